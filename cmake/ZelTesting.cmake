@@ -1,0 +1,29 @@
+# zel_test(name SOURCES a.cpp b.cpp [LIBS ...] [LABELS unit thread integration ...]
+#          [WRAPPER script args...] [TIMEOUT seconds])
+#
+# Builds a GoogleTest program linked with the library's static archive and the
+# test oracles. Without WRAPPER every test case becomes a ctest test (with the
+# given labels). With WRAPPER the whole program runs as one ctest test under
+# that script (which starts the daemons it needs and then runs "$@").
+#
+# Labels: "unit" tests need nothing outside the process and also run under
+# AddressSanitizer/UndefinedBehaviorSanitizer; "thread" tests also run under
+# ThreadSanitizer; "integration" tests talk to real daemons or programs.
+function(zel_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zel_static zel_oracles GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    ZEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_WRAPPER)
+    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
