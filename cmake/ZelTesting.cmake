@@ -1,3 +1,6 @@
+# Called from tests/<subsystem>/<area>.cmake; relative sources are taken from
+# that file's folder (ZEL_TEST_DIR).
+#
 # zel_test(name SOURCES a.cpp b.cpp [LIBS ...] [LABELS unit thread integration ...]
 #          [WRAPPER script args...] [TIMEOUT seconds])
 #
@@ -11,7 +14,15 @@
 # ThreadSanitizer; "integration" tests talk to real daemons or programs.
 function(zel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  set(srcs "")
+  foreach(s ${T_SOURCES})
+    if(IS_ABSOLUTE ${s})
+      list(APPEND srcs ${s})
+    else()
+      list(APPEND srcs ${ZEL_TEST_DIR}/${s})
+    endif()
+  endforeach()
+  add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE zel_static zel_oracles GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -20,7 +31,8 @@ function(zel_test name)
     set(T_TIMEOUT 300)
   endif()
   if(T_WRAPPER)
-    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

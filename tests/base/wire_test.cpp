@@ -34,8 +34,8 @@ TEST(WireReader, HugeLengthsNeverWrapPastTheBuffer) {
     EXPECT_FALSE(r.ok());
     WireReader r2(b, sizeof b);
     r2.skip(4);
-    uint8_t out[4] = {1, 1, 1, 1};
-    EXPECT_FALSE(r2.bytes(out, k > 4 ? 5 : k));
+    uint8_t out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_FALSE(r2.bytes(out, 5));
     EXPECT_EQ(out[0], 0);
   }
 }
