@@ -1,0 +1,7 @@
+#include "session/keyexchange.h"
+
+extern "C" {
+unsigned char masterKey[48];
+int keyset;
+int cryptEnable;
+}

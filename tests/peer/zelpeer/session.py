@@ -1,0 +1,276 @@
+"""The session side of the test server: one TCP session channel, the
+text protocol, the key exchange and both signatures."""
+
+import hashlib
+import json
+import secrets
+import socket
+import time
+
+from . import ber, codec, dsa
+from .prf import prf
+
+# First Oakley group of RFC 2409: the 768-bit MODP prime, generator 2.
+OAKLEY1_P = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A63A3620FFFFFFFFFFFFFFFF", 16)
+OAKLEY1_G = 2
+
+
+def parse_line(line: str):
+    """Message name and attributes of a line (key=value groups split at
+    spaces; the first '=' splits)."""
+    parts = line.rstrip("\n").split(" ")
+    attrs = {}
+    for p in parts[1:]:
+        if "=" in p:
+            k, v = p.split("=", 1)
+            attrs.setdefault(k, v)
+    return parts[0], attrs
+
+
+class PeerError(Exception):
+    pass
+
+
+class Report:
+    """Events written as JSON lines for the test to read."""
+
+    def __init__(self, path):
+        self.f = open(path, "a", buffering=1) if path else None
+
+    def __call__(self, event, **kw):
+        if self.f:
+            kw["event"] = event
+            kw["t"] = round(time.time(), 3)
+            self.f.write(json.dumps(kw) + "\n")
+
+
+class SessionChannel:
+    def __init__(self, sock, report, timeout=30.0):
+        self.sock = sock
+        self.buf = b""
+        self.report = report
+        self.sock.settimeout(timeout)
+
+    def send(self, text: str, partial=False):
+        data = text.encode()
+        self.report("sent", line=text)
+        if partial:
+            # Send the line in small pieces with pauses, so the client's
+            # reader has to join them.
+            for i in range(0, len(data), 7):
+                self.sock.sendall(data[i:i + 7])
+                time.sleep(0.02)
+        else:
+            self.sock.sendall(data)
+
+    def recv_line(self) -> str:
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise PeerError("client closed the channel")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        text = line.decode() + "\n"
+        self.report("received", line=text)
+        return text
+
+
+class Session:
+    """One session channel as the server runs it."""
+
+    def __init__(self, chan, keys, report, options):
+        self.chan = chan
+        self.server_key, self.table = keys
+        self.report = report
+        self.opt = options
+        self.transcript = hashlib.sha1()
+        self.client = {}
+        self.key_type = None
+        self.master = None
+        self.y_dh = None
+        self.server_rand = None
+        self.server_dh_text = ""
+        self.client_pub = None
+
+    # -- transcript -------------------------------------------------------
+    def feed(self, text: str):
+        self.transcript.update(text.encode())
+
+    def check_client_signature(self, line: str, what: str):
+        marker = " clientSignature="
+        at = line.find(marker)
+        if at < 0:
+            raise PeerError(f"{what} carries no client signature")
+        prefix = line[:at + 1]
+        self.feed(prefix)
+        digest = self.transcript.copy().digest()
+        sig = line[at + 1:].rstrip("\n").split("=", 1)[1]
+        if ":" not in sig:
+            raise PeerError(f"{what}: malformed signature")
+        r_text, s_text = sig.split(":", 1)
+        r, s = codec.b64_to_big(r_text), codec.b64_to_big(s_text)
+        p, q, g, y = self.client_pub
+        ok = dsa.verify_with_library(p, q, g, y, digest, r, s)
+        self.report("client_signature", message=what, ok=ok)
+        if not ok:
+            raise PeerError(f"{what}: client signature does not verify")
+        self.feed(line[at + 1:])
+
+    # -- server signature -------------------------------------------------
+    def server_signature(self, enc_up, enc_down, with_rand: bool) -> str:
+        cr = self.client["clientRand"]
+        if with_rand:
+            fields = [cr, codec.b64_encode(self.server_rand), self.server_dh_text, enc_up, enc_down]
+        else:
+            fields = [cr, "", "", enc_up, enc_down]
+        if self.key_type:
+            fields.append(self.key_type)
+        text = ":".join(fields)
+        h = int.from_bytes(hashlib.sha1(text.encode()).digest(), "big")
+        k = self.server_key
+        r, s = dsa.sign_plain(k["p"], k["q"], k["g"], k["x"], h)
+        if self.opt.scenario == "tampered-sig":
+            s = s ^ 1
+        if self.opt.scenario == "bad-sig":
+            r, s = dsa.sign_plain(k["p"], k["q"], k["g"], (k["x"] + 1) % k["q"] or 1, h)
+        return f"{codec.big_to_b64(r)}:{codec.big_to_b64(s)}"
+
+    def new_exchange(self):
+        self.server_rand = secrets.token_bytes(32)
+        self.y_dh = secrets.randbelow(OAKLEY1_P - 3) + 2
+        self.server_dh_text = codec.big_to_b64(pow(OAKLEY1_G, self.y_dh, OAKLEY1_P), 24)
+
+    def derive_master(self):
+        client_dh = codec.b64_to_big(self.client["clientDH"])
+        if not 1 < client_dh < OAKLEY1_P - 1:
+            raise PeerError("client Diffie-Hellman value out of range")
+        shared = pow(client_dh, self.y_dh, OAKLEY1_P)
+        words = codec.words_of(shared)
+        pre = shared.to_bytes(4 * words, "big").ljust(96, b"\0")
+        client_rand = codec.b64_decode(self.client["clientRand"])[:32].ljust(32, b"\0")
+        seed = b"master secret" + client_rand + self.server_rand
+        self.master = prf(pre, seed, 48, compat=True)
+        self.report("master_key", hex=self.master.hex())
+
+    # -- the dialogue -----------------------------------------------------
+    def expect(self, name):
+        line = self.chan.recv_line()
+        got, attrs = parse_line(line)
+        while got in ("keepAliveReq",):
+            self.answer_keepalive(attrs)
+            line = self.chan.recv_line()
+            got, attrs = parse_line(line)
+        if got != name:
+            raise PeerError(f"expected {name}, got {got}")
+        return line, attrs
+
+    def answer_keepalive(self, attrs):
+        self.chan.send("keepAliveCnf _=1\n")
+
+    def run(self):
+        opt = self.opt
+        line, attrs = self.expect("sessionReq")
+        if attrs.get("event") == "insert":
+            self.transcript = hashlib.sha1()
+        self.feed(line)
+        self.client.update(attrs)
+        for key in ("tokenSeq", "clientRand", "keyTypes", "id", "sn", "event", "state"):
+            if key not in attrs:
+                raise PeerError(f"sessionReq lacks {key}")
+        token = attrs["tokenSeq"]
+        self.report("session_request", tokenSeq=int(token), id=attrs["id"], keyTypes=attrs["keyTypes"])
+        if opt.scenario == "close-early":
+            return
+        if opt.scenario == "silent":
+            time.sleep(opt.hold)
+            return
+        offered = attrs["keyTypes"].split(",")
+        self.key_type = opt.key_type if opt.key_type in offered else offered[0]
+        enc = "none" if opt.scenario == "plain" else "rc4"
+        self.new_exchange()
+
+        # keyInf: the server's random, its Diffie-Hellman value, signed.
+        sig = self.server_signature(enc, enc, True)
+        key_inf = (f"keyInf tokenSeq={token} keyType={self.key_type} encUpType={enc} encDownType={enc} "
+                   f"serverRand={codec.b64_encode(self.server_rand)} serverDH={self.server_dh_text}")
+        if opt.scenario != "no-sig-keyinf":
+            key_inf += f" signature={sig}"
+        key_inf += "\n"
+        self.feed(key_inf)
+        self.chan.send(key_inf, partial=(opt.scenario == "partial-lines"))
+
+        line, attrs = self.expect("keyRsp")
+        self.client.update({k: v for k, v in attrs.items() if k in ("clientKey", "clientDH", "keyType", "sn")})
+        self.client["clientDH"] = attrs.get("clientDH", self.client.get("clientDH", ""))
+        blob = codec.b64_decode(attrs.get("clientKey", ""))
+        parsed = ber.parse_public_key(blob)
+        if parsed[0] == "full":
+            _, y, p, q, g = parsed
+        else:
+            _, y, index = parsed
+            e = self.table[index]
+            p, q, g = e["p"], e["q"], e["g"]
+        self.client_pub = (p, q, g, y)
+        fp = dsa.fingerprint(p, q, g, y)
+        self.report("client_key", form=parsed[0], md5=fp, id_matches=(fp == self.client["id"] == self.client["sn"]))
+        self.check_client_signature(line, "keyRsp")
+        if enc != "none":
+            self.derive_master()
+
+        # connInf: the grant, signed again (no new key material).
+        cur_token = int(token) - 1 if opt.scenario == "stale-token" else int(token)
+        conn = f"connInf access=allowed tokenSeq={cur_token} keyType={self.key_type} encUpType={enc} encDownType={enc}"
+        if opt.scenario == "rekey-conninf":
+            self.new_exchange()
+            conn += f" serverRand={codec.b64_encode(self.server_rand)} serverDH={self.server_dh_text}"
+            with_rand = True
+        else:
+            with_rand = False
+        if opt.scenario != "no-sig":
+            conn += f" signature={self.server_signature(enc, enc, with_rand)}"
+        if opt.use_real is not None:
+            conn += f" useReal={opt.use_real}"
+        conn += "\n"
+        self.feed(conn)
+        self.chan.send(conn, partial=(opt.scenario == "partial-lines"))
+        if opt.scenario == "rekey-conninf" and enc != "none":
+            self.derive_master()
+        if opt.scenario in ("stale-token",):
+            time.sleep(opt.hold)
+            return
+        if opt.scenario in ("bad-sig", "tampered-sig", "no-sig"):
+            line, attrs = self.expect("discReq")
+            self.report("disc_request", cause=attrs.get("cause"))
+            return
+
+        line, attrs = self.expect("connRsp")
+        self.check_client_signature(line, "connRsp")
+        self.report("connected", access=attrs.get("access"), pn=attrs.get("pn"), state=attrs.get("state"))
+
+        # Keep-alives both ways, then a disconnect.
+        deadline = time.time() + opt.hold
+        self.chan.send("keepAliveInf _=1\n")
+        got_rsp = False
+        self.chan.sock.settimeout(0.5)
+        while time.time() < deadline:
+            try:
+                line = self.chan.recv_line()
+            except socket.timeout:
+                continue
+            name, attrs = parse_line(line)
+            if name == "keepAliveRsp":
+                got_rsp = True
+                self.report("keepalive_response", state=attrs.get("state"))
+            elif name == "keepAliveReq":
+                self.report("keepalive_request", state=attrs.get("state"))
+                self.answer_keepalive(attrs)
+        self.chan.sock.settimeout(30)
+        if not got_rsp:
+            raise PeerError("no keepAliveRsp")
+        if opt.disconnect:
+            self.chan.send("discInf access=denied\n")
+            line, attrs = self.expect("discRsp")
+            self.report("disconnected", state=attrs.get("state"))
