@@ -1,0 +1,18 @@
+// LZ expansion of render-circuit payloads.
+//
+// A compressed payload is "LZ", an MSB-first bit stream of literal and copy
+// tokens, and "JH" starting at the first byte the bit stream did not touch.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Expands in[0..inlen) into out[0..outmax). Returns the number of bytes
+// written; -1 for a bad frame (missing or wrong "LZ"/"JH", input ending inside
+// a token, a copy from distance 0 or one that would pass outmax); 0 when a
+// copy would reach before the start of out. Never reads past in + inlen nor
+// writes at or past out + outmax.
+int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax);
+
+}
