@@ -25,6 +25,11 @@ function(zel_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE zel_static zel_oracles GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  # The library's own names (SHA1_Init, MD5_Final, HMAC_Update, ...) are also
+  # legacy names of the OpenSSL oracle, whose internals would otherwise bind
+  # to the test program's copies: keep the archive's symbols out of the
+  # program's dynamic table.
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,libzel_static.a)
   target_compile_definitions(${name} PRIVATE
     ZEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_TIMEOUT)
