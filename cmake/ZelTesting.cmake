@@ -40,7 +40,15 @@ function(zel_test name)
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # Labels are set by a script that ctest reads after the discovered tests:
+    # a list value (several labels) does not survive the PROPERTIES option.
+    if(T_LABELS)
+      set(labels_file ${CMAKE_BINARY_DIR}/${name}_labels.cmake)
+      file(WRITE ${labels_file}
+        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
   endif()
 endfunction()
