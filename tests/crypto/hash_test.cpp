@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/models.h"
 #include "crypto/oracle.h"
 
 namespace {
@@ -125,40 +126,11 @@ TEST(Sha1, CopiedContextIsIndependent) {
   EXPECT_EQ(hex(b, 20), sha1hex("hello world"));
 }
 
-// The compatible update as the server describes it, written over OpenSSL's
-// bare compression function: the current block is a 64-byte area whose bytes
-// stay until overwritten; a piece's whole 64-byte runs are each loaded into
-// that area and compressed regardless of what it held and of the position,
-// which does not move; the rest of the piece goes in byte by byte at the
-// position.
+// The compatible update against the model written from its description.
 struct CompatModel {
-  uint32_t h[5] = {kSha1Iv[0], kSha1Iv[1], kSha1Iv[2], kSha1Iv[3], kSha1Iv[4]};
-  unsigned char blk[64] = {};
-  size_t pos = 0;
-  uint32_t count = 0;
-
-  void put(unsigned char b) {
-    blk[pos++] = b;
-    if (pos == 64) {
-      oracle::sha1Compress(h, blk);
-      pos = 0;
-    }
-  }
-  void update(const unsigned char* p, size_t n) {
-    count += uint32_t(n);
-    for (size_t r = 0; r < n / 64; ++r) {
-      std::memcpy(blk, p + 64 * r, 64);
-      oracle::sha1Compress(h, blk);
-    }
-    for (size_t k = n - n % 64; k < n; ++k) put(p[k]);
-  }
-  std::string final() {
-    put(0x80);
-    while (pos != 56) put(0);
-    uint64_t bits = uint64_t(count) * 8;
-    for (int k = 7; k >= 0; --k) put(uint8_t(bits >> (8 * k)));
-    return wordsHex(h);
-  }
+  model::CompatSha1 m;
+  void update(const unsigned char* p, size_t n) { m.update(p, n); }
+  std::string final() { return hex(m.final()); }
 };
 
 std::string compatDigest(const std::vector<Bytes>& pieces) {

@@ -1,0 +1,121 @@
+#include "crypto/arc4.h"
+
+#include <cstring>
+
+#include "crypto/prf.h"
+#include "crypto/wipe.h"
+
+namespace {
+
+// Runs the generator over len bytes, XORing the keystream into buf.
+void crypt(unsigned char* buf, int len, Arc4State* st) {
+  if (len <= 0) return;
+  unsigned char* S = st->S;
+  uint32_t i = st->i, j = st->j;
+  for (int n = 0; n < len; ++n) {
+    i = (i + 1) & 0xFF;
+    const unsigned char si = S[i];
+    j = (j + si) & 0xFF;
+    const unsigned char sj = S[j];
+    S[i] = sj;
+    S[j] = si;
+    buf[n] ^= S[(si + sj) & 0xFF];
+  }
+  st->i = i;
+  st->j = j;
+  st->position = int32_t(uint32_t(st->position) + uint32_t(len));
+}
+
+void forward(Arc4State* st, uint32_t steps) {
+  unsigned char* S = st->S;
+  uint32_t i = st->i, j = st->j;
+  for (uint32_t n = 0; n < steps; ++n) {
+    i = (i + 1) & 0xFF;
+    const unsigned char si = S[i];
+    j = (j + si) & 0xFF;
+    S[i] = S[j];
+    S[j] = si;
+  }
+  st->i = i;
+  st->j = j;
+}
+
+// Undoes one generator step per count.
+void backward(Arc4State* st, uint32_t steps) {
+  unsigned char* S = st->S;
+  uint32_t i = st->i, j = st->j;
+  for (uint32_t n = 0; n < steps; ++n) {
+    const unsigned char t = S[j];
+    S[j] = S[i];
+    S[i] = t;
+    j = (j - t) & 0xFF;
+    i = (i - 1) & 0xFF;
+  }
+  st->i = i;
+  st->j = j;
+}
+
+}  // namespace
+
+extern "C" {
+
+int gensubkey(unsigned char* out, const unsigned char* master, int outLen, const char* label, uint32_t keyId) {
+  if (outLen < 4 || !label) return -1;
+  const size_t L = strnlen(label, 64);
+  if (L >= 64) return -1;
+  unsigned char masked[64] = {};
+  const unsigned char id[4] = {uint8_t(keyId >> 24), uint8_t(keyId >> 16), uint8_t(keyId >> 8), uint8_t(keyId)};
+  for (size_t k = 0; k < L; ++k) masked[k] = uint8_t(label[k]) ^ id[k % 4];
+  std::memcpy(out, id, 4);
+  int r = PRF(master, 48, masked, int(L), out + 4, outLen - 4, PRF_SHA1_COMPAT, nullptr, nullptr);
+  zel::secure_zero(masked, sizeof masked);
+  return r;
+}
+
+void arc4_prepare_key(const unsigned char* key, int len, Arc4State* st) {
+  unsigned char* S = st->S;
+  for (int n = 0; n < 256; ++n) S[n] = uint8_t(n);
+  uint32_t j = 0;
+  int k = 0;
+  for (int i = 0; i < 256; ++i) {
+    const unsigned char kb = len > 0 ? key[k] : 0;
+    j = (j + S[i] + kb) & 0xFF;
+    const unsigned char t = S[i];
+    S[i] = S[j];
+    S[j] = t;
+    if (++k >= len) k = 0;
+  }
+  st->i = 0;
+  st->j = 0;
+  forward(st, 256);
+  st->position = 0;
+  uint32_t tag = 0;
+  for (int n = 0; n < 4; ++n) tag = tag << 8 | (n < len ? key[n] : 0);
+  st->keyTag = tag;
+}
+
+int32_t arc4enc(unsigned char* packet, int len, Arc4State* st) {
+  const int32_t before = st->position;
+  crypt(packet + 8, len, st);
+  return before;
+}
+
+int arc4dec(unsigned char* packet, int len, Arc4State* st, int32_t position) {
+  const uint32_t ahead = uint32_t(position) - uint32_t(st->position);
+  const uint32_t behind = uint32_t(st->position) - uint32_t(position);
+  if (ahead != 0) {
+    if (ahead <= uint32_t(ARC4_MAX_SEEK))
+      forward(st, ahead);
+    else if (behind <= uint32_t(ARC4_MAX_SEEK))
+      backward(st, behind);
+    else
+      return -1;
+    st->position = position;
+  }
+  crypt(packet + 8, len, st);
+  return 0;
+}
+
+void arc4(unsigned char* buf, int len, Arc4State* st) { crypt(buf, len, st); }
+
+}  // extern "C"
