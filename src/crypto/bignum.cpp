@@ -67,7 +67,7 @@ Bignum* itobig(uint32_t value) {
   n->length = 1;
   n->allocated = 1;
   n->words[0] = value;
-  ++bigNumsAllocated;
+  __atomic_add_fetch(&bigNumsAllocated, 1, __ATOMIC_RELAXED);  // numbers are made on several threads
   return n;
 }
 
@@ -77,7 +77,7 @@ void freeBignum(Bignum* n) {
   clib_free(n->words);
   zel::secure_clear(n, sizeof *n);
   clib_free(n);
-  --bigNumsAllocated;
+  __atomic_sub_fetch(&bigNumsAllocated, 1, __ATOMIC_RELAXED);
 }
 
 void trim(Bignum* n) { n->length = zel::big_len(n); }
