@@ -1,0 +1,103 @@
+#include "client/client.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "base/hashtable.h"
+#include "base/list.h"
+#include "base/thread.h"
+#include "client/mm.h"
+#include "client/settings.h"
+#include "media/video.h"
+
+extern "C" {
+
+KivCtx* kivCtxNew(void) {
+  auto* ctx = static_cast<KivCtx*>(std::calloc(1, sizeof(KivCtx)));
+  if (!ctx) return nullptr;
+  // Each constructor stands alone; only the registry, made last, takes the
+  // display of slot 1.
+  ctx->video = kivVideoNew();
+  ctx->settings = kivSettingsNew();
+  ctx->mm = kivMMNew(ctx->display);
+  return ctx;
+}
+
+void kivCtxDelete(KivCtx* ctx) {
+  if (!ctx) return;
+  kivVideoDelete(ctx->video);
+  std::free(ctx->mtu);  // the MTU record owns no memory of its own
+  kivSettingsDelete(ctx->settings);
+  kivMMDelete(ctx->mm);  // also deletes the shared display of slot 1
+  std::free(ctx);
+}
+
+KivSession* kivClientGetSession(KivCtx* ctx) { return ctx->session; }
+KivDisplay* kivClientGetDisplay(KivCtx* ctx) { return ctx->display; }
+KivVideo* kivClientGetVideo(KivCtx* ctx) { return ctx->video; }
+KivNet* kivClientGetNet(KivCtx* ctx) { return ctx->net; }
+KivAudio* kivClientGetAudio(KivCtx* ctx) { return ctx->audio; }
+KivInput* kivClientGetInput(KivCtx* ctx) { return ctx->input; }
+KivRender* kivClientGetRender(KivCtx* ctx) { return ctx->render; }
+KivDevice* kivClientGetDevice(KivCtx* ctx) { return ctx->device; }
+KivMTU* kivClientGetMTU(KivCtx* ctx) { return ctx->mtu; }
+KivSettings* kivClientGetSettings(KivCtx* ctx) { return ctx->settings; }
+KivRDD* kivClientGetRDD(KivCtx* ctx) { return ctx->rdd; }
+KivMM* kivClientGetMultimedia(KivCtx* ctx) { return ctx->mm; }
+
+}  // extern "C"
+
+namespace {
+
+KivHashTable* g_threads = nullptr;
+
+int compare_names(const void* a, const void* b) {
+  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+// The registry keeps thread identifiers as table values.
+void* id_value(pthread_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+bool is_self(void* value) {
+  return value && pthread_equal(static_cast<pthread_t>(reinterpret_cast<uintptr_t>(value)), kivThreadSelf());
+}
+
+}  // namespace
+
+extern "C" {
+
+KivHashTable* kivClientThreadCheckInit(void) {
+  // A new table each time; the old one's pairs go with it (the names belong
+  // to the callers).
+  if (g_threads) kivHashTableDelete(g_threads);
+  g_threads = kivHashTableNew(0, compare_names);
+  return g_threads;
+}
+
+void kivClientSetThread(const char* name) {
+  if (!g_threads) return;
+  kivHashTableInsert(g_threads, const_cast<char*>(name), id_value(kivThreadSelf()));
+}
+
+int kivClientInThread(const char* name) {
+  if (!g_threads) return 0;
+  return is_self(kivHashTableLookup(g_threads, const_cast<char*>(name))) ? 1 : 0;
+}
+
+const char* kivClientThisThreadName(void) {
+  const char* found = "Unamed";
+  if (!g_threads) return found;
+  KivList* keys = kivHashTableGetKeys(g_threads);
+  for (KivList* n = keys; n; n = kivListNext(n)) {
+    void* key = kivListGetData(n);
+    if (is_self(kivHashTableLookup(g_threads, key))) {
+      found = static_cast<const char*>(key);
+      break;
+    }
+  }
+  kivListDelete(keys, 0);
+  return found;
+}
+
+}  // extern "C"

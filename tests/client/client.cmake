@@ -1,0 +1,2 @@
+zel_test(test_client_settings SOURCES settings_test.cpp LABELS unit)
+zel_test(test_client_ctx SOURCES ctx_test.cpp LABELS unit thread)
