@@ -4,82 +4,15 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-// ------------------------------------------------------------- platform side
-//
-// The platform mutexes and conditions under the kernel-style records.
-// Conditions wait on the monotonic clock, so a step of the wall clock neither
-// stretches nor cuts a timed wait.
-
-pthread_mutex_t* plat_mutex_new() {
-  auto* m = new (std::nothrow) pthread_mutex_t;
-  if (m && pthread_mutex_init(m, nullptr) != 0) {
-    delete m;
-    m = nullptr;
-  }
-  return m;
-}
-
-void plat_mutex_delete(void* m) {
-  if (!m) return;
-  auto* pm = static_cast<pthread_mutex_t*>(m);
-  pthread_mutex_destroy(pm);
-  delete pm;
-}
-
-pthread_cond_t* plat_cond_new() {
-  auto* c = new (std::nothrow) pthread_cond_t;
-  if (!c) return nullptr;
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  int rc = pthread_cond_init(c, &attr);
-  pthread_condattr_destroy(&attr);
-  if (rc != 0) {
-    delete c;
-    return nullptr;
-  }
-  return c;
-}
-
-void plat_cond_delete(void* c) {
-  if (!c) return;
-  auto* pc = static_cast<pthread_cond_t*>(c);
-  pthread_cond_destroy(pc);
-  delete pc;
-}
-
-// The mutex under which static mutexes are made on first use; the innermost
-// lock of all.
-pthread_mutex_t static_init_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-pthread_mutex_t* static_slot_get(void** slot) {
-  pthread_mutex_lock(&static_init_mutex);
-  if (!*slot) *slot = plat_mutex_new();
-  auto* m = static_cast<pthread_mutex_t*>(*slot);
-  pthread_mutex_unlock(&static_init_mutex);
-  return m;
-}
-
-pthread_mutex_t* platform_of(shim_mutex* m) {
-  if (m->is_static) return static_slot_get(&m->slot);
-  return static_cast<pthread_mutex_t*>(m->mutex);
-}
-
-void plat_cond_wait_ms(void* cond, pthread_mutex_t* mutex, long ms) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_nsec += ms * 1000000L;
-  ts.tv_sec += ts.tv_nsec / 1000000000L;
-  ts.tv_nsec %= 1000000000L;
-  pthread_cond_timedwait(static_cast<pthread_cond_t*>(cond), mutex, &ts);
-}
+// The platform mutex of a kernel-style mutex; a static one's is made on first
+// use (under the global static-init mutex) by its first lock.
+KivMutex* platform_of(shim_mutex* m) { return m->is_static ? &m->slot : m->mutex; }
 
 // ---------------------------------------------------------------- tick clock
 
@@ -112,9 +45,12 @@ struct SpawnArgs {
   void* arg;
 };
 
+// Nobody joins a spawned thread, so it detaches itself before its body runs:
+// its stack goes back to the system when it ends.
 void* spawn_trampoline(void* p) {
   SpawnArgs a = *static_cast<SpawnArgs*>(p);
   delete static_cast<SpawnArgs*>(p);
+  pthread_detach(pthread_self());
   return a.fn(a.arg);
 }
 
@@ -135,14 +71,13 @@ int cap_want(const cq_ring* ring, int want) {
 // Wakes the other side after a move: its mutex is held only for the test of
 // its waiting flag and the signal, and at most one signal goes out per pass of
 // its waiting loop.
-void ring_wake(void* mutex, void* cond, int& waiting, int& count, int& seen) {
-  auto* m = static_cast<pthread_mutex_t*>(mutex);
-  pthread_mutex_lock(m);
+void ring_wake(KivMutex* mutex, KivCond* cond, int& waiting, int& count, int& seen) {
+  kivMutexLock(mutex);
   if (waiting && count != seen) {
     seen = count;
-    pthread_cond_signal(static_cast<pthread_cond_t*>(cond));
+    kivCondSignal(cond);
   }
-  pthread_mutex_unlock(m);
+  kivMutexUnlock(mutex);
 }
 
 const char* text_or_null(const char* s) { return s ? s : "(null)"; }
@@ -226,35 +161,45 @@ void kmemavailprint(void) {}
 void no_mem_exit(void) {}
 
 void mutex_init(shim_mutex* m, const char* /*name*/) {
-  m->mutex = plat_mutex_new();
-  m->slot = nullptr;
+  m->mutex = kivMutexNew();
+  m->slot = KivMutexStatic KIV_MUTEX_STATIC_INIT;
   m->is_static = 0;
 }
 
 void mutex_free(shim_mutex* m) {
-  plat_mutex_delete(m->mutex);
+  kivMutexDelete(m->mutex);
   m->mutex = nullptr;
 }
 
-void mutex_enter(shim_mutex* m) { pthread_mutex_lock(platform_of(m)); }
-void mutex_exit(shim_mutex* m) { pthread_mutex_unlock(platform_of(m)); }
+void mutex_enter(shim_mutex* m) {
+  if (m->is_static)
+    kivMutexStaticLock(&m->slot);
+  else
+    kivMutexLock(m->mutex);
+}
 
-void cv_init(shim_cv* cv, const char* /*name*/) { cv->cond = plat_cond_new(); }
+void mutex_exit(shim_mutex* m) {
+  if (m->is_static)
+    kivMutexStaticUnlock(&m->slot);
+  else
+    kivMutexUnlock(m->mutex);
+}
+
+void cv_init(shim_cv* cv, const char* /*name*/) { cv->cond = kivCondNew(); }
 
 void cv_free(shim_cv* cv) {
-  plat_cond_delete(cv->cond);
+  kivCondDelete(cv->cond);
   cv->cond = nullptr;
 }
 
-void cv_wait(shim_cv* cv, shim_mutex* m) {
-  pthread_cond_wait(static_cast<pthread_cond_t*>(cv->cond), platform_of(m));
-}
+// The caller holds m, so a static m's mutex exists already.
+void cv_wait(shim_cv* cv, shim_mutex* m) { kivCondWait(cv->cond, platform_of(m)); }
 
 void cv_timed_wait(shim_cv* cv, shim_mutex* m, const tick_time* /*when*/) {
-  plat_cond_wait_ms(cv->cond, platform_of(m), 1);
+  kivCondTimedWait(cv->cond, platform_of(m), 1);
 }
 
-void cv_broadcast(shim_cv* cv) { pthread_cond_broadcast(static_cast<pthread_cond_t*>(cv->cond)); }
+void cv_broadcast(shim_cv* cv) { kivCondBroadcast(cv->cond); }
 
 void net_lock(void) { mutex_enter(&net_mutex); }
 void net_unlock(void) { mutex_exit(&net_mutex); }
@@ -262,21 +207,17 @@ void net_unlock(void) { mutex_exit(&net_mutex); }
 int proc_spawn(const char* /*name*/, proc_fn fn, void* arg, ...) {
   auto* a = new (std::nothrow) SpawnArgs{fn, arg};
   if (!a) return -1;
-  // Nobody joins a spawned thread, so it is detached: its stack goes back to
-  // the system when it ends.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, spawn_trampoline, a);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  KivThread* t = kivThreadCreate(spawn_trampoline, a);
+  if (!t) {
     delete a;
     return -1;
   }
+  kivThreadDelete(t);
   return 0;
 }
 
+// A spawned thread is detached and nobody collects its exit value, so it ends
+// without one (kivThreadExit would leave a heap word behind).
 void proc_exit(void) { pthread_exit(nullptr); }
 
 cq_ring* cq_init(uint32_t n, int flags) {
@@ -287,10 +228,10 @@ cq_ring* cq_init(uint32_t n, int flags) {
   auto* ring = new (mem) cq_ring{};
   ring->size = n;
   ring->slots = reinterpret_cast<cq_slot*>(ring + 1);
-  ring->prod_cond = plat_cond_new();
-  ring->prod_mutex = plat_mutex_new();
-  ring->cons_cond = plat_cond_new();
-  ring->cons_mutex = plat_mutex_new();
+  ring->prod_cond = kivCondNew();
+  ring->prod_mutex = kivMutexNew();
+  ring->cons_cond = kivCondNew();
+  ring->cons_mutex = kivMutexNew();
   if (!ring->prod_cond || !ring->prod_mutex || !ring->cons_cond || !ring->cons_mutex) {
     cq_free(ring);
     return nullptr;
@@ -300,10 +241,10 @@ cq_ring* cq_init(uint32_t n, int flags) {
 
 void cq_free(cq_ring* ring) {
   if (!ring) return;
-  plat_cond_delete(ring->prod_cond);
-  plat_mutex_delete(ring->prod_mutex);
-  plat_cond_delete(ring->cons_cond);
-  plat_mutex_delete(ring->cons_mutex);
+  kivCondDelete(ring->prod_cond);
+  kivMutexDelete(ring->prod_mutex);
+  kivCondDelete(ring->cons_cond);
+  kivMutexDelete(ring->cons_mutex);
   ring->~cq_ring();
   kfree(ring);
 }
@@ -314,18 +255,17 @@ int cq_wait_producer(cq_ring* ring, int want) {
   const uint32_t w = ring->write.load(std::memory_order_relaxed);
   int64_t room = ring_room(n, ring->read.load(std::memory_order_acquire), w);
   if (room >= want) return int(room);
-  auto* m = static_cast<pthread_mutex_t*>(ring->prod_mutex);
-  pthread_mutex_lock(m);
+  kivMutexLock(ring->prod_mutex);
   ring->prod_waiting = 1;
   for (;;) {
     ++ring->prod_wait_count;
     room = ring_room(n, ring->read.load(std::memory_order_acquire), w);
     if (room >= want) break;
-    pthread_cond_wait(static_cast<pthread_cond_t*>(ring->prod_cond), m);
+    kivCondWait(ring->prod_cond, ring->prod_mutex);
   }
   ring->prod_waiting = 0;
   ring->prod_wait_seen = ring->prod_wait_count;
-  pthread_mutex_unlock(m);
+  kivMutexUnlock(ring->prod_mutex);
   return int(room);
 }
 
@@ -344,18 +284,17 @@ int cq_wait_consumer(cq_ring* ring, int want) {
   const uint32_t r = ring->read.load(std::memory_order_relaxed);
   int64_t fill = ring_fill(n, r, ring->write.load(std::memory_order_acquire));
   if (fill >= want) return int(fill);
-  auto* m = static_cast<pthread_mutex_t*>(ring->cons_mutex);
-  pthread_mutex_lock(m);
+  kivMutexLock(ring->cons_mutex);
   ring->cons_waiting = 1;
   for (;;) {
     ++ring->cons_wait_count;
     fill = ring_fill(n, r, ring->write.load(std::memory_order_acquire));
     if (fill >= want) break;
-    pthread_cond_wait(static_cast<pthread_cond_t*>(ring->cons_cond), m);
+    kivCondWait(ring->cons_cond, ring->cons_mutex);
   }
   ring->cons_waiting = 0;
   ring->cons_wait_seen = ring->cons_wait_count;
-  pthread_mutex_unlock(m);
+  kivMutexUnlock(ring->cons_mutex);
   return int(fill);
 }
 

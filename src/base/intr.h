@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/thread.h"
+
 extern "C" {
 
 // ---------------------------------------------------------------- tick clock
@@ -56,14 +58,14 @@ void no_mem_exit(void);
 // defined in static storage as SHIM_MUTEX_STATIC_INIT and its platform mutex
 // is made on first use.
 struct shim_mutex {
-  void* mutex;    // the platform mutex of an ordinary mutex, null for a static one
-  void* slot;     // the platform mutex of a static one, null until first use
-  int is_static;  // non-zero for a static mutex
+  KivMutex* mutex;      // an ordinary mutex's own, null for a static one
+  KivMutexStatic slot;  // a static one's, made on first use
+  int is_static;        // non-zero for a static mutex
 };
-#define SHIM_MUTEX_STATIC_INIT {nullptr, nullptr, 1}
+#define SHIM_MUTEX_STATIC_INIT {nullptr, KIV_MUTEX_STATIC_INIT, 1}
 
 struct shim_cv {
-  void* cond;
+  KivCond* cond;
 };
 
 void mutex_init(shim_mutex* m, const char* name);
@@ -84,7 +86,7 @@ void net_unlock(void);
 
 // -------------------------------------------------------------------- threads
 
-typedef void* (*proc_fn)(void*);
+typedef KivThreadFunc proc_fn;
 // Starts fn(arg) on a detached thread; the name and any further arguments
 // (stack size, priority, flags) are ignored. 0, or -1 when no thread starts.
 int proc_spawn(const char* name, proc_fn fn, void* arg, ...);
@@ -110,10 +112,10 @@ struct cq_ring {
   std::atomic<uint32_t> write;
   int prod_waiting, prod_wait_count, prod_wait_seen;
   int cons_waiting, cons_wait_count, cons_wait_seen;
-  void* prod_cond;
-  void* prod_mutex;
-  void* cons_cond;
-  void* cons_mutex;
+  KivCond* prod_cond;
+  KivMutex* prod_mutex;
+  KivCond* cons_cond;
+  KivMutex* cons_mutex;
   cq_slot* slots;  // size + 1 slots, right after the header
 };
 

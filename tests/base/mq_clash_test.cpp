@@ -128,7 +128,10 @@ TEST(MqNameClash, NoDynamicRelocationNamesASymbolTheLibraryDefines) {
     std::istringstream f(line);
     std::string num, value, size, type, bind, vis, ndx, name;
     if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
-    if (ndx != "UND" && (type == "FUNC" || type == "OBJECT")) defined.insert(name.substr(0, name.find('@')));
+    // (GNU unique objects, such as the C++ library's inline constants, are
+    // shared process-wide by design and always bound at load time.)
+    if (ndx != "UND" && bind != "UNIQUE" && (type == "FUNC" || type == "OBJECT"))
+      defined.insert(name.substr(0, name.find('@')));
   }
   ASSERT_TRUE(defined.count("mq_send") && defined.count("mq_receive"));
 
