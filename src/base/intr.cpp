@@ -1,6 +1,8 @@
 // The kernel-style layer: tick clock, memory, locks, spawning, rings, reports.
 #include "base/intr.h"
 
+#include "base/log.h"
+
 #include <pthread.h>
 #include <time.h>
 
@@ -308,6 +310,8 @@ void cq_consumed(cq_ring* ring, int k) {
 }
 
 void assert_fail(const char* file, int line, const char* expression, const char* message) {
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "assert_fail %s %d %s %s", text_or_null(file), line,
+         text_or_null(expression), text_or_null(message));
   std::printf("assert_fail %s %d %s %s\n", text_or_null(file), line, text_or_null(expression),
               text_or_null(message));
   std::fflush(stdout);
@@ -315,6 +319,7 @@ void assert_fail(const char* file, int line, const char* expression, const char*
 
 void(assert)(int value) {
   if (value) return;
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "assert ");
   std::printf("assert ? \n");
   std::fflush(stdout);
 }

@@ -1,5 +1,7 @@
 #include "base/intr.h"
 
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -218,7 +222,10 @@ TEST(Spawn, ProcExitEndsTheCallingThread) {
   EXPECT_EQ(step.load(), 1);
 }
 
-TEST(Reports, AssertFailPrintsTheLineAndCarriesOn) {
+TEST(Reports, AssertFailLogsAndPrintsTheLineAndCarriesOn) {
+  std::string path = testing::TempDir() + "intr_assert.log";
+  kivLoggingInit(KIV_LOG_WARNING, path.c_str());
+  kivLoggingSetDomains(KIV_LOG_MULTIMEDIA);
   testing::internal::CaptureStdout();
   assert_fail("vidplay.c", 1519, "lbolt_hz > 0", "msg");
   assert_fail("mqueue", 232, "loc", nullptr);
@@ -228,6 +235,15 @@ TEST(Reports, AssertFailPrintsTheLineAndCarriesOn) {
             "assert_fail vidplay.c 1519 lbolt_hz > 0 msg\n"
             "assert_fail mqueue 232 loc (null)\n"
             "assert ? \n");
+  kivLoggingSetDomains(0);
+  std::ifstream f(path);
+  std::stringstream log;
+  log << f.rdbuf();
+  std::string text = log.str();
+  EXPECT_NE(text.find("MULTIMEDIA\t("), std::string::npos) << text;
+  EXPECT_NE(text.find("): assert_fail vidplay.c 1519 lbolt_hz > 0 msg\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("): assert_fail mqueue 232 loc (null)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("): assert \n"), std::string::npos) << text;
   EXPECT_EQ(min(-3, 2), -3);
   EXPECT_EQ(max(-3, 2), 2);
   EXPECT_EQ((MIN)(7, 7), 7);
