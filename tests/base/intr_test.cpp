@@ -161,16 +161,16 @@ TEST(Locks, TimedWaitsEndSoonAndLetDeadlinesLoopsFinish) {
   shim_cv cv;
   mutex_init(&m, "m");
   cv_init(&cv, "cv");
-  tick_time when;
-  time_cv2lbolt(30, &when);
-  int passes = 0;
+  tick_time far, when;
   mutex_enter(&m);
-  while (!time_isafter(&when)) {
-    cv_timed_wait(&cv, &m, &when);
-    ++passes;
-  }
+  // One wait is a short step, not the whole time to the deadline ...
+  time_cv2lbolt(60000, &far);
+  cv_timed_wait(&cv, &m, &far);
+  EXPECT_EQ(time_isafter(&far), 0);
+  // ... so a loop on the deadline ends soon after it.
+  time_cv2lbolt(30, &when);
+  while (!time_isafter(&when)) cv_timed_wait(&cv, &m, &when);
   mutex_exit(&m);
-  EXPECT_GT(passes, 1);  // each wait is a short step, not the whole deadline
   cv_free(&cv);
   mutex_free(&m);
 }
