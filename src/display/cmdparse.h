@@ -1,0 +1,77 @@
+// The display command parser's view of the rest of the client.
+//
+// kivCmdParse takes everything from the client context; the parser itself
+// works on a ParseEnv, so that the replay tool and the tests can run it on a
+// display of their own and watch what it hands on.
+#pragma once
+
+#include <cstdint>
+
+#include "display/display.h"
+#include "display/render.h"
+
+namespace zel {
+
+// Opcodes of the downstream display commands.
+enum : uint8_t {
+  N_SET32 = 0xA1, N_FILL = 0xA2, N_GLYPH = 0xA3, N_COPY = 0xA4, N_BILEVEL = 0xA5, N_SET24 = 0xA6,
+  N_YUV = 0xA7, N_SET_DISPLAY = 0xA8, N_SET_CURSOR = 0xA9, N_SET_POINTER = 0xAA,
+  N_SET_LOCKS = 0xAB, N_DAMAGE_REPAIR = 0xAC, N_LC = 0xAD, N_SPANS = 0xAE, N_FLUSH = 0xAF,
+  N_LINESEGS = 0xB0, N_PLAY_AUDIO = 0xB1, N_REQ_AUDIO = 0xB2, N_KBD_ACK = 0xB9, N_DOROP = 0xBA,
+  N_ROPFILL = 0xBB, N_ROPSPAN = 0xBC, N_ROPLINE = 0xBD, N_DWT = 0xBF, N_ACTIVE_REG = 0xC7,
+  N_REQ_PERF = 0xD1, N_ENC_STREAM = 0xD2, N_REPLAY = 0xD3, N_DEVICE_CTRL = 0xD8,
+};
+
+// The opcode's name, or null for an unknown opcode.
+const char* opcode_name(uint8_t op);
+
+// Everything the parser hands to other parts of the client. The default
+// implementation (the one kivCmdParse uses) reaches them through the client
+// context; tests and tools record the calls instead.
+class ParseOutside {
+ public:
+  virtual ~ParseOutside() = default;
+  // The connection's request flags (bit 0 status body, bit 1 off-screen
+  // area, bit 2 command cache).
+  virtual int request_flags() = 0;
+  virtual void set_request_flags(int flags) = 0;
+  // The 24-bit time stamp of an upstream command.
+  virtual uint32_t time_stamp() = 0;
+  // Sends one upstream datagram payload.
+  virtual void write(const uint8_t* data, int len) = 0;
+  // The command cache: its size (made on first use), storing a command, and
+  // replaying n cached commands from first_seq.
+  virtual int cache_size() = 0;
+  virtual void cache_command(const uint8_t* cmd, int len) = 0;
+  virtual void replay(uint32_t own_seq, uint32_t first_seq, int count, uint8_t* position) = 0;
+  // Input side.
+  virtual void send_input_state(int all) = 0;
+  virtual void set_locks(int bits) = 0;
+  virtual void key_ack(uint32_t last_seq, uint32_t new_seq) = 0;
+  // Audio and devices; cmd has word 0 and the header in host order.
+  virtual void audio_play(uint8_t* cmd) = 0;
+  virtual void audio_req(uint8_t* cmd) = 0;
+  // Returns the command's length under the parser's incomplete-command rule.
+  virtual int device_ctrl(uint8_t* cmd, int bytes_left) = 0;
+  // A complete media stream command; header points at byte 12, in host order.
+  virtual void enc_stream(uint8_t* header, int x, int y, int width, int height) = 0;
+  virtual void icon_event(int icon, int value) = 0;
+};
+
+struct ParseEnv {
+  KivCtx* client = nullptr;
+  KivNetConn* conn = nullptr;
+  KivDisplay* display = nullptr;
+  KivRender* render = nullptr;
+  void* multimedia = nullptr;  // the multimedia registry (N_YUV)
+  ParseOutside* outside = nullptr;
+};
+
+// The parser proper (kivCmdParse without the context look-ups).
+int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh);
+
+// The two upstream replies.
+void send_capabilities(ParseEnv& env);
+void send_offscreen(ParseEnv& env);
+
+}  // namespace zel

@@ -1,0 +1,58 @@
+// The drawing-command handlers of the parser and what they share.
+//
+// Each handler gets the command with word 0 already in host order. It
+// returns the command's length; when the command is incomplete the length it
+// needs, with every byte it converted put back and word 0 restored last; or
+// a negative error (the command put back first).
+#pragma once
+
+#include <cstdint>
+
+#include "display/display.h"
+#include "display/pixels.h"
+#include "display/render.h"
+
+namespace zel {
+
+// A counted reference to the display's frame buffer for one command, given
+// back on every path.
+class FrameRef {
+ public:
+  explicit FrameRef(KivDisplay* display);
+  ~FrameRef();
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+  explicit operator bool() const { return pix_ != nullptr; }
+  const Surface& surface() const { return s_; }
+  KivPixbuf* pixbuf() const { return pix_; }
+
+ private:
+  KivDisplay* display_;
+  KivPixbuf* pix_;
+  Surface s_;
+};
+
+// Puts word 0 back into network order and returns result.
+inline int restore_word0(uint8_t* cmd, int result) {
+  swap32_in_place(cmd);
+  return result;
+}
+// Puts the header fields and word 0 back and returns result.
+inline int restore_header(uint8_t* cmd, int result) {
+  kivRenderBcpToNet(cmd);
+  return restore_word0(cmd, result);
+}
+
+// Rectangles, copies and bitmaps.
+int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left);
+int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left);
+int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop);
+int render_copy(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh);
+int render_glyph(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh);
+int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh);
+
+// Span lists and line segments.
+int render_spans(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop, bool fresh);
+int render_linesegs(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop);
+
+}  // namespace zel

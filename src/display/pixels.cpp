@@ -1,0 +1,158 @@
+#include "display/pixels.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace zel {
+
+void rop_masks(int op, uint32_t c24, uint32_t& a, uint32_t& x) {
+  const uint32_t c = c24 & 0xFFFFFFu;
+  const uint32_t nc = ~c;  // top byte all ones
+  const uint32_t all = 0xFFFFFFFFu;
+  switch (op & 15) {
+    case 0: a = 0; x = 0; break;          // clear
+    case 1: a = c; x = 0; break;          // and
+    case 2: a = c; x = c; break;          // and reverse
+    case 3: a = 0; x = c; break;          // copy
+    case 4: a = nc; x = 0; break;         // and inverted
+    case 5: a = all; x = 0; break;        // no-op
+    case 6: a = all; x = c; break;        // xor
+    case 7: a = nc; x = c; break;         // or
+    case 8: a = nc; x = nc; break;        // nor
+    case 9: a = all; x = nc; break;       // equivalent
+    case 10: a = all; x = all; break;     // invert
+    case 11: a = nc; x = all; break;      // or reverse
+    case 12: a = 0; x = nc; break;        // copy inverted
+    case 13: a = c; x = nc; break;        // or inverted
+    case 14: a = c; x = all; break;       // nand
+    default: a = 0; x = all; break;       // set
+  }
+}
+
+Rop reduce_rop(int op, uint32_t c24) {
+  uint32_t a, x;
+  rop_masks(op, c24, a, x);
+  Rop r;
+  if (a == 0) {
+    r.kind = kRopCopy;
+    r.mask = mask_to_pixel(x);
+  } else if (a == 0xFFFFFFFFu) {
+    r.kind = kRopXor;
+    r.mask = mask_to_pixel(x);
+  } else if (x == 0) {
+    r.kind = kRopAnd;
+    r.mask = mask_to_pixel(a);
+  } else {
+    r.kind = kRopSet;
+    r.mask = 0xFFFFFF;
+  }
+  return r;
+}
+
+bool clip_rect(int64_t& x, int64_t& y, int64_t& w, int64_t& h, int64_t max_x, int64_t max_y) {
+  if (x < 0) { w += x; x = 0; }
+  if (y < 0) { h += y; y = 0; }
+  if (x >= max_x || y >= max_y || w <= 0 || h <= 0) return false;
+  w = std::min(w, max_x - x);
+  h = std::min(h, max_y - y);
+  return true;
+}
+
+void fill_solid(const Surface& s, int x, int y, int w, int h, uint32_t pixel) {
+  for (int j = 0; j < h; ++j) {
+    uint32_t* p = s.row(y + j) + x;
+    std::fill(p, p + w, pixel);
+  }
+}
+
+template <int Kind, bool SetAlpha>
+static void fill_rop_rows(const Surface& s, int x, int y, int w, int h, uint32_t mask) {
+  for (int j = 0; j < h; ++j) {
+    uint32_t* p = s.row(y + j) + x;
+    for (int i = 0; i < w; ++i) {
+      if constexpr (Kind == kRopCopy) p[i] = (p[i] & 0xFF000000u) | mask;
+      else if constexpr (Kind == kRopXor) p[i] ^= mask;
+      else if constexpr (Kind == kRopAnd) p[i] &= mask | 0xFF000000u;
+      else if constexpr (SetAlpha) p[i] = 0xFFFFFFFFu;
+      else p[i] |= 0x00FFFFFFu;
+    }
+  }
+}
+
+void fill_rop(const Surface& s, int x, int y, int w, int h, const Rop& r, bool set_alpha) {
+  switch (r.kind) {
+    case kRopCopy: fill_rop_rows<kRopCopy, false>(s, x, y, w, h, r.mask); break;
+    case kRopXor: fill_rop_rows<kRopXor, false>(s, x, y, w, h, r.mask); break;
+    case kRopAnd: fill_rop_rows<kRopAnd, false>(s, x, y, w, h, r.mask); break;
+    default:
+      if (set_alpha) fill_solid(s, x, y, w, h, 0xFFFFFFFFu);
+      else fill_rop_rows<kRopSet, false>(s, x, y, w, h, 0);
+      break;
+  }
+}
+
+void copy_rect(const Surface& s, int sx, int sy, int dx, int dy, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  const size_t bytes = size_t(w) * 4;
+  if (sy < dy) {
+    // Source above the destination: bottom row first.
+    for (int j = h - 1; j >= 0; --j) std::memmove(s.row(dy + j) + dx, s.row(sy + j) + sx, bytes);
+  } else {
+    for (int j = 0; j < h; ++j) std::memmove(s.row(dy + j) + dx, s.row(sy + j) + sx, bytes);
+  }
+}
+
+static constexpr std::array<uint8_t, 256> make_reverse_table() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    int r = 0;
+    for (int b = 0; b < 8; ++b)
+      if (i & (1 << b)) r |= 0x80 >> b;
+    t[i] = uint8_t(r);
+  }
+  return t;
+}
+static constexpr auto kReverse = make_reverse_table();
+
+uint8_t bit_reverse(uint8_t b) { return kReverse[b]; }
+
+void draw_bitmap(const Surface& s, int x, int y, int w, int h, const uint8_t* bits,
+                 uint32_t fg, const uint32_t* bg) {
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x >= s.width || y >= s.rows) return;
+  const size_t row_bytes = (size_t(w) + 7) / 8;
+  const int visible = std::min(w, s.width - x);
+  for (int j = 0; j < h && y + j < s.rows; ++j) {
+    const uint8_t* b = bits + size_t(j) * row_bytes;
+    uint32_t* p = s.row(y + j) + x;
+    for (int i = 0; i < visible; ++i) {
+      if (b[i >> 3] >> (i & 7) & 1) p[i] = fg;
+      else if (bg) p[i] = *bg;
+    }
+  }
+}
+
+void draw_set32(const Surface& s, int x, int y, int w, int h, const uint8_t* data) {
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x >= s.width || y >= s.rows) return;
+  const int cols = std::min(w, s.width - x);
+  for (int j = 0; j < h && y + j < s.rows; ++j) {
+    const uint8_t* d = data + size_t(j) * size_t(w) * 4;
+    uint32_t* p = s.row(y + j) + x;
+    for (int i = 0; i < cols; ++i, d += 4)
+      p[i] = 0xFF000000u | uint32_t(d[3]) << 16 | uint32_t(d[2]) << 8 | d[1];
+  }
+}
+
+void draw_set24(const Surface& s, int x, int y, int w, int h, const uint8_t* data) {
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x >= s.width || y >= s.rows) return;
+  const size_t row_bytes = (size_t(w) * 3 + 3) / 4 * 4;
+  const int cols = std::min(w, s.width - x);
+  for (int j = 0; j < h && y + j < s.rows; ++j) {
+    const uint8_t* d = data + size_t(j) * row_bytes;
+    uint32_t* p = s.row(y + j) + x;
+    for (int i = 0; i < cols; ++i, d += 3)
+      p[i] = 0xFF000000u | uint32_t(d[2]) << 16 | uint32_t(d[1]) << 8 | d[0];
+  }
+}
+
+}  // namespace zel

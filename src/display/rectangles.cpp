@@ -1,0 +1,192 @@
+// N_SET32, N_SET24, N_FILL/N_ROPFILL, N_COPY, N_GLYPH, N_BILEVEL and the
+// fill routine.
+#include <cstdint>
+
+#include "base/log.h"
+#include "base/pixbuf.h"
+#include "base/wire.h"
+#include "display/handlers.h"
+
+namespace zel {
+
+FrameRef::FrameRef(KivDisplay* display)
+    : display_(display), pix_(display ? kivDisplayGetFrameBuffer(display) : nullptr) {
+  if (!pix_) return;
+  s_.pixels = reinterpret_cast<uint32_t*>(kivPixbufGetPixels(pix_));
+  s_.width = kivPixbufGetWidth(pix_);
+  s_.height = kivPixbufGetHeight(pix_);
+  s_.rows = kivPixbufGetOffScreenHeight(pix_);
+  s_.stride = size_t(kivPixbufGetRowStride(pix_)) / 4;
+  if (!s_.pixels || s_.width <= 0 || s_.height <= 0 || s_.rows < s_.height) s_ = Surface{};
+}
+
+FrameRef::~FrameRef() {
+  if (pix_) kivDisplayPixbufRelease(display_, pix_);
+}
+
+namespace {
+
+// The visible-frame test of the fills and copies: the whole rectangle inside.
+bool inside_visible(const Surface& s, int x, int y, int w, int h) {
+  return x < s.width && y < s.height && int64_t(x) + w <= s.width && int64_t(y) + h <= s.height;
+}
+
+void log_out_of_bounds_rect(int x, int y, int w, int h) {
+  kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING,
+         "Command range out of bounds for rectangle x=%d, y=%d, width=%d, height=%d", x, y, w, h);
+}
+
+}  // namespace
+
+int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left) {
+  if (bytes_left < 12) return restore_word0(cmd, 12);
+  kivRenderBcpToHost(cmd);
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lRowStride:%d lWordWidth:%d pCmdSeq->width:%d pCmdSeq->height:%d",
+         w * 4, w, w, h);
+  const int64_t area = int64_t(w) * h;
+  if (area < 1 || area > 512) return restore_header(cmd, -8);
+  const int len = int(12 + 4 * area);
+  if (bytes_left < len) return restore_header(cmd, len);
+  FrameRef f(display);
+  if (!f) return len;
+  draw_set32(f.surface(), x, y, w, h, cmd + 12);
+  kivRenderUpdateRectangleCommand(display, cmd);
+  return len;
+}
+
+int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left) {
+  if (bytes_left < 12) return restore_word0(cmd, 12);
+  kivRenderBcpToHost(cmd);
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  const int64_t words = (int64_t(w) * 3 + 3) / 4;
+  kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lRowStride:%d lWordWidth:%d cmd->width:%d cmd->height:%d",
+         int(words * 4), int(words), w, h);
+  const int64_t area = 4 * words * h;
+  if (area < 1 || area > 1536) return restore_header(cmd, -8);
+  const int len = int(12 + area);
+  if (bytes_left < len) return restore_header(cmd, len);
+  FrameRef f(display);
+  if (!f) return len;
+  draw_set24(f.surface(), x, y, w, h, cmd + 12);
+  kivRenderUpdateRectangleCommand(display, cmd);
+  return len;
+}
+
+int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop) {
+  if (bytes_left < 12) return restore_word0(cmd, 12);
+  kivRenderBcpToHost(cmd);
+  if (bytes_left < 16) return restore_header(cmd, 16);
+  FrameRef f(display);
+  if (!f) return 16;
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  if (!inside_visible(f.surface(), x, y, w, h)) {
+    log_out_of_bounds_rect(x, y, w, h);
+    return 16;
+  }
+  const uint32_t colour = load_be32(cmd + 12);
+  int rop = 0;
+  if (with_rop) {
+    rop = cmd[12] & 15;
+    if (rop == 0) rop = 16;
+  }
+  kivRenderDoFill(display, x, y, w, h, colour, rop);
+  return 16;
+}
+
+int render_copy(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh) {
+  if (bytes_left < 12) return restore_word0(cmd, 12);
+  kivRenderBcpToHost(cmd);
+  if (bytes_left < 16) return restore_header(cmd, 16);
+  if (fresh) {
+    swap16_in_place(cmd + 12);
+    swap16_in_place(cmd + 14);
+  }
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  const int sx = host16(cmd + 12), sy = host16(cmd + 14);
+  kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "N_COPY to x:%d y:%d width:%d height:%d from x:%d y:%d", x, y,
+         w, h, sx, sy);
+  FrameRef f(display);
+  if (!f) return 16;
+  const Surface& s = f.surface();
+  if (!inside_visible(s, x, y, w, h)) {
+    log_out_of_bounds_rect(x, y, w, h);
+    return 16;
+  }
+  if (!inside_visible(s, sx, sy, w, h)) {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING,
+           "Command range out of bounds for x=%d, y=%d, width=%d, height=%d", sx, sy, w, h);
+    return 16;
+  }
+  copy_rect(s, sx, sy, x, y, w, h);
+  kivRenderUpdateRectangleCommand(display, cmd);
+  return 16;
+}
+
+namespace {
+
+int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, bool bilevel) {
+  if (bytes_left < 12) return restore_word0(cmd, 12);
+  kivRenderBcpToHost(cmd);
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  const int64_t bitmap = (int64_t(w) + 7) / 8 * h;
+  const int64_t padded = (bitmap + 3) / 4 * 4;
+  const int head = bilevel ? 20 : 16;
+  if (bilevel)
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "N_BILEVEL: bl size=%d x=%d y=%d w=%d h=%d max=%d",
+           int(padded + 8), x, y, w, h, 544);
+  else
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lSize:%d, width:%d, height:%d pHas:%d", int(padded + 4), w,
+           h, bytes_left);
+  if (padded > (bilevel ? 512 : 516)) return restore_header(cmd, -8);
+  const int len = int(head + padded);
+  if (bytes_left < len) return restore_header(cmd, len);
+  uint8_t* bits = cmd + head;
+  if (fresh)
+    for (int64_t i = 0; i < bitmap; ++i) bits[i] = bit_reverse(bits[i]);
+  FrameRef f(display);
+  if (!f) return len;
+  if (bilevel) {
+    const uint32_t bg = colour_pixel(cmd + 12);
+    draw_bitmap(f.surface(), x, y, w, h, bits, colour_pixel(cmd + 16), &bg);
+  } else {
+    draw_bitmap(f.surface(), x, y, w, h, bits, colour_pixel(cmd + 12), nullptr);
+  }
+  kivRenderUpdateRectangleCommand(display, cmd);
+  return len;
+}
+
+}  // namespace
+
+int render_glyph(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh) {
+  return render_bitmap(display, cmd, bytes_left, fresh, false);
+}
+
+int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh) {
+  return render_bitmap(display, cmd, bytes_left, fresh, true);
+}
+
+}  // namespace zel
+
+extern "C" void kivRenderDoFill(KivDisplay* display, int x, int y, int width, int height,
+                                uint32_t colour, int rop) {
+  if (!display) return;
+  {
+    zel::FrameRef f(display);
+    if (!f) return;
+    const zel::Surface& s = f.surface();
+    int64_t cx = x, cy = y, cw = width, ch = height;
+    if (s.pixels && zel::clip_rect(cx, cy, cw, ch, s.width, s.rows)) {
+      if (rop == 0) {
+        const uint32_t pixel = (colour & 0xFF000000u) | zel::mask_to_pixel(colour & 0xFFFFFFu);
+        zel::fill_solid(s, int(cx), int(cy), int(cw), int(ch), pixel);
+      } else {
+        const int op = rop > 15 || rop < 0 ? 0 : rop;
+        const zel::Rop r = zel::reduce_rop(op, colour & 0xFFFFFFu);
+        kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lROP:%d", r.kind);
+        zel::fill_rop(s, int(cx), int(cy), int(cw), int(ch), r, true);
+      }
+    }
+  }
+  kivDisplayUpdateRectangle(display, x, y, width, height);
+}

@@ -1,0 +1,12 @@
+# The replay harness shared by the display tests and the replay tool.
+add_library(zel_display_replay_core STATIC ${ZEL_TEST_DIR}/replay_core.cpp)
+target_link_libraries(zel_display_replay_core PUBLIC zel_static)
+target_include_directories(zel_display_replay_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+
+# zel_display_replay STREAM OUT_PREFIX: dumps frame, events and replies.
+add_executable(zel_display_replay ${ZEL_TEST_DIR}/replay_tool.cpp)
+target_link_libraries(zel_display_replay PRIVATE zel_display_replay_core)
+
+zel_test(test_display_pixels SOURCES pixels_test.cpp LABELS unit)
+zel_test(test_display_record SOURCES display_test.cpp LIBS zel_display_replay_core LABELS unit thread)
+zel_test(test_display_cmdparse SOURCES cmdparse_test.cpp LIBS zel_display_replay_core LABELS unit)
