@@ -16,88 +16,159 @@ namespace {
 
 bool is_zero(const Bignum* n) { return big_len(n) == 1 && n->words[0] == 0; }
 
-// An odd modulus m of k words with m' = -m^-1 mod 2^32, R^2 mod m and R mod m
-// (R = 2^(32k)).
-struct MontgomeryModulus {
-  int k = 0;
-  Words m;
-  Word mprime = 0;
-  Words r2;
-  Words rmod;
-  Words t;  // product scratch, k + 2 words
+template <class L> struct Wide;
+template <> struct Wide<uint32_t> { using type = uint64_t; };
+template <> struct Wide<uint64_t> { using type = unsigned __int128; };
+
+// Owned limbs, cleared when released.
+template <class L> class Limbs {
+ public:
+  explicit Limbs(size_t n = 0) : v_(n, 0) {}
+  Limbs(const Limbs&) = delete;
+  Limbs& operator=(const Limbs&) = delete;
+  ~Limbs() { if (!v_.empty()) zel::secure_clear(v_.data(), v_.size() * sizeof(L)); }
+  L* data() { return v_.data(); }
+  const L* data() const { return v_.data(); }
+  L& operator[](size_t i) { return v_[i]; }
+  void resize_zero(size_t n) { Limbs t(n); v_.swap(t.v_); }
+
+ private:
+  std::vector<L> v_;
+};
+
+// 32-bit words to limbs (n limbs; missing words are 0).
+template <class L> void to_limbs(const Word* w, int nw, L* dst, int n) {
+  constexpr int per = int(sizeof(L) / sizeof(Word));
+  for (int i = 0; i < n; ++i) {
+    L v = 0;
+    for (int j = 0; j < per; ++j) {
+      int k = i * per + j;
+      if (k < nw) v |= L(L(w[k]) << (32 * j));
+    }
+    dst[i] = v;
+  }
+}
+
+template <class L> void from_limbs(const L* src, int n, Word* w) {
+  constexpr int per = int(sizeof(L) / sizeof(Word));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < per; ++j) w[i * per + j] = Word(uint64_t(src[i]) >> (32 * j));
+}
+
+// An odd modulus m of n limbs (k 32-bit words) with m' = -m^-1 mod 2^bits(L),
+// R^2 mod m and R mod m, R = 2^(32k). With 64-bit limbs R is the same as with
+// 32-bit words, so Montgomery forms (and fixed-base tables) do not depend on
+// the limb size.
+template <class L> struct MontgomeryModulus {
+  using DL = typename Wide<L>::type;
+  static constexpr int kPer = int(sizeof(L) / sizeof(Word));
+  int k = 0;  // 32-bit words
+  int n = 0;  // limbs
+  Limbs<L> m, r2, rmod, t;
+  L mprime = 0;
 
   explicit MontgomeryModulus(const Bignum* mod) {
     k = big_len(mod);
-    m.assign_zero(size_t(k));
-    std::memcpy(m.data(), mod->words, size_t(k) * sizeof(Word));
-    // m0^-1 mod 2^32, built bit by bit.
-    Word m0 = m[0], b = 1;
-    for (int bit = 1; bit < 32; ++bit)
-      if ((b * m0) >> bit & 1) b += Word(1) << bit;
-    mprime = Word(0) - b;
+    n = k / kPer;
+    m.resize_zero(size_t(n));
+    to_limbs<L>(mod->words, k, m.data(), n);
+    // m0^-1 mod 2^bits(L) by Newton's iteration (each step doubles the
+    // correct low bits, from 3), then negated.
+    L m0 = m[0], inv = m0;
+    for (int i = 0; i < 6; ++i) inv = L(inv * L(2 - m0 * inv));
+    mprime = L(0) - inv;
     // R mod m and R^2 mod m.
-    Words pw{size_t(2 * k + 1)};
-    Words q{size_t(k + 2)};
-    rmod.assign_zero(size_t(k));
-    r2.assign_zero(size_t(k));
+    Words pw{size_t(2 * k + 1)}, q{size_t(k + 2)}, r{size_t(k)};
     pw[size_t(k)] = 1;
-    divrem(q.data(), rmod.data(), pw.data(), k + 1, m.data(), k);
+    divrem(q.data(), r.data(), pw.data(), k + 1, mod->words, k);
+    rmod.resize_zero(size_t(n));
+    to_limbs<L>(r.data(), k, rmod.data(), n);
     pw[size_t(k)] = 0;
     pw[size_t(2 * k)] = 1;
     Words q2{size_t(k + 2)};
-    divrem(q2.data(), r2.data(), pw.data(), 2 * k + 1, m.data(), k);
-    t.assign_zero(size_t(k + 2));
+    divrem(q2.data(), r.data(), pw.data(), 2 * k + 1, mod->words, k);
+    r2.resize_zero(size_t(n));
+    to_limbs<L>(r.data(), k, r2.data(), n);
+    t.resize_zero(size_t(n + 2));
   }
 
-  // out = a b R^-1 mod m for a, b of k words (a b < m R); out may be a or b.
-  void mul(Word* out, const Word* a, const Word* b) {
-    Word* T = t.data();
-    std::memset(T, 0, size_t(k + 2) * sizeof(Word));
-    const Word* M = m.data();
-    for (int i = 0; i < k; ++i) {
-      DWord c = 0;
-      const Word bi = b[i];
-      for (int j = 0; j < k; ++j) {
-        c += DWord(a[j]) * bi + T[j];
-        T[j] = Word(c);
-        c >>= 32;
+  // out = a b R^-1 mod m for a, b of n limbs (a b < m R); out may be a or b.
+  void mul(L* out, const L* a, const L* b) {
+    L* T = t.data();
+    std::memset(T, 0, size_t(n + 2) * sizeof(L));
+    const L* M = m.data();
+    for (int i = 0; i < n; ++i) {
+      DL c = 0;
+      const L bi = b[i];
+      for (int j = 0; j < n; ++j) {
+        c += DL(a[j]) * bi + T[j];
+        T[j] = L(c);
+        c >>= 8 * sizeof(L);
       }
-      c += T[k];
-      T[k] = Word(c);
-      T[k + 1] = Word(c >> 32);
-      const Word u = T[0] * mprime;
-      c = (DWord(u) * M[0] + T[0]) >> 32;
-      for (int j = 1; j < k; ++j) {
-        c += DWord(u) * M[j] + T[j];
-        T[j - 1] = Word(c);
-        c >>= 32;
+      c += T[n];
+      T[n] = L(c);
+      T[n + 1] = L(c >> (8 * sizeof(L)));
+      const L u = L(T[0] * mprime);
+      c = (DL(u) * M[0] + T[0]) >> (8 * sizeof(L));
+      for (int j = 1; j < n; ++j) {
+        c += DL(u) * M[j] + T[j];
+        T[j - 1] = L(c);
+        c >>= 8 * sizeof(L);
       }
-      c += T[k];
-      T[k - 1] = Word(c);
-      T[k] = T[k + 1] + Word(c >> 32);
+      c += T[n];
+      T[n - 1] = L(c);
+      T[n] = L(T[n + 1] + L(c >> (8 * sizeof(L))));
     }
-    if (T[k] || cmp_n(T, M, k) >= 0) sub(T, T, k, M, k);
-    std::memcpy(out, T, size_t(k) * sizeof(Word));
+    bool ge = T[n] != 0;
+    if (!ge) {
+      ge = true;
+      for (int i = n - 1; i >= 0; --i)
+        if (T[i] != M[i]) { ge = T[i] > M[i]; break; }
+    }
+    if (ge) {
+      L borrow = 0;
+      for (int i = 0; i < n; ++i) {
+        L mi = M[i], ti = T[i];
+        L d = L(ti - mi - borrow);
+        borrow = L((ti < mi) || (ti == mi && borrow));
+        T[i] = d;
+      }
+    }
+    std::memcpy(out, T, size_t(n) * sizeof(L));
   }
 
   // Montgomery form of x (any size): x R mod m.
-  void to_mont(Word* out, const Bignum* x) {
-    Words xr{size_t(k)};
+  void to_mont(L* out, const Bignum* x) {
+    Words xr{size_t(k)}, mw{size_t(k)};
+    from_limbs<L>(m.data(), n, mw.data());
     int lx = big_len(x);
-    if (lx > k || cmp(x->words, lx, m.data(), k) > 0) {
-      divrem(nullptr, xr.data(), x->words, lx, m.data(), k);
+    if (lx > k || cmp(x->words, lx, mw.data(), k) > 0) {
+      divrem(nullptr, xr.data(), x->words, lx, mw.data(), k);
     } else {
       std::memcpy(xr.data(), x->words, size_t(lx) * sizeof(Word));
     }
-    mul(out, xr.data(), r2.data());
+    Limbs<L> xl{size_t(n)};
+    to_limbs<L>(xr.data(), k, xl.data(), n);
+    mul(out, xl.data(), r2.data());
   }
 
+  // A table entry already in Montgomery form (as g16_bigpow stores it).
+  void load(L* out, const Bignum* v) { to_limbs<L>(v->words, std::min(big_len(v), k), out, n); }
+
   // Leaves Montgomery form into the number out.
-  void from_mont(Bignum* out, const Word* a) {
-    Words one{size_t(k)}, r{size_t(k)};
-    one[0] = 1;
-    mul(r.data(), a, one.data());
-    set_words(out, r.data(), k);
+  void from_mont(Bignum* out, const L* a) {
+    Limbs<L> unit{size_t(n)}, r{size_t(n)};
+    unit[0] = 1;
+    mul(r.data(), a, unit.data());
+    Words w{size_t(k)};
+    from_limbs<L>(r.data(), n, w.data());
+    set_words(out, w.data(), k);
+  }
+
+  void store(Bignum* out, const L* a) {
+    Words w{size_t(k)};
+    from_limbs<L>(a, n, w.data());
+    set_words(out, w.data(), k);
   }
 };
 
@@ -115,31 +186,57 @@ int top_digit(const Bignum* e) {
   return -1;
 }
 
-// The 16-entry window table x^0 .. x^15 in Montgomery form, k words each.
-void build_window(MontgomeryModulus& mm, const Bignum* x, Words& tab) {
-  const size_t k = size_t(mm.k);
-  tab.assign_zero(16 * k);
-  std::memcpy(tab.data(), mm.rmod.data(), k * sizeof(Word));
-  mm.to_mont(tab.data() + k, x);
-  for (size_t i = 2; i < 16; ++i) mm.mul(tab.data() + i * k, tab.data() + (i - 1) * k, tab.data() + k);
+// The 16-entry window table x^0 .. x^15 in Montgomery form.
+template <class L> void build_window(MontgomeryModulus<L>& mm, const Bignum* x, Limbs<L>& tab) {
+  const size_t n = size_t(mm.n);
+  tab.resize_zero(16 * n);
+  std::memcpy(tab.data(), mm.rmod.data(), n * sizeof(L));
+  mm.to_mont(tab.data() + n, x);
+  for (size_t i = 2; i < 16; ++i) mm.mul(tab.data() + i * n, tab.data() + (i - 1) * n, tab.data() + n);
 }
 
 // x^e mod m for odd m.
-void pow_odd(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
-  MontgomeryModulus mm(m);
-  const size_t k = size_t(mm.k);
-  Words tab, acc{k};
+template <class L> void pow_odd_l(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
+  MontgomeryModulus<L> mm(m);
+  const size_t n = size_t(mm.n);
+  Limbs<L> tab, acc(n);
   build_window(mm, x, tab);
   int top = top_digit(e), len = big_len(e);
   if (top < 0) {
     mm.from_mont(out, mm.rmod.data());
     return;
   }
-  std::memcpy(acc.data(), tab.data() + hex_digit(e, len, top) * k, k * sizeof(Word));
+  std::memcpy(acc.data(), tab.data() + hex_digit(e, len, top) * n, n * sizeof(L));
   for (int i = top - 1; i >= 0; --i) {
     for (int s = 0; s < 4; ++s) mm.mul(acc.data(), acc.data(), acc.data());
     unsigned d = hex_digit(e, len, i);
-    if (d) mm.mul(acc.data(), acc.data(), tab.data() + d * k);
+    if (d) mm.mul(acc.data(), acc.data(), tab.data() + d * n);
+  }
+  mm.from_mont(out, acc.data());
+}
+
+void pow_odd(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
+  if (big_len(m) % 2 == 0) pow_odd_l<uint64_t>(x, e, m, out);
+  else pow_odd_l<uint32_t>(x, e, m, out);
+}
+
+template <class L>
+void double_pow_l(const Bignum* g1, const Bignum* g2, const Bignum* e1, const Bignum* e2, const Bignum* m,
+                  Bignum* out) {
+  MontgomeryModulus<L> mm(m);
+  const size_t n = size_t(mm.n);
+  int t1 = top_digit(e1), t2 = top_digit(e2), top = std::max(t1, t2);
+  Limbs<L> tab1, tab2, acc(n);
+  build_window(mm, g1, tab1);
+  build_window(mm, g2, tab2);
+  std::memcpy(acc.data(), mm.rmod.data(), n * sizeof(L));
+  int l1 = big_len(e1), l2 = big_len(e2);
+  for (int i = top; i >= 0; --i) {
+    if (i != top)
+      for (int s = 0; s < 4; ++s) mm.mul(acc.data(), acc.data(), acc.data());
+    unsigned d1 = hex_digit(e1, l1, i), d2 = hex_digit(e2, l2, i);
+    if (d1) mm.mul(acc.data(), acc.data(), tab1.data() + d1 * n);
+    if (d2) mm.mul(acc.data(), acc.data(), tab2.data() + d2 * n);
   }
   mm.from_mont(out, acc.data());
 }
@@ -172,48 +269,77 @@ void pow_pow2(const Bignum* x, const Bignum* e, int bits, Bignum* out) {
   set_words(out, acc.data(), kw);
 }
 
-// Montgomery form of one table entry, padded to k words.
-void load_entry(const Bignum* n, Word* dst, int k) {
-  std::memset(dst, 0, size_t(k) * sizeof(Word));
-  std::memcpy(dst, n->words, size_t(std::min(big_len(n), k)) * sizeof(Word));
-}
+// The radix-16 fixed-base method: c[v] collects the table entries at the
+// positions where an exponent's digit is v; then with d = out = c[15],
+// d = d c[v], out = out d for v from 14 down to 1 gives the product of c[v]^v.
+template <class L> struct Brickell {
+  MontgomeryModulus<L> mm;
+  Limbs<L> c;
+  bool used[16] = {};
 
-// The radix-16 fixed-base combination: c[v] are the digit-class products.
-void brickell_combine(MontgomeryModulus& mm, Words& c, const bool* used, Bignum* out) {
-  const size_t k = size_t(mm.k);
-  Words d{k}, acc{k};
-  std::memcpy(d.data(), c.data() + 15 * k, k * sizeof(Word));
-  std::memcpy(acc.data(), d.data(), k * sizeof(Word));
-  for (int v = 14; v >= 1; --v) {
-    if (used[v]) mm.mul(d.data(), d.data(), c.data() + size_t(v) * k);
-    mm.mul(acc.data(), acc.data(), d.data());
+  explicit Brickell(const Bignum* m) : mm(m) {
+    const size_t n = size_t(mm.n);
+    c.resize_zero(16 * n);
+    for (int v = 0; v < 16; ++v) std::memcpy(c.data() + size_t(v) * n, mm.rmod.data(), n * sizeof(L));
   }
-  mm.from_mont(out, acc.data());
-}
 
-void collect_digits(MontgomeryModulus& mm, const BignumTable* table, const Bignum* e, Words& c, bool* used) {
-  const int k = mm.k;
-  const int len = big_len(e);
-  Words entry{size_t(k)};
-  for (int i = 0; i < 8 * len; ++i) {
-    unsigned v = hex_digit(e, len, i);
-    if (!v) continue;
-    load_entry(table->t[i], entry.data(), k);
-    Word* cv = c.data() + size_t(v) * size_t(k);
-    if (!used[v]) {
-      std::memcpy(cv, entry.data(), size_t(k) * sizeof(Word));
-      used[v] = true;
-    } else {
-      mm.mul(cv, cv, entry.data());
+  void collect(const BignumTable* table, const Bignum* e) {
+    const size_t n = size_t(mm.n);
+    const int len = big_len(e);
+    Limbs<L> entry(n);
+    for (int i = 0; i < 8 * len; ++i) {
+      unsigned v = hex_digit(e, len, i);
+      if (!v) continue;
+      mm.load(entry.data(), table->t[i]);
+      L* cv = c.data() + size_t(v) * n;
+      if (!used[v]) {
+        std::memcpy(cv, entry.data(), n * sizeof(L));
+        used[v] = true;
+      } else {
+        mm.mul(cv, cv, entry.data());
+      }
     }
   }
+
+  void finish(Bignum* out) {
+    const size_t n = size_t(mm.n);
+    Limbs<L> d(n), acc(n);
+    std::memcpy(d.data(), c.data() + 15 * n, n * sizeof(L));
+    std::memcpy(acc.data(), d.data(), n * sizeof(L));
+    for (int v = 14; v >= 1; --v) {
+      if (used[v]) mm.mul(d.data(), d.data(), c.data() + size_t(v) * n);
+      mm.mul(acc.data(), acc.data(), d.data());
+    }
+    mm.from_mont(out, acc.data());
+  }
+};
+
+template <class L>
+void brickell_l(const BignumTable* t1, const BignumTable* t2, const Bignum* e1, const Bignum* e2, const Bignum* m,
+                Bignum* out) {
+  Brickell<L> b(m);
+  b.collect(t1, e1);
+  if (t2) b.collect(t2, e2);
+  b.finish(out);
 }
 
-void init_classes(MontgomeryModulus& mm, Words& c) {
-  const size_t k = size_t(mm.k);
-  c.assign_zero(16 * k);
-  for (int v = 0; v < 16; ++v) std::memcpy(c.data() + size_t(v) * k, mm.rmod.data(), k * sizeof(Word));
+template <class L> BignumTable* g16_l(const Bignum* g, const Bignum* m, int count) {
+  auto* table = static_cast<BignumTable*>(clib_malloc(int(sizeof(BignumTable))));
+  table->length = count;
+  table->t = static_cast<Bignum**>(clib_malloc(count * int(sizeof(Bignum*))));
+  MontgomeryModulus<L> mm(m);
+  Limbs<L> cur(size_t(mm.n));
+  mm.to_mont(cur.data(), g);
+  for (int i = 0; i < count; ++i) {
+    if (i)
+      for (int s = 0; s < 4; ++s) mm.mul(cur.data(), cur.data(), cur.data());
+    table->t[i] = itobig(0);
+    mm.store(table->t[i], cur.data());
+  }
+  return table;
 }
+
+bool wide(const Bignum* m) { return big_len(m) % 2 == 0; }
 
 }  // namespace
 
@@ -267,23 +393,9 @@ void double_bigPow(const Bignum* g1, const Bignum* g2, const Bignum* e1, const B
     out->sign = 1;
     return;
   }
-  MontgomeryModulus mm(m);
-  const size_t k = size_t(mm.k);
-  int t1 = top_digit(e1), t2 = top_digit(e2), top = std::max(t1, t2);
-  if (top < 0) { reset_big(out, 1); return; }
-  Words tab1, tab2, acc{k};
-  build_window(mm, g1, tab1);
-  build_window(mm, g2, tab2);
-  std::memcpy(acc.data(), mm.rmod.data(), k * sizeof(Word));
-  int l1 = big_len(e1), l2 = big_len(e2);
-  for (int i = top; i >= 0; --i) {
-    if (i != top)
-      for (int s = 0; s < 4; ++s) mm.mul(acc.data(), acc.data(), acc.data());
-    unsigned d1 = hex_digit(e1, l1, i), d2 = hex_digit(e2, l2, i);
-    if (d1) mm.mul(acc.data(), acc.data(), tab1.data() + d1 * k);
-    if (d2) mm.mul(acc.data(), acc.data(), tab2.data() + d2 * k);
-  }
-  mm.from_mont(out, acc.data());
+  if (top_digit(e1) < 0 && top_digit(e2) < 0) { reset_big(out, 1); return; }
+  if (wide(m)) double_pow_l<uint64_t>(g1, g2, e1, e2, m, out);
+  else double_pow_l<uint32_t>(g1, g2, e1, e2, m, out);
 }
 
 BignumTable* g16_bigpow(const Bignum* g, const Bignum* m, int count) {
@@ -291,40 +403,21 @@ BignumTable* g16_bigpow(const Bignum* g, const Bignum* m, int count) {
   auto* table = static_cast<BignumTable*>(clib_malloc(int(sizeof(BignumTable))));
   table->length = count;
   table->t = static_cast<Bignum**>(clib_malloc(count * int(sizeof(Bignum*))));
-  MontgomeryModulus mm(m);
-  const size_t k = size_t(mm.k);
-  Words cur{k};
-  mm.to_mont(cur.data(), g);
-  for (int i = 0; i < count; ++i) {
-    if (i)
-      for (int s = 0; s < 4; ++s) mm.mul(cur.data(), cur.data(), cur.data());
-    table->t[i] = itobig(0);
-    set_words(table->t[i], cur.data(), int(k));
-  }
-  return table;
+  return wide(m) ? g16_l<uint64_t>(g, m, count) : g16_l<uint32_t>(g, m, count);
 }
 
 void brickell_bigpow(const BignumTable* table, const Bignum* e, const Bignum* m, Bignum* out) {
   if (8 * big_len(e) > table->length) handle_exception(1, "buildCoeffTable: exponent too long.\n");
-  MontgomeryModulus mm(m);
-  Words c;
-  bool used[16] = {};
-  init_classes(mm, c);
-  collect_digits(mm, table, e, c, used);
-  brickell_combine(mm, c, used, out);
+  if (wide(m)) brickell_l<uint64_t>(table, nullptr, e, nullptr, m, out);
+  else brickell_l<uint32_t>(table, nullptr, e, nullptr, m, out);
 }
 
 void double_brickell_bigpow(const BignumTable* t1, const BignumTable* t2, const Bignum* e1, const Bignum* e2,
                             const Bignum* m, Bignum* out) {
   if (8 * big_len(e1) > t1->length) handle_exception(1, "buildCoeffTable: exponent1 too long.\n");
   if (8 * big_len(e2) > t2->length) handle_exception(1, "buildCoeffTable: exponent2 too long.\n");
-  MontgomeryModulus mm(m);
-  Words c;
-  bool used[16] = {};
-  init_classes(mm, c);
-  collect_digits(mm, t1, e1, c, used);
-  collect_digits(mm, t2, e2, c, used);
-  brickell_combine(mm, c, used, out);
+  if (wide(m)) brickell_l<uint64_t>(t1, t2, e1, e2, m, out);
+  else brickell_l<uint32_t>(t1, t2, e1, e2, m, out);
 }
 
 void freeTable(BignumTable* table) {

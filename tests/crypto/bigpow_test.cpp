@@ -116,6 +116,14 @@ TEST_F(Pow, FixedBaseTables) {
     BignumTable* tg = g16_bigpow(bg, bm, 8 * w);
     BignumTable* th = g16_bigpow(bh, bm, 8 * w);
     ASSERT_EQ(tg->length, 8 * w);
+    // Entry i is g^(16^i) R mod m, R = 2^(32 w): the Montgomery form.
+    for (int i : {0, 1, 8 * w - 1}) {
+      Bn e = new_bn(), want = new_bn(), r_mod = new_bn();
+      BN_set_bit(e.get(), 4 * i);
+      BN_set_bit(r_mod.get(), 32 * w);
+      BN_mod_mul(want.get(), modexp(g, e, m).get(), r_mod.get(), m.get(), ctx.get());
+      EXPECT_TRUE(same(tg->t[i], want.get())) << w << " entry " << i;
+    }
     for (int e_words : {1, w}) {
       Bn e1 = random_bn(rng, e_words, 1), e2 = random_bn(rng, e_words);
       BigPtr x1(make(e1.get())), x2(make(e2.get()));
