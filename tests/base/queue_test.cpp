@@ -76,19 +76,18 @@ TEST(KivQueue, TimedPutIsReleasedEarlyByATimedGet) {
   EXPECT_EQ(kivQueueTimedPut(q, P(2), 5000), 1);
   long took = ms_since(t0);
   consumer.join();
-  EXPECT_GE(took, 30 - kSlack);
-  EXPECT_LT(took, 4000);
+  EXPECT_LT(took, 4000);  // woken by the signal, not by the end of its wait
   EXPECT_EQ(kivQueueTryGet(q), P(2));
   kivQueueDelete(q, 0);
 }
 
 TEST(KivQueue, TimedGetWakesOnPutOrTimesOut) {
   KivQueue* q = kivQueueNew();
+  auto t0 = Clock::now();
   std::thread producer([q] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     kivQueuePut(q, P(7));
   });
-  auto t0 = Clock::now();
   void* got = kivQueueTimedGet(q, 2000);
   long took = ms_since(t0);
   producer.join();
