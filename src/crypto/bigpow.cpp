@@ -400,9 +400,6 @@ void double_bigPow(const Bignum* g1, const Bignum* g2, const Bignum* e1, const B
 
 BignumTable* g16_bigpow(const Bignum* g, const Bignum* m, int count) {
   if (count < 1) count = 1;
-  auto* table = static_cast<BignumTable*>(clib_malloc(int(sizeof(BignumTable))));
-  table->length = count;
-  table->t = static_cast<Bignum**>(clib_malloc(count * int(sizeof(Bignum*))));
   return wide(m) ? g16_l<uint64_t>(g, m, count) : g16_l<uint32_t>(g, m, count);
 }
 
