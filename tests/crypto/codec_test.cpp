@@ -1,5 +1,6 @@
 // Base64 and hexadecimal codecs of bytes and big numbers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -85,7 +86,7 @@ TEST(Base64, MatchesPythonBase64) {
     for (auto& c : b) c = uint8_t(rng());
     inputs.push_back(b);
   }
-  std::string path = testing::TempDir() + "b64_inputs.txt";
+  std::string path = testing::TempDir() + "b64_inputs_" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream f(path);
     for (auto& b : inputs) {

@@ -1,6 +1,7 @@
 // Random sources: the system source, the pooled generator, and the random
 // and seed-derived big numbers (the seeded path against a Python model).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -147,7 +148,7 @@ TEST(Randomize, ChunksOfTheLittleEndianImage) {
 // 2^bits(range) mod range, then min + e mod range; None when the loop would
 // never end.
 std::vector<std::string> pythonGetRandBetween(const std::vector<std::array<std::string, 3>>& cases) {
-  std::string path = testing::TempDir() + "grb_cases.txt";
+  std::string path = testing::TempDir() + "grb_cases_" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream f(path);
     for (auto& c : cases) f << c[0] << " " << c[1] << " " << c[2] << "\n";
