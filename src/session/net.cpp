@@ -1,0 +1,332 @@
+#include "session/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/log.h"
+#include "base/wire.h"
+#include "session/keyexchange.h"
+#include "session/packet.h"
+
+namespace {
+
+// The sender's address as an IPv4 or IPv6 address; an IPv4-mapped IPv6
+// address counts as IPv4. False for any other family.
+struct PeerAddress {
+  int family = 0;
+  uint8_t bytes[16] = {};
+};
+
+bool peer_address(const sockaddr_storage* a, PeerAddress& out) {
+  if (!a) return false;
+  if (a->ss_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, a, sizeof in);
+    out.family = AF_INET;
+    std::memcpy(out.bytes, &in.sin_addr, 4);
+    return true;
+  }
+  if (a->ss_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, a, sizeof in6);
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(&in6.sin6_addr, mapped, 12) == 0) {
+      out.family = AF_INET;
+      std::memcpy(out.bytes, reinterpret_cast<const uint8_t*>(&in6.sin6_addr) + 12, 4);
+    } else {
+      out.family = AF_INET6;
+      std::memcpy(out.bytes, &in6.sin6_addr, 16);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool same_peer(const PeerAddress& a, const PeerAddress& b) {
+  return a.family == b.family && std::memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+bool allowed_locked(KivNet* net, const sockaddr_storage* address) {
+  PeerAddress p;
+  if (!peer_address(address, p)) return false;
+  for (int i = 0; i < net->allowedCount; ++i) {
+    PeerAddress q;
+    if (peer_address(&net->allowed[i], q) && same_peer(p, q)) return true;
+  }
+  return false;
+}
+
+// Address word and port as stored (network byte order) of an IPv4 sender.
+void ipv4_parts(const sockaddr_storage* a, uint32_t& word, unsigned& port) {
+  sockaddr_in in;
+  std::memcpy(&in, a, sizeof in);
+  word = in.sin_addr.s_addr;
+  port = in.sin_port;
+}
+
+void log_inactive(const KivNetConn* conn) {
+  if (conn->peer.ss_family == AF_INET) {
+    uint32_t word;
+    unsigned port;
+    ipv4_parts(&conn->peer, word, port);
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetIsConnActive: connection: %X:%d not active", word, int(port));
+  } else {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &conn->peer, sizeof in6);
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetIsConnActive: connection: %s:%d not active", text,
+           int(in6.sin6_port));
+  }
+}
+
+KivNetConn* conn_new(KivNet* net, const sockaddr_storage* address) {
+  auto* conn = static_cast<KivNetConn*>(std::calloc(1, sizeof(KivNetConn)));
+  if (!conn) return nullptr;
+  conn->hdrOut.status = 1;
+  conn->hdrOut.holdTime = 2000;
+  conn->hdrOut.bandwidth = 3;
+  conn->hdrOut.queue = 16;
+  kivTimeMonoNow(&conn->zeroTime);
+  kivTimeNow(&conn->lastStatus);
+  conn->lastHeard = kivNetTicks();
+  kivLostInit(&conn->loss);
+  conn->lostFirst = 0xFFFF;
+  conn->lostLast = 0xFFFF;
+  conn->rtt = 5000;
+  conn->cryptFlags = keyset ? uint32_t(cryptEnable) & 3u : 0u;
+  if (net->compression) conn->cryptFlags |= KIV_FLAG_COMPRESSION;
+  if (net->lossless) conn->cryptFlags |= KIV_FLAG_LOSSLESS;
+  // The audio sequence record (kivAudioSeqNew) joins here with the audio
+  // stream protocol; until then the connection has none.
+  conn->audSeq = nullptr;
+  std::memcpy(&conn->peer, address, address->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  return conn;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kivNetTicks(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  return uint32_t(ms / 10);
+}
+
+KivNet* kivNetNew(void) {
+  auto* net = static_cast<KivNet*>(std::calloc(1, sizeof(KivNet)));
+  if (!net) return nullptr;
+  net->fd = -1;
+  net->renderStop = kivQueueNew();
+  net->queueStop = kivQueueNew();
+  net->packets = kivQueueNewSize(250);
+  net->measureChanges = 1;
+  net->recvWindow = 255;
+  net->peakRate = 1048576;
+  net->recvRate = 65536;
+  net->estimate = 5242880;
+  net->grantedTotal = 1048576;
+  net->timeShort = net->timeLong = kivNetTicks();
+  net->lowestCurRtt = 5000;
+  net->lowestRtt = 5000;
+  net->upLock = kivMutexNew();
+  net->downLock = kivMutexNew();
+  net->listLock = kivMutexNew();
+  if (!net->renderStop || !net->queueStop || !net->packets || !net->upLock || !net->downLock ||
+      !net->listLock) {
+    kivNetDelete(net);
+    return nullptr;
+  }
+  return net;
+}
+
+void kivNetDelete(KivNet* net) {
+  if (!net) return;
+  if (net->upLock) kivMutexDelete(net->upLock);
+  if (net->downLock) kivMutexDelete(net->downLock);
+  if (net->fd >= 0) close(net->fd);
+  if (net->renderStop) kivQueueDelete(net->renderStop, 1);
+  if (net->queueStop) kivQueueDelete(net->queueStop, 1);
+  if (net->packets) kivQueueDelete(net->packets, 1);
+  kivNetFreeConnections(net);
+  if (net->listLock) kivMutexDelete(net->listLock);
+  std::free(net);
+}
+
+int kivNetAllowPeer(KivNet* net, const struct sockaddr* address) {
+  if (!net || !address) return -1;
+  sockaddr_storage a{};
+  if (address->sa_family == AF_INET) {
+    std::memcpy(&a, address, sizeof(sockaddr_in));
+  } else if (address->sa_family == AF_INET6) {
+    std::memcpy(&a, address, sizeof(sockaddr_in6));
+  } else {
+    return -1;
+  }
+  zel::KivLock lock(net->listLock);
+  if (allowed_locked(net, &a)) return 0;
+  if (net->allowedCount >= KIV_NET_MAX_ALLOWED_PEERS) return -1;
+  net->allowed[net->allowedCount++] = a;
+  return 0;
+}
+
+void kivNetClearAllowedPeers(KivNet* net) {
+  zel::KivLock lock(net->listLock);
+  net->allowedCount = 0;
+}
+
+int kivNetIsPeerAllowed(KivNet* net, const struct sockaddr_storage* address) {
+  zel::KivLock lock(net->listLock);
+  return allowed_locked(net, address) ? 1 : 0;
+}
+
+KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) {
+  if (!net || !address) return nullptr;
+  KivNetConn* made = nullptr;
+  {
+    zel::KivLock lock(net->listLock);
+    if (address->ss_family == AF_INET) {
+      sockaddr_in in;
+      std::memcpy(&in, address, sizeof in);
+      for (KivNetConn* c = net->conns; c; c = c->next) {
+        if (c->peer.ss_family != AF_INET) continue;
+        sockaddr_in p;
+        std::memcpy(&p, &c->peer, sizeof p);
+        if (p.sin_addr.s_addr == in.sin_addr.s_addr && p.sin_port == in.sin_port) {
+          kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %X:%d", in.sin_addr.s_addr,
+                 int(in.sin_port));
+          return c;
+        }
+      }
+    } else {
+      sockaddr_in6 in6;
+      std::memcpy(&in6, address, sizeof in6);
+      for (KivNetConn* c = net->conns; c; c = c->next) {
+        if (c->peer.ss_family != AF_INET6) continue;
+        sockaddr_in6 p;
+        std::memcpy(&p, &c->peer, sizeof p);
+        if (std::memcmp(&p.sin6_addr, &in6.sin6_addr, 16) == 0 && p.sin6_port == in6.sin6_port) {
+          char text[INET6_ADDRSTRLEN] = "";
+          inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+          kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %s:%d", text, int(in6.sin6_port));
+          return c;
+        }
+      }
+    }
+    if (!allowed_locked(net, address)) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram from a sender the session did not name");
+      return nullptr;
+    }
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "New connection");
+    made = conn_new(net, address);
+    if (!made) return nullptr;
+    made->next = net->conns;
+    net->conns = made;
+    net->connCount++;
+  }
+  // The bandwidth and queue shares are recomputed here for the new
+  // connection (asks of 1 and 1) once the share computation is built.
+  return made;
+}
+
+void kivNetConnRemove(KivNet* net, KivNetConn* conn) {
+  zel::KivLock lock(net->listLock);
+  for (KivNetConn** p = &net->conns; *p; p = &(*p)->next) {
+    if (*p == conn) {
+      *p = conn->next;
+      conn->next = nullptr;
+      net->connCount--;
+      return;
+    }
+  }
+}
+
+void kivNetConnFree(KivNetConn* conn) {
+  if (!conn) return;
+  // The audio sequence record is freed here (kivAudioSeqDelete) once the
+  // audio stream protocol makes one.
+  std::free(conn->cacheMem);
+  std::free(conn->cacheBuckets);
+  std::free(conn);
+}
+
+void kivNetFreeConnections(KivNet* net) {
+  KivNetConn* list;
+  {
+    zel::KivLock lock(net->listLock);
+    list = net->conns;
+    net->conns = nullptr;
+    net->connCount = 0;
+  }
+  while (list) {
+    KivNetConn* next = list->next;
+    kivNetConnFree(list);
+    list = next;
+  }
+}
+
+int kivNetIsConnActive(KivNetConn* conn) {
+  if (uint32_t(kivNetTicks() - conn->lastHeard) < KIV_NET_ACTIVE_TICKS) return 1;
+  log_inactive(conn);
+  return 0;
+}
+
+int kivNetConnCheckCipher(KivNetConn* conn, uint16_t flags, int payloadLength) {
+  const bool valid = (flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID;
+  if (valid && (flags & KIV_FLAG_ENCIPHERED)) {
+    conn->cipherSeen = 1;
+    return 1;
+  }
+  if (conn->cipherSeen && payloadLength > 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a clear datagram from an enciphering sender");
+    return 0;
+  }
+  return 1;
+}
+
+int kivNetCompareIPAddresses(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
+  if (a->ss_family == AF_INET && b->ss_family == AF_INET) {
+    sockaddr_in x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x.sin_addr.s_addr == y.sin_addr.s_addr ? 1 : 0;
+  }
+  if (a->ss_family == AF_INET6 && b->ss_family == AF_INET6) {
+    sockaddr_in6 x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+uint32_t kivNetGetByteCount(KivNet* net) { return net->byteCount; }
+int kivNetGetPacketCount(KivNet* net) { return net->packetCount; }
+int kivNetGetLossCount(KivNet* net) { return net->lossCount; }
+void kivNetSetBWLimit(KivNet* net, int megabits) {
+  const int64_t bits = int64_t(megabits) * 1000000;  // a profile value: keep it in range
+  net->bwLimit = bits > INT32_MAX ? INT32_MAX : bits < 0 ? 0 : int(bits);
+}
+void kivNetSetCompression(KivNet* net, int flag) { net->compression = flag; }
+void kivNetSetLossless(KivNet* net, int flag) { net->lossless = flag; }
+void kivNetSetNetworkAuto(KivNet* net, int flag) { net->netAuto = flag; }
+void kivNetSetNetworkIPv4(KivNet* net, int flag) { net->netIPv4 = flag; }
+void kivNetSetNetworkIPv6(KivNet* net, int flag) { net->netIPv6 = flag; }
+struct KivAudioSeq* kivNetConnGetAudSeq(KivNetConn* conn) { return conn->audSeq; }
+KivTime* kivNetConnGetLastLoss(KivNetConn* conn) { return &conn->lastLoss; }
+KivNetHeader* kivNetConnGetHdrIn(KivNetConn* conn) { return &conn->hdrIn; }
+KivTime* kivNetConnGetZeroTime(KivNetConn* conn) { return &conn->zeroTime; }
+void kivNetConnSetRequestFlags(KivNetConn* conn, int flags) { conn->requestFlags = flags; }
+int kivNetConnGetRequestFlags(KivNetConn* conn) { return conn->requestFlags; }
+void kivNetConnSetDevCtl(KivNetConn* conn, int flag) { conn->devCtl = flag; }
+
+}  // extern "C"

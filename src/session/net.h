@@ -1,0 +1,206 @@
+// The render circuit's network record and its per-sender connection records.
+//
+// One KivNet per client context holds the render socket, the queues of the
+// two circuit threads, the counters and rates, the cipher locks and the list
+// of connections. One KivNetConn per server source address and port holds
+// the per-sender state: headers, RC4 states, reorder slots, the continuation
+// buffer, lost ranges, grants, round-trip time and the command cache.
+//
+// Senders: a connection is only made for a peer the session named (the
+// session server's address, peers it introduced with "callme"); datagrams of
+// anyone else are dropped without a record. The session names peers with
+// kivNetAllowPeer before the circuit starts.
+//
+// Locks: the connection list (additions, removals, walks) is guarded by the
+// list lock; the up RC4 states, the send sequence, the send header templates
+// and the socket's sends by the up-cipher lock; the down RC4 states by the
+// down-cipher lock. Order: list lock, then down-cipher, then up-cipher.
+#pragma once
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "base/ktime.h"
+#include "base/queue.h"
+#include "base/thread.h"
+#include "crypto/arc4.h"
+#include "session/loss.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct KivCtx;
+struct KivAudioSeq;
+
+enum {
+  KIV_NET_DATAGRAM_MAX = 4096,   // a received datagram is read into this many bytes
+  KIV_NET_CONT_MAX = 8192,       // continuation buffer
+  KIV_NET_REORDER_SLOTS = 8,
+  KIV_NET_ACTIVE_TICKS = 1500,   // 15 s in 10 ms ticks
+  KIV_NET_MAX_ALLOWED_PEERS = 16,
+};
+
+// The 16-byte render-circuit header with its fields in host byte order (on
+// the wire each is big-endian; see session/packet.h).
+typedef struct KivNetHeader {
+  uint16_t sequence;    // datagram sequence number
+  uint16_t contLength;  // continuation length (downstream); 0 upstream
+  uint16_t status;      // status echo (down) / status sequence (up)
+  uint16_t holdTime;    // ms the status was held (down) / 2000 (up)
+  uint16_t bandwidth;   // asked (down) / granted (up), units of 65,536 bit/s
+  uint8_t pad;          // byte 10: always 0
+  uint8_t queue;        // queue share asked (down) / granted (up)
+  uint16_t lastSeq;     // upstream: last datagram sequence taken
+  uint16_t flags;
+} KivNetHeader;
+
+typedef struct KivNetSlot {
+  uint8_t data[KIV_NET_DATAGRAM_MAX];
+  int length;
+  uint16_t sequence;
+  uint32_t arrival;  // tick
+} KivNetSlot;
+
+typedef struct KivNetConn {
+  uint32_t sendSequence;      // low 16 bits go out in bytes 0-1; +1 per send attempt
+  KivNetHeader hdrIn;         // last received header, host order
+  KivNetHeader hdrOut;        // send header template
+  KivTime zeroTime;           // base of kivTimeEvent (monotonic clock)
+  struct sockaddr_storage peer;
+  uint8_t contBuf[KIV_NET_CONT_MAX];
+  int contLength;
+  KivTime lastStatus;
+  uint32_t cryptFlags;        // bit 0 up, bit 1 down, bit 2 extension seen, 0x2000, 0x4000
+  uint32_t keyId;
+  Arc4State up;
+  Arc4State down;
+  KivLost loss;
+  KivTime lastLoss;
+  uint32_t lastHeard;         // tick
+  uint16_t lostFirst;
+  uint16_t lostLast;
+  uint32_t lostPositions;     // one bit per sequence number modulo 32
+  int lostCount;
+  int devCtl;
+  uint16_t awaitedStatus;
+  uint32_t statusStamp;
+  int requestFlags;
+  uint32_t rtt;               // ms
+  uint32_t prevBwGrant;
+  uint32_t prevQueueGrant;
+  uint32_t maxBwAsked;
+  uint32_t maxQueueAsked;
+  struct KivAudioSeq* audSeq;
+  struct KivNetConn* next;
+  KivNetSlot slots[KIV_NET_REORDER_SLOTS];
+  int slotCount;
+  uint8_t spare[KIV_NET_DATAGRAM_MAX];
+  // Command cache (its memory and buckets are malloc'd by the cache).
+  int cacheSize;
+  uint8_t* cacheMem;
+  int cacheBucketCount;
+  void* cacheOldest;
+  void* cacheNewest;
+  void* cacheLastFound;
+  void** cacheBuckets;
+  // Set once an enciphered datagram arrived; clear ones are dropped after.
+  int cipherSeen;
+} KivNetConn;
+
+typedef struct KivNet {
+  int fd;
+  KivQueue* renderStop;
+  KivQueue* queueStop;
+  KivQueue* packets;
+  KivNetConn* conns;          // newest first
+  int connCount;
+  int sharesDue;
+  int measureChanges;
+  uint32_t lastShareTime;     // tick
+  int packetCount;
+  int lossCount;
+  uint32_t byteCount;
+  int recvWindow;
+  int peakRate;
+  int recvRate;
+  int estimate;
+  int peakLongRate;
+  int grantedTotal;
+  int lossPercent;
+  uint32_t bytesShort;
+  uint32_t bytesLong;
+  uint32_t timeShort;         // tick
+  uint32_t timeLong;          // tick
+  int lossLong;
+  int packetsLong;
+  uint32_t lowestCurRtt;
+  uint32_t lowestRtt;
+  KivThread* renderThread;
+  KivThread* queueThread;
+  int bwLimit;
+  int compression;
+  int lossless;
+  KivMutex* upLock;
+  KivMutex* downLock;
+  int netAuto;
+  int netIPv4;
+  int netIPv6;
+  int worstLoss;
+  // Guards the connection list and the allowed peers.
+  KivMutex* listLock;
+  struct sockaddr_storage allowed[KIV_NET_MAX_ALLOWED_PEERS];
+  int allowedCount;
+} KivNet;
+
+KivNet* kivNetNew(void);
+void kivNetDelete(KivNet* net);
+
+// Names a peer whose datagrams the circuit takes (address only; any port).
+// 0, or -1 for an address that is neither IPv4 nor IPv6 or a full table.
+int kivNetAllowPeer(KivNet* net, const struct sockaddr* address);
+void kivNetClearAllowedPeers(KivNet* net);
+int kivNetIsPeerAllowed(KivNet* net, const struct sockaddr_storage* address);
+
+// The connection of that sender, made when none matches; null (nothing made)
+// when the sender is not an allowed peer.
+KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net);
+void kivNetConnRemove(KivNet* net, KivNetConn* conn);
+// Frees a connection record that is no longer in the list.
+void kivNetConnFree(KivNetConn* conn);
+// Unlinks and frees every connection.
+void kivNetFreeConnections(KivNet* net);
+int kivNetIsConnActive(KivNetConn* conn);
+
+// Classifies a received datagram by its cipher use: 0 when it must be
+// dropped (a clear payload from a sender that has already sent enciphered
+// ones), else 1; remembers when a sender starts enciphering. flags are the
+// host-order header flags, payloadLength the bytes after header and extension.
+int kivNetConnCheckCipher(KivNetConn* conn, uint16_t flags, int payloadLength);
+
+int kivNetCompareIPAddresses(const struct sockaddr_storage* a, const struct sockaddr_storage* b);
+
+// Ticks of the render circuit: 10 ms units of the monotonic clock, compared
+// by unsigned subtraction (they wrap cleanly at 2^32).
+uint32_t kivNetTicks(void);
+
+uint32_t kivNetGetByteCount(KivNet* net);
+int kivNetGetPacketCount(KivNet* net);
+int kivNetGetLossCount(KivNet* net);
+void kivNetSetBWLimit(KivNet* net, int megabits);
+void kivNetSetCompression(KivNet* net, int flag);
+void kivNetSetLossless(KivNet* net, int flag);
+void kivNetSetNetworkAuto(KivNet* net, int flag);
+void kivNetSetNetworkIPv4(KivNet* net, int flag);
+void kivNetSetNetworkIPv6(KivNet* net, int flag);
+struct KivAudioSeq* kivNetConnGetAudSeq(KivNetConn* conn);
+KivTime* kivNetConnGetLastLoss(KivNetConn* conn);
+KivNetHeader* kivNetConnGetHdrIn(KivNetConn* conn);
+KivTime* kivNetConnGetZeroTime(KivNetConn* conn);
+void kivNetConnSetRequestFlags(KivNetConn* conn, int flags);
+int kivNetConnGetRequestFlags(KivNetConn* conn);
+void kivNetConnSetDevCtl(KivNetConn* conn, int flag);
+
+#ifdef __cplusplus
+}
+#endif

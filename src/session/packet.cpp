@@ -1,0 +1,139 @@
+#include "session/packet.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/wire.h"
+
+namespace {
+
+uint64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+extern "C" {
+
+void kivTimeMonoNow(KivTime* t) {
+  const uint64_t ms = mono_ms();
+  t->seconds = uint32_t(ms / 1000);
+  t->milliseconds = uint32_t(ms % 1000);
+}
+
+uint32_t kivTimeEvent(const KivTime* zeroTime) {
+  const uint64_t zero = uint64_t(zeroTime->seconds) * 1000u + zeroTime->milliseconds;
+  // Unsigned 64-bit arithmetic: the result is the same modulo 2^24 even if
+  // zeroTime came from another clock, and nothing wraps at 32 bits.
+  const uint64_t elapsed = mono_ms() - zero;
+  return uint32_t((elapsed * 1000u) & 0xFFFFFFu);
+}
+
+void kivNetHeaderPut(uint8_t* out, const KivNetHeader* h) {
+  zel::store_be16(out + 0, h->sequence);
+  zel::store_be16(out + 2, h->contLength);
+  zel::store_be16(out + 4, h->status);
+  zel::store_be16(out + 6, h->holdTime);
+  zel::store_be16(out + 8, h->bandwidth);
+  out[10] = h->pad;
+  out[11] = h->queue;
+  zel::store_be16(out + 12, h->lastSeq);
+  zel::store_be16(out + 14, h->flags);
+}
+
+void kivNetHeaderGet(KivNetHeader* h, const uint8_t* in) {
+  h->sequence = zel::load_be16(in + 0);
+  h->contLength = zel::load_be16(in + 2);
+  h->status = zel::load_be16(in + 4);
+  h->holdTime = zel::load_be16(in + 6);
+  h->bandwidth = zel::load_be16(in + 8);
+  h->pad = 0;
+  h->queue = in[11];
+  h->lastSeq = zel::load_be16(in + 12);
+  h->flags = zel::load_be16(in + 14);
+}
+
+int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
+  if (!net || !conn || len < 0 || (len > 0 && !payload)) return -1;
+  const bool extension = len > 0 && (conn->cryptFlags & KIV_FLAG_UP_CRYPT) && (conn->cryptFlags & KIV_FLAG_EXT_SEEN);
+  const int total = len + KIV_NET_HEADER_SIZE + (extension ? KIV_NET_EXTENSION_SIZE : 0);
+  if (total > KIV_NET_SEND_MAX) return -1;
+
+  uint8_t datagram[KIV_NET_SEND_MAX];
+  // The sequence number, the template, the up keystream and the send stay
+  // together under the up-cipher lock, so that no two datagrams of a
+  // connection share a number and enciphered payloads leave in keystream
+  // order.
+  zel::KivLock lock(net->upLock);
+  conn->hdrOut.flags = uint16_t((conn->cryptFlags & 0xFFFF) | KIV_FLAG_VALID | KIV_FLAG_FROM_CLIENT);
+  KivNetHeader h = conn->hdrOut;
+  h.sequence = uint16_t(conn->sendSequence);
+  uint8_t* body = datagram + KIV_NET_HEADER_SIZE;
+  if (extension) {
+    std::memcpy(body + KIV_NET_EXTENSION_SIZE, payload, size_t(len));
+    uint32_t position = 0;
+    if (conn->keyId != 0) {
+      position = uint32_t(arc4enc(body, len, &conn->up));
+      h.flags |= KIV_FLAG_EXTENSION | KIV_FLAG_ENCIPHERED;
+    } else {
+      h.flags |= KIV_FLAG_EXTENSION;
+    }
+    zel::store_be32(body, position);
+    zel::store_be32(body + 4, conn->keyId);
+  } else if (len > 0) {
+    std::memcpy(body, payload, size_t(len));
+  }
+  kivNetHeaderPut(datagram, &h);
+
+  const socklen_t alen = conn->peer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  const ssize_t sent = sendto(net->fd, datagram, size_t(total), 0,
+                              reinterpret_cast<const sockaddr*>(&conn->peer), alen);
+  if (sent <= 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "lWrite Fail:%d", 1);
+  } else {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "lWrite OK:%d", 0);
+  }
+  conn->sendSequence++;
+  return len;
+}
+
+void kivNetBroadcastDevice(KivNet* net, struct KivDevice* device) {
+  (void)device;
+  // The device description (kivDeviceGetInfo) comes from the device
+  // controls; until they are built there is nothing to send.
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcastDevice: no device description");
+  (void)net;
+}
+
+}  // extern "C"
+
+namespace zel {
+
+int net_broadcast_device_info(KivNet* net, const uint8_t* info, size_t infoLength) {
+  if (!net || !info || infoLength < 6) return 0;
+  const size_t body = load_be16(info + 4);
+  if (body + 4 > infoLength || body + 4 > KIV_NET_SEND_MAX) return 0;
+  uint8_t packet[KIV_NET_SEND_MAX];
+  std::memcpy(packet, info, body + 4);
+  int written = 0;
+  KivLock lock(net->listLock);
+  for (KivNetConn* c = net->conns; c; c = c->next) {
+    if (!c->devCtl) continue;
+    if (!kivNetIsConnActive(c)) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcastDevice: connection not active");
+      continue;
+    }
+    store_be32(packet, 0xC6u << 24 | kivTimeEvent(&c->zeroTime));
+    if (kivNetWrite(net, c, packet, int(body + 4)) >= 0) ++written;
+  }
+  return written;
+}
+
+}  // namespace zel

@@ -1,0 +1,150 @@
+"""Render-circuit datagrams as the server sees them.
+
+Header, 16 bytes, big-endian:
+  0-1 sequence   2-3 continuation length (down) / 0 (up)
+  4-5 status echo (down) / status sequence (up)   6-7 hold time
+  8-9 bandwidth ask (down) / grant (up)   10 zero   11 queue ask / grant
+  12-13 last sequence taken (up)   14-15 flags
+Crypto extension (flag 0x0010), 8 bytes: keystream position, key id.
+
+Subkeys: PRF(master key, b"session keys" XOR key id repeated, 32 bytes):
+bytes 0-15 key the client-to-server stream, 16-31 the server-to-client one.
+
+Command line (used by the library's tests):
+  python3 -m zelpeer.render decode [--master HEX] FILE...
+prints one line of key=value fields per datagram file.
+"""
+
+import struct
+import sys
+
+from .prf import prf
+from .rc4 import RC4
+
+HEADER = struct.Struct(">HHHHHBBHH")
+assert HEADER.size == 16
+
+F_VALID_MASK = 0x0F00
+F_VALID = 0x0900
+F_FROM_CLIENT = 0x0008
+F_UP_CRYPT = 0x0001
+F_DOWN_CRYPT = 0x0002
+F_EXT_SEEN = 0x0004
+F_EXTENSION = 0x0010
+F_ENCIPHERED = 0x0040
+F_COMPRESSED = 0x0080
+F_NO_SEQ_CHECK = 0x1000
+F_COMPRESSION = 0x2000
+F_LOSSLESS = 0x4000
+
+CLIENT_MAX = 1448
+LABEL = b"session keys"
+
+
+def subkeys(master, key_id):
+    """(up key, down key) for a key id."""
+    idb = struct.pack(">I", key_id & 0xFFFFFFFF)
+    label = bytes(c ^ idb[k % 4] for k, c in enumerate(LABEL))
+    out = prf(master, label, 32, compat=True)
+    return out[:16], out[16:32]
+
+
+class Header:
+    FIELDS = ("seq", "cont", "status", "hold", "bw", "pad", "queue", "last", "flags")
+
+    def __init__(self, **kw):
+        for f in self.FIELDS:
+            setattr(self, f, kw.get(f, 0))
+
+    @classmethod
+    def parse(cls, data):
+        if len(data) < 16:
+            raise ValueError("datagram shorter than a header")
+        return cls(**dict(zip(cls.FIELDS, HEADER.unpack_from(data))))
+
+    def pack(self):
+        return HEADER.pack(*(getattr(self, f) for f in self.FIELDS))
+
+
+class Upstream:
+    """A client datagram taken apart (and deciphered when keys are known)."""
+
+    def __init__(self, data, master=None, streams=None):
+        self.raw = bytes(data)
+        self.header = Header.parse(data)
+        f = self.header.flags
+        body = self.raw[16:]
+        self.position = None
+        self.key_id = None
+        if (f & F_VALID_MASK) == F_VALID and f & F_EXTENSION:
+            if len(body) < 8:
+                raise ValueError("extension flag without extension")
+            self.position, self.key_id = struct.unpack(">II", body[:8])
+            body = body[8:]
+        if (f & F_VALID_MASK) == F_VALID and f & F_ENCIPHERED:
+            if master is None:
+                raise ValueError("enciphered datagram and no master key")
+            streams = {} if streams is None else streams
+            if self.key_id not in streams:
+                streams[self.key_id] = RC4(subkeys(master, self.key_id)[0])
+            body = streams[self.key_id].crypt(body, self.position)
+        self.payload = body
+
+    def describe(self):
+        h = self.header
+        parts = ["len=%d" % len(self.raw), "seq=%d" % h.seq, "cont=%d" % h.cont,
+                 "status=%d" % h.status, "hold=%d" % h.hold, "bw=%d" % h.bw,
+                 "pad=%d" % h.pad, "queue=%d" % h.queue, "last=%d" % h.last,
+                 "flags=0x%04x" % h.flags]
+        if self.position is None:
+            parts.append("ext=none")
+        else:
+            parts.append("ext=%d/%d" % (self.position, self.key_id))
+        parts.append("payload=%s" % (self.payload.hex() or "-"))
+        return " ".join(parts)
+
+
+def build_downstream(seq, payload=b"", cont=0, echo=0, hold=0, bw=1, queue=1,
+                     flags=F_VALID, key_id=None, master=None, stream=None,
+                     position=0, compress=None):
+    """A server datagram. With key_id the extension is added (flag 0x0010);
+    with a stream (RC4 keyed with the down key) the payload is enciphered at
+    position (flag 0x0040); compress(payload) -> LZ block (flag 0x0080)."""
+    if compress is not None:
+        payload = compress(payload)
+        flags |= F_COMPRESSED
+    ext = b""
+    if key_id is not None:
+        flags |= F_EXTENSION
+        if stream is None and master is not None:
+            stream = RC4(subkeys(master, key_id)[1])
+        if stream is not None:
+            payload = stream.crypt(payload, position)
+            flags |= F_ENCIPHERED
+        ext = struct.pack(">II", position & 0xFFFFFFFF, key_id)
+    h = Header(seq=seq, cont=cont, status=echo, hold=hold, bw=bw, queue=queue, flags=flags)
+    return h.pack() + ext + payload
+
+
+def _main(argv):
+    if not argv or argv[0] != "decode":
+        sys.stderr.write(__doc__)
+        return 2
+    args = argv[1:]
+    master = None
+    if len(args) >= 2 and args[0] == "--master":
+        master = bytes.fromhex(args[1])
+        args = args[2:]
+    streams = {}
+    for path in args:
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            print(Upstream(data, master, streams).describe())
+        except ValueError as e:
+            print("error=%s" % str(e).replace(" ", "_"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))

@@ -1,0 +1,278 @@
+#include "session/packet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/wire.h"
+#include "crypto/arc4.h"
+#include "net_fixture.h"
+#include "session/keyexchange.h"
+#include "session/net.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
+  return b;
+}
+
+void key_up(KivNetConn* conn, uint32_t keyId) {
+  uint8_t master[48];
+  for (int i = 0; i < 48; ++i) master[i] = uint8_t(i * 5 + 1);
+  uint8_t sub[36];
+  gensubkey(sub, master, 36, "session keys", keyId);
+  arc4_prepare_key(sub + 4, 16, &conn->up);
+  conn->keyId = keyId;
+}
+
+class PacketTest : public zeltest::NetFixture {};
+
+TEST_F(PacketTest, FirstDatagramCarriesTheTemplate) {
+  conn->cryptFlags = KIV_FLAG_COMPRESSION;
+  const Bytes p = pattern(8);
+  ASSERT_EQ(kivNetWrite(net, conn, p.data(), 8), 8);
+  Bytes d = receive();
+  ASSERT_EQ(d.size(), 24u);
+  KivNetHeader h;
+  kivNetHeaderGet(&h, d.data());
+  EXPECT_EQ(h.sequence, 0);
+  EXPECT_EQ(h.contLength, 0);
+  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(h.holdTime, 2000);
+  EXPECT_EQ(h.bandwidth, 3);
+  EXPECT_EQ(d[10], 0);
+  EXPECT_EQ(h.queue, 16);
+  EXPECT_EQ(h.lastSeq, 0);
+  EXPECT_EQ(h.flags, 0x2908);
+  EXPECT_EQ(Bytes(d.begin() + 16, d.end()), p);
+}
+
+TEST_F(PacketTest, SizeLimitsAndExtension) {
+  struct Case {
+    const char* name;
+    uint32_t crypt;
+    uint32_t keyId;
+    int len;
+    int wire;  // datagram size, or -1 when refused
+    uint16_t flags;
+  };
+  const Case cases[] = {
+      {"largest clear payload", 0, 0, 1432, 1448, 0x0908},
+      {"one byte too many", 0, 0, 1433, -1, 0},
+      {"bare header", 0, 0, 0, 16, 0x0908},
+      {"enciphering on, no extension seen yet", 3, 0, 1432, 1448, 0x090B},
+      {"extension seen, no key yet", 7, 0, 100, 124, 0x091F},
+      {"largest payload with extension", 7, 0, 1424, 1448, 0x091F},
+      {"too large with extension", 7, 0, 1425, -1, 0},
+      {"keyed", 7, 9, 1424, 1448, 0x095F},
+      {"bare header never carries an extension", 7, 9, 0, 16, 0x090F},
+  };
+  uint16_t expected_seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn->cryptFlags = c.crypt;
+    if (c.keyId) key_up(conn, c.keyId); else conn->keyId = 0;
+    const Bytes p = pattern(size_t(c.len));
+    const int r = kivNetWrite(net, conn, p.data(), c.len);
+    if (c.wire < 0) {
+      EXPECT_EQ(r, -1);
+      EXPECT_TRUE(nothing_received());
+      continue;
+    }
+    EXPECT_EQ(r, c.len);
+    Bytes d = receive();
+    ASSERT_EQ(int(d.size()), c.wire);
+    KivNetHeader h;
+    kivNetHeaderGet(&h, d.data());
+    EXPECT_EQ(h.sequence, expected_seq++);  // refused writes use no number
+    EXPECT_EQ(h.flags, c.flags);
+    if (c.flags & KIV_FLAG_EXTENSION) {
+      EXPECT_EQ(zel::load_be32(d.data() + 16), 0u);  // first keystream position
+      EXPECT_EQ(zel::load_be32(d.data() + 20), c.keyId);
+      const bool clear = !(c.flags & KIV_FLAG_ENCIPHERED);
+      EXPECT_EQ(Bytes(d.begin() + 24, d.end()) == p, clear);
+    } else {
+      EXPECT_EQ(Bytes(d.begin() + 16, d.end()), p);
+    }
+  }
+}
+
+TEST_F(PacketTest, KeystreamPositionAdvancesAcrossDatagrams) {
+  conn->cryptFlags = 7;
+  key_up(conn, 0x01020304);
+  const Bytes a = pattern(40, 3), b = pattern(12, 9);
+  ASSERT_EQ(kivNetWrite(net, conn, a.data(), 40), 40);
+  ASSERT_EQ(kivNetWrite(net, conn, b.data(), 12), 12);
+  Bytes da = receive(), db = receive();
+  ASSERT_EQ(db.size(), 16u + 8 + 12);
+  EXPECT_EQ(zel::load_be32(da.data() + 16), 0u);
+  EXPECT_EQ(zel::load_be32(db.data() + 16), 40u);
+  // Deciphered by a second state keyed alike, seeking to each position
+  // (the later datagram first).
+  Arc4State down;
+  uint8_t master[48], sub[36];
+  for (int i = 0; i < 48; ++i) master[i] = uint8_t(i * 5 + 1);
+  gensubkey(sub, master, 36, "session keys", 0x01020304);
+  arc4_prepare_key(sub + 4, 16, &down);
+  arc4dec(db.data() + 16, 12, &down, 40);
+  arc4dec(da.data() + 16, 40, &down, 0);
+  EXPECT_EQ(Bytes(db.begin() + 24, db.end()), b);
+  EXPECT_EQ(Bytes(da.begin() + 24, da.end()), a);
+}
+
+TEST_F(PacketTest, FailedSendStillUsesTheSequenceNumber) {
+  const int fd = net->fd;
+  net->fd = -1;
+  EXPECT_EQ(kivNetWrite(net, conn, "abcd", 4), 4);
+  net->fd = fd;
+  EXPECT_EQ(kivNetWrite(net, conn, "efgh", 4), 4);
+  Bytes d = receive();
+  ASSERT_EQ(d.size(), 20u);
+  EXPECT_EQ(zel::load_be16(d.data()), 1);
+}
+
+TEST(TimeEvent, MillisecondsTimesThousandModulo2To24) {
+  struct Case {
+    uint64_t ago_ms;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {0, 0}, {16777, 16777000}, {16778, 784}, {5000000, uint32_t((5000000ull * 1000) % (1u << 24))}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ago_ms);
+    // Retry until the clock did not move between the two readings.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      KivTime before, after;
+      kivTimeMonoNow(&before);
+      const uint64_t now = uint64_t(before.seconds) * 1000 + before.milliseconds;
+      const uint64_t zero = now - c.ago_ms;  // may lie "before" the clock's start: modulo is kept
+      KivTime z{uint32_t(zero / 1000), uint32_t(zero % 1000)};
+      const uint32_t got = kivTimeEvent(&z);
+      kivTimeMonoNow(&after);
+      if (after.seconds != before.seconds || after.milliseconds != before.milliseconds) continue;
+      EXPECT_EQ(got, c.want);
+      break;
+    }
+  }
+}
+
+class ConnTest : public zeltest::NetFixture {};
+
+TEST_F(ConnTest, OnlyNamedPeersGetARecord) {
+  // Unknown sender: dropped, no record.
+  sockaddr_in stranger{};
+  stranger.sin_family = AF_INET;
+  stranger.sin_port = htons(4000);
+  inet_pton(AF_INET, "192.0.2.7", &stranger.sin_addr);
+  sockaddr_storage s{};
+  std::memcpy(&s, &stranger, sizeof stranger);
+  EXPECT_EQ(kivNetConnFind(&s, net), nullptr);
+  EXPECT_EQ(net->connCount, 1);
+  sockaddr_storage garbage{};  // an empty queue item's address
+  EXPECT_EQ(kivNetConnFind(&garbage, net), nullptr);
+
+  // A named peer: any port; each port is its own connection.
+  ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&stranger)), 0);
+  KivNetConn* a = kivNetConnFind(&s, net);
+  ASSERT_NE(a, nullptr);
+  stranger.sin_port = htons(4001);
+  std::memcpy(&s, &stranger, sizeof stranger);
+  KivNetConn* b = kivNetConnFind(&s, net);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(kivNetConnFind(&s, net), b);
+  EXPECT_EQ(net->connCount, 3);
+  EXPECT_EQ(net->conns, b);  // newest first
+
+  // The same peer seen through an IPv4-mapped IPv6 address.
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = htons(4002);
+  inet_pton(AF_INET6, "::ffff:192.0.2.7", &mapped.sin6_addr);
+  std::memcpy(&s, &mapped, sizeof mapped);
+  EXPECT_NE(kivNetConnFind(&s, net), nullptr);
+
+  kivNetClearAllowedPeers(net);
+  stranger.sin_port = htons(4003);
+  std::memcpy(&s, &stranger, sizeof stranger);
+  EXPECT_EQ(kivNetConnFind(&s, net), nullptr);
+
+  kivNetConnRemove(net, b);
+  EXPECT_EQ(net->connCount, 3);
+  kivNetConnFree(b);
+}
+
+TEST_F(ConnTest, NewConnectionStartValues) {
+  keyset = 1;
+  cryptEnable = 3;
+  kivNetSetCompression(net, 1);
+  kivNetSetLossless(net, 1);
+  sockaddr_storage other = zeltest::loopback4(9);
+  KivNetConn* c = kivNetConnFind(&other, net);
+  keyset = 0;
+  cryptEnable = 0;
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->cryptFlags, 0x6003u);
+  EXPECT_EQ(c->loss.epoch, 1u);
+  EXPECT_EQ(c->lostFirst, 0xFFFF);
+  EXPECT_EQ(c->rtt, 5000u);
+  EXPECT_EQ(c->sendSequence, 0u);
+  EXPECT_EQ(conn->cryptFlags, 0u);  // made before compression was asked for
+
+  kivNetSetBWLimit(net, 75);
+  EXPECT_EQ(net->bwLimit, 75000000);
+  kivNetSetBWLimit(net, 5000);  // a profile value beyond 32 bits stays in range
+  EXPECT_GT(net->bwLimit, 0);
+}
+
+TEST_F(ConnTest, ActiveForFifteenSeconds) {
+  const uint32_t now = kivNetTicks();
+  conn->lastHeard = now - 1499;
+  EXPECT_EQ(kivNetIsConnActive(conn), 1);
+  conn->lastHeard = now - 1500 - 1;  // a tick may pass during the test
+  EXPECT_EQ(kivNetIsConnActive(conn), 0);
+}
+
+TEST_F(ConnTest, ClearDatagramsAreDroppedOnceEnciphered) {
+  struct Step {
+    uint16_t flags;
+    int payload;
+    int accepted;
+  };
+  const Step steps[] = {
+      {0x0900, 40, 1},           // clear before any cipher
+      {0x0000, 40, 1},           // no valid flags, still clear
+      {0x0950, 40, 1},           // first enciphered datagram
+      {0x0910, 40, 0},           // extension, clear payload
+      {0x0900, 40, 0},           // plain clear
+      {0x0040, 40, 0},           // "enciphered" without the valid mark
+      {0x0900, 0, 1},            // nothing to read: harmless
+      {0x09D0, 40, 1},           // enciphered and compressed
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.flags);
+    EXPECT_EQ(kivNetConnCheckCipher(conn, s.flags, s.payload), s.accepted);
+  }
+}
+
+TEST(NetAddresses, CompareIgnoresPorts) {
+  sockaddr_storage a = zeltest::loopback4(1), b = zeltest::loopback4(2), c{};
+  EXPECT_EQ(kivNetCompareIPAddresses(&a, &b), 1);
+  sockaddr_in6 x{};
+  x.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", &x.sin6_addr);
+  std::memcpy(&c, &x, sizeof x);
+  EXPECT_EQ(kivNetCompareIPAddresses(&a, &c), 0);
+  EXPECT_EQ(kivNetCompareIPAddresses(&c, &c), 1);
+}
+
+}  // namespace
