@@ -1,0 +1,42 @@
+// Pixel-cache decoder: the coded data of N_LC.
+//
+// The coded bytes are a control byte of four 2-bit operation codes followed by
+// up to four operations: a literal 24-bit pixel (which also fills the next
+// entry of the 256-entry colour map), a colour-map reference, and short and
+// long copies of earlier pixels of the same rectangle (a long copy can name
+// whole rows above). The colour map keeps its entries between commands; its
+// fill position restarts with every command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zel {
+
+// Largest rectangle a command may carry, and the room the decoder may use in
+// its output (the render record's work buffer: 65,536 pixels and 256 more).
+constexpr size_t kLcMaxPixels = 65536;
+constexpr size_t kLcWorkPixels = 65536 + 256;
+
+struct PixDecodeResult {
+  size_t pixels = 0;  // pixels written
+  bool ok = true;     // false: an operation ran past the data or copied from before the output
+};
+
+// Decodes `size` coded bytes into out[0 .. cap). Never reads past the data,
+// never reads before `out` nor writes past `out + cap`. Stops after the
+// operation that brings the output to kLcMaxPixels or more.
+PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width);
+
+// The colour map, for tests and the fuzz target.
+uint32_t* pix_colour_map();
+
+}  // namespace zel
+
+extern "C" {
+
+// Decodes into `out`, which must hold kLcWorkPixels pixels (the work buffer);
+// returns the number of pixels written.
+int pix_decode(const unsigned char* data, int size, unsigned int* out, int width);
+
+}  // extern "C"

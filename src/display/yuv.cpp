@@ -1,0 +1,175 @@
+#include "display/yuv.h"
+
+#include <algorithm>
+
+#include "base/wire.h"
+
+namespace zel {
+namespace {
+
+constexpr int kDelta[16] = {-100, -80, -60, -40, -20, -10, -4, -1, 1, 4, 10, 20, 40, 60, 80, 100};
+
+uint8_t g_delta[4096];
+bool g_deltaBuilt = false;
+
+void build_delta() {
+  for (int n = 0; n < 16; ++n)
+    for (int p = 0; p < 256; ++p) g_delta[n * 256 + p] = uint8_t(std::clamp(p + kDelta[n], 0, 255));
+  g_deltaBuilt = true;
+}
+
+inline uint32_t clamp8(int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Luma sources: plain bytes, or 4-bit deltas from 128 at the row's start.
+struct Luma8 {
+  const uint8_t* p;
+  int get(int i) { return p[i]; }
+};
+struct Luma4 {
+  const uint8_t* p;
+  const uint8_t* table;
+  int prev = 128;
+  int get(int i) {
+    const int n = (i & 1) ? (p[i >> 1] & 15) : (p[i >> 1] >> 4);
+    prev = table[n * 256 + prev];
+    return prev;
+  }
+};
+
+// One row: the chroma sample steps every `factor` pixels; without chroma the
+// pixels are grey. RoundUp adds the + 1 of blue and red.
+template <bool RoundUp, class LumaT>
+void convert(LumaT luma, const uint8_t* u, const uint8_t* v, int width, int factor, uint32_t* dst) {
+  if (!u || !v || factor <= 0) {
+    for (int i = 0; i < width; ++i) {
+      const uint32_t Y = uint32_t(luma.get(i));
+      dst[i] = Y << 16 | Y << 8 | Y;
+    }
+    return;
+  }
+  int countdown = factor, c = 0;
+  int bu = 0, rv = 0, gt = 0;
+  auto chroma = [&] {
+    const int U = 3 * u[c] - 384, V = 3 * v[c] - 384;
+    bu = U + (RoundUp ? 1 : 0);
+    rv = V + (RoundUp ? 1 : 0);
+    gt = -U - 2 * V;
+  };
+  chroma();
+  for (int i = 0; i < width; ++i) {
+    if (countdown == 0) {
+      countdown = factor;
+      ++c;
+      chroma();
+    }
+    --countdown;
+    const int Y = luma.get(i);
+    const uint32_t b = clamp8((2 * Y + bu) >> 1), r = clamp8((2 * Y + rv) >> 1), g = clamp8((8 * Y + gt) >> 3);
+    dst[i] = r << 16 | g << 8 | b;
+  }
+}
+
+}  // namespace
+
+const uint8_t* yuv_delta_table() {
+  if (!g_deltaBuilt) build_delta();
+  return g_delta;
+}
+
+void yuv_convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                     uint32_t lenWord, uint32_t* dst) {
+  const int width = int(lenWord & 0xFFFF);
+  const int factor = int(lenWord >> 16);
+  switch (conv) {
+    case YuvConverter::General: convert<true>(Luma8{y}, u, v, width, factor, dst); break;
+    case YuvConverter::PlayerHalf: convert<false>(Luma8{y}, u, v, width, 2, dst); break;
+    case YuvConverter::Delta2: convert<true>(Luma4{y, yuv_delta_table()}, u, v, width, 2, dst); break;
+    case YuvConverter::Delta4: convert<true>(Luma4{y, yuv_delta_table()}, u, v, width, 4, dst); break;
+    case YuvConverter::DeltaUnpack:
+      // Nibbles are decoded as the row is converted, so a row of any width
+      // needs no intermediate buffer.
+      convert<true>(Luma4{y, yuv_delta_table()}, u, v, width, factor, dst);
+      break;
+  }
+}
+
+void yuv_convert_picture(const YuvPlanes& p, YuvConverter conv, uint32_t* dst, size_t dstStride,
+                         int cols, int rows) {
+  cols = std::min(cols, p.width);
+  rows = std::min(rows, p.height);
+  if (cols <= 0 || rows <= 0) return;
+  const bool chroma = p.hFactor > 0 && p.vFactor > 0 && p.u && p.v;
+  const uint8_t* y = p.y;
+  const uint8_t* u = chroma ? p.u : nullptr;
+  const uint8_t* v = chroma ? p.v : nullptr;
+  const uint32_t lenWord = uint32_t(cols) | uint32_t(chroma ? p.hFactor : 0) << 16;
+  int vcount = 0;
+  for (int r = 0; r < rows; ++r) {
+    yuv_convert_row(conv, y, u, v, lenWord, dst);
+    y += p.yStride;
+    dst += dstStride;
+    if (chroma && ++vcount == p.vFactor) {
+      vcount = 0;
+      u += p.cStride;
+      v += p.cStride;
+    }
+  }
+}
+
+YuvCommand yuv_parse_command(const uint8_t* cmd, size_t bytesLeft) {
+  YuvCommand c;
+  if (bytesLeft < 20) {
+    c.status = YuvCommand::Incomplete;
+    c.length = 20;
+    return c;
+  }
+  c.x = load_be16(cmd + 4);
+  c.y = load_be16(cmd + 6);
+  c.width = load_be16(cmd + 8);
+  c.height = load_be16(cmd + 10);
+  const int sw = load_be16(cmd + 12), sh = load_be16(cmd + 14);
+  c.flags = cmd[17];
+  const int hf0 = (c.flags >> 3) & 3, vf0 = c.flags & 3;
+  if (c.width == 0 || c.height == 0 || sw == 0 || sh == 0 || c.width < sw || c.height < sh || (c.flags & 0xA4) ||
+      (hf0 == 0) != (vf0 == 0)) {
+    c.status = YuvCommand::Refused;
+    return c;
+  }
+  const bool delta = c.flags & 0x40;
+  const int hf = hf0 == 3 ? 4 : hf0, vf = vf0 == 3 ? 4 : vf0;
+  const uint64_t lumaRow = delta ? (uint64_t(sw) + 1) / 2 : uint64_t(sw);
+  const uint64_t luma = lumaRow * uint64_t(sh);
+  uint64_t chromaRow = 0, chroma = 0;
+  if (hf) {
+    chromaRow = (uint64_t(sw) + hf - 1) / hf;
+    chroma = chromaRow * ((uint64_t(sh) + vf - 1) / vf);
+  }
+  const uint64_t planes = luma + 2 * chroma;
+  c.length = size_t(12 + ((planes + 9) & ~uint64_t(3)));
+  if (c.length > bytesLeft) {
+    c.status = YuvCommand::Incomplete;
+    return c;
+  }
+  c.planes.y = cmd + 18;
+  c.planes.u = hf ? cmd + 18 + luma : nullptr;
+  c.planes.v = hf ? cmd + 18 + luma + chroma : nullptr;
+  c.planes.yStride = size_t(lumaRow);
+  c.planes.cStride = size_t(chromaRow);
+  c.planes.width = sw;
+  c.planes.height = sh;
+  c.planes.hFactor = hf;
+  c.planes.vFactor = vf;
+  if (!delta) c.conv = YuvConverter::General;
+  else if (hf == 2) c.conv = YuvConverter::Delta2;
+  else if (hf == 4) c.conv = YuvConverter::Delta4;
+  else c.conv = YuvConverter::DeltaUnpack;
+  c.status = YuvCommand::Ok;
+  return c;
+}
+
+}  // namespace zel
+
+extern "C" int kivYUVInit(void) {
+  zel::yuv_delta_table();
+  return 4096;
+}

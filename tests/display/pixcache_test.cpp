@@ -1,0 +1,164 @@
+#include "display/pixcache.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+namespace {
+
+// A pixel-cache encoder written for the tests: literals, colour-map entries
+// (mirroring the decoder's map, which lives on between commands), short
+// copies, long copies by distance and by rows above.
+struct Encoder {
+  std::array<uint32_t, 256> map{};
+  uint32_t cnt = 0;
+  std::vector<uint8_t> out;
+  size_t control = 0;
+  int ops = 0;
+  int used[5] = {};  // literal, map, short copy, long copy, row copy
+
+  void op(unsigned code, std::initializer_list<uint8_t> bytes) {
+    if (ops % 4 == 0) { control = out.size(); out.push_back(0); }
+    out[control] |= uint8_t(code << (6 - 2 * (ops % 4)));
+    out.insert(out.end(), bytes);
+    ++ops;
+  }
+
+  std::vector<uint8_t> encode(const std::vector<uint32_t>& px, uint32_t width) {
+    cnt = 0;
+    size_t n = 0;
+    while (n < px.size()) {
+      // Longest match among rows above and near distances.
+      size_t bestLen = 0, bestDist = 0;
+      auto try_dist = [&](size_t d) {
+        if (d == 0 || d > n) return;
+        size_t l = 0;
+        while (n + l < px.size() && l < 32895 && px[n + l] == px[n + l - d]) ++l;
+        if (l > bestLen) { bestLen = l; bestDist = d; }
+      };
+      for (uint32_t k = 1; k <= 8; ++k) try_dist(size_t(width) * k);
+      for (size_t d = 1; d <= 300; ++d) try_dist(d);
+      if (bestLen >= 2) {
+        const size_t d = bestDist;
+        if (bestLen <= 9 && d <= 287 && (d % width != 0 || d / width > 8)) {
+          if (d < 32) op(2, {uint8_t(d << 3 | (bestLen - 2))});
+          else op(2, {uint8_t(bestLen - 2), uint8_t(d - 32)});
+          ++used[2];
+        } else {
+          std::vector<uint8_t> b;
+          if (d % width == 0 && d / width >= 1 && d / width <= 8) { b.push_back(uint8_t(119 + d / width)); ++used[4]; }
+          else if (d < 120) { b.push_back(uint8_t(d)); ++used[3]; }
+          else { b.push_back(uint8_t(0x80 | (d - 120) >> 8)); b.push_back(uint8_t(d - 120)); ++used[3]; }
+          if (bestLen < 128) b.push_back(uint8_t(bestLen));
+          else { b.push_back(uint8_t(0x80 | (bestLen - 128) >> 8)); b.push_back(uint8_t(bestLen - 128)); }
+          if (b.size() == 2) op(3, {b[0], b[1]});
+          else if (b.size() == 3) op(3, {b[0], b[1], b[2]});
+          else op(3, {b[0], b[1], b[2], b[3]});
+        }
+        n += bestLen;
+        continue;
+      }
+      const uint32_t p = px[n];
+      auto it = std::find(map.begin(), map.end(), p);
+      if (it != map.end()) {
+        op(1, {uint8_t(it - map.begin())});
+        ++used[1];
+      } else {
+        op(0, {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+        map[cnt++ & 0xFF] = p;
+        ++used[0];
+      }
+      ++n;
+    }
+    if (ops % 4 == 0 && ops) op(3, {0});  // an empty long copy now and then
+    return out;
+  }
+};
+
+Encoder encoder_for_decoder() {
+  Encoder e;
+  std::copy(zel::pix_colour_map(), zel::pix_colour_map() + 256, e.map.begin());
+  return e;
+}
+
+std::vector<uint32_t> decode(const std::vector<uint8_t>& data, uint32_t width, zel::PixDecodeResult* r = nullptr) {
+  std::vector<uint32_t> out(zel::kLcWorkPixels);
+  const auto res = zel::pix_decode_into(data.data(), data.size(), out.data(), out.size(), width);
+  if (r) *r = res;
+  out.resize(res.pixels);
+  return out;
+}
+
+TEST(PixDecode, RoundTripsAcrossSizes) {
+  std::mt19937 rng(3);
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {16, 16}, {64, 33}, {255, 3}, {100, 100}, {256, 256}};
+  int used[5] = {};
+  for (auto [w, h] : sizes) {
+    // A few colours in blocks and stripes, some noise, rows repeated.
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t v = ((x / 5 + y / 3) % 7) * 0x102030u;
+        if (rng() % 11 == 0) v = rng() & 0xFFFFFF;
+        if (y % 4 == 3 && y >= 2) v = px[size_t(y - 2) * w + x];
+        px[size_t(y) * w + x] = v;
+      }
+    Encoder e = encoder_for_decoder();
+    const auto data = e.encode(px, w);
+    for (int i = 0; i < 5; ++i) used[i] += e.used[i];
+    zel::PixDecodeResult r;
+    EXPECT_EQ(decode(data, w, &r), px) << w << "x" << h;
+    EXPECT_TRUE(r.ok);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_GT(used[i], 0) << "operation " << i << " never exercised";
+}
+
+TEST(PixDecode, OperationExamples) {
+  // Four literals fill map entries 0-3.
+  auto out = decode({0x00, 10, 20, 30, 40, 50, 60, 70, 80, 90, 1, 2, 3}, 4);
+  EXPECT_EQ(out, (std::vector<uint32_t>{0x0A141E, 0x28323C, 0x46505A, 0x010203}));
+  // A map reference names an entry filled by the previous command.
+  out = decode({0x40, 2, 7, 7, 7, 8, 8, 8, 9, 9, 9}, 4);
+  EXPECT_EQ(out, (std::vector<uint32_t>{0x46505A, 0x070707, 0x080808, 0x090909}));
+  // Short copy 0x08: distance 1, count 2. Short copy with a distance byte.
+  out = decode({0x20, 1, 2, 3, 0x08}, 4);
+  EXPECT_EQ(out, (std::vector<uint32_t>(3, 0x010203)));
+  // Long copy 0x78 (one row up) with count 0x10, after a 16-pixel row made
+  // of one literal and a long copy of 15 at distance 1.
+  out = decode({0x3C, 5, 6, 7, 0x01, 0x0F, 0x78, 0x10, 0x00}, 16);
+  EXPECT_EQ(out, (std::vector<uint32_t>(32, 0x050607)));
+  // A long copy with c = 0 consumes one byte and writes nothing.
+  out = decode({0xC0, 0x00, 1, 1, 1}, 4);
+  EXPECT_EQ(out, (std::vector<uint32_t>{0x010101}));
+  // Size 0 gives no pixels; a lone control byte too.
+  EXPECT_TRUE(decode({}, 4).empty());
+  EXPECT_TRUE(decode({0x00}, 4).empty());
+}
+
+TEST(PixDecode, HostileOperationsStayInsideTheBuffers) {
+  zel::PixDecodeResult r;
+  // Copies reaching before the first pixel fail the picture.
+  for (std::vector<uint8_t> data : {std::vector<uint8_t>{0x80, 0x08},             // short copy at the start
+                                    std::vector<uint8_t>{0x20, 1, 2, 3, 0x10},     // distance 2 after one pixel
+                                    std::vector<uint8_t>{0x30, 1, 2, 3, 0x78, 4},  // a row up in the first row
+                                    std::vector<uint8_t>{0x30, 1, 2, 3, 0xFF, 0xFF, 1}}) {
+    decode(data, 4, &r);
+    EXPECT_FALSE(r.ok);
+  }
+  // An operation cut by the end of the data fails.
+  decode({0x00, 1, 2}, 4, &r);
+  EXPECT_FALSE(r.ok);
+  decode({0x20, 1, 2, 3, 0x00}, 4, &r);  // short copy missing its distance byte
+  EXPECT_FALSE(r.ok);
+  // Long copies of 32,895 pixels run past 65,536: the output stops at the
+  // end of the work buffer (the vector is exactly its size), and the count
+  // is above the largest rectangle.
+  std::vector<uint8_t> data = {0x3F, 1, 2, 3, 0x01, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0x01, 0xFF, 0xFF};
+  std::vector<uint32_t> work(zel::kLcWorkPixels);
+  const int n = pix_decode(data.data(), int(data.size()), work.data(), 1);
+  EXPECT_GT(n, 65536);
+  EXPECT_LE(size_t(n), zel::kLcWorkPixels);
+}
+
+}  // namespace
