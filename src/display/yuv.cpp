@@ -1,8 +1,10 @@
 #include "display/yuv.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "base/wire.h"
+#include "display/scaler.h"
 
 namespace zel {
 namespace {
@@ -165,6 +167,42 @@ YuvCommand yuv_parse_command(const uint8_t* cmd, size_t bytesLeft) {
   else c.conv = YuvConverter::DeltaUnpack;
   c.status = YuvCommand::Ok;
   return c;
+}
+
+YuvDrawn yuv_draw(const YuvPlanes& p, YuvConverter conv, const PixelSurface& frame, int x, int y, int dw, int dh,
+                  bool frontEndScales, PixelSurface (*side)(void* ctx, int width, int height), void* sideCtx,
+                  PixelSurface* sideUsed) {
+  if (!frame.pixels || x < 0 || y < 0 || dw <= 0 || dh <= 0 || p.width <= 0 || p.height <= 0) return YuvDrawn::Nothing;
+  if (int64_t(x) + dw > frame.width || int64_t(y) + dh > frame.rows) return YuvDrawn::Nothing;
+  uint32_t* at = frame.pixels + size_t(y) * frame.stride + size_t(x);
+  if (p.width == dw && p.height == dh) {
+    yuv_convert_picture(p, conv, at, frame.stride, dw, dh);
+    return YuvDrawn::Direct;
+  }
+  if (frontEndScales) {
+    // Drawn at its own size: a picture larger than its destination is cut at
+    // the frame's edges.
+    yuv_convert_picture(p, conv, at, frame.stride, frame.width - x, frame.rows - y);
+    return YuvDrawn::Unscaled;
+  }
+  if (!side || int64_t(x) + p.width > kYuvSideMax || int64_t(y) + p.height > kYuvSideMax) return YuvDrawn::Nothing;
+  const PixelSurface s = side(sideCtx, x + p.width, y + p.height);
+  if (!s.pixels || s.width < x + p.width || s.rows < y + p.height || s.stride < size_t(s.width)) return YuvDrawn::Nothing;
+  yuv_convert_picture(p, conv, s.pixels + size_t(y) * s.stride + size_t(x), s.stride, p.width, p.height);
+  if (sideUsed) *sideUsed = s;
+  return YuvDrawn::SideBuffer;
+}
+
+bool yuv_scale_side(const PixelSurface& side, const PixelSurface& frame, int x, int y, int sw, int sh, int dw, int dh) {
+  if (!side.pixels || !frame.pixels || x < 0 || y < 0) return false;
+  if (int64_t(x) + sw > side.width || int64_t(y) + sh > side.rows) return false;
+  if (int64_t(x) + dw > frame.width || int64_t(y) + dh > frame.rows) return false;
+  if (side.stride > size_t(INT32_MAX / 4) || frame.stride > size_t(INT32_MAX / 4)) return false;
+  Scaler* sc = LIGetScaler(sw, sh, int(side.stride * 4), dw, dh, int(frame.stride * 4));
+  if (!sc) return false;
+  LIScale32(sc, side.pixels + size_t(y) * side.stride + size_t(x), frame.pixels + size_t(y) * frame.stride + size_t(x),
+            0, 0, dw, dh);
+  return true;
 }
 
 }  // namespace zel

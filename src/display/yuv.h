@@ -65,6 +65,30 @@ struct PixelSurface {
   size_t stride = 0;
 };
 
+// The drawing path once the frame buffer is in hand.
+enum class YuvDrawn {
+  Nothing,    // the destination does not fit the frame: nothing drawn
+  Direct,     // same sizes: drawn into the frame at (x, y)
+  Unscaled,   // sizes differ, the front end scales: drawn at its own size at (x, y)
+  SideBuffer, // sizes differ, the library scales: drawn into the side buffer at (x, y)
+};
+
+// Largest side buffer made for a picture to be scaled, per side.
+constexpr int kYuvSideMax = 16384;
+
+// Converts the picture for the destination rectangle (x, y, dw, dh) of
+// `frame`. When the sizes differ and the front end does not scale, `side`
+// is asked for a surface of at least (x + width) x (y + height) pixels (it
+// keeps and remakes the side buffer) and the picture goes there; a surface
+// without pixels draws nothing. Every write stays inside frame or side.
+YuvDrawn yuv_draw(const YuvPlanes& p, YuvConverter conv, const PixelSurface& frame, int x, int y, int dw, int dh,
+                  bool frontEndScales, PixelSurface (*side)(void* ctx, int width, int height), void* sideCtx,
+                  PixelSurface* sideUsed);
+
+// Scales the side buffer's picture at (x, y) into the frame's destination
+// rectangle with the cached scaler; false when no scaler could be made.
+bool yuv_scale_side(const PixelSurface& side, const PixelSurface& frame, int x, int y, int sw, int sh, int dw, int dh);
+
 }  // namespace zel
 
 extern "C" {

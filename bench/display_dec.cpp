@@ -1,0 +1,134 @@
+// Display-data decoders against libswscale on the same pictures: wavelet
+// tiles per second, a 1920x1080 4:2:0 YUV conversion and the area scaler.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "../tests/display/dwt_encoder.h"
+#include "display/scaler.h"
+#include "display/wavelet.h"
+#include "display/yuv.h"
+
+namespace {
+
+std::vector<uint8_t> tile(dwtenc::Coding coding) {
+  const int w = 256, h = 256;
+  std::vector<uint32_t> px(size_t(w) * h);
+  std::mt19937 rng(1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      px[size_t(y) * w + x] = uint32_t(128 + 60 * std::sin(x / 11.0)) << 16 | uint32_t(128 + 60 * std::cos(y / 9.0)) << 8 |
+                              uint32_t(100 + (x + y) % 20 + (rng() & 3));
+  dwtenc::Options o;
+  o.S = 4;
+  o.coding = coding;
+  o.perLevel = true;
+  const uint8_t ll[4] = {2, 1, 0, 0}, cl[4] = {3, 2, 1, 0};
+  std::copy(ll, ll + 4, o.lumaLevels);
+  std::copy(cl, cl + 4, o.chromaLevels);
+  return dwtenc::encode(px, w, h, o)->bytes;
+}
+
+void BM_WaveletTile(benchmark::State& st) {
+  const auto pic = tile(dwtenc::Coding(st.range(0)));
+  std::vector<uint32_t> out(65536 + 256);
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(zel::dwt_decode_into(pic.data(), pic.size(), 256, 256, out.data(), out.size()));
+  }
+  st.SetItemsProcessed(st.iterations());  // tiles of 256 x 256
+  st.SetLabel(st.range(0) == 0 ? "bit-packed" : st.range(0) == 1 ? "byte-wise" : "prefix");
+}
+BENCHMARK(BM_WaveletTile)->Arg(0)->Arg(1)->Arg(2);
+
+struct Yuv420 {
+  int w = 1920, h = 1080;
+  std::vector<uint8_t> y, u, v;
+  Yuv420() : y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
+    std::mt19937 rng(2);
+    for (auto& b : y) b = uint8_t(rng());
+    for (auto& b : u) b = uint8_t(rng());
+    for (auto& b : v) b = uint8_t(rng());
+  }
+};
+
+void BM_Yuv420_1080p_Ours(benchmark::State& st) {
+  Yuv420 p;
+  std::vector<uint32_t> frame(size_t(p.w) * p.h);
+  zel::YuvPlanes pl;
+  pl.y = p.y.data(); pl.u = p.u.data(); pl.v = p.v.data();
+  pl.yStride = size_t(p.w); pl.cStride = size_t(p.w / 2);
+  pl.width = p.w; pl.height = p.h; pl.hFactor = 2; pl.vFactor = 2;
+  for (auto _ : st) {
+    zel::yuv_convert_picture(pl, zel::YuvConverter::General, frame.data(), size_t(p.w), p.w, p.h);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_Yuv420_1080p_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Yuv420_1080p_Swscale(benchmark::State& st) {
+  Yuv420 p;
+  std::vector<uint32_t> frame(size_t(p.w) * p.h);
+  SwsContext* ctx = sws_getContext(p.w, p.h, AV_PIX_FMT_YUV420P, p.w, p.h, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr, nullptr);
+  const uint8_t* src[3] = {p.y.data(), p.u.data(), p.v.data()};
+  const int srcStride[3] = {p.w, p.w / 2, p.w / 2};
+  uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(frame.data())};
+  const int dstStride[1] = {p.w * 4};
+  for (auto _ : st) {
+    sws_scale(ctx, src, srcStride, 0, p.h, dst, dstStride);
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(ctx);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_Yuv420_1080p_Swscale)->Unit(benchmark::kMillisecond);
+
+std::vector<uint32_t> rgb_picture(int w, int h) {
+  std::vector<uint32_t> px(size_t(w) * h);
+  std::mt19937 rng(3);
+  for (auto& p : px) p = rng() & 0xFFFFFF;
+  return px;
+}
+
+// args: source and destination sizes
+void BM_Scale_Ours(benchmark::State& st) {
+  const int sw = int(st.range(0)), sh = int(st.range(1)), dw = int(st.range(2)), dh = int(st.range(3));
+  const auto src = rgb_picture(sw, sh);
+  std::vector<uint32_t> dst(size_t(dw) * dh);
+  Scaler* s = LIGetScaler(sw, sh, sw * 4, dw, dh, dw * 4);
+  for (auto _ : st) {
+    LIScale32(s, src.data(), dst.data(), 0, 0, dw, dh);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_Scale_Ours)->Args({1280, 720, 1920, 1080})->Args({1920, 1080, 960, 540})->Unit(benchmark::kMillisecond);
+
+void BM_Scale_SwscaleArea(benchmark::State& st) {
+  const int sw = int(st.range(0)), sh = int(st.range(1)), dw = int(st.range(2)), dh = int(st.range(3));
+  const auto src = rgb_picture(sw, sh);
+  std::vector<uint32_t> dst(size_t(dw) * dh);
+  SwsContext* ctx = sws_getContext(sw, sh, AV_PIX_FMT_BGR0, dw, dh, AV_PIX_FMT_BGR0, SWS_AREA, nullptr, nullptr, nullptr);
+  const uint8_t* s[1] = {reinterpret_cast<const uint8_t*>(src.data())};
+  const int ss[1] = {sw * 4};
+  uint8_t* d[1] = {reinterpret_cast<uint8_t*>(dst.data())};
+  const int ds[1] = {dw * 4};
+  for (auto _ : st) {
+    sws_scale(ctx, s, ss, 0, sh, d, ds);
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(ctx);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_Scale_SwscaleArea)->Args({1280, 720, 1920, 1080})->Args({1920, 1080, 960, 540})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
