@@ -1,2 +1,5 @@
 zel_test(test_crypto_dsatables SOURCES dsatables_test.cpp LABELS unit)
 zel_test(test_crypto_dsa SOURCES dsa_test.cpp LABELS unit)
+zel_test(test_crypto_dsagen SOURCES dsagen_test.cpp LABELS unit)
+zel_test(test_crypto_dh SOURCES dh_test.cpp LABELS unit)
+zel_test(test_crypto_peers SOURCES peers_test.cpp LABELS integration)
