@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <vector>
 
 #include "crypto/md5.h"
@@ -59,8 +60,48 @@ void openssl(benchmark::State& st, const char* name) {
 void BM_sha1_openssl(benchmark::State& st) { openssl(st, "SHA1"); }
 void BM_md5_openssl(benchmark::State& st) { openssl(st, "MD5"); }
 
+// Both digests of the same 64 KiB in each iteration; the counter
+// time_ratio is the library's time over OpenSSL's.
+void ratio(benchmark::State& st, const char* name, void (*ours)(const std::vector<unsigned char>&, unsigned char*)) {
+  auto in = input(1 << 16);
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[64];
+  unsigned int len = 0;
+  std::chrono::duration<double> mine{}, theirs{};
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    ours(in, out);
+    auto t1 = std::chrono::steady_clock::now();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, in.data(), in.size());
+    EVP_DigestFinal_ex(ctx, out, &len);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(out);
+    mine += t1 - t0;
+    theirs += t2 - t1;
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  st.counters["time_ratio"] = theirs.count() > 0 ? mine.count() / theirs.count() : 0;
+}
+
+void BM_sha1_ratio(benchmark::State& st) {
+  ratio(st, "SHA1", [](const std::vector<unsigned char>& in, unsigned char* out) {
+    sha1(in.data(), int(in.size()), out);
+  });
+}
+
+void BM_md5_ratio(benchmark::State& st) {
+  ratio(st, "MD5", [](const std::vector<unsigned char>& in, unsigned char* out) {
+    md5(in.data(), int(in.size()), out);
+  });
+}
+
 }  // namespace
 
+BENCHMARK(BM_sha1_ratio);
+BENCHMARK(BM_md5_ratio);
 BENCHMARK(BM_sha1_zel)->Arg(64)->Arg(1 << 16);
 BENCHMARK(BM_sha1_openssl)->Arg(64)->Arg(1 << 16);
 BENCHMARK(BM_md5_zel)->Arg(64)->Arg(1 << 16);

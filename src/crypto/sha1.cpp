@@ -8,46 +8,51 @@ namespace {
 
 constexpr uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-#define SHA1_ROUND(a, b, c, d, e, f, k, w) \
-  do {                                      \
-    e += rol(a, 5) + (f) + (k) + (w);       \
-    b = rol(b, 30);                         \
-  } while (0)
-
-#define SHA1_FIVE(t, f, k)                                    \
-  do {                                                        \
-    SHA1_ROUND(a, b, c, d, e, f(b, c, d), k, w[(t)]);         \
-    SHA1_ROUND(e, a, b, c, d, f(a, b, c), k, w[(t) + 1]);     \
-    SHA1_ROUND(d, e, a, b, c, f(e, a, b), k, w[(t) + 2]);     \
-    SHA1_ROUND(c, d, e, a, b, f(d, e, a), k, w[(t) + 3]);     \
-    SHA1_ROUND(b, c, d, e, a, f(c, d, e), k, w[(t) + 4]);     \
-  } while (0)
-
 constexpr uint32_t f_ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
 constexpr uint32_t f_parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
 constexpr uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
 
+// One round; W(t) yields the schedule word of round t.
+#define SHA1_R(a, b, c, d, e, f, k, t)           \
+  do {                                           \
+    e += rol(a, 5) + f(b, c, d) + (k) + W(t);    \
+    b = rol(b, 30);                              \
+  } while (0)
+
+#define SHA1_R5(f, k, t)                  \
+  SHA1_R(a, b, c, d, e, f, k, (t));       \
+  SHA1_R(e, a, b, c, d, f, k, (t) + 1);   \
+  SHA1_R(d, e, a, b, c, f, k, (t) + 2);   \
+  SHA1_R(c, d, e, a, b, f, k, (t) + 3);   \
+  SHA1_R(b, c, d, e, a, f, k, (t) + 4)
+
+#define SHA1_R20(f, k, t) \
+  SHA1_R5(f, k, (t));     \
+  SHA1_R5(f, k, (t) + 5); \
+  SHA1_R5(f, k, (t) + 10); \
+  SHA1_R5(f, k, (t) + 15)
+
 // FIPS 180-1's compression of the block in W[0..15]; the schedule W[16..79]
-// is left in the context.
+// is written into the context as it is computed.
 void compress(SHA1Context* ctx) {
-  uint32_t w[80];
-  std::memcpy(w, ctx->W, 16 * sizeof(uint32_t));
-  for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+  uint32_t* w = ctx->W;
   uint32_t a = ctx->H[0], b = ctx->H[1], c = ctx->H[2], d = ctx->H[3], e = ctx->H[4];
-  for (int t = 0; t < 20; t += 5) SHA1_FIVE(t, f_ch, 0x5A827999u);
-  for (int t = 20; t < 40; t += 5) SHA1_FIVE(t, f_parity, 0x6ED9EBA1u);
-  for (int t = 40; t < 60; t += 5) SHA1_FIVE(t, f_maj, 0x8F1BBCDCu);
-  for (int t = 60; t < 80; t += 5) SHA1_FIVE(t, f_parity, 0xCA62C1D6u);
+#define W(t) ((t) < 16 ? w[(t)] : (w[(t)] = rol(w[(t)-3] ^ w[(t)-8] ^ w[(t)-14] ^ w[(t)-16], 1)))
+  SHA1_R20(f_ch, 0x5A827999u, 0);
+  SHA1_R20(f_parity, 0x6ED9EBA1u, 20);
+  SHA1_R20(f_maj, 0x8F1BBCDCu, 40);
+  SHA1_R20(f_parity, 0xCA62C1D6u, 60);
+#undef W
   ctx->H[0] += a;
   ctx->H[1] += b;
   ctx->H[2] += c;
   ctx->H[3] += d;
   ctx->H[4] += e;
-  std::memcpy(ctx->W + 16, w + 16, 64 * sizeof(uint32_t));
 }
 
-#undef SHA1_FIVE
-#undef SHA1_ROUND
+#undef SHA1_R20
+#undef SHA1_R5
+#undef SHA1_R
 
 inline uint32_t be32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
