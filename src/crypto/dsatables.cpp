@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "crypto/ber.h"
+#include "crypto/md5.h"
 #include "crypto/sha1.h"
 
 namespace {
@@ -61,6 +63,24 @@ const DSAKeyEntry* findDSAkey(const char* name) {
 int isDSAKey(const char* name) {
   if (!name || std::strlen(name) >= sizeof dsakeys[0].name) return 0;
   return key_named(name) ? 1 : 0;
+}
+
+int md5DSAFingerprint(const EGPublicKey* key, unsigned char* out) {
+  if (!key || !key->p || !key->q || !key->g || !key->y || !out) return 0;
+  // First pass: count the bytes; second: write them.
+  AsnBuf counter = {nullptr, 0, 0};
+  if (bufPutDSAPublicKeyI(key, &counter) < 0 || counter.available < 0 || counter.count <= 0) return 0;
+  const int len = counter.count;
+  auto* bytes = static_cast<unsigned char*>(clib_malloc(len));
+  AsnBuf writer = {bytes, len, 0};
+  int ok = 0;
+  // The two passes must agree before the digest counts.
+  if (bufPutDSAPublicKeyI(key, &writer) >= 0 && writer.available == 0 && writer.count == len) {
+    md5(bytes, len, out);
+    ok = 1;
+  }
+  clib_free(bytes);
+  return ok;
 }
 
 int dodsa(const unsigned char* buf, int len) {

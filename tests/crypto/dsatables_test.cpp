@@ -12,6 +12,8 @@
 #include "crypto/dsa_oracle.h"
 #include "crypto/sha1.h"
 
+#include <openssl/evp.h>
+
 using namespace bntest;
 
 namespace {
@@ -176,6 +178,53 @@ TEST(DsaTables, SignatureTrailer) {
     std::memcpy(bad.data() + bad.size() - 8, &n, 4);
     EXPECT_EQ(dodsa(bad.data(), int(bad.size())), 0) << n;
   }
+}
+
+// DER INTEGER of a non-negative number, built here from OpenSSL's bytes.
+std::vector<unsigned char> der_integer(const BIGNUM* n) {
+  std::vector<unsigned char> mag(size_t(BN_num_bytes(n)));
+  BN_bn2bin(n, mag.data());
+  if (mag.empty() || mag[0] & 0x80) mag.insert(mag.begin(), 0);
+  std::vector<unsigned char> out = {0x02};
+  size_t len = mag.size();
+  if (len < 128) {
+    out.push_back(uint8_t(len));
+  } else {
+    std::vector<unsigned char> l;
+    for (size_t v = len; v; v >>= 8) l.insert(l.begin(), uint8_t(v));
+    out.push_back(uint8_t(0x80 | l.size()));
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  out.insert(out.end(), mag.begin(), mag.end());
+  return out;
+}
+
+TEST(DsaTables, FingerprintIsTheMd5OfTheKeysIntegers) {
+  auto priv = read_json_objects(source_path("tests/crypto/data/dsakeys_private.json"));
+  for (int i : {0, 13}) {
+    Bn p = hex(priv[i]["p"].c_str()), q = hex(priv[i]["q"].c_str()), g = hex(priv[i]["g"].c_str()),
+       y = hex(priv[i]["y"].c_str());
+    EGPublicKey* key = make_public(p.get(), q.get(), g.get(), y.get());
+    std::vector<unsigned char> blob;
+    for (const BIGNUM* n : {y.get(), p.get(), q.get(), g.get()}) {
+      auto d = der_integer(n);
+      blob.insert(blob.end(), d.begin(), d.end());
+    }
+    unsigned char want[16], got[16];
+    unsigned int wl = 0;
+    EVP_Digest(blob.data(), blob.size(), want, &wl, EVP_md5(), nullptr);
+    ASSERT_EQ(md5DSAFingerprint(key, got), 1);
+    EXPECT_EQ(0, std::memcmp(want, got, 16)) << i;
+    // Another y, another fingerprint.
+    key->y->words[0] ^= 1;
+    unsigned char other[16];
+    ASSERT_EQ(md5DSAFingerprint(key, other), 1);
+    EXPECT_NE(0, std::memcmp(other, got, 16));
+    freeEGPublicKey(key);
+  }
+  EGPublicKey empty = {nullptr, nullptr, nullptr, nullptr};
+  unsigned char out[16];
+  EXPECT_EQ(md5DSAFingerprint(&empty, out), 0);
 }
 
 }  // namespace

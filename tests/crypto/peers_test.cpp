@@ -14,6 +14,7 @@
 #include "crypto/dh.h"
 #include "crypto/dsa.h"
 #include "crypto/dsa_oracle.h"
+#include "crypto/dsatables.h"
 #include "crypto/random.h"
 
 using namespace bntest;
@@ -115,6 +116,24 @@ TEST(Peers, PrimalityAgreesWithOpenSSLsCommand) {
     BigPtr b(make(n.get()));
     EXPECT_EQ(primeTest(b), is_prime ? 1 : 0) << to_hex(n.get());
   }
+}
+
+TEST(Peers, FingerprintMatchesTheTestServers) {
+  need(kPython, "python3");
+  EGParams* e = lookupDSAParamsInTable("params_x1", 6, nullptr, nullptr);
+  EGKeySet* k = genEGKeySet(e, 1024, 160, nullptr);
+  unsigned char fp[16];
+  ASSERT_EQ(md5DSAFingerprint(k->publicKey, fp), 1);
+  char hexfp[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hexfp + 2 * i, 3, "%02x", fp[i]);
+  std::string script = "import sys; sys.path.insert(0, sys.argv[1]); from zelpeer import dsa; "
+                       "v = [int(x, 16) for x in sys.argv[2:]]; print(dsa.fingerprint(*v))";
+  std::string cmd = std::string(kPython) + " -c '" + script + "' " + ZEL_SOURCE_DIR + "/tests/peer " +
+                    lower_hex(e->p) + " " + lower_hex(e->q) + " " + lower_hex(e->g) + " " +
+                    lower_hex(k->publicKey->y);
+  EXPECT_EQ(run(cmd), std::string(hexfp) + "\n");
+  freeEGKeys(k);
+  freeEGParams(e);
 }
 
 }  // namespace
