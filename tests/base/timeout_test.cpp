@@ -37,8 +37,10 @@ struct Req {
 
 int record(void* p) {
   auto* r = static_cast<Req*>(p);
+  int again = r->repeats-- > 0 ? 1 : 0;
+  // The note is the last touch: the test may end as soon as it sees it.
   r->j->note(r->name);
-  return r->repeats-- > 0 ? 1 : 0;
+  return again;
 }
 
 bool wait_for(Journal& j, size_t n, int ms = 3000) {
