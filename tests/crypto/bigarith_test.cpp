@@ -125,6 +125,13 @@ TEST(BigArith, ShiftsAndLogicMatchOpenSSL) {
     bigOr(x, y, r);
     EXPECT_TRUE(same(r, Bn(BN_lebin2bn(lo.data(), n, nullptr)).get()));
   }
+  // bigAnd covers the shorter length only and is not trimmed.
+  BigPtr a2(make(hex("FFFF0000FFFFFFFF00000001").get())), b2(make(hex("F0000000000000F1").get())), r2;
+  bigAnd(a2, b2, r2);
+  EXPECT_EQ(r2->length, 2);
+  EXPECT_EQ(r2->words[1], 0u);
+  EXPECT_EQ(r2->words[0], 1u);
+
   // A negative number shifted out completely is 0; in place the sign is +1.
   BigPtr m(itobig(9));
   m->sign = -1;
