@@ -126,7 +126,7 @@ TEST(BigArith, ShiftsAndLogicMatchOpenSSL) {
     EXPECT_TRUE(same(r, Bn(BN_lebin2bn(lo.data(), n, nullptr)).get()));
   }
   // bigAnd covers the shorter length only and is not trimmed.
-  BigPtr a2(make(hex("FFFF0000FFFFFFFF00000001").get())), b2(make(hex("F0000000000000F1").get())), r2;
+  BigPtr a2(make(hex("FFFF0000F0FFFFFF00000001").get())), b2(make(hex("0F000000000000F1").get())), r2;
   bigAnd(a2, b2, r2);
   EXPECT_EQ(r2->length, 2);
   EXPECT_EQ(r2->words[1], 0u);
