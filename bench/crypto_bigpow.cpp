@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -58,6 +59,37 @@ void BM_modexp_openssl(benchmark::State& st) {
   BN_free(b); BN_free(e); BN_free(m); BN_free(r); BN_CTX_free(ctx);
 }
 
+// Both exponentiations of the same numbers in each iteration; the counter
+// time_ratio is the library's time over OpenSSL's.
+void BM_modexp_ratio(benchmark::State& st) {
+  Operands o = operands(int(st.range(0)));
+  Bignum *b = itobig(0), *e = itobig(0), *m = itobig(0), *r = itobig(0);
+  newRSA_bufToBig(o.b.data(), int(o.b.size()), b);
+  newRSA_bufToBig(o.e.data(), int(o.e.size()), e);
+  newRSA_bufToBig(o.m.data(), int(o.m.size()), m);
+  BIGNUM* ob = BN_bin2bn(o.b.data(), int(o.b.size()), nullptr);
+  BIGNUM* oe = BN_bin2bn(o.e.data(), int(o.e.size()), nullptr);
+  BIGNUM* om = BN_bin2bn(o.m.data(), int(o.m.size()), nullptr);
+  BIGNUM* orr = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  std::chrono::duration<double> mine{}, theirs{};
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    bigPow(b, e, m, r);
+    auto t1 = std::chrono::steady_clock::now();
+    BN_mod_exp(orr, ob, oe, om, ctx);
+    auto t2 = std::chrono::steady_clock::now();
+    mine += t1 - t0;
+    theirs += t2 - t1;
+    benchmark::DoNotOptimize(r->words[0]);
+  }
+  st.counters["time_ratio"] = theirs.count() > 0 ? mine.count() / theirs.count() : 0;
+  for (Bignum* n : {b, e, m, r}) freeBignum(n);
+  for (BIGNUM* n : {ob, oe, om, orr}) BN_free(n);
+  BN_CTX_free(ctx);
+}
+
+BENCHMARK(BM_modexp_ratio)->Arg(768)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_modexp_zel)->Arg(768)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_modexp_openssl)->Arg(768)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
