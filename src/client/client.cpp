@@ -8,6 +8,8 @@
 #include "base/hashtable.h"
 #include "base/list.h"
 #include "base/thread.h"
+#include "display/display.h"
+#include "display/render.h"
 #include "client/mm.h"
 #include "client/settings.h"
 #include "media/video.h"
@@ -19,7 +21,9 @@ KivCtx* kivCtxNew(void) {
   if (!ctx) return nullptr;
   // Each constructor stands alone; only the registry, made last, takes the
   // display of slot 1.
+  ctx->display = kivDisplayNew();
   ctx->video = kivVideoNew();
+  ctx->render = kivRenderNew();
   ctx->settings = kivSettingsNew();
   ctx->mm = kivMMNew(ctx->display);
   return ctx;
@@ -28,6 +32,7 @@ KivCtx* kivCtxNew(void) {
 void kivCtxDelete(KivCtx* ctx) {
   if (!ctx) return;
   kivVideoDelete(ctx->video);
+  kivRenderDelete(ctx->render);
   std::free(ctx->mtu);  // the MTU record owns no memory of its own
   kivSettingsDelete(ctx->settings);
   kivMMDelete(ctx->mm);  // also deletes the shared display of slot 1

@@ -2,17 +2,20 @@
 
 #include <cstdlib>
 
+#include "display/display.h"
+
 extern "C" {
 
 KivMM* kivMMNew(KivDisplay* display) {
   auto* mm = static_cast<KivMM*>(std::calloc(1, sizeof(KivMM)));
   if (!mm) return nullptr;
-  mm->display = display;
+  mm->display = display ? display : kivDisplayNew();
   return mm;
 }
 
 void kivMMDelete(KivMM* mm) {
   if (!mm) return;
+  if (mm->display) kivDisplayDelete(mm->display);
   std::free(mm);
 }
 

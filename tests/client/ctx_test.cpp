@@ -29,6 +29,8 @@ TEST(Ctx, AccessorsReadTheirSlots) {
   EXPECT_EQ(kivClientGetRDD(ctx), ctx->rdd);
   EXPECT_EQ(kivClientGetMultimedia(ctx), ctx->mm);
 
+  ASSERT_NE(ctx->display, nullptr);
+  ASSERT_NE(ctx->render, nullptr);
   ASSERT_NE(ctx->video, nullptr);
   ASSERT_NE(ctx->settings, nullptr);
   ASSERT_NE(ctx->mm, nullptr);
@@ -67,6 +69,7 @@ TEST(Ctx, EncStreamReadsAShortHeaderSafely) {
 TEST(MM, FeaturesAndDisplay) {
   KivMM* mm = kivMMNew(nullptr);
   ASSERT_NE(mm, nullptr);
+  EXPECT_NE(kivMMGetDisplay(mm), nullptr);  // one of its own, deleted with it
   EXPECT_EQ(kivMMIsSupported(mm, 1), 0u);
   kivMMRegisterSupport(mm, 1);
   EXPECT_EQ(kivMMIsSupported(mm, 1), 1u);
