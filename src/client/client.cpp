@@ -13,6 +13,7 @@
 #include "client/mm.h"
 #include "client/settings.h"
 #include "media/video.h"
+#include "session/net.h"
 
 extern "C" {
 
@@ -23,6 +24,7 @@ KivCtx* kivCtxNew(void) {
   // display of slot 1.
   ctx->display = kivDisplayNew();
   ctx->video = kivVideoNew();
+  ctx->net = kivNetNew();
   ctx->render = kivRenderNew();
   ctx->settings = kivSettingsNew();
   ctx->mm = kivMMNew(ctx->display);
@@ -32,6 +34,7 @@ KivCtx* kivCtxNew(void) {
 void kivCtxDelete(KivCtx* ctx) {
   if (!ctx) return;
   kivVideoDelete(ctx->video);
+  kivNetDelete(ctx->net);
   kivRenderDelete(ctx->render);
   std::free(ctx->mtu);  // the MTU record owns no memory of its own
   kivSettingsDelete(ctx->settings);

@@ -30,6 +30,7 @@ TEST(Ctx, AccessorsReadTheirSlots) {
   EXPECT_EQ(kivClientGetMultimedia(ctx), ctx->mm);
 
   ASSERT_NE(ctx->display, nullptr);
+  ASSERT_NE(ctx->net, nullptr);
   ASSERT_NE(ctx->render, nullptr);
   ASSERT_NE(ctx->video, nullptr);
   ASSERT_NE(ctx->settings, nullptr);
