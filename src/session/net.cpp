@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/inet.h"
+#include "base/intr.h"
 #include "base/log.h"
 #include "base/wire.h"
 #include "session/keyexchange.h"
@@ -80,8 +82,8 @@ void log_inactive(const KivNetConn* conn) {
   } else {
     sockaddr_in6 in6;
     std::memcpy(&in6, &conn->peer, sizeof in6);
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    char text[40] = "";
+    kw_inet_ntox(AF_INET6, &in6.sin6_addr, text, sizeof text);
     kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetIsConnActive: connection: %s:%d not active", text,
            int(in6.sin6_port));
   }
@@ -215,8 +217,8 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
         sockaddr_in6 p;
         std::memcpy(&p, &c->peer, sizeof p);
         if (std::memcmp(&p.sin6_addr, &in6.sin6_addr, 16) == 0 && p.sin6_port == in6.sin6_port) {
-          char text[INET6_ADDRSTRLEN] = "";
-          inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+          char text[40] = "";
+          kw_inet_ntox(AF_INET6, &in6.sin6_addr, text, sizeof text);
           kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %s:%d", text, int(in6.sin6_port));
           return c;
         }
@@ -308,6 +310,9 @@ int kivNetCompareIPAddresses(const struct sockaddr_storage* a, const struct sock
   }
   return 0;
 }
+
+void kivNetLock(void) { net_lock(); }
+void kivNetUnlock(void) { net_unlock(); }
 
 uint32_t kivNetGetByteCount(KivNet* net) { return net->byteCount; }
 int kivNetGetPacketCount(KivNet* net) { return net->packetCount; }

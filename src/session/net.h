@@ -180,6 +180,10 @@ int kivNetConnCheckCipher(KivNetConn* conn, uint16_t flags, int payloadLength);
 
 int kivNetCompareIPAddresses(const struct sockaddr_storage* a, const struct sockaddr_storage* b);
 
+// The global net lock (the same lock as the kernel-style net_lock).
+void kivNetLock(void);
+void kivNetUnlock(void);
+
 // Ticks of the render circuit: 10 ms units of the monotonic clock, compared
 // by unsigned subtraction (they wrap cleanly at 2^32).
 uint32_t kivNetTicks(void);

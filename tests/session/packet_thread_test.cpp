@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <set>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "base/wire.h"
+#include "base/intr.h"
 #include "crypto/arc4.h"
 #include "net_fixture.h"
 
@@ -69,6 +72,25 @@ TEST_F(PacketThreads, NoTwoDatagramsShareANumberOrKeystream) {
   EXPECT_EQ(positions.size(), got.size());
   EXPECT_EQ(ids.size(), got.size());
   EXPECT_EQ(*positions.rbegin(), uint32_t(32 * (got.size() - 1)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetLock, IsTheKernelStyleNetLock) {
+  std::atomic<int> stage{0};
+  kivNetLock();
+  std::thread other([&] {
+    net_lock();
+    stage = 1;
+    net_unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 0);  // held through kivNetLock
+  kivNetUnlock();
+  other.join();
+  EXPECT_EQ(stage.load(), 1);
 }
 
 }  // namespace
