@@ -13,6 +13,7 @@
 #include "base/inet.h"
 #include "base/intr.h"
 #include "base/log.h"
+#include "client/client.h"
 #include "base/wire.h"
 #include "session/keyexchange.h"
 #include "session/packet.h"
@@ -309,6 +310,19 @@ int kivNetCompareIPAddresses(const struct sockaddr_storage* a, const struct sock
     return std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0 ? 1 : 0;
   }
   return 0;
+}
+
+int kivNetGetNetwork(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (net->netIPv4) return 4;
+  if (net->netIPv6) return 6;
+  return 0;
+}
+
+const struct sockaddr_storage* kivNetGetRemoteAddr(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  zel::KivLock lock(net->listLock);
+  return net->conns ? &net->conns->peer : nullptr;
 }
 
 void kivNetLock(void) { net_lock(); }

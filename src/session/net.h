@@ -180,6 +180,11 @@ int kivNetConnCheckCipher(KivNetConn* conn, uint16_t flags, int payloadLength);
 
 int kivNetCompareIPAddresses(const struct sockaddr_storage* a, const struct sockaddr_storage* b);
 
+// 4 when the profile asks for IPv4, else 6 for IPv6, else 0.
+int kivNetGetNetwork(struct KivCtx* ctx);
+// The address of the newest connection, or null.
+const struct sockaddr_storage* kivNetGetRemoteAddr(struct KivCtx* ctx);
+
 // The global net lock (the same lock as the kernel-style net_lock).
 void kivNetLock(void);
 void kivNetUnlock(void);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/wire.h"
+#include "client/client.h"
 
 namespace {
 
@@ -102,6 +103,19 @@ int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
   }
   conn->sendSequence++;
   return len;
+}
+
+int kivNetBroadcast(KivCtx* ctx, const void* payload, int len) {
+  KivNet* net = kivClientGetNet(ctx);
+  zel::KivLock lock(net->listLock);
+  for (KivNetConn* c = net->conns; c; c = c->next) {
+    if (!kivNetIsConnActive(c)) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcast: connection not active");
+      continue;
+    }
+    if (!(c->cryptFlags & KIV_FLAG_UP_CRYPT) || c->keyId != 0) kivNetWrite(net, c, payload, len);
+  }
+  return 0;
 }
 
 void kivNetBroadcastDevice(KivNet* net, struct KivDevice* device) {

@@ -42,6 +42,10 @@ void kivNetHeaderGet(KivNetHeader* h, const uint8_t* in);
 // (nothing sent, sequence unchanged). Safe to call from several threads.
 int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len);
 
+// Sends payload to every active connection that does not encipher upstream
+// or already has a key id. Returns 0.
+int kivNetBroadcast(struct KivCtx* ctx, const void* payload, int len);
+
 // Sends the device description of the device controls to every active
 // connection marked for device control.
 struct KivDevice;

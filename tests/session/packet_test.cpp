@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/wire.h"
+#include "client/client.h"
 #include "crypto/arc4.h"
 #include "net_fixture.h"
 #include "session/keyexchange.h"
@@ -273,6 +274,80 @@ TEST(NetAddresses, CompareIgnoresPorts) {
   std::memcpy(&c, &x, sizeof x);
   EXPECT_EQ(kivNetCompareIPAddresses(&a, &c), 0);
   EXPECT_EQ(kivNetCompareIPAddresses(&c, &c), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Receivers for several connections of one network record.
+struct Receiver {
+  int fd = -1;
+  sockaddr_storage addr{};
+  Receiver() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage any = zeltest::loopback4(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in));
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~Receiver() { close(fd); }
+  bool got_one(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    uint8_t buf[2048];
+    return recv(fd, buf, sizeof buf, 0) > 0;
+  }
+};
+
+class BroadcastTest : public zeltest::NetFixture {};
+
+TEST_F(BroadcastTest, ReachesActiveConnectionsThatMaySend) {
+  KivCtx ctx{};
+  ctx.net = net;
+  // conn (the fixture's): clear upstream, active.
+  Receiver waiting_key, keyed, silent, devctl;
+  auto make = [&](Receiver& r) {
+    KivNetConn* c = kivNetConnFind(&r.addr, net);
+    EXPECT_NE(c, nullptr);
+    return c;
+  };
+  make(waiting_key)->cryptFlags = 1;  // enciphers upstream, no key yet: skipped
+  KivNetConn* k = make(keyed);
+  k->cryptFlags = 1;
+  k->keyId = 5;
+  make(silent)->lastHeard = kivNetTicks() - 2000;  // not heard for 20 s: skipped
+  make(devctl)->devCtl = 1;
+
+  EXPECT_EQ(kivNetBroadcast(&ctx, "ping", 4), 0);
+  EXPECT_EQ(receive().size(), 20u);
+  EXPECT_TRUE(keyed.got_one(500));
+  EXPECT_TRUE(devctl.got_one(500));
+  EXPECT_FALSE(waiting_key.got_one(50));
+  EXPECT_FALSE(silent.got_one(50));
+
+  // Device descriptions go only to connections marked for device control,
+  // word 0 stamped with 0xC6 and the body length taken from bytes 4-5.
+  const uint8_t info[12] = {0, 0, 0, 0, 0, 6, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(zel::net_broadcast_device_info(net, info, sizeof info), 1);
+  pollfd p{devctl.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 500), 1);
+  uint8_t d[64];
+  ASSERT_EQ(recv(devctl.fd, d, sizeof d, 0), 16 + 10);
+  EXPECT_EQ(d[16], 0xC6);
+  EXPECT_EQ(std::memcmp(d + 20, info + 4, 6), 0);
+  EXPECT_TRUE(nothing_received());
+  // A length beyond the buffer is refused.
+  const uint8_t bad[8] = {0, 0, 0, 0, 0x10, 0, 1, 2};
+  EXPECT_EQ(zel::net_broadcast_device_info(net, bad, sizeof bad), 0);
+
+  EXPECT_EQ(kivNetGetRemoteAddr(&ctx), &net->conns->peer);
+  kivNetSetNetworkIPv6(net, 1);
+  EXPECT_EQ(kivNetGetNetwork(&ctx), 6);
+  kivNetSetNetworkIPv4(net, 1);
+  EXPECT_EQ(kivNetGetNetwork(&ctx), 4);
+  kivNetFreeConnections(net);
+  EXPECT_EQ(kivNetGetRemoteAddr(&ctx), nullptr);
 }
 
 }  // namespace
