@@ -13,8 +13,14 @@ namespace zel::test {
 using Bytes = std::vector<uint8_t>;
 
 inline WireBuilder head(uint8_t op, uint32_t seq, int x = 0, int y = 0, int w = 0, int h = 0) {
+  uint8_t h12[12];
+  store_be32(h12, uint32_t(op) << 24 | (seq & 0xFFFFFF));
+  store_be16(h12 + 4, uint16_t(x));
+  store_be16(h12 + 6, uint16_t(y));
+  store_be16(h12 + 8, uint16_t(w));
+  store_be16(h12 + 10, uint16_t(h));
   WireBuilder b;
-  b.u8(op).be24(seq).be16(uint16_t(x)).be16(uint16_t(y)).be16(uint16_t(w)).be16(uint16_t(h));
+  b.bytes(h12, 12);
   return b;
 }
 

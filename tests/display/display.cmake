@@ -11,3 +11,5 @@ zel_test(test_display_pixels SOURCES pixels_test.cpp LABELS unit)
 zel_test(test_display_record SOURCES display_test.cpp LIBS zel_display_replay_core LABELS unit thread)
 zel_test(test_display_cmdparse SOURCES cmdparse_test.cpp LIBS zel_display_replay_core LABELS unit)
 zel_test(test_display_golden SOURCES golden_test.cpp LIBS zel_display_replay_core LABELS unit TIMEOUT 600)
+zel_test(test_display_xvfb SOURCES xvfb_test.cpp LIBS zel_display_replay_core LABELS integration
+         WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-xvfb.sh)
