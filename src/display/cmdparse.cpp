@@ -58,6 +58,7 @@ int set_display(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   for (int i = 0; i < 4; ++i) swap16_in_place(cmd + 12 + 2 * i);
   const int width = host16(cmd + 16), height = host16(cmd + 18);
   KivDisplay* display = env.display;
+  if (!display) return 20;
   KivPixbuf* fb = kivDisplayGetFrameBuffer(display);
   kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "SET_DISPLAY %dx%d", width, height);
   kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "Framebuffer = %s", fb ? "true" : "false");
@@ -122,6 +123,7 @@ int set_cursor(ParseEnv& env, uint8_t* cmd, int bytes_left) {
            kMaxCursorSide);
     return len;
   }
+  if (!env.display) return len;
   kivDisplaySetCursor(env.display, pointer, mask, fg, bg, w, h, hx, hy);
   kivDisplayInvalidate(env.display);
   return len;
@@ -133,7 +135,7 @@ int set_pointer(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   const int len = (cmd[13] & 0xC0) == 0xC0 ? 24 : 16;
   if (bytes_left < len) return restore_word0(cmd, len);
   kivRenderBcpToHost(cmd);
-  kivDisplayMovePointer(env.display, bcp_x(cmd), bcp_y(cmd));
+  if (env.display) kivDisplayMovePointer(env.display, bcp_x(cmd), bcp_y(cmd));
   return len;
 }
 
@@ -155,7 +157,7 @@ int damage_repair(uint8_t* cmd, int bytes_left) {
 int flush(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   if (bytes_left < 24) return restore_word0(cmd, 24);
   swap32_in_place(cmd + 4);
-  kivDisplayInvalidate(env.display);
+  if (env.display) kivDisplayInvalidate(env.display);
   return 24;
 }
 
@@ -215,39 +217,6 @@ int play_audio(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   return len;
 }
 
-int req_audio(ParseEnv& env, uint8_t* cmd, int bytes_left) {
-  if (bytes_left < 12) return restore_word0(cmd, 12);
-  if (bytes_left < 20) return restore_word0(cmd, 20);
-  kivRenderBcpToHost(cmd);
-  env.outside->audio_req(cmd);
-  return 20;
-}
-
-void enc_stream_fields(uint8_t* cmd) {
-  for (int i = 0; i < 3; ++i) swap32_in_place(cmd + 12 + 4 * i);
-  for (int i = 0; i < 6; ++i) swap16_in_place(cmd + 24 + 2 * i);
-}
-
-int enc_stream(ParseEnv& env, uint8_t* cmd, int bytes_left) {
-  if (bytes_left < 36) return restore_word0(cmd, 36);
-  kivRenderBcpToHost(cmd);
-  enc_stream_fields(cmd);
-  const int stream_len = host16(cmd + 24);
-  if (stream_len < 24) {
-    // Shorter than its own stream header: refused.
-    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "N_ENC_STREAM length %d below its header", stream_len);
-    enc_stream_fields(cmd);
-    return restore_header(cmd, -8);
-  }
-  const int len = round4(12 + int64_t(stream_len));
-  if (bytes_left < len) {
-    enc_stream_fields(cmd);
-    return restore_header(cmd, len);
-  }
-  env.outside->enc_stream(cmd + 12, bcp_x(cmd), bcp_y(cmd), bcp_width(cmd), bcp_height(cmd));
-  return len;
-}
-
 // ---- decoders of other units, consumed by length until they are linked ----
 
 int consume_sized(uint8_t* cmd, int bytes_left, int need, const char* name) {
@@ -276,6 +245,39 @@ int consume_yuv(uint8_t* cmd, int bytes_left) {
 }
 
 }  // namespace
+
+int req_audio(ParseEnv& env, uint8_t* cmd, int bytes_left) {
+  if (bytes_left < 12) return restore_word0(cmd, 12);
+  if (bytes_left < 20) return restore_word0(cmd, 20);
+  kivRenderBcpToHost(cmd);
+  env.outside->audio_req(cmd);
+  return 20;
+}
+
+static void enc_stream_fields(uint8_t* cmd) {
+  for (int i = 0; i < 3; ++i) swap32_in_place(cmd + 12 + 4 * i);
+  for (int i = 0; i < 6; ++i) swap16_in_place(cmd + 24 + 2 * i);
+}
+
+int enc_stream(ParseEnv& env, uint8_t* cmd, int bytes_left) {
+  if (bytes_left < 36) return restore_word0(cmd, 36);
+  kivRenderBcpToHost(cmd);
+  enc_stream_fields(cmd);
+  const int stream_len = host16(cmd + 24);
+  if (stream_len < 24) {
+    // Shorter than its own stream header: refused.
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "N_ENC_STREAM length %d below its header", stream_len);
+    enc_stream_fields(cmd);
+    return restore_header(cmd, -8);
+  }
+  const int len = round4(12 + int64_t(stream_len));
+  if (bytes_left < len) {
+    enc_stream_fields(cmd);
+    return restore_header(cmd, len);
+  }
+  env.outside->enc_stream(cmd + 12, bcp_x(cmd), bcp_y(cmd), bcp_width(cmd), bcp_height(cmd));
+  return len;
+}
 
 const char* opcode_name(uint8_t op) {
   const OpInfo* i = find_op(op);
@@ -307,7 +309,7 @@ void send_capabilities(ParseEnv& env) {
 void send_offscreen(ParseEnv& env) {
   if (!(env.outside->request_flags() & 2)) return;
   int y = 0, w = 0, h = 0;
-  if (KivPixbuf* fb = kivDisplayGetFrameBuffer(env.display)) {
+  if (KivPixbuf* fb = env.display ? kivDisplayGetFrameBuffer(env.display) : nullptr) {
     y = kivPixbufGetHeight(fb);
     w = kivPixbufGetWidth(fb);
     h = kivPixbufGetOffScreenHeight(fb) - y;

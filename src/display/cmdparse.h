@@ -70,6 +70,10 @@ struct ParseEnv {
 // The parser proper (kivCmdParse without the context look-ups).
 int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh);
 
+// The handlers of N_REQ_AUDIO and N_ENC_STREAM (word 0 in host order).
+int req_audio(ParseEnv& env, uint8_t* cmd, int bytes_left);
+int enc_stream(ParseEnv& env, uint8_t* cmd, int bytes_left);
+
 // The two upstream replies.
 void send_capabilities(ParseEnv& env);
 void send_offscreen(ParseEnv& env);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/pixbuf.h"
+#include "client/client.h"
 #include "display/cmdparse.h"
 #include "display/commands.h"
 #include "display/replay_core.h"
@@ -379,6 +381,33 @@ TEST(CmdParse, WithoutAFrameBufferDrawingCommandsAreSkippedByLength) {
     Bytes cmd = c.cmd;
     EXPECT_EQ(h.parse(cmd), int(c.cmd.size())) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+TEST(CmdParse, KivCmdParseDrawsOnTheContextsDisplay) {
+  test::start_runtime();
+  KivCtx ctx{};
+  ctx.display = kivDisplayNew();
+  ctx.render = kivRenderNew();
+  kivDisplaySetFrameBuffer(ctx.display, 8, 4, 0);
+  Bytes three = {0xA2, 0, 0};
+  EXPECT_EQ(kivCmdParse(&ctx, nullptr, three.data(), 3, 1), 4);
+  EXPECT_EQ(three, (Bytes{0xA2, 0, 0}));
+  Bytes cmd = test::fill(1, 1, 1, 2, 2, 0x7F010203);
+  EXPECT_EQ(kivCmdParse(&ctx, nullptr, cmd.data(), int(cmd.size()), 1), 16);
+  KivPixbuf* p = kivDisplayGetFrameBuffer(ctx.display);
+  EXPECT_EQ(kivPixbufGetPixels(p)[1 * 8 + 1], 0x7F030201u);
+  kivDisplayPixbufRelease(ctx.display, p);
+  // Without a connection the request flags read 0 and nothing is sent.
+  cmd = test::req_perf(2, 6);
+  EXPECT_EQ(kivCmdParse(&ctx, nullptr, cmd.data(), int(cmd.size()), 1), 12);
+  kivRenderDelete(ctx.render);
+  kivDisplayDelete(ctx.display);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// kivCmdParse and the exported audio and stream handlers: the parser run on
+// the client context's display, render record and connection, its hand-offs
+// going to the parts that own them.
+#include <cstdint>
+
+#include "base/log.h"
+#include "base/wire.h"
+#include "client/client.h"
+#include "display/cmdparse.h"
+#include "display/handlers.h"
+#include "media/video.h"
+#include "session/net.h"
+#include "session/packet.h"
+
+namespace zel {
+namespace {
+
+// Parts not linked into the library yet are logged and skipped here; each
+// call below names the part that takes over once it is.
+class ClientOutside final : public ParseOutside {
+ public:
+  ClientOutside(KivCtx* client, KivNetConn* conn) : client_(client), conn_(conn) {}
+
+  int request_flags() override { return conn_ ? kivNetConnGetRequestFlags(conn_) : 0; }
+  void set_request_flags(int flags) override {
+    if (conn_) kivNetConnSetRequestFlags(conn_, flags);
+  }
+  uint32_t time_stamp() override { return conn_ ? kivTimeEvent(kivNetConnGetZeroTime(conn_)) : 0; }
+  void write(const uint8_t* data, int len) override {
+    KivNet* net = client_ ? kivClientGetNet(client_) : nullptr;
+    if (net && conn_) kivNetWrite(net, conn_, data, len);
+  }
+  // The command cache and its replay.
+  int cache_size() override {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "command cache not available");
+    return 0;
+  }
+  void cache_command(const uint8_t*, int) override {}
+  void replay(uint32_t own_seq, uint32_t first_seq, int count, uint8_t*) override {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "N_REPLAY %d from %d (own %d) skipped: no command cache",
+           count, int(first_seq), int(own_seq));
+  }
+  // The input side.
+  void send_input_state(int all) override {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "input state (all %d) not sent: no input side", all);
+  }
+  void set_locks(int bits) override {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lock keys %d not applied: no keyboard hook", bits);
+  }
+  void key_ack(uint32_t, uint32_t) override {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "key acknowledgement not applied: no key queue");
+  }
+  // Audio and device controls.
+  void audio_play(uint8_t*) override {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "audio packet skipped: no audio playback");
+  }
+  void audio_req(uint8_t*) override {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "microphone request skipped: no microphone");
+  }
+  int device_ctrl(uint8_t* cmd, int bytes_left) override {
+    // Consumed by its own length rule, 12 + 8n with n in bytes 6-7.
+    if (bytes_left < 12) return restore_word0(cmd, 12);
+    const int len = 12 + 8 * int(load_be16(cmd + 6));
+    if (bytes_left < len) return restore_word0(cmd, len);
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "N_DEVICE_CTRL skipped: no device controls");
+    return len;
+  }
+  void enc_stream(uint8_t* header, int x, int y, int width, int height) override {
+    do_enc_stream(client_, conn_, header, x, y, width, height);
+  }
+  void icon_event(int icon, int value) override { kivIconEvent(client_, icon, value); }
+
+ private:
+  KivCtx* client_;
+  KivNetConn* conn_;
+};
+
+ParseEnv client_env(KivCtx* client, KivNetConn* conn, ParseOutside* outside) {
+  ParseEnv env;
+  env.client = client;
+  env.conn = conn;
+  if (client) {
+    env.display = kivClientGetDisplay(client);
+    env.render = kivClientGetRender(client);
+    env.multimedia = kivClientGetMultimedia(client);
+  }
+  env.outside = outside;
+  return env;
+}
+
+}  // namespace
+}  // namespace zel
+
+extern "C" {
+
+int kivCmdParse(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytesLeft, int fresh) {
+  if (!cmd || bytesLeft < 4) return 4;
+  zel::ClientOutside outside(client, conn);
+  zel::ParseEnv env = zel::client_env(client, conn, &outside);
+  return zel::cmd_parse(env, cmd, bytesLeft, fresh);
+}
+
+int kivRenderREQ_AUDIO(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytesLeft, uint8_t*) {
+  zel::ClientOutside outside(client, conn);
+  zel::ParseEnv env = zel::client_env(client, conn, &outside);
+  return zel::req_audio(env, cmd, bytesLeft);
+}
+
+int kivRenderENC_STREAM(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytesLeft, uint8_t*) {
+  zel::ClientOutside outside(client, conn);
+  zel::ParseEnv env = zel::client_env(client, conn, &outside);
+  return zel::enc_stream(env, cmd, bytesLeft);
+}
+
+}  // extern "C"
