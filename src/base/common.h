@@ -3,6 +3,8 @@
 
 #include "base/kstring.h"
 
+struct KivCtx;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +16,45 @@ int kivCommonGetUserDir(KivString* out);
 // directory).
 int kivCommonIsPath(const char* name);
 
+// Socket start-up hook; nothing to do on this platform.
+void kivCommonSocketStartup(void);
+
+// Secure settings in the user's default keyring: a generic secret named
+// "Mervik_KIRU_<section>_<key>" with the attributes name (that name) and
+// magic ("KIRU"). Save creates or updates the item: 0, or -1 when the keyring
+// fails. Load appends the first matching item's secret to out: 0, or -1 on a
+// keyring error or when there is none (out unchanged).
+int kivCommonSaveSecureSetting(const char* section, const char* key, const char* secret);
+int kivCommonLoadSecureSetting(const char* section, const char* key, KivString* out);
+
+// Single-instance check: opens the profile file of the context's settings
+// (creating it when missing, never truncating it) and takes an exclusive
+// non-blocking lock on it, kept until the process ends. -1 when another
+// holder has the lock; 0 otherwise, also when the file cannot be opened.
+int kivCommonExitIfAlreadyRunning(KivCtx* ctx);
+
+// Appends "<system> <release>" to os and the kernel version to version: 1, or
+// 0 with "Unknown" appended to both when the system cannot tell.
+int kivCommonGetClientOS(KivString* os, KivString* version);
+// Appends "<machine> Logical Processors:<n>" to hw and "Physical Memory:<n> MB"
+// to mem, "Unknown" for a figure the system cannot tell: 1 when every figure
+// was known, else 0.
+int kivCommonGetClientHW(KivString* hw, KivString* mem);
+
+// Adds (on) or removes (off) O_NONBLOCK, keeping the other status flags;
+// the result of setting them (0 or -1).
+int kivCommonSetNonblocking(int fd, int on);
+// Receive time-out (SO_RCVTIMEO) of seconds plus milliseconds (below 1000);
+// the setsockopt result.
+int kivCommonSetSockTimeout(int sock, int seconds, int milliseconds);
+
 #ifdef __cplusplus
-}
+}  // extern "C"
+
+namespace zel {
+// The hardware and memory texts from their figures: machine null, cpus below
+// 1 and pages or page size below 1 stand for figures the system cannot tell.
+int client_hw_texts(const char* machine, long cpus, long pages, long page_size, KivString* hw,
+                    KivString* mem);
+}  // namespace zel
 #endif

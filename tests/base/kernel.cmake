@@ -9,3 +9,8 @@ target_link_libraries(test_base_mq_clash PRIVATE GTest::gtest GTest::gtest_main 
 target_compile_definitions(test_base_mq_clash PRIVATE ZEL_LIB_PATH="$<TARGET_FILE:zel>")
 add_dependencies(test_base_mq_clash zel)
 gtest_discover_tests(test_base_mq_clash DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 60)
+
+zel_test(test_base_common SOURCES common_test.cpp LABELS unit)
+zel_test(test_base_keyring SOURCES keyring_test.cpp LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-keyring.sh TIMEOUT 120)
+zel_test(test_base_profile_lock SOURCES profile_lock_test.cpp LABELS integration TIMEOUT 60)

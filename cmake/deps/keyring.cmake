@@ -1,0 +1,2 @@
+# Secure settings: the GNOME keyring through libsecret.
+list(APPEND ZEL_PKG_MODULES libsecret-1)
