@@ -44,27 +44,36 @@ class ProfileLock : public testing::Test {
     (void)system(cmd.c_str());
   }
 
-  // Another process takes the lock and holds it until release().
+  // Another process takes the lock and holds it until release(): a shell
+  // opens the profile, has flock lock that descriptor and becomes a sleep
+  // that keeps it, so one process holds the lock and ends with it.
   void hold_elsewhere() {
-    const char* argv[] = {"flock", "-x", "-o", path_.c_str(), "sleep", "60", nullptr};
-    ASSERT_EQ(posix_spawnp(&holder_, "flock", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    // Wait until the other process holds it.
-    for (int i = 0; i < 5000; ++i) {
-      int fd = open(path_.c_str(), O_RDONLY);
-      if (fd >= 0) {
-        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-        close(fd);
-        if (held) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "flock never took the profile";
+    std::string script = "exec 9<>'" + path_ + "' && flock -x 9 && exec sleep 60 >/dev/null 2>&1";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    ASSERT_EQ(posix_spawnp(&holder_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(wait_until_held(true)) << "flock never took the profile";
   }
   void release() {
-    kill(holder_, SIGTERM);
+    kill(holder_, SIGKILL);
     int status;
     waitpid(holder_, &status, 0);
     holder_ = -1;
+    // (flock itself may live a moment longer than the lock's last holder.)
+    ASSERT_TRUE(wait_until_held(false)) << "the profile stayed locked";
+  }
+  // Probes the lock from a descriptor of its own until it is (or is not) held
+  // by someone else.
+  bool wait_until_held(bool held) {
+    for (int i = 0; i < 5000; ++i) {
+      int fd = open(path_.c_str(), O_RDONLY);
+      if (fd >= 0) {
+        bool now = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd);
+        if (now == held) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // Exit status of `flock -n <profile> true` in another process.
   int try_elsewhere() {
