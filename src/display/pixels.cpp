@@ -59,11 +59,34 @@ bool clip_rect(int64_t& x, int64_t& y, int64_t& w, int64_t& h, int64_t max_x, in
   return true;
 }
 
-void fill_solid(const Surface& s, int x, int y, int w, int h, uint32_t pixel) {
-  for (int j = 0; j < h; ++j) {
-    uint32_t* p = s.row(y + j) + x;
-    std::fill(p, p + w, pixel);
+namespace {
+
+// Stores n copies of v from p: memset when the four bytes agree, else a few
+// words and then copies of what is already written, doubling each time.
+void fill_words(uint32_t* p, size_t n, uint32_t v) {
+  if (n == 0) return;
+  if ((v & 0xFF) * 0x01010101u == v) {
+    std::memset(p, int(v & 0xFF), n * 4);
+    return;
   }
+  size_t done = std::min<size_t>(n, 16);
+  std::fill(p, p + done, v);
+  while (done < n) {
+    const size_t k = std::min(done, std::min<size_t>(n - done, 1024));
+    std::memcpy(p + done, p, k * 4);
+    done += k;
+  }
+}
+
+}  // namespace
+
+void fill_solid(const Surface& s, int x, int y, int w, int h, uint32_t pixel) {
+  if (w <= 0 || h <= 0) return;
+  if (x == 0 && size_t(w) == s.stride) {  // whole rows: one block
+    fill_words(s.row(y), size_t(w) * size_t(h), pixel);
+    return;
+  }
+  for (int j = 0; j < h; ++j) fill_words(s.row(y + j) + x, size_t(w), pixel);
 }
 
 template <int Kind, bool SetAlpha>

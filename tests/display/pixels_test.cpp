@@ -3,6 +3,7 @@
 // line walk.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -87,6 +88,19 @@ TEST(CopyRect, EveryOverlapDirectionMatchesACopyThroughABuffer) {
         for (int i = 0; i < w; ++i) expect[size_t(sy + ddy + j) * 13 + size_t(sx + ddx + i)] = c.px[size_t(sy + j) * 13 + size_t(sx + i)];
       copy_rect(c.s(), sx, sy, sx + ddx, sy + ddy, w, h);
       EXPECT_EQ(c.px, expect) << "shift " << ddx << "," << ddy;
+    }
+  }
+}
+
+TEST(FillSolid, RowsAndWholeBlocksStopAtTheRectangle) {
+  for (uint32_t colour : {0x00000000u, 0x7F7F7F7Fu, 0x12345678u}) {
+    for (const auto& r : {std::array<int, 4>{0, 2, 9, 5}, std::array<int, 4>{3, 1, 5, 6}}) {
+      Canvas c(9, 8, 8);
+      auto want = c.px;
+      for (int y = r[1]; y < r[1] + r[3]; ++y)
+        for (int x = r[0]; x < r[0] + r[2]; ++x) want[size_t(y) * 9 + size_t(x)] = colour;
+      fill_solid(c.s(), r[0], r[1], r[2], r[3], colour);
+      EXPECT_EQ(c.px, want) << std::hex << colour;
     }
   }
 }

@@ -1,0 +1,180 @@
+// The display command parser on the render thread's hot path: commands per
+// second on a recorded mixed stream, a full-frame N_FILL beside memset of the
+// same bytes, and a full-frame N_COPY (one row down, overlapping) beside
+// memmove of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../tests/display/commands.h"
+#include "base/pixbuf.h"
+#include "base/thread.h"
+#include "base/timeout.h"
+#include "display/cmdparse.h"
+#include "display/display.h"
+#include "display/render.h"
+
+namespace {
+
+using zel::test::Bytes;
+
+class QuietOutside final : public zel::ParseOutside {
+ public:
+  int request_flags() override { return 0; }
+  void set_request_flags(int) override {}
+  uint32_t time_stamp() override { return 0; }
+  void write(const uint8_t*, int) override {}
+  int cache_size() override { return 0; }
+  void cache_command(const uint8_t*, int) override {}
+  void replay(uint32_t, uint32_t, int, uint8_t*) override {}
+  void send_input_state(int) override {}
+  void set_locks(int) override {}
+  void key_ack(uint32_t, uint32_t) override {}
+  void audio_play(uint8_t*) override {}
+  void audio_req(uint8_t*) override {}
+  int device_ctrl(uint8_t*, int) override { return -8; }
+  void enc_stream(uint8_t*, int, int, int, int) override {}
+  void icon_event(int, int) override {}
+};
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Fixture {
+  KivDisplay* display;
+  KivRender* render;
+  QuietOutside outside;
+  zel::ParseEnv env;
+  Fixture() {
+    static bool once = [] {
+      kivThreadInit();
+      kivTimeoutInit();
+      return true;
+    }();
+    (void)once;
+    display = kivDisplayNew();
+    render = kivRenderNew();
+    kivDisplaySetFrameBuffer(display, kW, kH, 0);
+    env.display = display;
+    env.render = render;
+    env.outside = &outside;
+  }
+  ~Fixture() {
+    kivRenderDelete(render);
+    kivDisplayDelete(display);
+  }
+  // Parses a whole stream; returns the commands parsed.
+  int64_t parse(Bytes& scratch, const Bytes& stream) {
+    std::memcpy(scratch.data(), stream.data(), stream.size());
+    int64_t n = 0;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+      const int r = zel::cmd_parse(env, scratch.data() + pos, int(stream.size() - pos), 1);
+      if (r <= 0) break;
+      pos += size_t(r);
+      ++n;
+    }
+    return n;
+  }
+};
+
+// A desktop-like stream: small fills, glyph runs, bitmaps, raw pixels,
+// scrolling copies, span lists and line segments.
+Bytes mixed_stream() {
+  using namespace zel::test;
+  std::mt19937 rng(3);
+  auto in = [&](int lo, int hi) { return int(rng() % unsigned(hi - lo + 1)) + lo; };
+  Bytes s;
+  auto add = [&](const Bytes& c) { s.insert(s.end(), c.begin(), c.end()); };
+  for (uint32_t seq = 1; seq <= 4000; ++seq) {
+    const int kind = in(0, 99);
+    const int x = in(0, kW - 200), y = in(0, kH - 100);
+    if (kind < 40) {
+      Bytes bits(size_t(2 * 16));
+      for (auto& b : bits) b = uint8_t(rng());
+      add(glyph(seq, x, y, in(9, 16), 16, 0x00202020, bits));
+    } else if (kind < 60) {
+      add(fill(seq, x, y, in(1, 200), in(1, 60), 0x00F0E0D0));
+    } else if (kind < 68) {
+      Bytes bits(size_t(4 * 12));
+      for (auto& b : bits) b = uint8_t(rng());
+      add(bilevel(seq, x, y, 32, 12, 0x00FFFFFF, 0x00000000, bits));
+    } else if (kind < 74) {
+      add(set32(seq, x, y, 16, 16, std::vector<uint32_t>(256, 0x00336699)));
+    } else if (kind < 78) {
+      add(set24(seq, x, y, 32, 16, Bytes(size_t(96 * 16), 0x7F)));
+    } else if (kind < 82) {
+      add(copy(seq, 0, 0, kW, kH - 16, 0, 16));
+    } else if (kind < 92) {
+      add(spans(seq, x, y, 64, 64, 0x00445566,
+                Bytes{0x0F, 0x00, uint8_t(x % 100), uint8_t(y % 100), 20, 2, 0x84, 20, 3, 0x62, 0x62, 0}));
+    } else {
+      add(linesegs(seq, x, y, 0x000000FF,
+                   {{x, y, x + 100, y}, {x, y, x, y + 80}, {x, y, x + 90, y + 40}, {x + 90, y + 40, x, y + 80}}));
+    }
+  }
+  return s;
+}
+
+void BM_MixedStream(benchmark::State& state) {
+  Fixture f;
+  const Bytes stream = mixed_stream();
+  Bytes scratch(stream.size());
+  int64_t commands = 0;
+  for (auto _ : state) commands += f.parse(scratch, stream);
+  state.SetItemsProcessed(commands);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+}
+BENCHMARK(BM_MixedStream)->Unit(benchmark::kMillisecond);
+
+void BM_FullFrameFill(benchmark::State& state) {
+  Fixture f;
+  const Bytes cmd = zel::test::fill(1, 0, 0, kW, kH, 0x00000000);
+  Bytes scratch(cmd.size());
+  for (auto _ : state) f.parse(scratch, cmd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(BM_FullFrameFill)->Unit(benchmark::kMicrosecond);
+
+void BM_FullFrameFillColour(benchmark::State& state) {
+  Fixture f;
+  const Bytes cmd = zel::test::fill(1, 0, 0, kW, kH, 0x00F0E0D0);
+  Bytes scratch(cmd.size());
+  for (auto _ : state) f.parse(scratch, cmd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(BM_FullFrameFillColour)->Unit(benchmark::kMicrosecond);
+
+void BM_FullFrameMemset(benchmark::State& state) {
+  std::vector<uint32_t> px(size_t(kW) * kH);
+  for (auto _ : state) {
+    std::memset(px.data(), 0, px.size() * 4);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(BM_FullFrameMemset)->Unit(benchmark::kMicrosecond);
+
+void BM_FullFrameCopy(benchmark::State& state) {
+  Fixture f;
+  const Bytes cmd = zel::test::copy(1, 0, 1, kW, kH - 1, 0, 0);  // one row down
+  Bytes scratch(cmd.size());
+  for (auto _ : state) f.parse(scratch, cmd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * (kH - 1) * 4);
+}
+BENCHMARK(BM_FullFrameCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_FullFrameMemmove(benchmark::State& state) {
+  std::vector<uint32_t> px(size_t(kW) * kH);
+  for (auto _ : state) {
+    std::memmove(px.data() + kW, px.data(), size_t(kW) * (kH - 1) * 4);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * (kH - 1) * 4);
+}
+BENCHMARK(BM_FullFrameMemmove)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
