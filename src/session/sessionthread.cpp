@@ -1,0 +1,453 @@
+// The session thread: finds a server, connects, opens the session channel
+// and handles the server's requests, one step per pass, taking orders from
+// the event queue between steps.
+#include "session/sessionthread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/common.h"
+#include "base/event.h"
+#include "base/inet.h"
+#include "base/log.h"
+#include "client/ctx.h"
+#include "session/session.h"
+#include "session/sessionauth.h"
+#include "session/sessionchannel.h"
+#include "session/sessionhooks.h"
+#include "session/sessionmsg.h"
+#include "session/sessionutil.h"
+
+namespace {
+
+void* session_thread_main(void* arg) {
+  kivSessionThread(static_cast<KivCtx*>(arg));
+  return nullptr;
+}
+
+void clear_server_list(KivSession* s) {
+  for (KivList* n = s->serverList; n; n = kivListNext(n)) free(kivListGetData(n));
+  kivListDelete(s->serverList, 0);
+  s->serverList = nullptr;
+  s->currentServer = nullptr;
+}
+
+void add_server(KivSession* s, const char* name) {
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Adding server %s", name);
+  s->serverList = kivListAddAtEnd(s->serverList, strdup(name));
+}
+
+void next_server(KivSession* s) { s->currentServer = kivListNext(s->currentServer); }
+
+void free_event(KivEvent* ev) {
+  switch (kivEventGetType(ev)) {
+    case 1: kivEventSmartCardInsertDelete(ev); break;
+    case 2: kivEventSmartCardRemoveDelete(ev); break;
+    default: kivEventDelete(ev); break;
+  }
+}
+
+void drain_queue(KivQueue* q, bool events) {
+  while (void* item = kivQueueTryGet(q)) {
+    if (events)
+      free_event(static_cast<KivEvent*>(item));
+    else
+      free(item);
+  }
+}
+
+// Sleeps one second of a waiting state; a stop order ends the wait early.
+void waiting_pass(KivCtx* ctx, KivSession* s) {
+  zel::session_wait_for_event(s, 1000);
+  if (++s->waitCount >= 6) {
+    s->waitCount = 0;
+    kivSessionChangeState(ctx, UNINITIALIZED);
+  }
+}
+
+void step_uninitialized(KivCtx* ctx, KivSession* s) {
+  s->keepAliveOutstanding = 0;
+  clear_server_list(s);
+  kivSessionCloseChannel(s);
+  kivSessionStopRender(ctx);
+  zel::session_stop_queue_thread(ctx);
+  zel::session_check_hotdesk(ctx);
+  kivSessionChangeState(ctx, CONNECT_CONFIG);
+}
+
+void step_default_server(KivCtx* ctx, KivSession* s) {
+  add_server(s, "hovarn-servers");
+  if (!s->currentServer) s->currentServer = s->serverList;
+  kivSessionSetStatusCode(s, 6, 0);
+  kivSessionChangeState(ctx, CONNECT_DNSLOOKUP);
+}
+
+// Reads the addresses of a connected socket and makes the channel.
+void channel_connected(KivCtx* ctx, KivSession* s) {
+  kivCommonSetNonblocking(s->fd, 0);
+  kivCommonSetSockTimeout(s->fd, 0, 100);
+  socklen_t len = sizeof s->localAddr;
+  getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->localAddr), &len);
+  len = sizeof s->remoteAddr;
+  getpeername(s->fd, reinterpret_cast<sockaddr*>(&s->remoteAddr), &len);
+  kivSessionChangeState(ctx, DISCONNECTED);
+  s->connectTries = 0;
+  if (!s->channel) {
+    s->channel = kivSessionChannelNew(s->fd);
+    s->tokenSeq++;
+    kivSessionClientAuthReset(s);
+    kivSessionResetAuthEncState(s);
+    zel::session_new_exchange();
+  }
+  if (!kivSessionSessionReq(ctx, 0, nullptr)) {
+    kivSessionSetErrorState(ctx, FAILEDSESSION);
+    return;
+  }
+  for (const char* key : {"redirectProps", "forceInsert", "roamInitiated"}) kivHashTableRemove(s->properties, key);
+  kivSessionAddProperty(s, "cause", "insert");
+}
+
+// A failed connection attempt: the next address of the same name is tried
+// before the attempt is reported as failed.
+void connect_failed(KivCtx* ctx, KivSession* s) {
+  kivSessionCloseChannel(s);
+  if (s->currentAddr && s->currentAddr->ai_next) {
+    s->currentAddr = s->currentAddr->ai_next;
+    return;
+  }
+  kivSessionSetErrorState(ctx, CONNECTFAILED);
+}
+
+void step_connecting(KivCtx* ctx, KivSession* s) {
+  addrinfo* a = s->currentAddr;
+  if (!a) {
+    next_server(s);
+    kivSessionChangeState(ctx, CONNECT_DNSLOOKUP);
+    return;
+  }
+  if (s->connectTries == 0) {
+    s->connectTries = 1;
+    s->family = a->ai_family;
+    s->fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s->fd < 0) {
+      kivLog(KIV_LOG_SESSION, KIV_LOG_WARNING, "Failed to open socket");
+      s->fd = -1;
+      kivSessionSetErrorState(ctx, CONNECTFAILED);
+      return;
+    }
+    kivCommonSetNonblocking(s->fd, 1);
+    kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Initiating connection to server... fd=%d\n", s->fd);
+    int r = connect(s->fd, a->ai_addr, a->ai_addrlen);
+    if (r < 0 && errno != EINPROGRESS) {
+      connect_failed(ctx, s);
+      return;
+    }
+    if (!s->firstServer[0]) {
+      if (a->ai_family == AF_INET6)
+        kw_inet_ntox(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16, s->firstServer,
+                     sizeof s->firstServer);
+      else
+        kw_inet_ntox(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4, s->firstServer,
+                     sizeof s->firstServer);
+    }
+    if (r < 0) return;  // in progress
+    channel_connected(ctx, s);
+    return;
+  }
+  int before = s->connectTries++;
+  if (before > 9) {
+    kivSessionCloseChannel(s);
+    s->currentAddr = a->ai_next;
+    return;
+  }
+  int r = kivSessionCheckConnectingTcp(s);
+  if (r == 1) {
+    channel_connected(ctx, s);
+  } else if (r < 0) {
+    connect_failed(ctx, s);
+  }
+}
+
+void step_request(KivCtx* ctx, KivSession* s) {
+  int r = kivSessionProcessRequest(ctx);
+  if (r > 0) return;
+  if (r == 0) {
+    kivSessionChangeState(ctx, UNINITIALIZED);
+    return;
+  }
+  if (s->lastError == EAGAIN || s->lastError == EWOULDBLOCK) {
+    if (!kivSessionCheckKeepAlive(ctx)) kivSessionSetErrorState(ctx, FAILEDPROCESSREQUEST);
+  } else if (s->lastError != EINTR) {
+    kivSessionSetErrorState(ctx, FAILEDPROCESSREQUEST);
+  }
+}
+
+void step(KivCtx* ctx, KivSession* s) {
+  int network = zel::session_network(ctx);
+  switch (s->state) {
+    case UNINITIALIZED: step_uninitialized(ctx, s); break;
+    case CONNECT_CONFIG:
+      if (kivSessionConnectConfig(ctx)) {
+        kivSessionSetStatusCode(s, 6, 0);
+        kivSessionChangeState(ctx, CONNECT_DNSLOOKUP);
+      } else {
+        kivSessionChangeState(ctx, CONNECT_DHCP);
+      }
+      break;
+    case CONNECT_DHCP: {
+      bool ok = false;
+      if (network == 0 || network == 4) {
+        ok = zel::session_dhcp(ctx, false);
+        if (ok) s->family = AF_INET;
+      }
+      if (network == 6 || (network == 0 && !ok)) {
+        if (zel::session_dhcp(ctx, true)) s->family = AF_INET6;
+      }
+      kivSessionChangeState(ctx, CONNECT_PARMS);
+      break;
+    }
+    case CONNECT_PARMS:
+      kivSessionChangeState(ctx, zel::session_parms(ctx) > 0 ? CONNECT_DNSLOOKUP : CONNECT_VENDOROPTIONS);
+      break;
+    case CONNECT_VENDOROPTIONS:
+      clear_server_list(s);
+      if (zel::session_vendor_options(ctx) > 0) {
+        kivSessionSetStatusCode(s, 6, 0);
+        kivSessionChangeState(ctx, CONNECT_DNSLOOKUP);
+      } else {
+        step_default_server(ctx, s);
+      }
+      break;
+    case CONNECT_DEFAULTSERVER: step_default_server(ctx, s); break;
+    case CONNECT_DNSLOOKUP:
+      if (!s->currentServer) {
+        kivSessionSetErrorState(ctx, NOSERVER);
+      } else if (kivSessionDNSLookup(ctx, s)) {
+        kivSessionChangeState(ctx, CONNECTINGTCP);
+      } else {
+        next_server(s);
+      }
+      break;
+    case CONNECTINGTCP: step_connecting(ctx, s); break;
+    case DISCONNECTED:
+      s->keepAliveInterval = 40;
+      zel::session_icon(ctx, 0);
+      s->statusCode = STATUS_WAITING;
+      step_request(ctx, s);
+      break;
+    case CONNECTED:
+      s->keepAliveInterval = 20;
+      step_request(ctx, s);
+      zel::session_icon(ctx, 1);
+      break;
+    case REDIRECTING:
+      zel::session_icon(ctx, 0);
+      kivSessionCloseChannel(s);
+      kivSessionChangeState(ctx, CONNECT_DNSLOOKUP);
+      break;
+    case SERVERQBROADCAST: kivSessionChangeState(ctx, ERROR); break;
+    default: waiting_pass(ctx, s); break;  // ERROR, CONNECT_VENDOR, CONNECT_BROADCAST
+  }
+}
+
+void set_or_remove(KivSession* s, const char* key, const char* value) {
+  if (value)
+    kivSessionAddProperty(s, key, value);
+  else
+    kivHashTableRemove(s->properties, key);
+}
+
+void handle_event(KivCtx* ctx, KivSession* s, KivEvent* ev) {
+  switch (kivEventGetType(ev)) {
+    case 0: s->running = 0; break;
+    case 1:
+      s->hotdeskCard = 1;
+      kivSessionSessionReq(ctx, 1, nullptr);
+      set_or_remove(s, "atr", kivEventSmartCardGetAtr(ev));
+      set_or_remove(s, "atr.hist_len", kivEventSmartCardGetHistLen(ev));
+      set_or_remove(s, "atr.hs", kivEventSmartCardGetHS(ev));
+      kivSessionAddProperty(s, "id", "0x0000000000000000");
+      kivSessionAddProperty(s, "type", "T0unknown");
+      kivSessionSessionReq(ctx, 0, "insert");
+      break;
+    case 2:
+      for (const char* key : {"atr", "atr.hist_len", "atr.hs", "id"}) kivHashTableRemove(s->properties, key);
+      s->hotdeskCard = 0;
+      kivSessionAddProperty(s, "type", "card");
+      kivSessionSessionReq(ctx, 1, nullptr);
+      kivSessionAddProperty(s, "type", "pseudo");
+      kivSessionSessionReq(ctx, 0, "insert");
+      break;
+    default: break;
+  }
+  free_event(ev);
+}
+
+void thread_end(KivSession* s) {
+  drain_queue(s->changeQueue, false);
+  drain_queue(s->eventQueue, true);
+  s->renderFd = -1;
+  s->state = UNINITIALIZED;
+  s->renderPort = -1;
+  kivSessionInitProperties(s);
+  {
+    zel::KivLock lock(s->mutex);
+    if (s->server) kivStringDelete(s->server);
+    s->server = nullptr;
+  }
+  if (s->keySet) freeEGKeys(s->keySet);
+  s->keySet = nullptr;
+  s->firstServer[0] = 0;
+  s->statusCode = STATUS_IDLE;
+  kivTimeNow(&s->lastActivity);
+  s->lastActivityMono = zel::session_mono_seconds();
+  kivSessionCloseChannel(s);
+  s->connectTries = 0;
+}
+
+}  // namespace
+
+namespace zel {
+
+bool session_wait_for_event(KivSession* s, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (kivQueuePeek(s->eventQueue)) return true;
+    usleep(20 * 1000);
+  }
+  return kivQueuePeek(s->eventQueue) != nullptr;
+}
+
+}  // namespace zel
+
+extern "C" {
+
+void kivSessionCreateThread(KivCtx* ctx) {
+  KivSession* s = kivClientGetSession(ctx);
+  if (s->thread) kivThreadDelete(s->thread);
+  s->thread = kivThreadCreate(session_thread_main, ctx);
+}
+
+void kivSessionStopThread(KivSession* s) {
+  // Stops are serialised by a lock of their own: the thread itself takes the
+  // session mutex (for the configured server), so waiting for it while
+  // holding that mutex could deadlock.
+  static std::mutex stop_lock;
+  std::lock_guard<std::mutex> lock(stop_lock);
+  if (!s->thread) return;
+  kivQueuePut(s->eventQueue, kivEventNew(0, nullptr));
+  kivThreadWait(s->thread);
+  kivThreadDelete(s->thread);
+  s->thread = nullptr;
+}
+
+int kivSessionThreadRunning(KivSession* s) { return s->thread ? 1 : 0; }
+
+int kivSessionThread(KivCtx* ctx) {
+  KivSession* s = kivClientGetSession(ctx);
+  kivSessionChangeState(ctx, UNINITIALIZED);
+  s->tokenSeq = 0;
+  s->renderPort = -1;
+  s->running = 1;
+  while (s->running) {
+    step(ctx, s);
+    if (auto* ev = static_cast<KivEvent*>(kivQueueTryGet(s->eventQueue))) handle_event(ctx, s, ev);
+  }
+  thread_end(s);
+  return 0;
+}
+
+int kivSessionDNSLookup(KivCtx* ctx, KivSession* s) {
+  const char* name = static_cast<const char*>(kivListGetData(s->currentServer));
+  if (!name) return 0;
+  int network = zel::session_network(ctx);
+  addrinfo hints{};
+  hints.ai_family = network == 0 ? AF_UNSPEC : network == 4 ? AF_INET : AF_INET6;
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  const char* fam = network == 0 ? "AF_UNSPEC" : network == 4 ? "AF_INET" : "AF_INET6";
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionDNSLookup : family =%s(%d), str = %s\n", fam, hints.ai_family,
+         name);
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO,
+         "kivSessionDNSLookup: getaddrinfo(%s, %s, hints.ai_family = %d, hints.ai_flags = %d, hints.ai_socktype =%d\n",
+         name, "7009", hints.ai_family, hints.ai_flags, hints.ai_socktype);
+  addrinfo* res = nullptr;
+  int err = getaddrinfo(name, "7009", &hints, &res);
+  if (err != 0 || !res) {
+    kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "getaddrinfo failed for %s with error %d\n", name, err);
+    return 0;
+  }
+  char text[128] = "";
+  dump_sockaddr(res->ai_addr, text, sizeof text);
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionDNSLookup : getaddrinfo OK : %s\n", text);
+  if (s->addrList) freeaddrinfo(s->addrList);
+  s->addrList = res;
+  s->currentAddr = res;
+  return 1;
+}
+
+int kivSessionCheckKeepAlive(KivCtx* ctx) {
+  KivSession* s = kivClientGetSession(ctx);
+  if (!s->keepAlivesOn) return 1;
+  kivTimeNow(&s->checkTime);
+  int64_t now = zel::session_mono_seconds();
+  s->checkTimeMono = zel::session_mono_usec();
+  if (now > s->lastActivityMono + s->keepAliveInterval + s->keepAliveTimeout) return 0;
+  if (now <= s->lastActivityMono + s->keepAliveInterval) return 1;
+  if (s->keepAliveOutstanding) return 1;
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Sending Keepalive");
+  if (!kivSessionKeepAliveReq(ctx)) return 0;
+  s->keepAliveOutstanding = 1;
+  return 1;
+}
+
+int kivSessionCheckConnectingTcp(KivSession* s) {
+  pollfd p{s->fd, POLLIN | POLLOUT, 0};
+  int r = poll(&p, 1, 1000);
+  if (r == 0) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (r < 0 || getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 1;
+}
+
+void kivSessionCloseChannel(KivSession* s) {
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
+  if (s->channel) kivSessionChannelDelete(s->channel);
+  s->channel = nullptr;
+  zel::session_request_line_clear();
+  s->connectTries = 0;
+}
+
+void kivSessionStopRender(KivCtx* ctx) { zel::session_stop_render(ctx); }
+
+int kivSessionConnectConfig(KivCtx* ctx) {
+  KivSession* s = kivClientGetSession(ctx);
+  zel::KivLock lock(s->mutex);
+  if (!s->server) return 0;
+  clear_server_list(s);
+  add_server(s, kivStringGetStr(s->server));
+  s->currentServer = s->serverList;
+  return 1;
+}
+
+void kivSessionSetSockOpts(int socket) {
+  kivCommonSetNonblocking(socket, 0);
+  kivCommonSetSockTimeout(socket, 0, 100);
+}
+
+void kivSessionDestroyQueueThread(KivCtx* ctx) { zel::session_stop_queue_thread(ctx); }
+
+}  // extern "C"

@@ -1,0 +1,109 @@
+// Starts the test session server (tests/peer/session_server.py) as a child
+// process and reads the events it reports.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PeerProcess {
+ public:
+  explicit PeerProcess(std::vector<std::string> args) {
+    char dir[] = "/tmp/zelpeer.XXXXXX";
+    dir_ = mkdtemp(dir);
+    report_ = dir_ + "/report.jsonl";
+    std::string ready = dir_ + "/ready";
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZEL_SOURCE_DIR) + "/tests/peer/session_server.py",
+                                     "--report", report_, "--ready", ready};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      struct stat st;
+      if (stat(ready.c_str(), &st) == 0) {
+        ok_ = true;
+        break;
+      }
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf " + dir_;
+    if (system(cmd.c_str())) {
+    }
+  }
+  bool ready() const { return ok_; }
+  // Waits for the peer to exit by itself; its exit status.
+  int wait(int seconds) {
+    for (int i = 0; i < seconds * 20 && pid_ > 0; i++) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -2;
+  }
+  std::string report() const {
+    std::ifstream f(report_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Waits until the report holds text.
+  bool wait_for(const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 20; i++) {
+      if (report().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The value of a string field of the first event of a kind.
+  std::string field(const std::string& event, const std::string& key) const {
+    std::istringstream in(report());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"event\": \"" + event + "\"") == std::string::npos) continue;
+      size_t at = line.find("\"" + key + "\": ");
+      if (at == std::string::npos) return "";
+      at += key.size() + 4;
+      if (line[at] == '"') {
+        size_t end = line.find('"', at + 1);
+        return line.substr(at + 1, end - at - 1);
+      }
+      size_t end = line.find_first_of(",}", at);
+      return line.substr(at, end - at);
+    }
+    return "";
+  }
+
+ private:
+  std::string dir_, report_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};

@@ -1,0 +1,205 @@
+// The session thread against the test session server (written separately,
+// in Python): connect, authenticate both ways, key exchange, keep-alives,
+// disconnect and reconnect, and the server misbehaving.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "session/keyexchange.h"
+#include "session/sessionauth.h"
+#include "session/sessionthread.h"
+#include "session_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  int oldState, newState, error;
+};
+
+class PeerSession : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    const unsigned char seed[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    kivSessionSetDSAKey(s, seed, 20);
+    kivSessionSetDSAIndex(s, 3);
+    kivSessionInitClientAuth(s);
+    ASSERT_NE(s->keySet, nullptr);
+    kivSessionSetWidth(s, 800);
+    kivSessionSetHeight(s, 600);
+    kivSessionSetServer(s, "127.0.0.1");
+  }
+  void TearDown() override {
+    kivSessionStopThread(s);
+    SessionFixture::TearDown();
+  }
+  // Collects changes until one into state (with error, when given) arrives.
+  bool wait_state(int state, int error = -1, int seconds = 20) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
+      if (!c) continue;
+      seen.push_back({c->oldState, c->newState, c->error});
+      bool hit = c->newState == state && (error < 0 || c->error == error);
+      free(c);
+      if (hit) return true;
+    }
+    return false;
+  }
+  std::string seen_text() const {
+    std::string t;
+    for (auto& c : seen) t += std::to_string(c.oldState) + "->" + std::to_string(c.newState) + "/" +
+                              std::to_string(c.error) + " ";
+    return t;
+  }
+  std::vector<Seen> seen;
+};
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+
+TEST_F(PeerSession, ConnectsAuthenticatesKeepsAliveAndReconnects) {
+  PeerProcess peer({"--connections", "2", "--hold", "1.5"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  // The server verified our DSA signature on keyRsp and rebuilt our MD5 id.
+  EXPECT_EQ(peer.field("client_signature", "ok"), "true");
+  EXPECT_EQ(peer.field("client_key", "id_matches"), "true") << peer.report();
+  EXPECT_EQ(peer.field("client_key", "form"), "indexed");
+  EXPECT_EQ(s->serverAuth, 1);
+  EXPECT_EQ(keyset, 1);
+  EXPECT_EQ(cryptEnable, 3);
+  EXPECT_EQ(peer.field("master_key", "hex"), hex(masterKey, 48));
+  EXPECT_EQ(kivSessionGetENAState(s), 14);
+  // connRsp verified, keep-alive answered, then the server's discInf.
+  ASSERT_TRUE(peer.wait_for("\"disconnected\"", 15)) << peer.report();
+  EXPECT_NE(peer.report().find("\"keepalive_response\""), std::string::npos);
+  EXPECT_EQ(peer.field("connected", "pn"), std::to_string(kivSessionGetRenderPort(s)));
+  // The server closes the channel; the client searches again and opens a
+  // channel with the next token sequence.
+  ASSERT_TRUE(wait_state(UNINITIALIZED)) << seen_text();
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  std::string report = peer.report();
+  EXPECT_NE(report.find("\"tokenSeq\": 1"), std::string::npos);
+  EXPECT_NE(report.find("\"tokenSeq\": 2"), std::string::npos);
+  EXPECT_EQ(peer.wait(20), 0) << peer.report();
+}
+
+TEST_F(PeerSession, PlainSessionDerivesNoKey) {
+  PeerProcess peer({"--scenario", "plain", "--hold", "0.5"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  EXPECT_EQ(cryptEnable, 0);
+  EXPECT_EQ(s->encState, 3);
+  EXPECT_EQ(peer.wait(20), 0) << peer.report();
+}
+
+TEST_F(PeerSession, PartialLinesAreJoined) {
+  PeerProcess peer({"--scenario", "partial-lines", "--hold", "0.5"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  EXPECT_EQ(peer.wait(20), 0) << peer.report();
+}
+
+TEST_F(PeerSession, ServerThatCannotProveItselfIsRefused) {
+  for (const char* scenario : {"bad-sig", "tampered-sig", "no-sig"}) {
+    SCOPED_TRACE(scenario);
+    seen.clear();
+    PeerProcess peer({"--scenario", scenario});
+    ASSERT_TRUE(peer.ready());
+    kivSessionCreateThread(ctx);
+    ASSERT_TRUE(wait_state(ERROR, SERVERAUTHFAILED)) << seen_text() << peer.report();
+    EXPECT_EQ(s->statusCode, STATUS_BAD_SERVER_SIGNATURE);
+    EXPECT_EQ(s->serverAuth, 2);
+    ASSERT_TRUE(peer.wait_for("\"disc_request\"", 10)) << peer.report();
+    for (auto& c : seen) EXPECT_NE(c.newState, CONNECTED);
+    // The 30-second pause after a refusal gives way to a stop.
+    auto t0 = Clock::now();
+    kivSessionStopThread(s);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(PeerSession, StaleTokenIsIgnored) {
+  PeerProcess peer({"--scenario", "stale-token", "--hold", "1"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(peer.wait_for("\"done\"", 15)) << peer.report();
+  // No answer to the stale connInf and no change into CONNECTED.
+  EXPECT_EQ(peer.report().find("connRsp"), std::string::npos);
+  wait_state(CONNECTED, -1, 1);
+  for (auto& c : seen) EXPECT_NE(c.newState, CONNECTED) << seen_text();
+}
+
+TEST_F(PeerSession, ServerClosingEarlyStartsANewSearch) {
+  PeerProcess peer({"--scenario", "close-early"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(DISCONNECTED)) << seen_text();
+  ASSERT_TRUE(wait_state(UNINITIALIZED)) << seen_text();
+}
+
+TEST_F(PeerSession, UnresolvableNameEndsInNoServerAndSearchesAgain) {
+  kivSessionSetServer(s, "no-such-host.invalid");
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, NOSERVER)) << seen_text();
+  ASSERT_TRUE(wait_state(UNINITIALIZED, -1, 10)) << seen_text();
+  std::vector<int> states;
+  for (auto& c : seen) states.push_back(c.newState);
+  std::vector<int> want = {UNINITIALIZED, CONNECT_CONFIG, CONNECT_DNSLOOKUP, ERROR, UNINITIALIZED};
+  EXPECT_EQ(states, want) << seen_text();
+}
+
+TEST_F(PeerSession, RefusedConnectReportsConnectFailed) {
+  // Nothing listens on the session port.
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, CONNECTFAILED)) << seen_text();
+}
+
+TEST_F(PeerSession, SilentServerIsLeftAfterNineWaits) {
+  // A listener whose backlog is full: the client's SYNs go unanswered.
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7009);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; i++) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = Clock::now();
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, NOSERVER, 30)) << seen_text();
+  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(8));
+  for (int c : fillers) close(c);
+  close(l);
+}
+
+}  // namespace
