@@ -14,6 +14,7 @@
 #include "client/settings.h"
 #include "media/video.h"
 #include "session/net.h"
+#include "session/session.h"
 
 extern "C" {
 
@@ -22,6 +23,7 @@ KivCtx* kivCtxNew(void) {
   if (!ctx) return nullptr;
   // Each constructor stands alone; only the registry, made last, takes the
   // display of slot 1.
+  ctx->session = kivSessionNew();
   ctx->display = kivDisplayNew();
   ctx->video = kivVideoNew();
   ctx->net = kivNetNew();
@@ -33,6 +35,7 @@ KivCtx* kivCtxNew(void) {
 
 void kivCtxDelete(KivCtx* ctx) {
   if (!ctx) return;
+  kivSessionDelete(ctx->session);
   kivVideoDelete(ctx->video);
   kivNetDelete(ctx->net);
   kivRenderDelete(ctx->render);

@@ -11,9 +11,11 @@
 
 #include "base/event.h"
 #include "base/log.h"
-#include "client/ctx.h"
+#include "client/client.h"
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
+#include "session/sessionmsg.h"
+#include "crypto/dsa.h"
 #include "session/sessionutil.h"
 #include "crypto/wipe.h"
 
@@ -57,7 +59,7 @@ KivSession* kivSessionNew(void) {
 
 static void free_events(KivQueue* q) {
   while (void* item = kivQueueTryGet(q)) {
-    if (!event_free_if_known(item)) free(item);
+    if (!zel::event_free_if_known(item)) free(item);
   }
 }
 

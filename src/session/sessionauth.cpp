@@ -129,7 +129,7 @@ char* kivSessionGetPublicKey(KivSession* s) {
   }
   if (buf.available < 0) {
     kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "kivSessionGetPublicKey: Failed to format key to ASN.1: %s",
-           reinterpret_cast<const char*>(buf.cursor));
+           asnErrorText(&buf));
     return nullptr;
   }
   char* out = static_cast<char*>(malloc(size_t(buf.count) * 4 / 3 + 3));
@@ -342,7 +342,7 @@ namespace zel {
 const char* session_server_dh_text() { return serverMsgBuf.c_str(); }
 
 bool session_new_exchange() {
-  if (!myDH) myDH = InitDiffieHellmanSet(bigBits(g1q), g1p, g1q, g1a);
+  if (!myDH) myDH = InitDiffieHellmanSet(bigBits(&g1q), &g1p, &g1q, &g1a);
   if (myExp) freeBignum(myExp);
   if (!myMsg) myMsg = itobig(0);
   myExp = itobig(0);
@@ -358,18 +358,14 @@ bool session_new_exchange() {
 bool session_derive_keys() {
   if (!myDH || !myExp) return false;
   Bignum* theirs = big_from_b64(serverMsgBuf);
+  Bignum* shared = itobig(0);
   // The server's value must lie strictly between 1 and p - 1.
-  Bignum* pm1 = itobig(0);
-  bigSubtract(myDH->p, one, pm1);
-  bool ok = bigCompare(theirs, one) > 0 && bigCompare(theirs, pm1) < 0;
-  freeBignum(pm1);
-  if (!ok) {
+  if (!DiffieHellmanGenKey(myDH, theirs, myExp, shared)) {
     kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "Server Diffie-Hellman value out of range: refused");
+    freeBignum(shared);
     freeBignum(theirs);
     return false;
   }
-  Bignum* shared = itobig(0);
-  DiffieHellmanGenKey(myDH, theirs, myExp, shared);
   memset(preMaster, 0, sizeof preMaster);
   int words = big_len(shared);
   if (words > 24) words = 24;

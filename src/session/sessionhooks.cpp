@@ -18,6 +18,7 @@ void session_start_render_circuit(KivCtx*, int fd) {
 }
 
 int session_network(KivCtx*) { return 0; }
+SessionNetCounts session_net_counts(KivCtx*) { return {0, 0, 0}; }
 void session_icon(KivCtx*, int) {}
 void session_check_hotdesk(KivCtx*) {}
 

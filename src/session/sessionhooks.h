@@ -13,7 +13,14 @@ void session_stop_queue_thread(KivCtx* ctx);  // network queue thread stopped
 // Hands a bound render socket to the network record and starts the network
 // queue thread and the render thread.
 void session_start_render_circuit(KivCtx* ctx, int fd);
-int session_network(KivCtx* ctx);  // 0 automatic, 4 IPv4 only, 6 IPv6 only
+int session_network(KivCtx* ctx);
+struct SessionNetCounts {
+  unsigned bytes;
+  int packets;
+  int losses;
+};
+// The network record's byte, packet and loss counters.
+SessionNetCounts session_net_counts(KivCtx* ctx);  // 0 automatic, 4 IPv4 only, 6 IPv6 only
 void session_icon(KivCtx* ctx, int on);
 void session_check_hotdesk(KivCtx* ctx);
 // Discovery steps: a DHCP helper run (true on success), the TFTP parameters

@@ -13,8 +13,8 @@
 
 #include "base/inet.h"
 #include "base/log.h"
-#include "client/ctx.h"
-#include "session/net.h"
+#include "client/client.h"
+#include "session/sessionhooks.h"
 #include "session/session.h"
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
@@ -141,9 +141,16 @@ void kivSessionAddAttribute(KivCtx* ctx, KivString* line, int code) {
     case KIV_ATTR_STATE: append_group(line, name, kivSessionGetStateString(s)); return;
     case KIV_ATTR_TOKENSEQ: snprintf(num, sizeof num, "%d", s->tokenSeq); break;
     case KIV_ATTR_PN: snprintf(num, sizeof num, "%d", kivSessionGetRenderPort(s)); break;
-    case KIV_ATTR_BYTECOUNT: snprintf(num, sizeof num, "%u", kivNetGetByteCount(kivClientGetNet(ctx))); break;
-    case KIV_ATTR_PKTCOUNT: snprintf(num, sizeof num, "%d", kivNetGetPacketCount(kivClientGetNet(ctx))); break;
-    case KIV_ATTR_LOSSCOUNT: snprintf(num, sizeof num, "%d", kivNetGetLossCount(kivClientGetNet(ctx))); break;
+    case KIV_ATTR_BYTECOUNT:
+    case KIV_ATTR_PKTCOUNT:
+    case KIV_ATTR_LOSSCOUNT: {
+      zel::SessionNetCounts n = zel::session_net_counts(ctx);
+      if (code == KIV_ATTR_BYTECOUNT)
+        snprintf(num, sizeof num, "%u", n.bytes);
+      else
+        snprintf(num, sizeof num, "%d", code == KIV_ATTR_PKTCOUNT ? n.packets : n.losses);
+      break;
+    }
     case KIV_ATTR_CONNTIME: {
       KivTime now;
       kivTimeNow(&now);
@@ -156,9 +163,9 @@ void kivSessionAddAttribute(KivCtx* ctx, KivString* line, int code) {
       if (s->fd == -1) return;  // no session socket: no group at all
       char text[64] = "";
       if (s->localAddr.ss_family == AF_INET6)
-        kw_inet_ntox(&reinterpret_cast<sockaddr_in6*>(&s->localAddr)->sin6_addr, 16, text, sizeof text);
+        kw_inet_ntox(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&s->localAddr)->sin6_addr, text, sizeof text);
       else
-        kw_inet_ntox(&reinterpret_cast<sockaddr_in*>(&s->localAddr)->sin_addr, 4, text, sizeof text);
+        kw_inet_ntox(AF_INET, &reinterpret_cast<sockaddr_in*>(&s->localAddr)->sin_addr, text, sizeof text);
       append_group(line, name, text);
       return;
     }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,7 @@
 
 #include "base/inet.h"
 #include "base/log.h"
-#include "client/ctx.h"
+#include "client/client.h"
 #include "crypto/random.h"
 #include "session/session.h"
 #include "session/sessionauth.h"
@@ -33,6 +34,17 @@ using Attr = std::unique_ptr<char, FreeDeleter>;
 Attr attr(const char* line, const char* key) { return Attr(kivSessionGetAttribute(line, key)); }
 
 bool eq(const Attr& a, const char* text) { return a && strcmp(a.get(), text) == 0; }
+
+// A compact hexadecimal address of size bytes: hexadecimal digits only, not
+// more than the address holds.
+bool hex_address(const char* text, int size) {
+  if (!text || !*text) return false;
+  size_t n = strlen(text);
+  if (n > size_t(2 * size)) return false;
+  for (size_t i = 0; i < n; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
 
 // A key type the client can use: "dsa-sha1", or "dsa-sha1-x1" with a table
 // index, and only when a key seed is stored.
@@ -182,11 +194,14 @@ void process_redirect(KivCtx* ctx, KivSession* s, const char* line) {
   s->currentServer = nullptr;
   // The new server: a hexadecimal address of the session's family. Without
   // a usable one the list stays empty and the search reports no server.
-  unsigned char raw[16];
-  int size = s->family == AF_INET ? 4 : 16;
+  unsigned char raw[16] = {};
+  int family = s->family == AF_INET ? AF_INET : AF_INET6;
   char text[64] = "";
-  if (ipa && kw_inet_xton(ipa.get(), raw, size) == size &&
-      kw_inet_ntop(size == 4 ? AF_INET : AF_INET6, raw, text, sizeof text)) {
+  if (hex_address(ipa.get(), family == AF_INET ? 4 : 16)) {
+    kw_inet_xton(family, raw, ipa.get(), strlen(ipa.get()));
+    kw_inet_ntop(family, raw, text, sizeof text);
+  }
+  if (text[0]) {
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Adding server %s", text);
     s->serverList = kivListAdd(nullptr, strdup(text));
     s->currentServer = s->serverList;
@@ -368,7 +383,7 @@ int kivSessionProcessCallme(KivCtx* ctx, const char* line) {
     a->sin_family = AF_INET;
     a->sin_port = htons(uint16_t(pn));
     unsigned char raw[4] = {};
-    if (ip) kw_inet_xton(ip.get(), raw, 4);
+    if (ip && hex_address(ip.get(), 4)) kw_inet_xton(AF_INET, raw, ip.get(), strlen(ip.get()));
     if (!ip || !memcmp(raw, "\0\0\0\0", 4))
       a->sin_addr = reinterpret_cast<sockaddr_in*>(&s->remoteAddr)->sin_addr;
     else
@@ -378,7 +393,7 @@ int kivSessionProcessCallme(KivCtx* ctx, const char* line) {
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(uint16_t(pn));
     unsigned char raw[16] = {};
-    if (ip) kw_inet_xton(ip.get(), raw, 16);
+    if (ip && hex_address(ip.get(), 16)) kw_inet_xton(AF_INET6, raw, ip.get(), strlen(ip.get()));
     static const unsigned char zero16[16] = {};
     if (!ip || !memcmp(raw, zero16, 16))
       a->sin6_addr = reinterpret_cast<sockaddr_in6*>(&s->remoteAddr)->sin6_addr;

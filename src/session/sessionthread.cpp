@@ -14,11 +14,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/common.h"
+#include "crypto/dsa.h"
 #include "base/event.h"
 #include "base/inet.h"
 #include "base/log.h"
-#include "client/ctx.h"
+#include "client/client.h"
 #include "session/session.h"
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
@@ -27,6 +27,20 @@
 #include "session/sessionutil.h"
 
 namespace {
+
+void set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return;
+  fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// Blocking mode with a 100 ms receive time-out: the session thread then
+// sees its stop and keep-alive checks at least ten times a second.
+void set_channel_options(int fd) {
+  set_nonblocking(fd, false);
+  timeval tv{0, 100 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 void* session_thread_main(void* arg) {
   kivSessionThread(static_cast<KivCtx*>(arg));
@@ -92,8 +106,7 @@ void step_default_server(KivCtx* ctx, KivSession* s) {
 
 // Reads the addresses of a connected socket and makes the channel.
 void channel_connected(KivCtx* ctx, KivSession* s) {
-  kivCommonSetNonblocking(s->fd, 0);
-  kivCommonSetSockTimeout(s->fd, 0, 100);
+  set_channel_options(s->fd);
   socklen_t len = sizeof s->localAddr;
   getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->localAddr), &len);
   len = sizeof s->remoteAddr;
@@ -143,7 +156,7 @@ void step_connecting(KivCtx* ctx, KivSession* s) {
       kivSessionSetErrorState(ctx, CONNECTFAILED);
       return;
     }
-    kivCommonSetNonblocking(s->fd, 1);
+    set_nonblocking(s->fd, true);
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Initiating connection to server... fd=%d\n", s->fd);
     int r = connect(s->fd, a->ai_addr, a->ai_addrlen);
     if (r < 0 && errno != EINPROGRESS) {
@@ -152,10 +165,10 @@ void step_connecting(KivCtx* ctx, KivSession* s) {
     }
     if (!s->firstServer[0]) {
       if (a->ai_family == AF_INET6)
-        kw_inet_ntox(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16, s->firstServer,
+        kw_inet_ntox(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, s->firstServer,
                      sizeof s->firstServer);
       else
-        kw_inet_ntox(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4, s->firstServer,
+        kw_inet_ntox(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, s->firstServer,
                      sizeof s->firstServer);
     }
     if (r < 0) return;  // in progress
@@ -444,8 +457,7 @@ int kivSessionConnectConfig(KivCtx* ctx) {
 }
 
 void kivSessionSetSockOpts(int socket) {
-  kivCommonSetNonblocking(socket, 0);
-  kivCommonSetSockTimeout(socket, 0, 100);
+  set_channel_options(socket);
 }
 
 void kivSessionDestroyQueueThread(KivCtx* ctx) { zel::session_stop_queue_thread(ctx); }

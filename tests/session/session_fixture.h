@@ -9,7 +9,7 @@
 
 #include "base/queue.h"
 #include "base/thread.h"
-#include "client/ctx.h"
+#include "client/client.h"
 #include "session/session.h"
 
 class SessionFixture : public ::testing::Test {

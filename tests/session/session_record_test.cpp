@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/ctx.h"
+#include "client/client.h"
 #include "session/session.h"
 #include "session_fixture.h"
 
