@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/event.h"
 #include "base/log.h"
@@ -231,8 +232,11 @@ const char* kivSessionGetMtu(KivSession* s) {
 }
 
 const char* kivSessionGetStartRes(KivSession* s) {
-  if (s->monitors[0])
-    snprintf(s->startRes, sizeof s->startRes, "%dx%d:%s", s->width, s->height, s->monitors);
+  if (s->monitors[0]) {
+    // The text is cut at its field's size, as a long monitor layout would be.
+    std::string text = std::to_string(s->width) + "x" + std::to_string(s->height) + ":" + s->monitors;
+    snprintf(s->startRes, sizeof s->startRes, "%s", text.substr(0, sizeof s->startRes - 1).c_str());
+  }
   else
     snprintf(s->startRes, sizeof s->startRes, "%dx%d:%dx%d", s->width, s->height, s->width, s->height);
   return s->startRes;

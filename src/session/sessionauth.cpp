@@ -15,6 +15,8 @@
 #include "crypto/dsa.h"
 #include "crypto/dsatables.h"
 #include "crypto/prf.h"
+#include "crypto/random.h"
+#include "session/sessionmsg.h"
 #include "crypto/sha1.h"
 #include "crypto/wipe.h"
 #include "session/session.h"
@@ -41,7 +43,7 @@ Bignum* big_from_b64(const std::string& text) {
 }
 
 std::string big_to_b64(const Bignum* n) {
-  std::string out(size_t(big_len(n)) * 32 / 6 + 3, '\0');
+  std::string out(size_t(zel::big_len(n)) * 32 / 6 + 3, '\0');
   bigToBase64(n, out.data(), int(out.size()));
   out.resize(strlen(out.c_str()));
   return out;
@@ -367,7 +369,7 @@ bool session_derive_keys() {
     return false;
   }
   memset(preMaster, 0, sizeof preMaster);
-  int words = big_len(shared);
+  int words = zel::big_len(shared);
   if (words > 24) words = 24;
   for (int i = 0; i < words; i++) {
     uint32_t w = shared->words[words - 1 - i];

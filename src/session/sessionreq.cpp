@@ -71,7 +71,7 @@ bool check_server_signature(KivSession* s, const char* line) {
   return ok;
 }
 
-void server_auth_failed(KivCtx* ctx, KivSession* s) {
+void server_auth_failed(KivSession* s) {
   s->serverAuth = 2;
   kivSessionSetStatusCode(s, 5, 18);
   kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "Server signature did not verify");
@@ -149,7 +149,7 @@ int process_key_inf(KivCtx* ctx, KivSession* s, const char* line) {
   }
   int enc = kivSessionUpdateEncryptionState(s, line);
   if (!check_server_signature(s, line)) {
-    server_auth_failed(ctx, s);
+    server_auth_failed(s);
     kivSessionDiscReq(ctx);
     kivSessionSetErrorState(ctx, FAILEDSESSION);
     return 1;
@@ -331,7 +331,7 @@ int kivSessionProcessConnInf(KivCtx* ctx, const char* line) {
     }
   }
   if (!check_server_signature(s, line)) {
-    server_auth_failed(ctx, s);
+    server_auth_failed(s);
     kivSessionSetErrorState(ctx, SERVERAUTHFAILED);
     kivSessionDiscReq(ctx);
     zel::session_wait_for_event(s, 30000);

@@ -189,21 +189,22 @@ TEST_F(ChannelFixture, PartialAndJoinedLines) {
   EXPECT_STREQ(kivStringGetStr(zel::session_request_line()), "keepAliveInf _=1\n");
 }
 
-TEST_F(ChannelFixture, EndlessLineIsRefusedAndClosedChannelDropsPartialLine) {
+TEST_F(ChannelFixture, EndlessLineIsRefused) {
   std::string chunk(4096, 'x');
-  int result = 0, writes = 0;
+  int sndbuf = 1 << 20;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  for (int i = 0; i < 20; i++) server(chunk);  // 80 KiB without a newline
+  int result = 0;
   for (int i = 0; i < 2000; i++) {
-    if (i % 8 == 0 && writes < 20) {
-      server(chunk);
-      writes++;
-    }
     result = zel::session_read_line(s);
     if (result == -1 && s->lastError == EMSGSIZE) break;
   }
   EXPECT_EQ(result, -1);
   EXPECT_EQ(s->lastError, EMSGSIZE);
   EXPECT_EQ(kivStringGetLength(zel::session_request_line()), 0);
+}
 
+TEST_F(ChannelFixture, ClosedChannelDropsPartialLine) {
   server("connInf acc");
   EXPECT_LT(zel::session_read_line(s), 0);
   shutdown(fds[1], SHUT_WR);

@@ -120,7 +120,7 @@ class Session:
         self.feed(line[at + 1:])
 
     # -- server signature -------------------------------------------------
-    def server_signature(self, enc_up, enc_down, with_rand: bool) -> str:
+    def server_signature(self, enc_up, enc_down, with_rand: bool, spoil: bool = False) -> str:
         cr = self.client["clientRand"]
         if with_rand:
             fields = [cr, codec.b64_encode(self.server_rand), self.server_dh_text, enc_up, enc_down]
@@ -132,9 +132,9 @@ class Session:
         h = int.from_bytes(hashlib.sha1(text.encode()).digest(), "big")
         k = self.server_key
         r, s = dsa.sign_plain(k["p"], k["q"], k["g"], k["x"], h)
-        if self.opt.scenario == "tampered-sig":
+        if spoil and self.opt.scenario == "tampered-sig":
             s = s ^ 1
-        if self.opt.scenario == "bad-sig":
+        if spoil and self.opt.scenario == "bad-sig":
             r, s = dsa.sign_plain(k["p"], k["q"], k["g"], (k["x"] + 1) % k["q"] or 1, h)
         return f"{codec.big_to_b64(r)}:{codec.big_to_b64(s)}"
 
@@ -230,7 +230,7 @@ class Session:
         else:
             with_rand = False
         if opt.scenario != "no-sig":
-            conn += f" signature={self.server_signature(enc, enc, with_rand)}"
+            conn += f" signature={self.server_signature(enc, enc, with_rand, spoil=True)}"
         if opt.use_real is not None:
             conn += f" useReal={opt.use_real}"
         conn += "\n"
