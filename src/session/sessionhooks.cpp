@@ -1,8 +1,14 @@
 #include "session/sessionhooks.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "base/log.h"
+#include "client/client.h"
+#include "display/display.h"
+#include "session/net.h"
 
 namespace zel {
 
@@ -10,16 +16,25 @@ namespace zel {
 // the smart-card monitor and server discovery are connected here as those
 // parts come in; until then these steps log what they would do.
 
-void session_stop_render(KivCtx*) {}
+void session_stop_render(KivCtx* ctx) {
+  // The render thread itself is stopped here once it exists; the display is
+  // invalidated either way.
+  if (KivDisplay* d = kivClientGetDisplay(ctx)) kivDisplayInvalidate(d);
+}
 void session_stop_queue_thread(KivCtx*) {}
 
 void session_start_render_circuit(KivCtx*, int fd) {
   kivLog(KIV_LOG_SESSION, KIV_LOG_WARNING, "render circuit on fd %d: no render threads in this build", fd);
 }
 
-int session_network(KivCtx*) { return 0; }
-SessionNetCounts session_net_counts(KivCtx*) { return {0, 0, 0}; }
-void session_icon(KivCtx*, int) {}
+int session_network(KivCtx* ctx) { return kivNetGetNetwork(ctx); }
+
+SessionNetCounts session_net_counts(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return {0, 0, 0};
+  return {kivNetGetByteCount(net), kivNetGetPacketCount(net), kivNetGetLossCount(net)};
+}
+void session_icon(KivCtx* ctx, int on) { kivIconSetState(ctx, on); }
 void session_check_hotdesk(KivCtx*) {}
 
 bool session_dhcp(KivCtx*, bool v6) {
@@ -34,7 +49,14 @@ int session_vendor_options(KivCtx*) { return 0; }
 
 namespace zel {
 
-void session_add_peer(KivCtx*, const sockaddr*) {}
+void session_add_peer(KivCtx* ctx, const sockaddr* peer) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return;
+  kivNetAllowPeer(net, peer);
+  sockaddr_storage a{};
+  memcpy(&a, peer, peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  kivNetConnFind(&a, net);
+}
 
 unsigned long session_hotdesk_apdu(KivCtx*, const char*, char** response) {
   *response = nullptr;

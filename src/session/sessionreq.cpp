@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "crypto/random.h"
+#include "session/net.h"
 #include "session/session.h"
 #include "session/sessionauth.h"
 #include "session/sessionhooks.h"
@@ -135,6 +136,8 @@ void open_render_circuit(KivCtx* ctx, KivSession* s) {
   }
   s->renderPort = int(port);
   s->renderFd = fd;
+  // The session server is the circuit's first named peer.
+  if (KivNet* net = kivClientGetNet(ctx)) kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&s->remoteAddr));
   zel::session_start_render_circuit(ctx, fd);
 }
 
