@@ -2,15 +2,14 @@
 // and the index of its parameter set in "DSAIndex".
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "crypto/bignum.h"
 #include "crypto/codec.h"
 #include "crypto/dsa.h"
 #include "crypto/dsatables.h"
+#include "crypto/random.h"
 #include "client/client.h"
 #include "client/profile.h"
 #include "client/settings.h"
@@ -20,21 +19,36 @@ namespace {
 constexpr int kSeedBytes = 20;
 
 // Random bytes from the system's random device; false when it cannot be read.
-bool random_bytes(uint8_t* out, size_t n) {
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = read(fd, out + done, n - done);
-    if (r <= 0) break;
-    done += size_t(r);
-  }
-  close(fd);
-  return done == n;
-}
+bool random_bytes(uint8_t* out, int n) { return truerand(out, n) >= 0; }
 
 }  // namespace
 
+namespace zel {
+
+std::string identity_md5_id(const uint8_t* seed, int index) {
+  const int count = countDSAparams("params_x1");
+  if (count <= 0) return {};
+  int pbits = 0, qbits = 0;
+  EGParams* params =
+      lookupDSAParamsInTable("params_x1", int(uint32_t(index) % uint32_t(count)), &pbits, &qbits);
+  if (!params) return {};
+  BigPtr seedNumber;
+  RSA_bufToBig(seed, kSeedBytes, seedNumber);
+  const bool seeded = pbits == 1024 && qbits == 160;
+  EGKeySet* keys = genEGKeySet(params, pbits, qbits, seeded ? seedNumber.get() : nullptr);
+  std::string id;
+  unsigned char md5[16];
+  if (keys && md5DSAFingerprint(keys->publicKey, md5)) {
+    char hex[2 * sizeof md5 + 1];
+    bytesToHex(hex, md5, int(sizeof md5));
+    id = hex;
+  }
+  if (keys) freeEGKeys(keys);
+  freeEGParams(params);
+  return id;
+}
+
+}  // namespace zel
 
 extern "C" {
 
@@ -43,7 +57,7 @@ void settings_make_identity(KivSettings* s) {
   const char* key = kivSettingsGetDSAKey(s);
   if (!key || !*key) {
     uint8_t seed[kSeedBytes];
-    if (random_bytes(seed, sizeof seed)) {
+    if (random_bytes(seed, kSeedBytes)) {
       char text[kSeedBytes * 4 / 3 + 2];
       bytesToBase64(text, seed, kSeedBytes);
       kivSettingsSetDSAKey(s, text);
@@ -55,7 +69,7 @@ void settings_make_identity(KivSettings* s) {
   }
   if (!s->DSAIndexSet) {
     uint8_t b[4];
-    if (random_bytes(b, sizeof b)) {
+    if (random_bytes(b, int(sizeof b))) {
       uint32_t v;
       std::memcpy(&v, b, sizeof v);
       kivSettingsSetDSAIndex(s, static_cast<int>(v));
@@ -80,7 +94,11 @@ void settings_apply_identity(KivCtx* ctx) {
   // The session takes the seed and the index and builds the client key set
   // from them once it exists in this library; meanwhile the id is computed
   // here from the same key.
-  // MD5ID
+  const char* id = kivSettingsGetId(s);
+  if (!id || !*id) {
+    std::string md5 = zel::identity_md5_id(seed, kivSettingsGetDSAIndex(s));
+    if (!md5.empty()) kivSettingsSetId(s, md5.c_str());
+  }
   explicit_bzero(seed, sizeof seed);
 }
 

@@ -19,75 +19,13 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "crypto/codec.h"
 #include "client/client.h"
 #include "client/profile.h"
 #include "client/settings.h"
+#include "client/profile_util.h"
 
 namespace {
-
-const char* const kAllKeys[] = {
-    "DSAKey", "DSAIndex", "Fullscreen", "AutoSize", "Scale", "Audio", "AudioRecord", "MTU", "BW",
-    "Compression", "Lossless", "LogInfo", "LogWarning", "LogCritical", "NetworkProtocol", "Logging",
-    "Screen", "HostKey", "SessionSize", "Smartcard", "SmartCardHotDeskReader", "SmartCardDisableList",
-    "SaveSecure", "Clipboard", "Serial", "USB", "USBEnableList", "USBDisableList",
-    "KeyboardCountryCode", "Server", "Id", "WindowMaximized", "WindowX", "WindowY", "WindowWidth",
-    "WindowHeight", "KeyboardCaptured", "MTUAutoDetect", "AudioPlaybackDevice", "AudioRecordDevice"};
-
-std::string attrib(KivSettings* s, const char* key) {
-  char* v = kivSettingsGetAttrib(s, key);
-  std::string out = v ? v : "(none)";
-  std::free(v);
-  return out;
-}
-
-std::map<std::string, std::string> dump(KivSettings* s) {
-  std::map<std::string, std::string> m;
-  for (const char* k : kAllKeys) m[k] = attrib(s, k);
-  return m;
-}
-
-// In a child started by FreshProcessDump: load the profile named by
-// ZEL_PROFILE_CHILD and print every attribute, one "key\tvalue" a line.
-const bool kChildRan = [] {
-  const char* name = std::getenv("ZEL_PROFILE_CHILD");
-  if (!name) return false;
-  KivCtx* ctx = kivCtxNew();
-  kivSettingsSetName(kivClientGetSettings(ctx), name);
-  int loaded = kivSettingsLoad(ctx);
-  std::printf("loaded\t%d\n", loaded);
-  for (auto& [k, v] : dump(kivClientGetSettings(ctx))) std::printf("%s\t%s\n", k.c_str(), v.c_str());
-  std::fflush(stdout);
-  kivCtxDelete(ctx);
-  _exit(0);
-}();
-
-std::map<std::string, std::string> fresh_process_dump(const std::string& name) {
-  std::map<std::string, std::string> m;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return m;
-  self[n] = 0;
-  setenv("ZEL_PROFILE_CHILD", name.c_str(), 1);
-  FILE* p = popen((std::string("'") + self + "'").c_str(), "r");
-  unsetenv("ZEL_PROFILE_CHILD");
-  if (!p) return m;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    size_t tab = l.find('\t');
-    if (tab != std::string::npos) m[l.substr(0, tab)] = l.substr(tab + 1);
-  }
-  pclose(p);
-  return m;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void write_file(const std::string& path, const std::string& text, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -102,34 +40,6 @@ mode_t mode_of(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// A temporary HOME for each test, removed afterwards.
-class Profile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    had_home_ = old != nullptr;
-    if (old) old_home_ = old;
-    char dir[] = "/tmp/zel-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
-    setenv("HOME", dir, 1);
-    user_dir_ = home_ + "/.KIRU";
-    path_ = user_dir_ + "/default";
-    ctx_ = kivCtxNew();
-    s_ = kivClientGetSettings(ctx_);
-  }
-  void TearDown() override {
-    kivCtxDelete(ctx_);
-    if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
-    std::string cmd = "rm -rf '" + home_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-  bool had_home_ = false;
-  std::string old_home_, home_, user_dir_, path_;
-  KivCtx* ctx_ = nullptr;
-  KivSettings* s_ = nullptr;
-};
 
 TEST(ProfileText, LoadFromString) {
   struct Case {
@@ -309,6 +219,46 @@ TEST_F(Profile, ARefusingKeyringLeavesTheKeyInTheFileWithAWarning) {
   kivLoggingInit(0, (home_ + "/closed.log").c_str());
   if (oldBus) setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(Profile, IdentityIdIsStableAcrossSaveLoadAndProcesses) {
+  ASSERT_EQ(kivSettingsSave(ctx_), 1);
+  const std::string id = attrib(s_, "Id");
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+
+  // Read back, and made again from the loaded key in another process.
+  EXPECT_EQ(fresh_process_dump("default")["Id"], id);
+  auto again = fresh_process_dump("default", true);
+  EXPECT_EQ(again["Id"], id);
+  EXPECT_EQ(again["DSAKey"], attrib(s_, "DSAKey"));
+
+  // Another index of the same seed is another key.
+  const std::string key = attrib(s_, "DSAKey");
+  uint8_t seed[20];
+  ASSERT_EQ(base64ToBytes(seed, key.c_str(), 20), 20);
+  const int index = kivSettingsGetDSAIndex(s_);
+  EXPECT_EQ(zel::identity_md5_id(seed, index), id);
+  EXPECT_EQ(zel::identity_md5_id(seed, index + 16), id);  // the session takes it modulo 16
+  EXPECT_NE(zel::identity_md5_id(seed, index + 1), id);
+}
+
+TEST_F(Profile, ASeedOfTheWrongSizeIsRefused) {
+  std::string log = home_ + "/client.log";
+  kivLoggingInit(0, log.c_str());
+  kivLoggingSetLevel(KIV_LOG_WARNING);
+  kivLoggingSetDomains(KIV_LOG_ALL);
+  // Too short (15 bytes), too long (21 bytes), and not base64 at all.
+  for (const char* bad : {"abcdefghijklmnopqrst", "abcdefghijklmnopqrstuvwxyzAB", "!!"}) {
+    kivSettingsSetDSAKey(s_, bad);
+    kivSettingsSetDSAIndex(s_, 1);
+    kivSettingsSetId(s_, nullptr);
+    settings_apply_identity(ctx_);
+    EXPECT_EQ(kivSettingsGetId(s_), nullptr) << bad;
+  }
+  EXPECT_NE(read_file(log).find("settings_apply_identity: DSA key is not 20 bytes"), std::string::npos);
+  kivLoggingSetLevel(0);
+  kivLoggingSetDomains(0);
 }
 
 }  // namespace
