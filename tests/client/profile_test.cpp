@@ -12,12 +12,12 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/common.h"
 #include "base/log.h"
 #include "crypto/codec.h"
 #include "client/client.h"
@@ -181,19 +181,19 @@ TEST_F(Profile, AFailedSaveKeepsTheOldFile) {
 
 TEST_F(Profile, SaveKeepsTheSingleInstanceLock) {
   ASSERT_EQ(kivSettingsSave(ctx_), 1);
-  int holder = open(path_.c_str(), O_RDWR);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  // This process is the running instance: it holds the profile's lock.
+  ASSERT_EQ(kivCommonExitIfAlreadyRunning(ctx_), 0);
   kivSettingsSetAttribValue(s_, "MTU", "800");
   ASSERT_EQ(kivSettingsSave(ctx_), 1);
-  // Another instance opening the profile now still finds it locked.
-  int other = open(path_.c_str(), O_RDWR);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  close(other);
-  close(holder);
   EXPECT_NE(read_file(path_).find("\nMTU=800\n"), std::string::npos);
+  // Another instance started now still finds the profile taken.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(kivCommonExitIfAlreadyRunning(ctx_) == -1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a second instance was not stopped by the lock";
 }
 
 TEST_F(Profile, ARefusingKeyringLeavesTheKeyInTheFileWithAWarning) {
