@@ -10,6 +10,9 @@
 #include "base/pixbuf.h"
 #include "base/wire.h"
 #include "display/handlers.h"
+#include "display/pixcache.h"
+#include "display/wavelet.h"
+#include "display/yuv.h"
 
 namespace zel {
 namespace {
@@ -217,33 +220,6 @@ int play_audio(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   return len;
 }
 
-// ---- decoders of other units, consumed by length until they are linked ----
-
-int consume_sized(uint8_t* cmd, int bytes_left, int need, const char* name) {
-  if (bytes_left < 12) return restore_word0(cmd, 12);
-  if (bytes_left < need) return restore_word0(cmd, need);
-  const int len = round4(14 + int64_t(load_be16(cmd + 12)));
-  if (bytes_left < len) return restore_word0(cmd, len);
-  kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "%s skipped: no decoder", name);
-  return len;
-}
-
-int consume_yuv(uint8_t* cmd, int bytes_left) {
-  if (bytes_left < 20) return restore_word0(cmd, 20);
-  const int64_t sw = load_be16(cmd + 12), sh = load_be16(cmd + 14);
-  const int flags = cmd[17];
-  int hf = (flags >> 3) & 3, vf = flags & 3;
-  if (hf == 3) hf = 4;
-  if (vf == 3) vf = 4;
-  int64_t planes = ((flags & 0x40) ? (sw + 1) / 2 : sw) * sh;
-  if (hf && vf) planes += 2 * ((sh + vf - 1) / vf) * ((sw + hf - 1) / hf);
-  const int64_t len = (18 + planes + 3) / 4 * 4;
-  if (len > (int64_t(1) << 30)) return restore_word0(cmd, -4);
-  if (bytes_left < len) return restore_word0(cmd, int(len));
-  kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "N_YUV skipped: no decoder");
-  return int(len);
-}
-
 }  // namespace
 
 int req_audio(ParseEnv& env, uint8_t* cmd, int bytes_left) {
@@ -354,13 +330,13 @@ int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh) {
     case N_COPY: r = render_copy(display, cmd, bytes_left, is_fresh); break;
     case N_BILEVEL: r = render_bilevel(display, cmd, bytes_left, is_fresh); break;
     case N_SET24: r = render_set24(display, cmd, bytes_left); break;
-    case N_YUV: r = consume_yuv(cmd, bytes_left); break;
+    case N_YUV: r = kivYUV(env.render, static_cast<KivMM*>(env.multimedia), cmd, bytes_left, cmd + 12); break;
     case N_SET_DISPLAY: r = set_display(env, cmd, bytes_left); break;
     case N_SET_CURSOR: r = set_cursor(env, cmd, bytes_left); break;
     case N_SET_POINTER: r = set_pointer(env, cmd, bytes_left); break;
     case N_SET_LOCKS: r = set_locks(env, cmd, bytes_left); break;
     case N_DAMAGE_REPAIR: r = damage_repair(cmd, bytes_left); break;
-    case N_LC: r = consume_sized(cmd, bytes_left, 16, "N_LC"); break;
+    case N_LC: r = kivRenderLC(env.render, display, cmd, bytes_left); break;
     case N_SPANS: r = render_spans(display, cmd, bytes_left, false, is_fresh); break;
     case N_FLUSH: r = flush(env, cmd, bytes_left); break;
     case N_LINESEGS: r = render_linesegs(display, cmd, bytes_left, false); break;
@@ -371,7 +347,7 @@ int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh) {
     case N_ROPFILL: r = render_fill(display, cmd, bytes_left, true); break;
     case N_ROPSPAN: r = render_spans(display, cmd, bytes_left, true, is_fresh); break;
     case N_ROPLINE: r = render_linesegs(display, cmd, bytes_left, true); break;
-    case N_DWT: r = consume_sized(cmd, bytes_left, 16, "N_DWT"); break;
+    case N_DWT: r = kivRenderDWT(env.render, display, cmd, bytes_left); break;
     case N_ACTIVE_REG: r = fixed_ignored(cmd, bytes_left, 28, false); break;
     case N_REQ_PERF: r = req_perf(env, cmd, bytes_left); break;
     case N_ENC_STREAM: r = enc_stream(env, cmd, bytes_left); break;

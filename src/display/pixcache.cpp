@@ -1,6 +1,8 @@
 #include "display/pixcache.h"
 
+#include "base/log.h"
 #include "base/wire.h"
+#include "display/handlers.h"
 
 namespace zel {
 namespace {
@@ -86,7 +88,50 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
   return res;
 }
 
+void put_decoded(const uint32_t* decoded, const Surface& frame, int x, int y, int w, int h) {
+  int64_t cx = x, cy = y, cw = w, ch = h;
+  if (!frame.pixels || !clip_rect(cx, cy, cw, ch, frame.width, frame.rows)) return;
+  for (int64_t r = 0; r < ch; ++r) {
+    const uint32_t* in = decoded + size_t(cy - y + r) * size_t(w) + size_t(cx - x);
+    uint32_t* out = frame.row(int(cy + r)) + cx;
+    for (int64_t i = 0; i < cw; ++i) {
+      const uint32_t v = in[i];
+      out[i] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+    }
+  }
+}
+
 }  // namespace zel
+
+extern "C" int kivRenderLC(KivRender* render, KivDisplay* display, uint8_t* cmd, int bytesLeft) {
+  using namespace zel;
+  if (bytesLeft < 12) return restore_word0(cmd, 12);
+  // The size follows the header; it is read only once it is at hand.
+  if (bytesLeft < 16) return restore_word0(cmd, 16);
+  kivRenderBcpToHost(cmd);
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  const int size = load_be16(cmd + 12);
+  const int len = (14 + size + 3) & ~3;
+  kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "x:%d y:%d width:%d height:%d lSize:%d lRet:%d", x, y, w, h, size, len);
+  if (bytesLeft < len) return restore_header(cmd, len);
+  const size_t area = size_t(w) * size_t(h);
+  if (area > kLcMaxPixels) return restore_header(cmd, -10);
+  auto* work = reinterpret_cast<uint32_t*>(kivRenderGetLcBuffer(render));
+  if (!work) return restore_header(cmd, -9);
+  const PixDecodeResult r = pix_decode_into(cmd + 14, size_t(size), work, kLcWorkPixels, uint32_t(w));
+  if (!r.ok || r.pixels > kLcMaxPixels || r.pixels != area) return restore_header(cmd, -9);
+  FrameRef f(display);
+  if (!f) return len;
+  const Surface& s = f.surface();
+  if (x >= s.width || y >= s.height || x + w > s.width || y + h > s.height) {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING,
+           "Command range out of bounds for rectangle x=%d, y=%d, width=%d, height=%d", x, y, w, h);
+    return len;
+  }
+  put_decoded(work, s, x, y, w, h);
+  kivRenderUpdateRectangleCommand(display, cmd);
+  return len;
+}
 
 extern "C" int pix_decode(const unsigned char* data, int size, unsigned int* out, int width) {
   if (!data || size < 0 || !out) return 0;

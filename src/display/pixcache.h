@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "display/display.h"
+#include "display/pixels.h"
+#include "display/render.h"
+
 namespace zel {
 
 // Largest rectangle a command may carry, and the room the decoder may use in
@@ -31,6 +35,11 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
 // The colour map, for tests and the fuzz target.
 uint32_t* pix_colour_map();
 
+// Copies w x h decoded pixels (p0 << 16 | p1 << 8 | p2, row after row) into
+// the frame at (x, y) as blue p0, green p1, red p2 and alpha 0, keeping to
+// the frame's width and allocated rows.
+void put_decoded(const uint32_t* decoded, const Surface& frame, int x, int y, int w, int h);
+
 }  // namespace zel
 
 extern "C" {
@@ -38,5 +47,11 @@ extern "C" {
 // Decodes into `out`, which must hold kLcWorkPixels pixels (the work buffer);
 // returns the number of pixels written.
 int pix_decode(const unsigned char* data, int size, unsigned int* out, int width);
+
+// The N_LC handler of the command parser: word 0 in host order on entry.
+// Returns the command's length (the length it needs, with the bytes put
+// back, when incomplete), -10 for a rectangle above 65,536 pixels and -9 for
+// data that does not decode to the rectangle (the command put back first).
+int kivRenderLC(KivRender* render, KivDisplay* display, uint8_t* cmd, int bytesLeft);
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/pixbuf.h"
+#include "display/yuv.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the in-place conversions of the command parser swap bytes");
@@ -51,6 +52,7 @@ KivRender* kivRenderNew(void) {
     std::free(r);
     return nullptr;
   }
+  kivYUVInit();  // the YUV decoder's delta table
   return r;
 }
 

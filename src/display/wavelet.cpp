@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/wire.h"
+#include "display/handlers.h"
+#include "display/pixcache.h"
 
 namespace zel {
 
@@ -448,4 +451,27 @@ extern "C" int dwt_decode(const unsigned char* picture, int size, int width, int
   if (size < 0 || width <= 0 || height <= 0) return 0;
   return int(zel::dwt_decode_into(picture, size_t(size), uint32_t(width), uint32_t(height), out,
                                   zel::kDwtMaxPixels));
+}
+
+extern "C" int kivRenderDWT(KivRender* render, KivDisplay* display, uint8_t* cmd, int bytesLeft) {
+  using namespace zel;
+  if (bytesLeft < 16) return restore_word0(cmd, 16);
+  kivRenderBcpToHost(cmd);
+  const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
+  const int size = load_be16(cmd + 12);
+  const int len = (14 + size + 3) & ~3;
+  kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "DWT: width:%d height:%d lSize:%d pHas:%d lRet:%d", w, h, size, bytesLeft, len);
+  if (bytesLeft < len) return restore_header(cmd, len);
+  FrameRef f(display);
+  if (!f) return len;
+  const size_t area = size_t(w) * size_t(h);
+  if (area > kDwtMaxPixels) return restore_header(cmd, -10);
+  auto* work = reinterpret_cast<uint32_t*>(kivRenderGetLcBuffer(render));
+  if (!work) return restore_header(cmd, -9);
+  const size_t n = area ? dwt_decode_into(cmd + 14, size_t(size), uint32_t(w), uint32_t(h), work, kLcWorkPixels) : 0;
+  kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "N_DWT: pHas:%d lSize:%d", bytesLeft, int(n));
+  if (n != area) return restore_header(cmd, -9);
+  put_decoded(work, f.surface(), x, y, w, h);
+  kivRenderUpdateRectangleCommand(display, cmd);
+  return len;
 }

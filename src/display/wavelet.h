@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "display/display.h"
+#include "display/render.h"
+
 namespace zel {
 
 constexpr size_t kDwtMaxPixels = 65536;
@@ -39,5 +42,12 @@ extern "C" {
 
 // out must hold width * height pixels (the work buffer holds 65,536 and more).
 int dwt_decode(const unsigned char* picture, int size, int width, int height, unsigned int* out);
+
+// The N_DWT handler of the command parser: word 0 in host order on entry.
+// Returns the command's length (the length it needs, with the bytes put
+// back, when incomplete), -10 for a rectangle above 65,536 pixels and -9 for
+// a picture that does not decode (the command put back first). The decoded
+// rectangle is kept to the frame buffer's width and allocated rows.
+int kivRenderDWT(KivRender* render, KivDisplay* display, uint8_t* cmd, int bytesLeft);
 
 }  // extern "C"

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/log.h"
+#include "base/pixbuf.h"
 #include "base/wire.h"
+#include "client/mm.h"
+#include "display/handlers.h"
 #include "display/scaler.h"
 
 namespace zel {
@@ -147,7 +151,12 @@ YuvCommand yuv_parse_command(const uint8_t* cmd, size_t bytesLeft) {
     chroma = chromaRow * ((uint64_t(sh) + vf - 1) / vf);
   }
   const uint64_t planes = luma + 2 * chroma;
-  c.length = size_t(12 + ((planes + 9) & ~uint64_t(3)));
+  const uint64_t length = 12 + ((planes + 9) & ~uint64_t(3));
+  if (length > kYuvMaxCommand) {  // no datagram stream carries such a command
+    c.status = YuvCommand::Refused;
+    return c;
+  }
+  c.length = size_t(length);
   if (c.length > bytesLeft) {
     c.status = YuvCommand::Incomplete;
     return c;
@@ -207,7 +216,132 @@ bool yuv_scale_side(const PixelSurface& side, const PixelSurface& frame, int x, 
 
 }  // namespace zel
 
-extern "C" int kivYUVInit(void) {
+namespace zel {
+namespace {
+
+// The render record's side buffer, made or remade for a picture that does
+// not fit it, cleared to 0.
+PixelSurface side_buffer(void* ctx, int width, int height) {
+  auto* render = static_cast<KivRender*>(ctx);
+  KivPixbuf* side = render->yuvSide;
+  if (side && (kivPixbufGetWidth(side) < width || kivPixbufGetHeight(side) < height)) {
+    kivPixbufRelease(side);
+    side = render->yuvSide = nullptr;
+  }
+  if (!side) {
+    side = kivPixbufNew(width, height);
+    if (!side) return {};
+    kivPixbufFill(side, 0);
+    render->yuvSide = side;
+  }
+  return {reinterpret_cast<uint32_t*>(kivPixbufGetPixels(side)), kivPixbufGetWidth(side),
+          kivPixbufGetHeight(side), size_t(kivPixbufGetRowStride(side)) / 4};
+}
+
+PixelSurface visible(const Surface& s) { return {s.pixels, s.width, s.height, s.stride}; }
+
+// The drawing path shared by N_YUV and the player.
+void drawing_path(KivRender* render, KivMM* mm, const YuvPlanes& p, YuvConverter conv, int x, int y, int dw, int dh) {
+  KivDisplay* display = mm ? kivMMGetDisplay(mm) : nullptr;
+  if (!display) return;
+  if (!p.u || !p.v || !p.hFactor || !p.vFactor)
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "docsc upix:%d vpix:%d", int(p.u != nullptr), int(p.v != nullptr));
+  if (conv == YuvConverter::DeltaUnpack) kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "unpackdocsc w:%d", p.width);
+  YuvDrawn how;
+  PixelSurface side;
+  {
+    FrameRef f(display);
+    if (!f) return;
+    const bool frontEndScales = kivMMIsSupported(mm, 1) != 0;
+    how = yuv_draw(p, conv, visible(f.surface()), x, y, dw, dh, frontEndScales, render ? side_buffer : nullptr,
+                   render, &side);
+  }
+  switch (how) {
+    case YuvDrawn::Nothing:
+      return;
+    case YuvDrawn::Direct:
+      kivDisplayUpdateRectangle(display, x, y, dw, dh);
+      break;
+    case YuvDrawn::Unscaled:
+      kivDisplayUpdateRectangleScaled(display, x, y, p.width, p.height, x, y, dw, dh);
+      break;
+    case YuvDrawn::SideBuffer: {
+      FrameRef f(display);  // taken again: scaling runs under the update lock
+      if (f) {
+        kivDisplayUpdateLock(display);
+        yuv_scale_side(side, visible(f.surface()), x, y, p.width, p.height, dw, dh);
+        kivDisplayUpdateUnlock(display);
+      }
+      kivDisplayUpdateRectangle(display, x, y, dw, dh);
+      break;
+    }
+  }
+  kivDisplayInvalidate(display);
+}
+
+}  // namespace
+}  // namespace zel
+
+extern "C" {
+
+int kivYUVInit(void) {
   zel::yuv_delta_table();
   return 4096;
 }
+
+int kivYUV(KivRender* render, KivMM* mm, uint8_t* cmd, int bytesLeft, uint8_t* /*payload*/) {
+  using namespace zel;
+  KivDisplay* display = mm ? kivMMGetDisplay(mm) : nullptr;
+  if (bytesLeft < 20) return restore_word0(cmd, 20);
+  // The command is read from its wire bytes; the header is converted once
+  // the command is known to be complete and acceptable.
+  const YuvCommand c = yuv_parse_command(cmd, size_t(bytesLeft));
+  if (c.status == YuvCommand::Refused) {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "YUV return");
+    return restore_word0(cmd, -4);
+  }
+  if (c.status == YuvCommand::Incomplete) return restore_word0(cmd, int(c.length));
+  kivRenderBcpToHost(cmd);
+  int fw = 0, fh = 0;
+  {
+    FrameRef f(display);
+    if (!f) return int(c.length);
+    fw = f.surface().width;
+    fh = f.surface().height;
+  }
+  if (c.x <= fw && c.y <= fh) drawing_path(render, mm, c.planes, c.conv, c.x, c.y, c.width, c.height);
+  if (c.x + c.width > fw) set_bcp_field(cmd, 2, uint16_t(std::max(fw - c.x, 0)));
+  if (c.y + c.height > fh) set_bcp_field(cmd, 3, uint16_t(std::max(fh - c.y, 0)));
+  kivRenderUpdateRectangleCommand(display, cmd);
+  kivDisplayInvalidate(display);
+  return int(c.length);
+}
+
+void kivYUVCodecDoYUV(KivRender* render, KivMM* mm, void* /*player*/, int /*reserved*/, int x, int y,
+                      int destWidth, int destHeight, int srcWidth, int srcHeight, int hFactor,
+                      int vFactor, const uint8_t* yPlane, const uint8_t* uPlane, const uint8_t* vPlane,
+                      int yStride, int cStride) {
+  using namespace zel;
+  if (destHeight <= 0 || srcHeight <= 0 || destWidth < 2 || srcWidth < 2 || !yPlane || yStride < 0 || cStride < 0)
+    return;
+  if (hFactor == 3) hFactor = 4;
+  if (vFactor == 3) vFactor = 4;
+  YuvPlanes p;
+  p.y = yPlane;
+  p.u = uPlane;
+  p.v = vPlane;
+  p.yStride = size_t(yStride);
+  p.cStride = size_t(cStride);
+  p.width = srcWidth;
+  p.height = srcHeight;
+  p.hFactor = hFactor >= 0 && hFactor <= 4 ? hFactor : 0;
+  p.vFactor = vFactor >= 0 && vFactor <= 4 ? vFactor : 0;
+  drawing_path(render, mm, p, hFactor == 2 ? YuvConverter::PlayerHalf : YuvConverter::General, x, y, destWidth,
+               destHeight);
+}
+
+void kivYUVCodecFillBlack(int x, int y, int width, int height, KivDisplay* display) {
+  kivRenderDoFill(display, x, y, width, height, 0, 0);
+}
+
+}  // extern "C"

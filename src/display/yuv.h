@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "display/display.h"
+#include "display/render.h"
+
+struct KivMM;
+
 namespace zel {
 
 // Row converters.
@@ -44,6 +49,10 @@ void yuv_convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, cons
 // dst (rows dstStride pixels apart).
 void yuv_convert_picture(const YuvPlanes& p, YuvConverter conv, uint32_t* dst, size_t dstStride,
                          int cols, int rows);
+
+// Longest N_YUV command taken; a longer one is refused (its length would
+// not fit the parser's result).
+constexpr uint64_t kYuvMaxCommand = uint64_t(1) << 30;
 
 // An N_YUV command read from its wire bytes.
 struct YuvCommand {
@@ -95,5 +104,23 @@ extern "C" {
 
 // Builds the delta table; returns 4,096.
 int kivYUVInit(void);
+
+// The N_YUV handler of the command parser (word 0 in host order on entry):
+// the command's length; -4 for a refused command; the length it needs, with
+// the bytes put back, when incomplete. Draws into the frame buffer of the
+// registry's display.
+int kivYUV(KivRender* render, KivMM* mm, uint8_t* cmd, int bytesLeft, uint8_t* payload);
+
+// A picture of the multimedia player (8-bit luma): srcWidth x srcHeight
+// converted for the destination rectangle; a factor of 3 means 4. player and
+// reserved are not read.
+void kivYUVCodecDoYUV(KivRender* render, KivMM* mm, void* player, int reserved, int x, int y,
+                      int destWidth, int destHeight, int srcWidth, int srcHeight, int hFactor,
+                      int vFactor, const uint8_t* yPlane, const uint8_t* uPlane, const uint8_t* vPlane,
+                      int yStride, int cStride);
+
+// Clears an area of the display to 0 (black, alpha 0) and widens the dirty
+// rectangle.
+void kivYUVCodecFillBlack(int x, int y, int width, int height, KivDisplay* display);
 
 }  // extern "C"

@@ -136,6 +136,26 @@ inline Bytes sized(uint8_t op, uint32_t seq, int size) {
   b.zeros(size_t(size));
   return b.align(4).buf();
 }
+// A 4x4 N_LC rectangle: one literal repeated by a long copy.
+inline Bytes lc(uint32_t seq) {
+  const Bytes data = {0x30, 1, 2, 3, 0x01, 0x0F};
+  auto b = head(0xAD, seq, 0, 0, 4, 4).be16(uint16_t(data.size()));
+  b.bytes(data.data(), data.size());
+  return b.align(4).buf();
+}
+// A 4x4 N_DWT picture, byte-wise plain coding, S = 1: low-pass words on the
+// even rows, every run the rest of the row.
+inline Bytes dwt(uint32_t seq) {
+  WireBuilder p;
+  p.u8(1).u8(0).u8(0).u8(5);
+  for (int row = 0; row < 4; ++row) {
+    if (row % 2 == 0) p.be32(uint32_t(100) << 22).be32(uint32_t(200) << 22);
+    p.u8(255).u8(255).u8(255);
+  }
+  auto b = head(0xBF, seq, 0, 0, 4, 4).be16(uint16_t(p.size()));
+  b.bytes(p.data(), p.size());
+  return b.align(4).buf();
+}
 inline Bytes yuv(uint32_t seq, int sw, int sh, int flags) {
   auto b = head(0xA7, seq, 0, 0, sw, sh).be16(uint16_t(sw)).be16(uint16_t(sh)).u8(0).u8(uint8_t(flags));
   int hf = (flags >> 3) & 3, vf = flags & 3;

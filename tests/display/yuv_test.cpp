@@ -141,11 +141,14 @@ TEST(YuvCommandParse, LengthsAndShortCommands) {
   // 4-bit luma, 7 wide: 4 bytes a row.
   cmd = yuv_command(0, 0, 7, 2, 7, 2, 0x40, std::vector<uint8_t>(8));
   EXPECT_EQ(zel::yuv_parse_command(cmd.data(), cmd.size()).length, 28u);
-  // The largest sizes do not overflow: 65535 x 65535 of 8-bit luma.
-  cmd = yuv_command(0, 0, 65535, 65535, 65535, 65535, 0x1B, {});
+  // Large sizes are computed without overflow: 20000 x 20000 with factors
+  // 4 and 4 asks for its length; 65535 x 65535 (above 1 GiB) is refused.
+  cmd = yuv_command(0, 0, 20000, 20000, 20000, 20000, 0x1B, {});
   const YuvCommand big = zel::yuv_parse_command(cmd.data(), cmd.size());
   EXPECT_EQ(big.status, YuvCommand::Incomplete);
-  EXPECT_EQ(big.length, size_t(12 + ((65535ull * 65535 + 2 * 16384ull * 16384 + 9) & ~3ull)));
+  EXPECT_EQ(big.length, size_t(12 + ((20000ull * 20000 + 2 * 5000ull * 5000 + 9) & ~3ull)));
+  cmd = yuv_command(0, 0, 65535, 65535, 65535, 65535, 0x1B, {});
+  EXPECT_EQ(zel::yuv_parse_command(cmd.data(), cmd.size()).status, YuvCommand::Refused);
 }
 
 TEST(YuvConvert, PicturesMatchTheNumpyReference) {
