@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/common.h"
 #include "base/inet.h"
 #include "base/intr.h"
 #include "base/log.h"
@@ -163,6 +164,18 @@ void kivNetDelete(KivNet* net) {
   kivNetFreeConnections(net);
   if (net->listLock) kivMutexDelete(net->listLock);
   std::free(net);
+}
+
+void kivNetSetFd(KivNet* net, int fd) {
+  if (net->fd >= 0) close(net->fd);
+  net->fd = fd;
+  int size = 524288;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket buffer size");
+  if (kivCommonSetNonblocking(fd, 0) != 0)
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket blocking");
+  if (kivCommonSetSockTimeout(fd, 0, 100) != 0)
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket timeout");
 }
 
 int kivNetAllowPeer(KivNet* net, const struct sockaddr* address) {

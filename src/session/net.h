@@ -155,6 +155,9 @@ typedef struct KivNet {
 
 KivNet* kivNetNew(void);
 void kivNetDelete(KivNet* net);
+// Takes fd as the render socket (closing the previous one): 512 KiB receive
+// buffer, blocking, 100 ms receive time-out.
+void kivNetSetFd(KivNet* net, int fd);
 
 // Names a peer whose datagrams the circuit takes (address only; any port).
 // 0, or -1 for an address that is neither IPv4 nor IPv6 or a full table.

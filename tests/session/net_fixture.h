@@ -41,7 +41,7 @@ class NetFixture : public ::testing::Test {
     ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&rx_addr), &len), 0);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(tx, 0);
-    net->fd = tx;
+    kivNetSetFd(net, tx);
     ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx_addr)), 0);
     conn = kivNetConnFind(&rx_addr, net);
     ASSERT_NE(conn, nullptr);

@@ -1,6 +1,7 @@
 #include "session/packet.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
@@ -348,6 +349,28 @@ TEST_F(BroadcastTest, ReachesActiveConnectionsThatMaySend) {
   EXPECT_EQ(kivNetGetNetwork(&ctx), 4);
   kivNetFreeConnections(net);
   EXPECT_EQ(kivNetGetRemoteAddr(&ctx), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetSetFd, TakesTheSocketBlockingWithATimeoutAndClosesThePrevious) {
+  KivNet* net = kivNetNew();
+  ASSERT_NE(net, nullptr);
+  int first = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int second = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  kivNetSetFd(net, first);
+  kivNetSetFd(net, second);
+  EXPECT_EQ(fcntl(first, F_GETFD), -1);  // closed when replaced
+  EXPECT_EQ(fcntl(second, F_GETFL) & O_NONBLOCK, 0);
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(getsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 0);
+  EXPECT_EQ(tv.tv_usec, 100000);
+  kivNetDelete(net);
+  EXPECT_EQ(fcntl(second, F_GETFD), -1);
 }
 
 }  // namespace
