@@ -1,0 +1,265 @@
+// The multimedia player's records and its decoder interface: the operation
+// table every decoder fills, the pictures decoders hand to the "video
+// display" thread, the frames the render thread hands to decoders through an
+// instance's message ring, and the stream manager, stream instance and media
+// clock records.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+#include "base/intr.h"
+
+struct KivVideo;
+
+extern "C" {
+
+struct VidPlay;
+struct VidMgr;
+struct VpPicture;
+
+// ------------------------------------------------------------ status replies
+
+struct VpStatus {
+  uint16_t ct;
+  uint16_t ts;
+  uint16_t sid;
+  uint16_t flags;
+  uint16_t depth;  // the decoder's backlog, usually the ring fill
+  uint16_t nals;   // units per picture as the decoder counts them
+  uint16_t token;  // token of the data the decoder is working on
+};
+
+struct VpStatusExt {
+  uint16_t ext_kind;
+  uint16_t ext_len;
+  uint32_t decode_time;  // average decoding time per picture, ms
+  int32_t queued_rate;
+  int32_t fragment_rate;
+  int32_t shown_rate;
+  int32_t decode_drop_rate;
+};
+
+struct VpCaps {
+  uint32_t pixel_rate;
+  uint32_t caps_kind;
+};
+
+// ------------------------------------------------------------ decoder table
+
+struct vp_funcs {
+  const char* name;
+  int (*init)(VidPlay* vp);
+  void (*destroy)(VidPlay* vp);
+  int (*run)(VidPlay* vp);
+  int (*resume)(VidPlay* vp);
+  int (*check)(VidPlay* vp, const uint8_t* data, uint32_t len);
+  int (*status)(VidPlay* vp, int period_ms, VpStatus* status, VpStatusExt* ext);
+  int (*get_capabilities)(VidMgr* mgr, VpCaps* caps, int width, int height);
+};
+
+// ------------------------------------------------------------------ pictures
+
+enum {
+  VP_PIC_I = 1,
+  VP_PIC_P = 2,
+  VP_PIC_B = 3,
+  VP_PIC_OTHER = 5,
+};
+
+enum {
+  VP_PIC_SHOWN = 1,
+  VP_PIC_HELD = 2,
+  VP_PIC_NODRAW = 4,
+};
+
+#define VP_TS_NOW 0xFFFFFFFFu   // show at once
+#define VP_TS_DROP 0xFFFFFFFEu  // dropped on arrival
+
+typedef void (*vp_release_fn)(void* priv, VpPicture* pic);
+
+// Allocated zero-filled with kzalloc by the decoder, freed with kfree by the
+// player once its last reference goes.
+struct VpPicture {
+  int32_t refcnt;  // under the player's reference-count mutex
+  VidPlay* vp;
+  void* priv;
+  vp_release_fn release;
+  uint32_t ts;
+  uint32_t type;
+  uint32_t y_width;  // also the luma row stride
+  uint32_t uv_width; // also the chroma row stride
+  uint32_t y_height;
+  uint32_t uv_height;
+  uint8_t* y;
+  uint8_t* u;
+  uint8_t* v;
+  uint32_t flags;
+};
+
+// ------------------------------------------------------------ frames, ring
+
+// One complete frame: len + 12 bytes from kmalloc, the payload after the head.
+struct VidPlayData {
+  uint32_t ts;     // media time, VP_TS_NOW when none, VP_TS_DROP to drop
+  uint32_t token;  // the command's 16-bit token
+  uint32_t len;    // payload bytes
+  uint8_t payload[];
+};
+
+enum {
+  VP_MSG_DATA = 1,
+  VP_MSG_STOP = 2,
+  VP_MSG_FLUSH = 3,
+};
+
+// One ring slot (the kernel-style ring's slot: data pointer, kind).
+struct VidPlayMsg {
+  VidPlayData* data;
+  intptr_t kind;
+};
+
+#define VP_RING_SLOTS 130
+
+// Quality flags, requested in req_flags and applied in applied_flags.
+enum {
+  VP_SKIP_DEBLOCK = 1,
+  VP_SKIP_B = 2,
+  VP_WAIT_I = 4,
+  VP_SKIP_CHROMA = 8,
+  VP_DROP_TOGGLE = 0x10,  // the player's own every-other-picture toggle
+};
+
+// Instance flags.
+enum {
+  VP_STOPPED = 1,
+  VP_THREAD = 2,
+  VP_CLIPPED = 4,
+  VP_CLOSING = 8,
+  VP_DRAINING = 0x10,
+};
+
+// ------------------------------------------------------------------ clocks
+
+#define VP_CLOCK_OBS 16
+
+// A linear fit y = base_y + (x - base_x) * num / den over the latest
+// observations.
+struct VidPlayClock {
+  uint32_t base_x;
+  uint32_t base_y;
+  uint16_t num;
+  uint16_t den;
+  uint8_t index;
+  uint8_t count;
+  uint8_t fresh;
+  uint32_t last_x;
+  uint32_t xs[VP_CLOCK_OBS];
+  uint32_t ys[VP_CLOCK_OBS];
+};
+
+// ----------------------------------------------------------------- records
+
+#define VP_MAX_STREAMS 16
+#define VP_MAX_CLIPS 64
+
+struct VidMgr {
+  shim_mutex mutex;  // "VidMgr"
+  int16_t max_sid;   // highest slot ever filled, -1 while none
+  VidPlay* slots[VP_MAX_STREAMS];
+};
+
+struct VpClipRect {
+  int16_t x, y, w, h;
+};
+
+// A stream instance. Words shared between the render, decode and display
+// threads without the instance lock are atomics.
+struct VidPlay {
+  uint32_t type;
+  const vp_funcs* funcs;
+  uint16_t sid;
+  uint8_t* asm_buf;
+  uint32_t asm_size;
+  uint32_t asm_len;
+  uint32_t frame_id;
+  uint32_t frame_ts;
+  uint8_t first_frame;
+  uint8_t flush_queued;
+  int frame_drops;
+  int fragment_drops;
+  uint8_t live;
+  VidPlayClock sync_clock;
+  VidPlayClock live_clock;
+  shim_mutex lock;         // "VidPlay"
+  shim_cv shutdown_cv;     // "VidPlay Shutdown"
+  std::atomic<uint8_t> flags;
+  std::atomic<int> flush_pending;
+  uint32_t token;
+  cq_ring* msgq;
+  int refcnt;  // under the reference-count mutex
+  std::atomic<uint32_t> done_token;
+  int16_t clip_x, clip_y, clip_w, clip_h;
+  int16_t src_x, src_y, src_w, src_h;
+  uint16_t nclip;
+  VpClipRect clip_rects[VP_MAX_CLIPS];
+  // media-time mapping, under lock
+  uint32_t base_ts, base_time, scale_num, scale_den, fallback_time;
+  // lateness thresholds and quality flags
+  std::atomic<int> slack_ms, req_flags, applied_flags, deblock_ms, skip_b_ms, wait_i_ms, late_mark;
+  uint8_t data_flag_20, data_flag_40;
+  std::atomic<int> inflight_max;
+  int inflight;        // under the display mutex
+  shim_cv inflight_cv; // "VidPlay"
+  uint32_t paused;     // under lock
+  shim_cv pause_cv;    // "VidPause"
+  VpPicture* current;  // under the display mutex
+  uint8_t status_asked;
+  tick_time last_status;
+  int pics_queued, period_acc;
+  int prev_queued_rate, prev_fragment_rate, prev_shown_rate, prev_decode_drop_rate;
+  std::atomic<int> late_drops, decode_drops;
+  int snap_frame_drops, snap_fragment_drops, snap_late_drops, snap_decode_drops;
+  void* decoder;
+  KivVideo* video;
+};
+
+// ------------------------------------------------------------------- calls
+
+// Reference counts of instances and pictures, under one process-wide mutex.
+void vp_atomic_int_increment(int* count);
+int vp_atomic_dec_and_test(int* count);
+
+// The decoder's side of the message ring.
+int vidplay_msg_cq_get_next(VidPlay* vp, int* kind, VidPlayData** data);
+void vidplay_msg_cq_drain_flush(VidPlay* vp);
+void vidplay_msg_cq_wait_stop(VidPlay* vp);
+
+int vidplay_checkpause(VidPlay* vp);
+int vidplay_performpause(VidPlay* vp);
+void vidplay_inc_decode_drop(VidPlay* vp);
+int do_getcodecspace(void);
+
+}  // extern "C"
+
+namespace zel {
+
+// Makes an instance of the given table with its mutex, conditions, ring and
+// assembly buffer, one reference (the manager's) and the initial values of
+// every field; null when something could not be made. init is not called.
+VidPlay* vidplay_alloc(uint32_t type, const vp_funcs* funcs);
+// Drops one reference; the last one calls destroy and frees the instance.
+void vidplay_unref(VidPlay* vp);
+
+// The render thread's side of the ring: queue a frame (false when the ring is
+// full), a flush marker (one for a run of flushes) or the stop message.
+bool vidplay_msg_put_data(VidPlay* vp, VidPlayData* data);
+void vidplay_msg_put_flush(VidPlay* vp);
+void vidplay_msg_put_stop(VidPlay* vp);
+
+// Pause, step and resume as the stream commands apply them.
+void vidplay_set_paused(VidPlay* vp, uint32_t paused);
+void vidplay_wake_paused(VidPlay* vp);
+
+}  // namespace zel

@@ -1,0 +1,1 @@
+zel_test(test_media_vpclock SOURCES vpclock_test.cpp LABELS unit)
