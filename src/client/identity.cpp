@@ -1,18 +1,16 @@
 // The client's DSA identity: a 20-byte key seed kept as base64 in "DSAKey"
 // and the index of its parameter set in "DSAIndex".
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "base/log.h"
-#include "crypto/bignum.h"
-#include "crypto/codec.h"
-#include "crypto/dsa.h"
-#include "crypto/dsatables.h"
-#include "crypto/random.h"
 #include "client/client.h"
 #include "client/profile.h"
 #include "client/settings.h"
+#include "crypto/codec.h"
+#include "crypto/random.h"
+#include "session/sessionauth.h"
 
 namespace {
 
@@ -22,33 +20,6 @@ constexpr int kSeedBytes = 20;
 bool random_bytes(uint8_t* out, int n) { return truerand(out, n) >= 0; }
 
 }  // namespace
-
-namespace zel {
-
-std::string identity_md5_id(const uint8_t* seed, int index) {
-  const int count = countDSAparams("params_x1");
-  if (count <= 0) return {};
-  int pbits = 0, qbits = 0;
-  EGParams* params =
-      lookupDSAParamsInTable("params_x1", int(uint32_t(index) % uint32_t(count)), &pbits, &qbits);
-  if (!params) return {};
-  BigPtr seedNumber;
-  RSA_bufToBig(seed, kSeedBytes, seedNumber);
-  const bool seeded = pbits == 1024 && qbits == 160;
-  EGKeySet* keys = genEGKeySet(params, pbits, qbits, seeded ? seedNumber.get() : nullptr);
-  std::string id;
-  unsigned char md5[16];
-  if (keys && md5DSAFingerprint(keys->publicKey, md5)) {
-    char hex[2 * sizeof md5 + 1];
-    bytesToHex(hex, md5, int(sizeof md5));
-    id = hex;
-  }
-  if (keys) freeEGKeys(keys);
-  freeEGParams(params);
-  return id;
-}
-
-}  // namespace zel
 
 extern "C" {
 
@@ -91,13 +62,15 @@ void settings_apply_identity(KivCtx* ctx) {
     explicit_bzero(seed, sizeof seed);
     return;
   }
-  // The session takes the seed and the index and builds the client key set
-  // from them once it exists in this library; meanwhile the id is computed
-  // here from the same key.
+  KivSession* session = kivClientGetSession(ctx);
+  kivSessionSetDSAKey(session, seed, kSeedBytes);
+  kivSessionSetDSAIndex(session, kivSettingsGetDSAIndex(s));
+  kivSessionInitClientAuth(session);
   const char* id = kivSettingsGetId(s);
   if (!id || !*id) {
-    std::string md5 = zel::identity_md5_id(seed, kivSettingsGetDSAIndex(s));
-    if (!md5.empty()) kivSettingsSetId(s, md5.c_str());
+    char* md5 = kivSessionGetMD5Id(session, 0);
+    if (md5) kivSettingsSetId(s, md5);
+    std::free(md5);
   }
   explicit_bzero(seed, sizeof seed);
 }

@@ -3,9 +3,6 @@
 // file or, with "SaveSecure", in the keyring.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 struct KivCtx;
 struct KivSettings;
 
@@ -26,9 +23,3 @@ void settings_make_identity(KivSettings* settings);
 void settings_apply_identity(KivCtx* ctx);
 
 }  // extern "C"
-
-namespace zel {
-// The MD5 id (32 lower-case hexadecimal digits) of the client key built from
-// the 20-byte seed and the parameter index; empty when no key can be built.
-std::string identity_md5_id(const uint8_t* seed, int index);
-}  // namespace zel

@@ -29,6 +29,7 @@ TEST(Ctx, AccessorsReadTheirSlots) {
   EXPECT_EQ(kivClientGetRDD(ctx), ctx->rdd);
   EXPECT_EQ(kivClientGetMultimedia(ctx), ctx->mm);
 
+  ASSERT_NE(ctx->session, nullptr);
   ASSERT_NE(ctx->display, nullptr);
   ASSERT_NE(ctx->net, nullptr);
   ASSERT_NE(ctx->render, nullptr);

@@ -20,6 +20,8 @@
 #include "base/common.h"
 #include "base/log.h"
 #include "crypto/codec.h"
+#include "session/session.h"
+#include "session/sessionauth.h"
 #include "client/client.h"
 #include "client/profile.h"
 #include "client/settings.h"
@@ -33,6 +35,19 @@ void write_file(const std::string& path, const std::string& text, mode_t mode) {
   ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
   fchmod(fd, mode);
   close(fd);
+}
+
+// The id a session of its own makes from this seed and index.
+std::string session_md5_id(const uint8_t* seed, int index) {
+  KivSession* session = kivSessionNew();
+  kivSessionSetDSAKey(session, seed, 20);
+  kivSessionSetDSAIndex(session, index);
+  kivSessionInitClientAuth(session);
+  char* id = kivSessionGetMD5Id(session, 0);
+  std::string out = id ? id : "";
+  std::free(id);
+  kivSessionDelete(session);
+  return out;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -238,9 +253,9 @@ TEST_F(Profile, IdentityIdIsStableAcrossSaveLoadAndProcesses) {
   uint8_t seed[20];
   ASSERT_EQ(base64ToBytes(seed, key.c_str(), 20), 20);
   const int index = kivSettingsGetDSAIndex(s_);
-  EXPECT_EQ(zel::identity_md5_id(seed, index), id);
-  EXPECT_EQ(zel::identity_md5_id(seed, index + 16), id);  // the session takes it modulo 16
-  EXPECT_NE(zel::identity_md5_id(seed, index + 1), id);
+  EXPECT_EQ(session_md5_id(seed, index), id);
+  EXPECT_EQ(session_md5_id(seed, int(unsigned(index) + 16)), id);  // taken modulo 16
+  EXPECT_NE(session_md5_id(seed, int(unsigned(index) + 1)), id);
 }
 
 TEST_F(Profile, ASeedOfTheWrongSizeIsRefused) {
