@@ -1,1 +1,2 @@
 zel_test(test_media_vpclock SOURCES vpclock_test.cpp LABELS unit)
+zel_test(test_media_vidplay SOURCES vidplay_test.cpp LABELS unit thread TIMEOUT 120)
