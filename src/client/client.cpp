@@ -9,6 +9,7 @@
 #include "base/list.h"
 #include "base/thread.h"
 #include "display/display.h"
+#include "display/input.h"
 #include "display/render.h"
 #include "client/mm.h"
 #include "client/settings.h"
@@ -27,6 +28,7 @@ KivCtx* kivCtxNew(void) {
   ctx->display = kivDisplayNew();
   ctx->video = kivVideoNew();
   ctx->net = kivNetNew();
+  ctx->input = kivInputNew();
   ctx->render = kivRenderNew();
   ctx->settings = kivSettingsNew();
   ctx->mm = kivMMNew(ctx->display);
@@ -38,6 +40,7 @@ void kivCtxDelete(KivCtx* ctx) {
   kivSessionDelete(ctx->session);
   kivVideoDelete(ctx->video);
   kivNetDelete(ctx->net);
+  kivInputDelete(ctx->input);
   kivRenderDelete(ctx->render);
   std::free(ctx->mtu);  // the MTU record owns no memory of its own
   kivSettingsDelete(ctx->settings);

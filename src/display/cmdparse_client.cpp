@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "display/cmdparse.h"
 #include "display/handlers.h"
+#include "display/input.h"
 #include "media/video.h"
 #include "session/net.h"
 #include "session/packet.h"
@@ -42,13 +43,13 @@ class ClientOutside final : public ParseOutside {
   }
   // The input side.
   void send_input_state(int all) override {
-    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "input state (all %d) not sent: no input side", all);
+    if (client_) kivInputSendState(client_, all);
   }
   void set_locks(int bits) override {
     kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lock keys %d not applied: no keyboard hook", bits);
   }
-  void key_ack(uint32_t, uint32_t) override {
-    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "key acknowledgement not applied: no key queue");
+  void key_ack(uint32_t last_seq, uint32_t new_seq) override {
+    if (client_) kivInputKeyAck(client_, conn_, last_seq, new_seq);
   }
   // Audio and device controls.
   void audio_play(uint8_t*) override {

@@ -1,0 +1,3 @@
+zel_test(test_display_input SOURCES input_test.cpp LABELS unit)
+zel_test(test_display_input_threads SOURCES input_thread_test.cpp LABELS unit thread)
+zel_test(test_display_keytables SOURCES keytables_test.cpp LABELS unit)
