@@ -5,26 +5,49 @@
 
 #include <cstring>
 
+#include "base/common.h"
 #include "base/log.h"
 #include "client/client.h"
 #include "display/display.h"
 #include "session/net.h"
+#include "session/netthread.h"
+
+namespace {
+
+// Gives the network record its render socket: the previous one is closed,
+// and the new one gets a 512 KiB receive buffer, blocking mode and a 100 ms
+// receive time-out (a failing option is logged and the socket used as is).
+void set_render_socket(KivNet* net, int fd) {
+  if (net->fd >= 0 && net->fd != fd) close(net->fd);
+  net->fd = fd;
+  int size = 524288;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket buffer size");
+  if (kivCommonSetNonblocking(fd, 0) != 0) kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket blocking");
+  if (kivCommonSetSockTimeout(fd, 0, 100) != 0)
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket timeout");
+}
+
+}  // namespace
 
 namespace zel {
 
-// The render circuit's threads, the display's invalidation, the status icon,
-// the smart-card monitor and server discovery are connected here as those
-// parts come in; until then these steps log what they would do.
+// The display's invalidation, the status icon, the smart-card monitor and
+// server discovery are connected here as those parts come in; until then
+// these steps log what they would do.
 
 void session_stop_render(KivCtx* ctx) {
-  // The render thread itself is stopped here once it exists; the display is
-  // invalidated either way.
+  kivNetStopThread(ctx);
   if (KivDisplay* d = kivClientGetDisplay(ctx)) kivDisplayInvalidate(d);
 }
-void session_stop_queue_thread(KivCtx*) {}
+void session_stop_queue_thread(KivCtx* ctx) { kivNetStopQueueThread(ctx); }
 
-void session_start_render_circuit(KivCtx*, int fd) {
-  kivLog(KIV_LOG_SESSION, KIV_LOG_WARNING, "render circuit on fd %d: no render threads in this build", fd);
+void session_start_render_circuit(KivCtx* ctx, int fd) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return;
+  set_render_socket(net, fd);
+  kivNetCreateQueueThread(ctx);
+  kivNetCreateThread(ctx);
 }
 
 int session_network(KivCtx* ctx) { return kivNetGetNetwork(ctx); }

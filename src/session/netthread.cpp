@@ -1,0 +1,685 @@
+#include "session/netthread.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/pixbuf.h"
+#include "base/queue.h"
+#include "base/thread.h"
+#include "base/wire.h"
+#include "client/client.h"
+#include "crypto/arc4.h"
+#include "crypto/wipe.h"
+#include "display/display.h"
+#include "display/render.h"
+#include "media/video.h"
+#include "session/keyexchange.h"
+#include "session/loss.h"
+#include "session/lz.h"
+#include "session/packet.h"
+#include "session/session.h"
+
+uint8_t decompBuf[KIV_NET_DECOMP_MAX];
+
+namespace {
+
+constexpr int kContinuesAll = 0xFFFF;
+constexpr int kNoDistance = 134217727;
+constexpr uint32_t kMaxHeldTicks = 9;
+
+// A stop order (an event of type 0) waiting on queue; other items are freed.
+bool stop_ordered(KivQueue* queue) {
+  bool stop = false;
+  while (void* item = kivQueueTryGet(queue)) {
+    auto* event = static_cast<KivEvent*>(item);
+    if (kivEventGetType(event) == KIV_EVENT_STOP) stop = true;
+    kivEventDelete(event);
+  }
+  return stop;
+}
+
+// Waits up to ms for an order on queue; true for a stop order.
+bool wait_for_stop(KivQueue* queue, int ms) {
+  void* item = kivQueueTimedGet(queue, ms);
+  if (!item) return false;
+  auto* event = static_cast<KivEvent*>(item);
+  const bool stop = kivEventGetType(event) == KIV_EVENT_STOP;
+  kivEventDelete(event);
+  return stop || stop_ordered(queue);
+}
+
+int16_t distance(uint16_t sequence, uint16_t last) { return int16_t(uint16_t(sequence - last)); }
+
+int clamp_rate(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int(v); }
+
+// Bits per second from a byte count over elapsed 10 ms ticks.
+int rate_of(uint32_t bytes, uint32_t ticks) {
+  if (ticks == 0) return 0;
+  return clamp_rate(uint64_t(bytes) * 800u / ticks);
+}
+
+class RenderThread {
+ public:
+  explicit RenderThread(KivCtx* ctx)
+      : ctx_(ctx), net_(kivClientGetNet(ctx)), display_(kivClientGetDisplay(ctx)) {}
+
+  void run();
+
+ private:
+  void take(KivNetQueueItem* item);
+  void measure(int length);
+  // Chooses the next datagram of conn to process: the fresh one (when given)
+  // or one from a reorder slot. False when nothing is due.
+  bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length);
+  void process(KivNetConn* conn, uint8_t* data, int length);
+  void round_trip(KivNetConn* conn, const KivNetHeader& h);
+  // Deciphers in place; false drops the datagram. ext points at the 8-byte
+  // extension, followed by plen payload bytes.
+  bool decipher(KivNetConn* conn, uint8_t* ext, int plen, bool enciphered);
+  int commands(KivNetConn* conn, uint8_t* payload, int n, int c, bool checkOff);
+  void check_seq(KivNetConn* conn, const uint8_t* cmd, int available, int length);
+  void end_of_pass();
+
+  KivCtx* ctx_;
+  KivNet* net_;
+  KivDisplay* display_;
+  KivNetConn* latest_ = nullptr;
+};
+
+void RenderThread::run() {
+  // Device redirection (kivRDDInit) starts here once it is part of the library.
+  if (display_) {
+    KivPixbuf* fb = kivDisplayGetFrameBuffer(display_);
+    if (!fb) {
+      KivSession* s = kivClientGetSession(ctx_);
+      const int w = s ? kivSessionGetWidth(s) : 0, h = s ? kivSessionGetHeight(s) : 0;
+      if (w > 0 && h > 0) {
+        kivDisplaySetFrameBuffer(display_, w, h, 0);  // made cleared to 0
+      }
+    } else {
+      kivDisplayPixbufRelease(display_, fb);
+    }
+  }
+
+  while (!stop_ordered(net_->renderStop)) {
+    void* item = kivQueueTimedGet(net_->packets, 100);
+    if (item) {
+      // Only queue items travel on the packet queue; an event put there is
+      // not a datagram.
+      if (!zel::event_free_if_known(item)) {
+        auto* qi = static_cast<KivNetQueueItem*>(item);
+        take(qi);
+        std::free(qi);
+      }
+    }
+    end_of_pass();
+  }
+
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "DISCONNECT - clean up");
+  if (display_) kivDisplayResetFrameBuffer(display_);
+  // Device redirection (kivRDDStop) stops here once it is part of the library.
+}
+
+void RenderThread::take(KivNetQueueItem* item) {
+  const int length = item->length;
+  // Shorter than a header: nothing in it can be trusted, and no record is
+  // made for its sender.
+  if (length < KIV_NET_HEADER_SIZE || length > KIV_NET_DATAGRAM_MAX) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram of %d bytes", length);
+    return;
+  }
+  sockaddr_storage from{};
+  std::memcpy(&from, item->address, sizeof from);
+  KivNetConn* conn = kivNetConnFind(&from, net_);
+  if (!conn) return;
+  latest_ = conn;
+  // Audio playback (kivAudioInit, else kivDeviceSetReadOnly) starts here for
+  // this connection once the audio side is part of the library.
+
+  conn->loss.changed = 0;
+  net_->byteCount += uint32_t(length) + 42u;
+  measure(length);
+
+  const uint16_t seq = zel::load_be16(item->data);
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_CRITICAL, "lHdr->sequence %d", int(seq));
+
+  const uint8_t* fresh = item->data;
+  int freshLength = length;
+  uint8_t* data;
+  int dataLength;
+  while (choose(conn, &fresh, &freshLength, &data, &dataLength)) process(conn, data, dataLength);
+}
+
+void RenderThread::measure(int) {
+  KivNet* n = net_;
+  const int fill = kivQueueSize(n->packets);
+  const int window = fill > 218 ? 0 : fill > 187 ? 48 : fill > 125 ? 128 : fill > 100 ? 160 : 255;
+  if (window < n->recvWindow || (window > n->recvWindow && window >= 128)) {
+    n->recvWindow = window;
+    n->sharesDue++;
+  }
+
+  const uint32_t now = kivNetTicks();
+  const uint32_t longTicks = now - n->timeLong;
+  if (longTicks > 49) {
+    const int rate = rate_of(n->byteCount - n->bytesLong, longTicks);
+    if (rate > n->peakLongRate) n->peakLongRate = rate;
+    const int64_t lost = int64_t(n->lossCount) - n->lossLong;
+    const int64_t packets = int64_t(n->packetCount) - n->packetsLong;
+    if (packets > 0 && lost > 1) {
+      n->lossPercent = int(100 * lost / (2 * lost + packets + 10));
+      if (n->lossPercent > 10) {
+        if (n->peakRate < n->estimate)
+          n->estimate = n->peakRate;
+        else
+          n->estimate -= n->estimate / 8;
+      }
+    } else {
+      if (n->worstLoss > 0) n->worstLoss--;
+      n->lossPercent = 0;
+      if (n->estimate < n->peakLongRate) n->estimate = clamp_rate(uint64_t(n->estimate) + uint64_t(n->estimate) / 8);
+    }
+    n->measureChanges++;
+    n->bytesLong = n->byteCount;
+    n->lossLong = n->lossCount;
+    n->timeLong = now;
+    n->packetsLong = n->packetCount;
+  }
+
+  const uint32_t shortTicks = now - n->timeShort;
+  if (shortTicks >= 8) {
+    n->recvRate = rate_of(n->byteCount - n->bytesShort, shortTicks);
+    if (n->recvRate > n->peakRate) {
+      n->peakRate = n->recvRate;
+      n->measureChanges++;
+    }
+    n->bytesShort = n->byteCount;
+    n->timeShort = now;
+  }
+  n->sharesDue += n->measureChanges;
+}
+
+bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data,
+                          int* length) {
+  const uint16_t last = conn->hdrIn.sequence;
+  const uint32_t now = kivNetTicks();
+  int candidate = -1;  // -1: the fresh datagram
+  int candDistance = kNoDistance;
+  if (*fresh) {
+    const uint16_t seq = zel::load_be16(*fresh);
+    candDistance = distance(seq, last);
+    // In order, a restarted sender, or a late or duplicate datagram: taken at
+    // once (a late one is dropped by the sequence check rather than held in
+    // a slot, where it would stand before the datagrams that are due).
+    if (candDistance <= 1 || seq == 1) {
+      *data = const_cast<uint8_t*>(*fresh);
+      *length = *freshLength;
+      *fresh = nullptr;
+      return true;
+    }
+  }
+  int freeSlot = -1;
+  uint32_t oldest = 0;
+  for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
+    KivNetSlot& s = conn->slots[i];
+    if (s.length == 0) {
+      if (freeSlot < 0) freeSlot = i;
+      continue;
+    }
+    const uint32_t age = now - s.arrival;
+    if (age > oldest) oldest = age;
+    const int d = distance(s.sequence, last);
+    if (d < candDistance) {
+      candidate = i;
+      candDistance = d;
+    }
+  }
+  if (!*fresh && candidate < 0) return false;
+
+  if (candDistance <= 1 || freeSlot < 0 || oldest > kMaxHeldTicks) {
+    if (candidate < 0) {
+      *data = const_cast<uint8_t*>(*fresh);
+      *length = *freshLength;
+      *fresh = nullptr;
+      return true;
+    }
+    KivNetSlot& s = conn->slots[candidate];
+    std::memcpy(conn->spare, s.data, size_t(s.length));
+    *data = conn->spare;
+    *length = s.length;
+    if (*fresh) {
+      std::memcpy(s.data, *fresh, size_t(*freshLength));
+      s.length = *freshLength;
+      s.sequence = zel::load_be16(*fresh);
+      s.arrival = now;
+      *fresh = nullptr;
+    } else {
+      s.length = 0;
+      conn->slotCount--;
+    }
+    return true;
+  }
+
+  if (*fresh) {
+    KivNetSlot& s = conn->slots[freeSlot];
+    std::memcpy(s.data, *fresh, size_t(*freshLength));
+    s.length = *freshLength;
+    s.sequence = zel::load_be16(*fresh);
+    s.arrival = now;
+    conn->slotCount++;
+    *fresh = nullptr;
+  }
+  return false;
+}
+
+// The datagram sequence check. Returns 0 for a duplicate.
+int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* outB) {
+  const uint16_t last = conn->hdrIn.sequence;
+  const int d = int(seq) - int(last);
+  if (outA) *outA = 0;
+  if (outB) *outB = 0;
+  if (d == 1) return 1;
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "lSeqDiff:%d", d);
+  conn->contLength = 0;
+  if (d >= -255 && d <= 0 && seq != 1) return 0;
+  if (seq <= 1) {
+    const uint32_t bit = 1u << (seq % 32);
+    if (conn->lostPositions & bit) {
+      conn->lostPositions &= ~bit;
+      conn->lostCount--;
+    }
+    net->packetCount++;
+    return 1;
+  }
+  if (d >= 2 && d <= 7999) {
+    net->lossCount += d - 1;
+    // Only 32 positions exist: more than 32 missing numbers set them all.
+    const int missing = d - 1 < 32 ? d - 1 : 32;
+    for (int k = 1; k <= missing; ++k) {
+      const uint32_t bit = 1u << (uint16_t(last + k) % 32);
+      if (!(conn->lostPositions & bit)) {
+        conn->lostPositions |= bit;
+        conn->lostCount++;
+      }
+    }
+  }
+  conn->lostFirst = uint16_t(last + 1);
+  conn->lostLast = uint16_t(seq - 1);
+  if (outA) *outA = conn->lostFirst;
+  if (outB) *outB = conn->lostLast;
+  net->measureChanges++;
+  net->packetCount++;
+  return 1;
+}
+
+void RenderThread::round_trip(KivNetConn* conn, const KivNetHeader& h) {
+  if (conn->awaitedStatus == 0) return;
+  const uint32_t stamp = kivTimeEvent(&conn->zeroTime);
+  uint32_t elapsed = stamp - conn->statusStamp;
+  if (conn->statusStamp > stamp) elapsed = stamp + (1u << 24) - conn->statusStamp;
+  elapsed /= 1000;
+  uint32_t rtt = elapsed - h.holdTime;
+  if (rtt == 0) rtt = net_->lowestRtt;
+  if (int16_t(uint16_t(h.status - conn->awaitedStatus)) < 0) return;
+  conn->awaitedStatus = 0;
+  if (rtt != 0) {
+    if (rtt < net_->lowestRtt) {
+      net_->lowestRtt = rtt;
+      net_->measureChanges++;
+    }
+    if (rtt > conn->rtt) net_->measureChanges++;
+  }
+  conn->rtt = rtt;
+}
+
+bool RenderThread::decipher(KivNetConn* conn, uint8_t* ext, int plen, bool enciphered) {
+  const int32_t position = int32_t(zel::load_be32(ext));
+  const uint32_t keyId = zel::load_be32(ext + 4);
+  const bool keyChange = keyId != conn->keyId;
+  zel::KivLock down(net_->downLock);
+  Arc4State fresh;
+  Arc4State* state = &conn->down;
+  unsigned char sub[36];
+  if (keyChange) {
+    gensubkey(sub, masterKey, 36, "session keys", keyId);
+    arc4_prepare_key(sub + 20, 16, &fresh);
+    state = &fresh;
+  }
+  bool ok = true;
+  // A position far from the stream's is refused (the state stays as it was).
+  if (enciphered && arc4dec(ext, plen, state, position) != 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram at keystream position %u",
+           unsigned(position));
+    ok = false;
+  }
+  // A new key is taken only with a datagram that could be deciphered with it.
+  if (ok && keyChange) {
+    zel::KivLock up(net_->upLock);
+    arc4_prepare_key(sub + 4, 16, &conn->up);
+    conn->down = fresh;
+    conn->keyId = keyId;
+  }
+  if (keyChange) {
+    zel::secure_zero(sub, sizeof sub);
+    zel::secure_zero_obj(fresh);
+  }
+  return ok;
+}
+
+void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
+  KivNetHeader h;
+  kivNetHeaderGet(&h, data);
+  if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) return;
+
+  {
+    zel::KivLock up(net_->upLock);
+    conn->hdrOut.lastSeq = h.sequence;
+  }
+  round_trip(conn, h);
+  const uint16_t askedBw = conn->hdrIn.bandwidth;
+  const uint8_t askedQueue = conn->hdrIn.queue;
+  conn->hdrIn = h;
+  const bool asksChanged = h.bandwidth != askedBw || h.queue != askedQueue;
+  // The shares are recomputed here with this header (kivNetShareBandwidth)
+  // when the asks changed and the bandwidth ask is not 0, once the share
+  // computation is part of the library.
+  {
+    zel::KivLock list(net_->listLock);
+    conn->lastHeard = kivNetTicks();
+  }
+  if (asksChanged && h.bandwidth == 0) kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "KILL connection");
+
+  uint8_t* payload = data + KIV_NET_HEADER_SIZE;
+  int plen = length - KIV_NET_HEADER_SIZE;
+  if ((h.flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID) {
+    const bool extension = (h.flags & KIV_FLAG_EXTENSION) != 0;
+    const bool enciphered = (h.flags & KIV_FLAG_ENCIPHERED) != 0;
+    if (enciphered && !extension) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping an enciphered datagram without its extension");
+      return;
+    }
+    if (extension) {
+      if (plen < KIV_NET_EXTENSION_SIZE) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram shorter than its extension");
+        return;
+      }
+      {
+        zel::KivLock up(net_->upLock);
+        conn->cryptFlags |= KIV_FLAG_EXT_SEEN;
+      }
+      uint8_t* ext = payload;
+      payload += KIV_NET_EXTENSION_SIZE;
+      plen -= KIV_NET_EXTENSION_SIZE;
+      if (!kivNetConnCheckCipher(conn, h.flags, plen)) return;
+      if (!decipher(conn, ext, plen, enciphered)) return;
+    } else if (!kivNetConnCheckCipher(conn, h.flags, plen)) {
+      return;
+    }
+    if (h.flags & KIV_FLAG_COMPRESSED) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Doing lz decompression");
+      const int r = lz_decode(payload, plen, decompBuf, KIV_NET_DECOMP_MAX);
+      if (r < 0) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "lz decompression failed: datagram dropped");
+        return;
+      }
+      payload = decompBuf;
+      plen = r;
+    }
+  } else if (!kivNetConnCheckCipher(conn, h.flags, plen)) {
+    return;
+  }
+
+  int c = h.contLength;
+  if (plen == 0) c = kContinuesAll;
+  net_->packetCount++;
+  {
+    zel::KivLock up(net_->upLock);
+    conn->hdrOut.lastSeq = h.sequence;
+  }
+  const int parsed = commands(conn, payload, plen, c, (h.flags & KIV_FLAG_NO_SEQ_CHECK) != 0);
+  kivLossCheckLost(net_, &conn->loss, parsed, conn);
+}
+
+void RenderThread::check_seq(KivNetConn* conn, const uint8_t* cmd, int available, int length) {
+  // The parser has turned word 0 (and the words kivCheckSeq reads of
+  // N_FLUSH and N_DAMAGE_REPAIR) to host order in place.
+  uint32_t words[5] = {};
+  int bytes = length < available ? length : available;
+  if (bytes > int(sizeof words)) bytes = int(sizeof words);
+  std::memcpy(words, cmd, size_t(bytes));
+  kivCheckSeq(&conn->loss, words, conn);
+}
+
+int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, bool checkOff) {
+  bool whole = false;
+  if (c == kContinuesAll) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Don't finish in this packet");
+    if (conn->contLength == 0) return 0;
+    c = n;
+    whole = true;
+  }
+  // The end of a held command cannot lie beyond the payload.
+  if (c > n) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "continuation of %d bytes in a payload of %d: dropped", c, n);
+    conn->contLength = 0;
+    return 0;
+  }
+  if (c % 4 != 0) n = 0;
+  int parsed = 0;
+
+  if (conn->contLength > 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Use old data first lBufOffset:%d lLen:%d", conn->contLength, c);
+    if (conn->contLength + c > KIV_NET_CONT_MAX) {
+      conn->contLength = 0;
+    } else {
+      std::memcpy(conn->contBuf + conn->contLength, payload, size_t(c));
+      conn->contLength += c;
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "bufsiz:%d", conn->contLength);
+      if (whole) return parsed;
+      const int joined = conn->contLength;
+      if (joined % 4 != 0) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "continuation buffer size odd %d\n", joined);
+        conn->contLength = 0;
+        return parsed;
+      }
+      kivNetLock();
+      const int r = kivCmdParse(ctx_, conn, conn->contBuf, joined, 1);
+      kivNetUnlock();
+      conn->contLength = 0;
+      if (r < 1) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "old data parse errror: discard packet!");
+        return parsed;
+      }
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "old data command ok lNeeds:%d lRead:%d", r, n);
+      parsed = 1;
+      // A command still incomplete was put back as it came: its words are
+      // not in host order, so it tells nothing about the sequence.
+      if (!checkOff && r <= joined) check_seq(conn, conn->contBuf, joined, r);
+    }
+  }
+  if (whole) return parsed;
+
+  int pos = c;
+  while (pos < n) {
+    const int remaining = n - pos;
+    kivNetLock();
+    const int r = kivCmdParse(ctx_, conn, payload + pos, remaining, 1);
+    kivNetUnlock();
+    if (r < 1) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Illegal command");
+      conn->contLength = 0;
+      break;
+    }
+    if (r > remaining) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "save it away");
+      std::memcpy(conn->contBuf, payload + pos, size_t(remaining));
+      conn->contLength = remaining;
+      break;
+    }
+    if (!checkOff) {
+      // Word 0 is in host order now: the opcode is its high byte. A replay
+      // checks its own replayed commands.
+      uint32_t w0;
+      std::memcpy(&w0, payload + pos, 4);
+      if ((w0 >> 24) != KIV_OP_N_REPLAY) check_seq(conn, payload + pos, remaining, r);
+    }
+    parsed = 1;
+    pos += r;
+  }
+  return parsed;
+}
+
+void RenderThread::end_of_pass() {
+  if (!latest_) return;
+  const uint32_t now = kivNetTicks();
+  if (now - net_->lastShareTime >= 100 || net_->sharesDue != 0) {
+    net_->lastShareTime = now;
+    // The shares of every connection are recomputed here
+    // (kivNetShareBandwidth without a header) once that is part of the library.
+    net_->sharesDue = 0;
+  }
+  if (kivTimeLapse(&latest_->lastStatus) > 1000) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "time to send status");
+    // The status packet (kivNetSendStatus) goes out here once it is part of
+    // the library.
+    kivTimeNow(&latest_->lastStatus);
+  }
+  // MTU discovery (when "MTUAutoDetect" is on) runs here once it is part of
+  // the library.
+}
+
+void queue_thread(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  KivNetQueueItem* held = nullptr;  // received, not yet queued
+  KivNetQueueItem* item = nullptr;
+  while (!stop_ordered(net->queueStop)) {
+    if (held) {
+      if (kivQueueTimedPut(net->packets, held, 100)) held = nullptr;
+      continue;
+    }
+    if (!item) item = kivNetworkQueueNew();
+    if (!item) {
+      if (wait_for_stop(net->queueStop, 100)) break;
+      continue;
+    }
+    // A failed receive names no sender: the address is cleared first, so
+    // nothing of an earlier datagram is taken for one.
+    std::memset(item->address, 0, sizeof item->address);
+    socklen_t alen = KIV_NET_QUEUE_ADDRESS;
+    const ssize_t r = recvfrom(net->fd, item->data, sizeof item->data, 0,
+                               reinterpret_cast<sockaddr*>(item->address), &alen);
+    item->addressLength = int32_t(alen);
+    item->length = int32_t(r);
+    if (r < 0) {
+      const int err = errno;
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "lread:%d get last err:%d", int(r), err);
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "timedout");
+      } else if (err != ECONNRESET && err != EINTR) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "socket err:%d", err);
+        // The failed receive names no sender, so no connection is removed.
+        // Wait a little (watching for the stop order) so that a socket that
+        // keeps failing does not spin this thread.
+        if (wait_for_stop(net->queueStop, 100)) break;
+      }
+      continue;
+    }
+    if (r == 0) continue;  // nothing to queue; the item is reused
+    if (kivQueueTimedPut(net->packets, item, 100)) {
+      item = nullptr;
+    } else {
+      held = item;
+      item = nullptr;
+    }
+  }
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "DISCONNECT - clean up");
+  std::free(held);
+  std::free(item);
+}
+
+KivEvent* try_event(KivQueue* q) { return static_cast<KivEvent*>(kivQueueTryGet(q)); }
+
+}  // namespace
+
+extern "C" {
+
+void* kivNetQueueThread(void* ctx) {
+  queue_thread(static_cast<KivCtx*>(ctx));
+  return nullptr;
+}
+
+void* kivNetRenderThread(void* ctx) {
+  RenderThread(static_cast<KivCtx*>(ctx)).run();
+  return nullptr;
+}
+
+void kivNetCreateQueueThread(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return;
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Creating network queue thread");
+  net->queueThread = kivThreadCreate(kivNetQueueThread, ctx);
+}
+
+void kivNetCreateThread(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return;
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Creating render thread");
+  net->renderThread = kivThreadCreate(kivNetRenderThread, ctx);
+}
+
+void kivNetStopThread(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return;
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Stopping net thread");
+  if (net->renderThread) {
+    kivQueuePut(net->renderStop, kivEventNew(KIV_EVENT_STOP, nullptr));
+    kivThreadWait(net->renderThread);
+    kivThreadDelete(net->renderThread);
+    net->renderThread = nullptr;
+  }
+  // The microphone (kivAudioInReset) and the input side with its keyboard
+  // connection (kivInputReset) are reset here once they are part of the
+  // library.
+  kivVideoReset(ctx);
+  kivNetFreeConnections(net);
+}
+
+void kivNetStopQueueThread(KivCtx* ctx) {
+  KivNet* net = kivClientGetNet(ctx);
+  if (!net) return;
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Stopping net thread");
+  if (net->queueThread) {
+    kivQueuePut(net->queueStop, kivEventNew(KIV_EVENT_STOP, nullptr));
+    kivThreadWait(net->queueThread);
+    kivThreadDelete(net->queueThread);
+    net->queueThread = nullptr;
+  }
+}
+
+int kivNetCheckSeq(KivNet* net, KivNetConn* conn, const KivNetHeader* header, int* outA, int* outB) {
+  if (!net || !conn || !header) {
+    if (outA) *outA = 0;
+    if (outB) *outB = 0;
+    return 0;
+  }
+  return check_sequence(net, conn, header->sequence, outA, outB);
+}
+
+KivNetQueueItem* kivNetworkQueueNew(void) {
+  auto* item = static_cast<KivNetQueueItem*>(std::calloc(1, sizeof(KivNetQueueItem)));
+  if (item) item->addressLength = KIV_NET_QUEUE_ADDRESS;
+  return item;
+}
+
+void kivNetAddNetworkQueue(KivNet* net, int type, void* data) { kivQueuePut(net->packets, kivEventNew(type, data)); }
+void kivNetPutNetworkEvent(KivNet* net, int type, void* data) { kivQueuePut(net->queueStop, kivEventNew(type, data)); }
+void kivNetPutEvent(KivNet* net, int type, void* data) { kivQueuePut(net->renderStop, kivEventNew(type, data)); }
+KivEvent* kivNetGetNetworkEvent(KivNet* net) { return try_event(net->queueStop); }
+KivEvent* kivNetGetEvent(KivNet* net) { return try_event(net->renderStop); }
+
+}  // extern "C"
