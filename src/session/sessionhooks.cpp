@@ -5,30 +5,11 @@
 
 #include <cstring>
 
-#include "base/common.h"
 #include "base/log.h"
 #include "client/client.h"
 #include "display/display.h"
 #include "session/net.h"
 #include "session/netthread.h"
-
-namespace {
-
-// Gives the network record its render socket: the previous one is closed,
-// and the new one gets a 512 KiB receive buffer, blocking mode and a 100 ms
-// receive time-out (a failing option is logged and the socket used as is).
-void set_render_socket(KivNet* net, int fd) {
-  if (net->fd >= 0 && net->fd != fd) close(net->fd);
-  net->fd = fd;
-  int size = 524288;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket buffer size");
-  if (kivCommonSetNonblocking(fd, 0) != 0) kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket blocking");
-  if (kivCommonSetSockTimeout(fd, 0, 100) != 0)
-    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket timeout");
-}
-
-}  // namespace
 
 namespace zel {
 
@@ -45,7 +26,7 @@ void session_stop_queue_thread(KivCtx* ctx) { kivNetStopQueueThread(ctx); }
 void session_start_render_circuit(KivCtx* ctx, int fd) {
   KivNet* net = kivClientGetNet(ctx);
   if (!net) return;
-  set_render_socket(net, fd);
+  kivNetSetFd(net, fd);
   kivNetCreateQueueThread(ctx);
   kivNetCreateThread(ctx);
 }
