@@ -16,6 +16,7 @@
 #include "crypto/arc4.h"
 #include "crypto/wipe.h"
 #include "display/display.h"
+#include "display/input.h"
 #include "display/render.h"
 #include "media/video.h"
 #include "session/keyexchange.h"
@@ -642,9 +643,9 @@ void kivNetStopThread(KivCtx* ctx) {
     kivThreadDelete(net->renderThread);
     net->renderThread = nullptr;
   }
-  // The microphone (kivAudioInReset) and the input side with its keyboard
-  // connection (kivInputReset) are reset here once they are part of the
+  // The microphone (kivAudioInReset) is reset here once it is part of the
   // library.
+  kivInputReset(ctx, 1);
   kivVideoReset(ctx);
   kivNetFreeConnections(net);
 }
