@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/wire.h"
 #include "client/client.h"
+#include "display/keyhook.h"
 #include "session/net.h"
 #include "session/packet.h"
 
@@ -78,6 +79,7 @@ KivInput* kivInputNew(void) {
 
 void kivInputDelete(KivInput* input) {
   if (!input) return;
+  zel::input_hook_stop(input);
   {
     zel::KivLock lock(input->mutex);
     kivListDelete(input->keys, 1);
