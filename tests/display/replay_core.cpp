@@ -81,6 +81,13 @@ Harness::Harness() : display(nullptr), render(nullptr) {
 }
 
 Harness::~Harness() {
+  // The timer thread must not run an armed invalidation on a deleted display:
+  // wait for it to fire, then take the update lock once so that its callback
+  // has let go of the display.
+  for (int i = 0; i < 10000 && display_state(display).pending; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kivDisplayUpdateLock(display);
+  kivDisplayUpdateUnlock(display);
   kivDisplayDelete(display);
   kivRenderDelete(render);
 }
@@ -125,8 +132,9 @@ int Harness::rows() const {
 }
 
 std::vector<KivDisplayEvent> Harness::take_events() {
-  // Let an armed timer fire first, then announce what is left.
-  for (int i = 0; i < 200 && display_state(display).pending; ++i)
+  // Let an armed timer fire first (it may be late on a loaded machine),
+  // then announce what is left.
+  for (int i = 0; i < 10000 && display_state(display).pending; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   kivDisplayUpdateLock(display);
   kivDisplayInvalidateNoLock(display);
