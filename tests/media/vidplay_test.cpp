@@ -132,7 +132,14 @@ TEST_F(Ring, AfterStopEveryCallReturnsStop) {
 
 TEST_F(Ring, FullRingRefusesData) {
   int queued = 0;
-  while (zel::vidplay_msg_put_data(vp, frame(queued + 1))) ++queued;
+  for (;;) {
+    VidPlayData* d = frame(queued + 1);
+    if (!zel::vidplay_msg_put_data(vp, d)) {
+      kfree(d);  // a refused frame stays the caller's
+      break;
+    }
+    ++queued;
+  }
   EXPECT_EQ(queued, VP_RING_SLOTS - 1);
 }
 
@@ -149,7 +156,8 @@ TEST_F(Ring, DecodeThreadSeesFramesInOrderAcrossFlushes) {
   KivThread* t = kivThreadCreate(body, vp);
   ASSERT_NE(t, nullptr);
   for (uint32_t token = 1; token <= 1000; ++token) {
-    while (!zel::vidplay_msg_put_data(vp, frame(token))) std::this_thread::yield();
+    VidPlayData* d = frame(token);
+    while (!zel::vidplay_msg_put_data(vp, d)) std::this_thread::yield();
     if (token % 97 == 0) zel::vidplay_msg_put_flush(vp);
   }
   zel::vidplay_msg_put_stop(vp);
