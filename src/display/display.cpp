@@ -390,4 +390,14 @@ DisplayState display_state(KivDisplay* display) {
   return s;
 }
 
+void display_queue_event(KivDisplay* display, const KivDisplayEvent& event) {
+  auto* e = static_cast<KivDisplayEvent*>(std::malloc(sizeof(KivDisplayEvent)));
+  if (!e) return;
+  *e = event;
+  kivMutexLock(display->updateMutex);
+  queue_event(display, e);
+  kivCondSignal(display->updateCond);
+  kivMutexUnlock(display->updateMutex);
+}
+
 }  // namespace zel

@@ -124,5 +124,8 @@ struct DisplayState {
   int32_t queued;
 };
 DisplayState display_state(KivDisplay* display);
+// Queues a copy of `event` as it stands and wakes the front end (for tests
+// and tools that feed a front end events the drawing side would not make).
+void display_queue_event(KivDisplay* display, const KivDisplayEvent& event);
 }  // namespace zel
 #endif

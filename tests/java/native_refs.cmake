@@ -1,0 +1,17 @@
+# Writes OUT: a program that takes the address of every native declared in
+# HEADERS (JNI headers written by javac -h).
+set(body "// Generated from the JNI headers: every declared native must link.\n")
+set(refs "")
+foreach(h ${HEADERS})
+  get_filename_component(n ${h} NAME)
+  string(APPEND body "#include \"${n}\"\n")
+  file(STRINGS ${h} lines REGEX "^JNIEXPORT .* JNICALL Java_")
+  foreach(l ${lines})
+    string(REGEX REPLACE "^.* JNICALL (Java_[A-Za-z0-9_]+).*$" "\\1" fn "${l}")
+    string(APPEND refs "    reinterpret_cast<const void*>(&${fn}),\n")
+  endforeach()
+endforeach()
+string(APPEND body "\nstatic const void* const kNatives[] = {\n${refs}};\n\n")
+string(APPEND body "int main() {\n  for (const void* p : kNatives)\n    if (!p) return 1;\n  return 0;\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
