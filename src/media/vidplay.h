@@ -217,7 +217,8 @@ struct VidPlay {
   VpPicture* current;  // under the display mutex
   uint8_t status_asked;
   tick_time last_status;
-  int pics_queued, period_acc;
+  std::atomic<int> pics_queued;  // counted by decode threads
+  int period_acc;
   int prev_queued_rate, prev_fragment_rate, prev_shown_rate, prev_decode_drop_rate;
   std::atomic<int> late_drops, decode_drops;
   int snap_frame_drops, snap_fragment_drops, snap_late_drops, snap_decode_drops;

@@ -1,5 +1,6 @@
 #include "media/vpdisplay.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/intr.h"
@@ -19,7 +20,11 @@ struct DueNode {
 };
 
 shim_mutex display_mutex = SHIM_MUTEX_STATIC_INIT;
-mq_box* display_box = nullptr;
+// The mailbox, made once by the first vp_init_display; read by decoders.
+std::atomic<mq_box*> display_box{nullptr};
+// Guards the one start of the thread.
+shim_mutex init_mutex = SHIM_MUTEX_STATIC_INIT;
+bool display_started = false;  // under init_mutex
 DueNode* due_list = nullptr;  // under display_mutex
 std::atomic<KivCtx*> display_ctx{nullptr};
 
@@ -80,13 +85,17 @@ int draw_picture(VidPlay* vp, VpPicture* p) {
       qx += add;
       qw -= add;
     }
-    // The source region stays inside the picture: a visible rectangle larger
-    // than or outside the destination never reads past the planes.
-    if (qx + qw > p->y_width) qw = int64_t(p->y_width) - qx;
-    if (qy + qh > p->y_height) qh = int64_t(p->y_height) - qy;
-    if (qw < 1 || qh < 1) continue;
-    // Chroma rows and columns of the region must exist as well.
-    if ((qy + qh + vy - 1) / vy > p->uv_height || (qx + qw + hx - 1) / hx > p->uv_width) continue;
+    if (qw < 1) qw = 1;
+    if (qh < 1) qh = 1;
+    // The source region stays inside the picture and inside what its chroma
+    // planes cover: a visible rectangle larger than or outside the
+    // destination, or chroma smaller than its factor implies, never reads
+    // past the planes.
+    const int64_t lim_w = std::min<int64_t>(p->y_width, int64_t(p->uv_width) * hx);
+    const int64_t lim_h = std::min<int64_t>(p->y_height, int64_t(p->uv_height) * vy);
+    if (qx >= lim_w || qy >= lim_h) continue;
+    qw = std::min(qw, lim_w - qx);
+    qh = std::min(qh, lim_h - qy);
     codec_do_yuv(vp, 0, r.x, r.y, r.w, r.h, int(qw), int(qh), hx, vy, p->y + qy * p->y_width + qx,
                  p->u + (qy * p->uv_width) / vy + qx / hx, p->v + (qy * p->uv_width) / vy + qx / hx,
                  int(p->y_width), int(p->uv_width));
@@ -135,16 +144,28 @@ void codec_do_yuv(VidPlay* vp, int mode, int x, int y, int dst_w, int dst_h, int
 }
 
 int vp_init_display(void) {
-  mq_box* box = mq_create(5, nullptr);
-  if (!box) {
-    kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "vp_init_display: no mailbox");
-    return -1;
+  mutex_enter(&init_mutex);
+  int result = 0;
+  if (!display_started) {
+    mq_box* box = display_box.load(std::memory_order_acquire);
+    if (!box) {
+      box = mq_create(5, nullptr);
+      if (!box) {
+        mutex_exit(&init_mutex);
+        kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "vp_init_display: no mailbox");
+        return -1;
+      }
+      mutex_enter(&display_mutex);
+      due_list = nullptr;
+      mutex_exit(&display_mutex);
+      display_box.store(box, std::memory_order_release);
+    }
+    result = proc_spawn("video display", vp_display_main, nullptr, 0, 0, 0);
+    display_started = result == 0;
   }
-  mutex_enter(&display_mutex);
-  due_list = nullptr;
-  mutex_exit(&display_mutex);
-  display_box = box;
-  return proc_spawn("video display", vp_display_main, nullptr, 0, 0, 0);
+  // A later call finds the thread running and starts nothing.
+  mutex_exit(&init_mutex);
+  return result;
 }
 
 void* vp_display_main(void*) {
@@ -185,10 +206,11 @@ void* vp_display_main(void*) {
     mutex_exit(&display_mutex);
     tick_time when;
     time_cv2lbolt(wait, &when);
-    mq_node* node = mq_receive_time(display_box, &when);
+    mq_box* box = display_box.load(std::memory_order_acquire);
+    mq_node* node = mq_receive_time(box, &when);
     if (!node) continue;
     auto* pic = static_cast<VpPicture*>(node->msg);
-    mq_put(display_box, node);
+    mq_put(box, node);
     VidPlay* vp = pic->vp;
     int off = vp ? vidplay_get_ts_offset(vp, pic->ts) : 1;
     if (off <= 0) {
@@ -212,10 +234,11 @@ void vp_display_picture(VpPicture* pic) {
   vp_atomic_int_increment(&pic->refcnt);
   VidPlay* vp = pic->vp;
   if (vp) {
-    vp->pics_queued++;
+    vp->pics_queued.fetch_add(1, std::memory_order_relaxed);
     vp_atomic_int_increment(&vp->refcnt);
   }
-  if (!has_planes(pic) || !display_box) {
+  mq_box* box = display_box.load(std::memory_order_acquire);
+  if (!has_planes(pic) || !box) {
     if (vp) vp_purge_display(vp, 1);
     zel::vp_picture_release(pic);
     return;
@@ -227,9 +250,9 @@ void vp_display_picture(VpPicture* pic) {
       cv_wait(&vp->inflight_cv, &display_mutex);
     mutex_exit(&display_mutex);
   }
-  mq_node* node = mq_get(display_box);
+  mq_node* node = mq_get(box);
   node->msg = pic;
-  mq_send(display_box, node, 0);
+  mq_send(box, node, 0);
 }
 
 void vp_purge_display(VidPlay* vp, int drop_current) {

@@ -16,7 +16,11 @@ void codec_do_yuv(VidPlay* vp, int mode, int x, int y, int dst_w, int dst_h, int
                   int y_sub, const uint8_t* y_plane, const uint8_t* u_plane, const uint8_t* v_plane,
                   int y_stride, int uv_stride);
 
+// Starts the process-wide "video display" thread with its mailbox of five
+// pictures (kivControlInit calls it once, before any client context exists).
 // 0 when the thread started, -1 when it or its mailbox could not be made.
+// The thread runs until the process ends: a later call, once it runs, starts
+// nothing and returns 0; a call after a failed one tries again.
 int vp_init_display(void);
 void* vp_display_main(void* arg);
 void vp_display_picture(VpPicture* pic);
