@@ -28,6 +28,7 @@ KivCtx* kivCtxNew(void) {
   ctx->display = kivDisplayNew();
   ctx->video = kivVideoNew();
   ctx->net = kivNetNew();
+  if (ctx->net) ctx->net->owner = ctx;
   ctx->input = kivInputNew();
   ctx->render = kivRenderNew();
   ctx->settings = kivSettingsNew();

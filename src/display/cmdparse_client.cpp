@@ -9,6 +9,7 @@
 #include "display/cmdparse.h"
 #include "display/handlers.h"
 #include "display/input.h"
+#include "display/keyhook.h"
 #include "media/video.h"
 #include "session/net.h"
 #include "session/packet.h"
@@ -46,7 +47,7 @@ class ClientOutside final : public ParseOutside {
     if (client_) kivInputSendState(client_, all);
   }
   void set_locks(int bits) override {
-    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lock keys %d not applied: no keyboard hook", bits);
+    if (client_) kivInputSetLocks(client_, bits);
   }
   void key_ack(uint32_t last_seq, uint32_t new_seq) override {
     if (client_) kivInputKeyAck(client_, conn_, last_seq, new_seq);

@@ -43,6 +43,16 @@ void reset_mouse_locked(KivInput* input) {
   input->mouse[5] = 0x40;
 }
 
+// Drops the queue (the key sequence advancing past it), resets the mouse and
+// last key records and, when full, forgets the keyboard connection.
+void reset_locked(KivInput* input, bool full) {
+  if (full) input->kbConn = nullptr;
+  reset_mouse_locked(input);
+  std::memset(input->lastKey, 0, sizeof input->lastKey);
+  input->lastKey[0] = 0xCA;
+  input->keySeq += drop_head(input, 1 << 30);
+}
+
 void queue_and_send(KivCtx* client, uint8_t country, int locks, int modifiers, int usage) {
   KivInput* input = input_of(client);
   if (!input) return;
@@ -212,11 +222,18 @@ void kivInputReset(KivCtx* client, int full) {
   KivInput* input = input_of(client);
   if (!input) return;
   zel::KivLock lock(input->mutex);
-  if (full == 1) input->kbConn = nullptr;
-  reset_mouse_locked(input);
-  std::memset(input->lastKey, 0, sizeof input->lastKey);
-  input->lastKey[0] = 0xCA;
-  input->keySeq += drop_head(input, 1 << 30);
+  reset_locked(input, full == 1);
 }
 
 }  // extern "C"
+
+namespace zel {
+
+void input_conn_removed(KivCtx* client, KivNetConn* conn) {
+  KivInput* input = input_of(client);
+  if (!input || !conn) return;
+  KivLock lock(input->mutex);
+  if (input->kbConn == conn) reset_locked(input, true);
+}
+
+}  // namespace zel

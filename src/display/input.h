@@ -123,6 +123,9 @@ namespace zel {
 // of the packet. Returns the number of key records the datagram carried, or
 // -1 when nothing was sent.
 int input_send_keys_locked(KivCtx* client, KivInput* input, const uint8_t* rects);
+// A connection record left the connection list: when it was the keyboard
+// connection, the input side is reset as when the render circuit stops.
+void input_conn_removed(KivCtx* client, KivNetConn* conn);
 // Bytes 4-27 of an input-state packet from the client's frame buffer (taken
 // and released here, outside the input mutex).
 void input_rectangles(KivCtx* client, uint8_t* rects);

@@ -15,6 +15,7 @@
 #include "base/intr.h"
 #include "base/log.h"
 #include "client/client.h"
+#include "display/input.h"
 #include "base/wire.h"
 #include "session/keyexchange.h"
 #include "session/packet.h"
@@ -255,15 +256,23 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 }
 
 void kivNetConnRemove(KivNet* net, KivNetConn* conn) {
-  zel::KivLock lock(net->listLock);
-  for (KivNetConn** p = &net->conns; *p; p = &(*p)->next) {
-    if (*p == conn) {
-      *p = conn->next;
-      conn->next = nullptr;
-      net->connCount--;
-      return;
+  bool removed = false;
+  {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn** p = &net->conns; *p; p = &(*p)->next) {
+      if (*p == conn) {
+        *p = conn->next;
+        conn->next = nullptr;
+        net->connCount--;
+        removed = true;
+        break;
+      }
     }
   }
+  // Keys must not go on to a record that is about to be freed: the input side
+  // forgets it when it was the keyboard connection (its lock is taken after
+  // the list lock is released).
+  if (removed && net->owner) zel::input_conn_removed(net->owner, conn);
 }
 
 void kivNetConnFree(KivNetConn* conn) {

@@ -151,6 +151,8 @@ typedef struct KivNet {
   KivMutex* listLock;
   struct sockaddr_storage allowed[KIV_NET_MAX_ALLOWED_PEERS];
   int allowedCount;
+  // The client context that holds this record (set by kivCtxNew).
+  struct KivCtx* owner;
 } KivNet;
 
 KivNet* kivNetNew(void);
@@ -168,6 +170,8 @@ int kivNetIsPeerAllowed(KivNet* net, const struct sockaddr_storage* address);
 // The connection of that sender, made when none matches; null (nothing made)
 // when the sender is not an allowed peer.
 KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net);
+// Unlinks conn (unchanged when it is not in the list); when it was the input
+// side's keyboard connection, the input side is reset with it.
 void kivNetConnRemove(KivNet* net, KivNetConn* conn);
 // Frees a connection record that is no longer in the list.
 void kivNetConnFree(KivNetConn* conn);

@@ -162,6 +162,27 @@ TEST_F(InputTest, ResetDropsKeysAndAdvancesTheSequence) {
   EXPECT_EQ(kivInputKeysQueued(input), 0);
 }
 
+TEST_F(InputTest, RemovingTheKeyboardConnectionResetsTheInputSide) {
+  name_keyboard(a.conn);
+  type(2, a);
+  // Another record leaving changes nothing.
+  kivNetConnRemove(net, b.conn);
+  EXPECT_EQ(kivInputKeysQueued(input), 2);
+  kivInputProcessKey(ctx, 9, 0, 0);
+  ASSERT_EQ(receive(a).size(), 40u + 3 * 16);
+  // The keyboard connection leaving drops the queue and the connection.
+  kivNetConnRemove(net, a.conn);
+  EXPECT_EQ(kivInputKeysQueued(input), 0);
+  EXPECT_EQ(kivInputGetKeySeq(input), 5);
+  kivInputProcessKey(ctx, 10, 0, 0);
+  EXPECT_EQ(kivInputKeysQueued(input), 0);
+  EXPECT_EQ(kivInputProcessMouse(ctx, 0, 1, 1), 1);
+  EXPECT_TRUE(nothing(a));
+  kivNetConnFree(a.conn);
+  kivNetConnFree(b.conn);
+  a.conn = b.conn = nullptr;
+}
+
 TEST_F(InputTest, MouseReportsKeepNegativeCoordinatesAndCarryTheRecord) {
   name_keyboard(a.conn);
   EXPECT_EQ(kivInputProcessMouse(ctx, 0, 300, 7), 0);

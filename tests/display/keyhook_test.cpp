@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "client/client.h"
+#include "display/commands.h"
 #include "display/keyhook.h"
+#include "display/render.h"
 
 namespace {
 
@@ -147,6 +149,14 @@ TEST_F(KeyHook, LockKeysFollowTheServer) {
   kivInputSetLocks(ctx, 1);
   EXPECT_EQ(sent(), (std::vector<std::pair<int, KeySym>>{{KeyPress, XK_Caps_Lock}, {KeyRelease, XK_Caps_Lock}}));
   xdotool("key Num_Lock key Caps_Lock");
+
+  // The server's lock command in the display stream does the same: Caps Lock
+  // wanted, both off.
+  ASSERT_EQ(locks_shown(), 0);
+  zel::test::Bytes cmd = zel::test::set_locks(7, 2);
+  EXPECT_EQ(kivCmdParse(ctx, nullptr, cmd.data(), int(cmd.size()), 1), 16);
+  EXPECT_EQ(sent(), (std::vector<std::pair<int, KeySym>>{{KeyPress, XK_Caps_Lock}, {KeyRelease, XK_Caps_Lock}}));
+  EXPECT_EQ(kivInputGetKeyboardLocks(ctx), 0);
   XDestroyWindow(dpy, w);
   XSync(dpy, False);
 }
