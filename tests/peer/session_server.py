@@ -1,7 +1,52 @@
 #!/usr/bin/python3
 """Test session server: listens on the session port, runs the session
 dialogue with each client that connects, and writes what happened as JSON
-lines to --report. Scenarios make it misbehave on request."""
+lines to --report. Scenarios make it misbehave on request.
+
+Render circuit: with --render-script NAME, once the client has answered
+connInf with connRsp (whose pn is its render port), the server draws the
+script on the render circuit from a UDP socket on the session's own address:
+commands LZ-compressed and RC4-enciphered (the down key of --key-id), each
+batch closed by N_FLUSH, loss reports answered with repairs, upstream
+datagrams checked. The session is held for --hold seconds after the script
+was delivered (no loss reported for --settle seconds), then discInf.
+
+  session_server.py --render-script desktop --expect-out FILE [--hold S] ...
+
+Render options:
+  --render-script NAME   desktop (800 x 600: wallpaper, icons, two windows,
+                         text, scrolling, raster operations, arrow cursor)
+                         or basic (160 x 120, one of each drawing)
+  --expect-out FILE      writes the picture the client must show: rows of
+                         little-endian 32-bit pixels 0xAARRGGBB, the
+                         script's width a row, and FILE.json (width, height,
+                         drawn_box, cursor with hot spot, size, colours and
+                         both planes as the client hands them on)
+  --expect-only          writes --expect-out and exits
+  --render-report FILE   the render summary as JSON at the end of the session
+                         (the same flat figures go into --report as the
+                         "render_done" event: datagrams, dropped, duplicated,
+                         reordered, split, repairs, upstream,
+                         upstream_seq_duplicates, status_packets,
+                         status_max_gap_ms, status_grants_ok, loss_reports,
+                         loss_min_repeat_ms, upstream_caps,
+                         upstream_input_state, upstream_keys, errors, ...)
+  --drop 4,9             datagram sequence numbers dropped at first sending
+  --drop-rate P          share of datagrams dropped
+  --duplicate P          share of datagrams sent twice
+  --reorder P            share of datagrams sent after the next one
+  --split                cut commands at datagram ends instead of moving them
+  --payload N            largest payload before compression (default 1200)
+  --repair-delay S       wait before answering loss reports (the client
+                         repeats an unanswered report every 100 ms)
+  --no-compress, --no-encrypt, --seed N, --key-id N
+  --settle S             seconds without loss reports that end the script
+  --render-limit S       longest time for delivering the script (30)
+
+Python API: zelpeer.rendersrv.RenderServer (send commands, serve, handlers
+for upstream opcodes, summary), zelpeer.scripts (Canvas, @script, build,
+expected), zelpeer.commands (command builders), zelpeer.model (the picture).
+"""
 
 import argparse
 import os
@@ -12,6 +57,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zelpeer import dsa  # noqa: E402
+from zelpeer import rendersession  # noqa: E402
 from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
@@ -31,7 +77,14 @@ def main():
     ap.add_argument("--no-disconnect", dest="disconnect", action="store_false")
     ap.add_argument("--report", default=None)
     ap.add_argument("--ready", default=None, help="file created once listening")
+    rendersession.add_options(ap)
     opt = ap.parse_args()
+    if opt.expect_out:
+        if not opt.render_script:
+            ap.error("--expect-out needs --render-script")
+        rendersession.write_expected(opt.render_script, opt.expect_out)
+        if opt.expect_only:
+            return 0
 
     report = Report(opt.report)
     keys = dsa.load_keys(opt.keys)

@@ -1,17 +1,19 @@
 """RC4 of the render circuit: keyed with a 16-byte subkey, the first 256
 keystream bytes dropped, and a keystream position counted from there.
 
-The peer seeks by regenerating the keystream from the key (simple and
+The keystream comes from python3-cryptography's ARC4. Seeking forward
+discards keystream; seeking backward starts again from the key (simple and
 obviously right; datagrams are small)."""
 
+import warnings
 
-def _ksa(key):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    return s
+try:  # cryptography 43 and later
+    from cryptography.hazmat.decrepit.ciphers.algorithms import ARC4 as _ARC4
+except ImportError:  # Debian's older releases
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from cryptography.hazmat.primitives.ciphers.algorithms import ARC4 as _ARC4
+from cryptography.hazmat.primitives.ciphers import Cipher
 
 
 class RC4:
@@ -23,32 +25,21 @@ class RC4:
         self.reset()
 
     def reset(self):
-        self.s = _ksa(self.key)
-        self.i = 0
-        self.j = 0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self._gen = Cipher(_ARC4(self.key), mode=None).encryptor()
         self.position = -self.drop
         self._skip(self.drop)
 
     def _skip(self, n):
-        s, i, j = self.s, self.i, self.j
-        for _ in range(n):
-            i = (i + 1) & 0xFF
-            j = (j + s[i]) & 0xFF
-            s[i], s[j] = s[j], s[i]
-        self.i, self.j = i, j
-        self.position += n
+        if n > 0:
+            self._gen.update(bytes(n))
+            self.position += n
 
     def keystream(self, n):
-        s, i, j = self.s, self.i, self.j
-        out = bytearray(n)
-        for k in range(n):
-            i = (i + 1) & 0xFF
-            j = (j + s[i]) & 0xFF
-            s[i], s[j] = s[j], s[i]
-            out[k] = s[(s[i] + s[j]) & 0xFF]
-        self.i, self.j = i, j
+        out = self._gen.update(bytes(n))
         self.position += n
-        return bytes(out)
+        return out
 
     def seek(self, position):
         if position < self.position:
@@ -61,4 +52,4 @@ class RC4:
         if position is not None:
             self.seek(position)
         ks = self.keystream(len(data))
-        return bytes(a ^ b for a, b in zip(data, ks))
+        return (int.from_bytes(data, "big") ^ int.from_bytes(ks, "big")).to_bytes(len(data), "big")

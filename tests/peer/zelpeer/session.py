@@ -5,6 +5,7 @@ import hashlib
 import json
 import secrets
 import socket
+import threading
 import time
 
 from . import ber, codec, dsa
@@ -39,12 +40,14 @@ class Report:
 
     def __init__(self, path):
         self.f = open(path, "a", buffering=1) if path else None
+        self.lock = threading.Lock()
 
     def __call__(self, event, **kw):
         if self.f:
             kw["event"] = event
             kw["t"] = round(time.time(), 3)
-            self.f.write(json.dumps(kw) + "\n")
+            with self.lock:
+                self.f.write(json.dumps(kw) + "\n")
 
 
 class SessionChannel:
@@ -250,12 +253,24 @@ class Session:
         self.check_client_signature(line, "connRsp")
         self.report("connected", access=attrs.get("access"), pn=attrs.get("pn"), state=attrs.get("state"))
 
+        # The render circuit, when a script is asked for: the session is held
+        # from the moment the script is delivered.
+        render = None
+        if getattr(opt, "render_script", None):
+            from .rendersession import SessionRender
+            render = SessionRender(self, opt, int(attrs.get("pn") or 0))
+            render.start()
+
         # Keep-alives both ways, then a disconnect.
         deadline = time.time() + opt.hold
         self.chan.send("keepAliveInf _=1\n")
         got_rsp = False
         self.chan.sock.settimeout(0.5)
-        while time.time() < deadline:
+        held_from_render = False
+        while time.time() < deadline or (render and not render.finished.is_set()):
+            if render and render.finished.is_set() and not held_from_render:
+                held_from_render = True
+                deadline = time.time() + opt.hold
             try:
                 line = self.chan.recv_line()
             except socket.timeout:
@@ -268,6 +283,8 @@ class Session:
                 self.report("keepalive_request", state=attrs.get("state"))
                 self.answer_keepalive(attrs)
         self.chan.sock.settimeout(30)
+        if render:
+            render.stop()
         if not got_rsp:
             raise PeerError("no keepAliveRsp")
         if opt.disconnect:

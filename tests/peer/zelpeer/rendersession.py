@@ -1,0 +1,94 @@
+"""The render circuit of one granted session: a thread that runs a drawing
+script through a RenderServer to the render port the client announced in
+connRsp, settles, and keeps serving until the session ends."""
+
+import json
+import os
+import threading
+
+from . import scripts
+from .rendersrv import DEFAULT_KEY_ID, Impairments, RenderServer
+
+
+def add_options(ap):
+    """The render options of session_server.py."""
+    g = ap.add_argument_group("render circuit")
+    g.add_argument("--render-script", choices=sorted(scripts.SCRIPTS), default=None,
+                   help="draw this script on the render circuit once the session is granted")
+    g.add_argument("--expect-out", default=None,
+                   help="write the expected frame (little-endian 32-bit pixels, rows of the script's width) "
+                        "and FILE.json (size, drawn box, cursor)")
+    g.add_argument("--expect-only", action="store_true", help="write --expect-out and exit")
+    g.add_argument("--render-report", default=None, help="write the render summary as JSON here")
+    g.add_argument("--drop", default="", help="datagram sequence numbers to drop at first sending, e.g. 5,9")
+    g.add_argument("--drop-rate", type=float, default=0.0)
+    g.add_argument("--duplicate", type=float, default=0.0, help="share of datagrams sent twice")
+    g.add_argument("--reorder", type=float, default=0.0, help="share of datagrams sent after the next one")
+    g.add_argument("--split", action="store_true", help="cut commands at datagram ends")
+    g.add_argument("--payload", type=int, default=1200, help="largest payload before compression")
+    g.add_argument("--no-compress", dest="compress", action="store_false")
+    g.add_argument("--no-encrypt", dest="encrypt", action="store_false")
+    g.add_argument("--seed", type=int, default=1)
+    g.add_argument("--repair-delay", type=float, default=0.0,
+                   help="seconds to wait before answering loss reports (the client repeats them meanwhile)")
+    g.add_argument("--key-id", type=lambda v: int(v, 0), default=DEFAULT_KEY_ID)
+    g.add_argument("--settle", type=float, default=1.0,
+                   help="seconds without loss reports before the script counts as delivered")
+    g.add_argument("--render-limit", type=float, default=30.0)
+
+
+def impairments(opt):
+    drop = {int(v) for v in opt.drop.split(",") if v.strip()}
+    return Impairments(drop=drop, drop_rate=opt.drop_rate, duplicate=opt.duplicate, reorder=opt.reorder,
+                       split=opt.split, payload=opt.payload, compress=opt.compress, encrypt=opt.encrypt,
+                       seed=opt.seed, repair_delay=opt.repair_delay)
+
+
+def write_expected(name, path):
+    frame = scripts.expected(name)
+    frame.save(path)
+    with open(path + ".json", "w") as f:
+        json.dump(frame.describe(), f, indent=1)
+    return frame
+
+
+class SessionRender(threading.Thread):
+    def __init__(self, session, opt, port):
+        super().__init__(daemon=True)
+        self.opt = opt
+        self.report = session.report
+        sock = session.chan.sock
+        client_ip = sock.getpeername()[0]
+        local_ip = sock.getsockname()[0]
+        self.srv = RenderServer((client_ip, port), master=session.master, key_id=opt.key_id,
+                                impair=impairments(opt), log=session.report, bind=local_ip)
+        self.finished = threading.Event()
+        self.stopping = threading.Event()
+        self.summary = None
+
+    def run(self):
+        srv = self.srv
+        try:
+            self.report("render_start", script=self.opt.render_script, port=srv.client[1],
+                        encrypted=srv.down is not None)
+            ok = srv.run_batches(scripts.build(self.opt.render_script), settle=self.opt.settle,
+                                 limit=self.opt.render_limit)
+            self.report("render_settled", ok=ok, last_command=srv.seq)
+            self.finished.set()
+            while not self.stopping.is_set():
+                srv.poll(0.1)
+        finally:
+            self.finished.set()
+            self.summary = srv.summary()
+            self.report("render_done", **{k: v for k, v in self.summary.items()
+                                          if not isinstance(v, (dict, list))})
+            if self.opt.render_report:
+                tmp = self.opt.render_report + ".tmp"
+                with open(tmp, "w") as f:
+                    json.dump(self.summary, f, indent=1)
+                os.replace(tmp, self.opt.render_report)
+            srv.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)

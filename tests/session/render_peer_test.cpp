@@ -1,0 +1,317 @@
+// The whole display road against the test session server (written
+// separately, in Python): the client authenticates, the server draws a
+// script on the render circuit (LZ-compressed, RC4-enciphered, and in the
+// impaired run reordered, duplicated, dropped and split across datagrams,
+// with the losses the client reports repaired), and the frame buffer must
+// equal the server's own model of the picture byte for byte; the display
+// events must announce the new frame buffer, the damage and the cursor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pixbuf.h"
+#include "display/display.h"
+#include "peer_process.h"
+#include "session/netthread.h"
+#include "session/sessionauth.h"
+#include "session/sessionthread.h"
+#include "session_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rect {
+  int x, y, w, h;
+  bool contains(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The integer after "key": at or after from in a JSON text; -1 when absent.
+long long json_int(const std::string& text, const std::string& key, size_t from = 0) {
+  size_t at = text.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + key.size() + 3);
+}
+
+std::string json_str(const std::string& text, const std::string& key, size_t from = 0) {
+  size_t at = text.find("\"" + key + "\": \"", from);
+  if (at == std::string::npos) return "";
+  at += key.size() + 5;
+  return text.substr(at, text.find('"', at) - at);
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+
+struct RenderCase {
+  const char* name;
+  const char* scenario;  // of the session dialogue
+  const char* script;
+  const char* server;  // the session server's address
+  std::vector<std::string> impair;
+  bool repairs;  // impairments that lose commands
+};
+
+class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<RenderCase> {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    const unsigned char seed[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    kivSessionSetDSAKey(s, seed, 20);
+    kivSessionSetDSAIndex(s, 3);
+    kivSessionInitClientAuth(s);
+    ASSERT_NE(s->keySet, nullptr);
+    // The session size differs from the script's, so the script's display
+    // size makes a new frame buffer.
+    kivSessionSetWidth(s, 640);
+    kivSessionSetHeight(s, 480);
+    kivSessionSetServer(s, GetParam().server);
+    display = kivClientGetDisplay(ctx);
+    char dir[] = "/tmp/zelrender.XXXXXX";
+    dir_ = mkdtemp(dir);
+  }
+  void TearDown() override {
+    kivSessionStopThread(s);
+    kivNetStopThread(ctx);
+    kivNetStopQueueThread(ctx);
+    std::string cmd = "rm -rf " + dir_;
+    if (system(cmd.c_str())) {
+    }
+    SessionFixture::TearDown();
+  }
+
+  bool wait_connected(int seconds = 20) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
+      if (!c) continue;
+      bool hit = c->newState == CONNECTED;
+      free(c);
+      if (hit) return true;
+    }
+    return false;
+  }
+
+  // Takes the queued display events without waiting, as the front end would.
+  void drain_events() {
+    while (zel::display_state(display).queued > 0) {
+      kivDisplayUpdateLock(display);
+      KivDisplayEvent* e = kivDisplayGetEvent(display);
+      kivDisplayUpdateUnlock(display);
+      events.push_back(*e);
+      free(e);
+    }
+  }
+
+  // Compares the frame buffer with the expected picture until they are
+  // equal or the time is up; the number of differing pixels at the end.
+  long wait_for_picture(int w, int h, const std::vector<uint32_t>& want, int seconds) {
+    long diff = -1;
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    do {
+      drain_events();
+      diff = -1;
+      if (KivPixbuf* fb = kivDisplayGetFrameBuffer(display)) {
+        if (kivPixbufGetWidth(fb) == w && kivPixbufGetHeight(fb) == h) {
+          const uint32_t* px = kivPixbufGetPixels(fb);
+          const int stride = kivPixbufGetRowStride(fb) / 4;
+          diff = 0;
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+              if (px[size_t(y) * size_t(stride) + size_t(x)] != want[size_t(y) * size_t(w) + size_t(x)]) {
+                if (diff == 0) first_diff = "(" + std::to_string(x) + "," + std::to_string(y) + ")";
+                ++diff;
+              }
+        }
+        kivDisplayPixbufRelease(display, fb);
+      }
+      if (diff == 0) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < end);
+    return diff;
+  }
+
+  // Runs a script with the case's impairments and checks the picture, the
+  // events, the cursor and the server's view of the upstream.
+  void run_case(const RenderCase& rc) {
+    const std::string expect = dir_ + "/expect.raw";
+    std::vector<std::string> args = {"--scenario", rc.scenario, "--render-script", rc.script, "--expect-out", expect,
+                                     "--hold", "2.5", "--render-report", dir_ + "/render.json", "--listen", rc.server};
+    args.insert(args.end(), rc.impair.begin(), rc.impair.end());
+    const bool expectRepairs = rc.repairs;
+    PeerProcess peer(args);
+    ASSERT_TRUE(peer.ready()) << peer.report();
+    const std::string meta = slurp(expect + ".json");
+    const int w = int(json_int(meta, "width")), h = int(json_int(meta, "height"));
+    ASSERT_GT(w, 0);
+    ASSERT_GT(h, 0);
+    const std::string raw = slurp(expect);
+    ASSERT_EQ(raw.size(), size_t(w) * size_t(h) * 4);
+    std::vector<uint32_t> want(size_t(w) * size_t(h));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const auto* b = reinterpret_cast<const uint8_t*>(raw.data()) + 4 * i;
+      want[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+
+    kivSessionCreateThread(ctx);
+    ASSERT_TRUE(wait_connected()) << peer.report();
+    const long diff = wait_for_picture(w, h, want, 40);
+    EXPECT_EQ(diff, 0) << "first differing pixel " << first_diff << "\n" << peer.report();
+    ASSERT_TRUE(peer.wait_for("\"render_settled\"", 40)) << peer.report();
+    // Let the invalidation of the last flush through, then look at the events.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain_events();
+
+    // The frame buffer of the script's size was announced, then damage
+    // covering every pixel the script drew.
+    size_t created = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].type == KIV_DISPLAY_EVENT_FB_CREATED && events[i].width == w && events[i].height == h)
+        created = i;
+    ASSERT_LT(created, events.size()) << "no frame buffer of " << w << "x" << h << " announced";
+    std::vector<Rect> damage;
+    bool cursorEvent = false;
+    for (size_t i = created + 1; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.type == KIV_DISPLAY_EVENT_DAMAGE) {
+        EXPECT_EQ(e.pixbufId, events[created].pixbufId);
+        damage.push_back({e.x, e.y, e.width, e.height});
+      }
+      if (e.type == KIV_DISPLAY_EVENT_CURSOR) cursorEvent = true;
+    }
+    ASSERT_FALSE(damage.empty());
+    long unannounced = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (want[size_t(y) * size_t(w) + size_t(x)] == 0) continue;
+        bool in = false;
+        for (const Rect& r : damage) in = in || r.contains(x, y);
+        if (!in) ++unannounced;
+      }
+    EXPECT_EQ(unannounced, 0);
+
+    // The newest cursor is the script's arrow, planes with bit 0 leftmost.
+    const size_t cur = meta.find("\"cursor\":");
+    ASSERT_NE(cur, std::string::npos);
+    EXPECT_TRUE(cursorEvent);
+    struct Shape {
+      int x = -1, y = -1, w = 0, h = 0;
+      uint32_t fg = 0, bg = 0;
+      std::string pointer, mask;
+    } last;
+    int shapes = 0;
+    kivDisplayCursorLock(display);
+    while (KivDisplayCursor* c = kivDisplayGetCursor(display)) {
+      last.x = kivDisplayCursorGetX(c);
+      last.y = kivDisplayCursorGetY(c);
+      last.w = kivDisplayCursorGetWidth(c);
+      last.h = kivDisplayCursorGetHeight(c);
+      last.fg = kivDisplayCursorGetFG(c);
+      last.bg = kivDisplayCursorGetBG(c);
+      const size_t plane = size_t((last.w + 7) / 8) * size_t(last.h);
+      last.pointer = hex(kivDisplayCursorGetPointer(c), plane);
+      last.mask = hex(kivDisplayCursorGetMask(c), plane);
+      kivDisplayCursorDeleteFromList(display, c);
+      ++shapes;
+    }
+    kivDisplayCursorUnlock(display);
+    ASSERT_GT(shapes, 0);
+    EXPECT_EQ(last.x, json_int(meta, "hot_x", cur));
+    EXPECT_EQ(last.y, json_int(meta, "hot_y", cur));
+    EXPECT_EQ(last.w, json_int(meta, "width", cur));
+    EXPECT_EQ(last.h, json_int(meta, "height", cur));
+    EXPECT_EQ(last.fg, uint32_t(json_int(meta, "fg", cur)));
+    EXPECT_EQ(last.bg, uint32_t(json_int(meta, "bg", cur)));
+    EXPECT_EQ(last.pointer, json_str(meta, "pointer", cur));
+    EXPECT_EQ(last.mask, json_str(meta, "mask", cur));
+
+    // The server's view of what came back upstream.
+    ASSERT_EQ(peer.wait(40), 0) << peer.report();
+    const std::string report = peer.report();
+    // ZEL_SHOW=1 prints what the server saw.
+    if (getenv("ZEL_SHOW")) std::cout << report << slurp(dir_ + "/render.json");
+    auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
+    EXPECT_EQ(done("errors"), 0) << slurp(dir_ + "/render.json");
+    EXPECT_GT(done("upstream"), 0);
+    EXPECT_EQ(done("upstream_seq_duplicates"), 0);
+    EXPECT_EQ(done("upstream_seq_first"), 0);
+    // The request flags asked for the capability list; the new display size
+    // sent the input state.
+    EXPECT_GT(done("upstream_caps"), 0) << slurp(dir_ + "/render.json");
+    EXPECT_GT(done("upstream_input_state"), 0) << slurp(dir_ + "/render.json");
+    // A loss report that did not change is repeated no sooner than 100 ms
+    // later (90 for the scheduling of two processes).
+    const long long repeat = done("loss_min_repeat_ms");
+    if (repeat >= 0) {
+      EXPECT_GE(repeat, 90);
+    }
+    if (expectRepairs) {
+      EXPECT_GT(done("dropped"), 0);
+      EXPECT_GT(done("duplicated"), 0);
+      EXPECT_GT(done("reordered"), 0);
+      EXPECT_GT(done("split"), 0);
+      EXPECT_GT(done("loss_reports"), 0);
+      EXPECT_GT(done("repairs"), 0);
+      // Unanswered for 350 ms, the report was repeated.
+      EXPECT_GT(done("loss_repeats"), 0);
+    } else {
+      EXPECT_EQ(done("loss_reports"), 0) << report;
+    }
+    // Status packets, about once a second with usable grants, once the
+    // client sends them.
+    if (done("status_packets") > 0) {
+      EXPECT_GE(done("status_packets"), 2);
+      EXPECT_LE(done("status_max_gap_ms"), 1600);
+      EXPECT_EQ(peer.field("render_done", "status_grants_ok"), "true");
+    }
+  }
+
+  KivDisplay* display = nullptr;
+  std::vector<KivDisplayEvent> events;
+  std::string first_diff;
+  std::string dir_;
+};
+
+TEST_P(RenderPeer, PictureEqualsTheServersModel) { run_case(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RenderPeer,
+    ::testing::Values(
+        // LZ and RC4, in order.
+        RenderCase{"Clean", "normal", "desktop", "127.0.0.1", {}, false},
+        // Reordered, duplicated, dropped (and repaired) and split, LZ and RC4.
+        RenderCase{"Impaired",
+                   "normal",
+                   "desktop",
+                   "127.0.0.1",
+                   {"--drop", "4,9,15,23", "--duplicate", "0.15", "--reorder", "0.2", "--split", "--payload", "300",
+                    "--seed", "3", "--repair-delay", "0.35"},
+                   true},
+        // A session without keys: clear, uncompressed datagrams.
+        RenderCase{"PlainUncompressed", "plain", "basic", "127.0.0.1", {"--no-compress"}, false},
+        // The render circuit over IPv6.
+        RenderCase{"Ipv6", "normal", "basic", "::1", {"--split", "--payload", "64"}, false}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
