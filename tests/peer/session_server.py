@@ -36,6 +36,7 @@ Render options:
   --duplicate P          share of datagrams sent twice
   --reorder P            share of datagrams sent after the next one
   --split                cut commands at datagram ends instead of moving them
+  --rekey N              every N datagrams the next key id (new subkeys)
   --payload N            largest payload before compression (default 1200)
   --repair-delay S       wait before answering loss reports (the client
                          repeats an unanswered report every 100 ms)

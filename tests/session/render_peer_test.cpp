@@ -271,6 +271,7 @@ class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<R
       EXPECT_GT(done("duplicated"), 0);
       EXPECT_GT(done("reordered"), 0);
       EXPECT_GT(done("split"), 0);
+      EXPECT_GT(done("rekeys"), 0);
       EXPECT_GT(done("loss_reports"), 0);
       EXPECT_GT(done("repairs"), 0);
       // Unanswered for 350 ms, the report was repeated.
@@ -300,13 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // LZ and RC4, in order.
         RenderCase{"Clean", "normal", "desktop", "127.0.0.1", {}, false},
-        // Reordered, duplicated, dropped (and repaired) and split, LZ and RC4.
+        // Reordered, duplicated, dropped (and repaired) and split, LZ and RC4
+        // with a new key id every 40 datagrams.
         RenderCase{"Impaired",
                    "normal",
                    "desktop",
                    "127.0.0.1",
                    {"--drop", "4,9,15,23", "--duplicate", "0.15", "--reorder", "0.2", "--split", "--payload", "300",
-                    "--seed", "3", "--repair-delay", "0.35"},
+                    "--seed", "3", "--repair-delay", "0.35", "--rekey", "40"},
                    true},
         // A session without keys: clear, uncompressed datagrams.
         RenderCase{"PlainUncompressed", "plain", "basic", "127.0.0.1", {"--no-compress"}, false},

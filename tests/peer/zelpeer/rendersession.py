@@ -29,6 +29,7 @@ def add_options(ap):
     g.add_argument("--no-compress", dest="compress", action="store_false")
     g.add_argument("--no-encrypt", dest="encrypt", action="store_false")
     g.add_argument("--seed", type=int, default=1)
+    g.add_argument("--rekey", type=int, default=0, help="take the next key id every N datagrams")
     g.add_argument("--repair-delay", type=float, default=0.0,
                    help="seconds to wait before answering loss reports (the client repeats them meanwhile)")
     g.add_argument("--key-id", type=lambda v: int(v, 0), default=DEFAULT_KEY_ID)
@@ -41,7 +42,7 @@ def impairments(opt):
     drop = {int(v) for v in opt.drop.split(",") if v.strip()}
     return Impairments(drop=drop, drop_rate=opt.drop_rate, duplicate=opt.duplicate, reorder=opt.reorder,
                        split=opt.split, payload=opt.payload, compress=opt.compress, encrypt=opt.encrypt,
-                       seed=opt.seed, repair_delay=opt.repair_delay)
+                       seed=opt.seed, repair_delay=opt.repair_delay, rekey=opt.rekey)
 
 
 def write_expected(name, path):

@@ -16,7 +16,8 @@ keeps processing datagrams it holds for reordering.
 Impairments (deterministic for a seed): drop (datagram sequence numbers
 dropped at their first sending, and/or a rate), duplicate (rate: the datagram
 is sent twice), reorder (rate: the datagram is held back and sent after the
-next one), split (commands are cut at datagram ends instead of moved).
+next one), split (commands are cut at datagram ends instead of moved), rekey (every n
+datagrams the next key id is taken: new subkeys, keystream from 0).
 Datagram 1 (the display size) is never impaired.
 
 Loss repair: every N_LOSS report names lost command ranges. The server
@@ -60,7 +61,7 @@ SCM_TIMESTAMPNS = SO_TIMESTAMPNS
 class Impairments:
     def __init__(self, drop=(), drop_rate=0.0, duplicate=0.0, reorder=0.0, split=False,
                  payload=1200, compress=True, encrypt=True, seed=1, idle=0.05, gap=0.03, repair_delay=0.0,
-                 burst=32):
+                 burst=32, rekey=0):
         self.drop = set(drop)
         self.drop_rate = drop_rate
         self.duplicate = duplicate
@@ -74,6 +75,7 @@ class Impairments:
         self.gap = gap
         self.repair_delay = repair_delay
         self.burst = max(1, burst)
+        self.rekey = rekey
 
 
 def _intersects(a, b):
@@ -119,7 +121,7 @@ class RenderServer:
         self.held = None            # a datagram held back for reordering
         self.handlers = {}
         self.stats = {"datagrams": 0, "dropped": 0, "duplicated": 0, "reordered": 0, "split": 0,
-                      "commands": 0, "repairs": 0, "repaint_commands": 0, "resent": 0, "bytes": 0}
+                      "commands": 0, "rekeys": 0, "repairs": 0, "repaint_commands": 0, "resent": 0, "bytes": 0}
         self.status_echo = None     # (status sequence, time received)
         self.up = []                # upstream datagrams: dicts
         self.loss_reports = []      # (time, tuple of ranges)
@@ -140,6 +142,12 @@ class RenderServer:
 
     def _datagram(self, cont, payload):
         self.dseq = (self.dseq + 1) & 0xFFFF
+        if self.down is not None and self.imp.rekey and self.dseq % self.imp.rekey == 0:
+            # A new key id: both subkeys change, the keystream starts again.
+            self.key_id = (self.key_id + 1) & 0xFFFFFFFF or 1
+            self.down = RC4(render.subkeys(self.master, self.key_id)[1])
+            self.position = 0
+            self.stats["rekeys"] += 1
         flags = render.F_VALID
         body = bytes(payload)
         if self.imp.compress and body:
