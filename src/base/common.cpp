@@ -107,10 +107,16 @@ int kivCommonLoadSecureSetting(const char* section, const char* key, KivString* 
 
 // ------------------------------------------------------------ profile lock
 
-int kivCommonExitIfAlreadyRunning(KivCtx* ctx) {
-  if (!ctx) return 0;
+int kivCommonExitIfAlreadyRunning(KivCtx* ctx, const char* name) {
   KivString* path = kivStringNew(nullptr);
-  if (!kivSettingsGetFilename(kivClientGetSettings(ctx), path)) {
+  bool named = false;
+  if (name) {
+    named = !kivCommonIsPath(name) ? kivCommonGetUserDir(path) != 0 : true;
+    if (named) kivStringAppend(path, name);
+  } else if (ctx) {
+    named = kivSettingsGetFilename(kivClientGetSettings(ctx), path) != nullptr;
+  }
+  if (!named) {
     kivStringDelete(path);
     return 0;
   }

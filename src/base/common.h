@@ -27,11 +27,17 @@ void kivCommonSocketStartup(void);
 int kivCommonSaveSecureSetting(const char* section, const char* key, const char* secret);
 int kivCommonLoadSecureSetting(const char* section, const char* key, KivString* out);
 
-// Single-instance check: opens the profile file of the context's settings
-// (creating it when missing, never truncating it) and takes an exclusive
-// non-blocking lock on it, kept until the process ends. -1 when another
-// holder has the lock; 0 otherwise, also when the file cannot be opened.
-int kivCommonExitIfAlreadyRunning(KivCtx* ctx);
+// Single-instance check: opens the profile file named by `name` (a name
+// without '/' lives in the user directory), or with a null name the profile
+// of the context's settings, creating it when missing and never truncating
+// it, and takes an exclusive non-blocking lock on it, kept until the process
+// ends. -1 when another holder has the lock; 0 otherwise, also when the file
+// cannot be opened.
+#ifdef __cplusplus
+int kivCommonExitIfAlreadyRunning(KivCtx* ctx, const char* name = nullptr);
+#else
+int kivCommonExitIfAlreadyRunning(struct KivCtx* ctx, const char* name);
+#endif
 
 // Appends "<system> <release>" to os and the kernel version to version: 1, or
 // 0 with "Unknown" appended to both when the system cannot tell.
