@@ -119,6 +119,11 @@ TEST_F(BeforeInit, TheUnguardedCallsWorkWithoutAContext) {
 TEST_F(BeforeInit, RacingInitsStartOneTimerAndOneDisplayThread) {
   EXPECT_EXIT(
       {
+        // (A first thread of the process may bring a helper of the runtime
+        // along, as ThreadSanitizer's does: start one before counting.)
+        KivThread* warm = kivThreadCreate([](void*) -> void* { return nullptr; }, nullptr);
+        kivThreadWait(warm);
+        kivThreadDelete(warm);
         int before = task_count();
         constexpr int kRacers = 4;
         void* results[kRacers] = {};
