@@ -2,7 +2,8 @@
 # small front end (zelfront) and the JVM tests (zeltest), compiled with javac
 # at build time. javac -h writes the JNI headers of every class with natives;
 # the natives are compiled once more against them, so a native whose Java
-# declaration changed fails to compile.
+# declaration changed fails to compile, and a program takes the address of
+# every declared native from libzel.so, so a missing one fails to link.
 
 set(ZEL_JAVA_OUT ${CMAKE_BINARY_DIR}/java)
 set(ZEL_JAVA_CLASSES ${ZEL_JAVA_OUT}/classes)
@@ -45,6 +46,20 @@ target_include_directories(zel_jni_signatures PRIVATE ${CMAKE_SOURCE_DIR}/src ${
 target_compile_options(zel_jni_signatures PRIVATE -include ${ZEL_JAVA_ALL_HEADERS})
 add_dependencies(zel_jni_signatures zel_java)
 
+# Takes the address of every native the headers declare, from libzel.so.
+set(ZEL_JAVA_REFS ${ZEL_JAVA_OUT}/native_refs.cpp)
+string(REPLACE ";" "|" _zel_headers_arg "${ZEL_JAVA_LIB_HEADERS}")
+add_custom_command(
+  OUTPUT ${ZEL_JAVA_REFS}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${ZEL_JAVA_REFS} "-DHEADERS=${_zel_headers_arg}"
+          -P ${ZEL_TEST_DIR}/native_refs.cmake
+  DEPENDS ${ZEL_JAVA_OUT}/classes.stamp ${ZEL_TEST_DIR}/native_refs.cmake
+  VERBATIM)
+add_executable(zel_jni_natives_linked ${ZEL_JAVA_REFS})
+target_include_directories(zel_jni_natives_linked PRIVATE ${ZEL_JAVA_HEADERS})
+target_link_libraries(zel_jni_natives_linked PRIVATE zel)
+target_link_options(zel_jni_natives_linked PRIVATE -Wl,--no-undefined)
+
 # Test-only natives of zeltest.Fixture: a display record fed by hand, the
 # session-change mapping and the lookups, reached from Java under -Xcheck:jni.
 add_library(zel_jni_fixture SHARED ${ZEL_TEST_DIR}/native/fixture.cpp ${ZEL_JAVA_FIXTURE_HEADER})
@@ -60,5 +75,22 @@ set(ZEL_JVM_RUN ${ZEL_TEST_DIR}/run_jvm.sh ${ZEL_JAVA} ${ZEL_JAVA_CLASSES}
 add_test(NAME java_display_copy COMMAND ${ZEL_JVM_RUN} zeltest.DisplayCopyTest)
 add_test(NAME java_cursor_data COMMAND ${ZEL_JVM_RUN} zeltest.CursorDataTest)
 add_test(NAME java_session_events COMMAND ${ZEL_JVM_RUN} zeltest.SessionEventTest)
-set_tests_properties(java_display_copy java_cursor_data java_session_events
+add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
+set_tests_properties(java_display_copy java_cursor_data java_session_events java_control
   PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
+
+# Through the natives to the test session server, in a private network
+# namespace (the session port is fixed).
+set(ZEL_WITH_PEER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/with_peer.sh)
+add_test(NAME java_connect COMMAND ${ZEL_WITH_PEER} --hold 1.5 -- ${ZEL_JVM_RUN} zeltest.ConnectTest connected)
+add_test(NAME java_connect_bad_signature
+  COMMAND ${ZEL_WITH_PEER} --scenario bad-sig -- ${ZEL_JVM_RUN} zeltest.ConnectTest bad-signature)
+set_tests_properties(java_connect java_connect_bad_signature PROPERTIES LABELS "integration;jvm" TIMEOUT 180)
+
+# The road end to end: the server's scripted desktop drawn on the render
+# circuit, mirrored by the Java front end and saved as a PNG, which must show
+# exactly the server's picture and cursor (the same run as scripts/demo).
+add_test(NAME java_screenshot
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/screenshot.sh
+          ${CMAKE_BINARY_DIR}/java/screenshot ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>)
+set_tests_properties(java_screenshot PROPERTIES LABELS "integration;jvm" TIMEOUT 240)

@@ -1,5 +1,6 @@
 # Writes OUT: a program that takes the address of every native declared in
-# HEADERS (JNI headers written by javac -h).
+# HEADERS (JNI headers written by javac -h, separated by "|").
+string(REPLACE "|" ";" HEADERS "${HEADERS}")
 set(body "// Generated from the JNI headers: every declared native must link.\n")
 set(refs "")
 foreach(h ${HEADERS})

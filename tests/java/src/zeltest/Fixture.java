@@ -5,8 +5,13 @@ final class Fixture {
     private Fixture() {}
 
     static void load() {
-        System.load(System.getProperty("zel.lib"));
+        loadLibrary();
         System.load(System.getProperty("zel.fixture"));
+    }
+
+    /** libzel.so alone, as the front end loads it. */
+    static void loadLibrary() {
+        System.load(System.getProperty("zel.lib"));
     }
 
     /** A display with a w x h frame buffer whose pixel (x, y) is base + 1000 y + x. */
