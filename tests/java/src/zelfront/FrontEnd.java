@@ -1,0 +1,255 @@
+package zelfront;
+
+import com.mervik.zel.control.ClientControl;
+import com.mervik.zel.control.ClientDisplay;
+import com.mervik.zel.control.ClientHandle;
+import com.mervik.zel.control.SessionErrorEvent;
+import com.mervik.zel.control.SessionStateChangeEvent;
+import com.mervik.zel.control.SessionStateChangeEvent.SessionState;
+import java.awt.image.BufferedImage;
+import java.io.File;
+import java.io.IOException;
+import java.io.PrintWriter;
+import java.nio.charset.StandardCharsets;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import javax.imageio.ImageIO;
+
+/**
+ * A small headless front end: loads libzel.so, sets a profile, connects,
+ * mirrors the display updates into a BufferedImage, follows the cursor and
+ * saves the picture as a PNG once the session ends.
+ *
+ * java -Djava.awt.headless=true -cp CLASSES zelfront.FrontEnd --lib PATH/libzel.so
+ *     --server 127.0.0.1 --out shot.png [--profile NAME] [--size 800x600]
+ *     [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...]
+ *
+ * Exit status 0 when the session was connected and ended without an error
+ * and the picture was saved; the last lines printed name the files written.
+ */
+public final class FrontEnd {
+    private final ClientControl control = new ClientControl();
+    private final ClientDisplay display = new ClientDisplay();
+    private final LinkedBlockingQueue<Object> states = new LinkedBlockingQueue<>();
+    private final Object lock = new Object();
+    private BufferedImage image;
+    private int damageEvents;
+    private int[] cursorInfo;
+    private byte[] cursorPointer;
+    private byte[] cursorMask;
+    private int cursorEvents;
+
+    /** Takes display events for as long as the process runs. */
+    private void displayLoop() {
+        int[] info = new int[5];
+        int[] pixels = new int[0];
+        int width = 0;
+        int height = 0;
+        for (;;) {
+            int type = display.getDisplayUpdateEvent(pixels, info);
+            if (type == ClientDisplay.NEW_FRAME_BUFFER) {
+                width = info[2];
+                height = info[3];
+                pixels = new int[Math.max(0, width * height)];
+                synchronized (lock) {
+                    image = new BufferedImage(Math.max(1, width), Math.max(1, height), BufferedImage.TYPE_INT_RGB);
+                }
+                System.out.println("frame buffer " + width + "x" + height + " id " + info[4]);
+            } else if (type == ClientDisplay.DAMAGE) {
+                int x = info[0], y = info[1], w = info[2], h = info[3];
+                boolean inside = x >= 0 && y >= 0 && w >= 0 && h >= 0
+                    && (long) x + w <= width && (long) y + h <= height;
+                if (!inside) {  // the whole frame was copied
+                    x = 0;
+                    y = 0;
+                    w = width;
+                    h = height;
+                }
+                synchronized (lock) {
+                    if (image != null && w > 0 && h > 0 && image.getWidth() == width && image.getHeight() == height) {
+                        image.setRGB(x, y, w, h, pixels, y * width + x, width);
+                    }
+                    damageEvents++;
+                }
+            } else if (type == ClientDisplay.CURSOR) {
+                int[] ci = new int[6];
+                byte[] p = new byte[512];
+                byte[] m = new byte[512];
+                if (display.getCursorData(ci, p, m) == 0) {
+                    synchronized (lock) {
+                        cursorInfo = ci;
+                        cursorPointer = p;
+                        cursorMask = m;
+                        cursorEvents++;
+                    }
+                    System.out.printf("cursor %dx%d hot spot (%d,%d)%n", ci[4], ci[5], ci[2], ci[3]);
+                }
+            }
+        }
+    }
+
+    private void stateLoop() {
+        for (;;) {
+            Object change = control.getSessionStateChange();
+            System.out.println("session: " + change);
+            states.add(change == null ? "unnamed state" : change);
+        }
+    }
+
+    private static Thread daemon(String name, Runnable r) {
+        Thread t = new Thread(r, name);
+        t.setDaemon(true);
+        t.start();
+        return t;
+    }
+
+    /** The cursor as an ARGB picture: mask bit set = shown, pointer bit = foreground. */
+    static BufferedImage cursorImage(int[] info, byte[] pointer, byte[] mask) {
+        int w = info[4], h = info[5], bpr = (w + 7) / 8;
+        BufferedImage img = new BufferedImage(Math.max(1, w), Math.max(1, h), BufferedImage.TYPE_INT_ARGB);
+        for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++) {
+                int i = y * bpr + x / 8, bit = 1 << (x % 8);  // bit 0 is the leftmost pixel
+                boolean shown = (mask[i] & bit) != 0;
+                boolean fg = (pointer[i] & bit) != 0;
+                img.setRGB(x, y, shown ? (fg ? info[0] : info[1]) | 0xFF000000 : 0);
+            }
+        }
+        return img;
+    }
+
+    static String hex(byte[] b, int n) {
+        StringBuilder s = new StringBuilder();
+        for (int i = 0; i < n; i++) s.append(String.format("%02x", b[i] & 0xFF));
+        return s.toString();
+    }
+
+    private int run(Map<String, String> opt, Map<String, String> attrs) throws Exception {
+        System.load(new File(opt.get("lib")).getAbsolutePath());
+        if (new ClientHandle().init() == 0) {
+            System.out.println("the library did not start");
+            return 1;
+        }
+        control.setProfileName(opt.getOrDefault("profile", "zelfront"));
+        if (control.checkProfileExists() == 1 && control.loadProfile() != 0) {
+            System.out.println("profile did not load");
+        }
+        if (opt.containsKey("log")) control.setLogName(opt.get("log"));
+        for (Map.Entry<String, String> a : attrs.entrySet()) {
+            if (control.setAttribute(a.getKey(), a.getValue()) != 0) {
+                System.out.println("attribute refused: " + a.getKey());
+                return 1;
+            }
+        }
+        daemon("display", this::displayLoop);
+        daemon("session", this::stateLoop);
+        if (control.connect() != 0) {
+            System.out.println("a session is already running");
+            return 1;
+        }
+        boolean connected = false;
+        boolean failed = false;
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Long.parseLong(opt.getOrDefault("timeout", "60")));
+        for (;;) {
+            long left = deadline - System.nanoTime();
+            Object o = left > 0 ? states.poll(left, TimeUnit.NANOSECONDS) : null;
+            if (o == null) {
+                System.out.println("timed out waiting for the session to end");
+                failed = true;
+                break;
+            }
+            if (o instanceof SessionErrorEvent e) {
+                System.out.println("session failed: " + e.error + " (status " + e.code + ")");
+                failed = true;
+                break;
+            }
+            if (o instanceof SessionStateChangeEvent c) {
+                if (c.newState == SessionState.CONNECTED) {
+                    connected = true;
+                    System.out.println("connected: client " + control.getClientIP() + ", server "
+                        + control.getServerIP() + ", security 0x"
+                        + Integer.toHexString(control.getConnectionProperties()));
+                    // A mouse move and a wheel step go upstream.
+                    display.processMouse(0, 10, 10);
+                } else if (connected && c.newState == SessionState.DISCONNECTED) {
+                    break;
+                }
+            }
+        }
+        BufferedImage shot;
+        int[] ci;
+        byte[] cp;
+        byte[] cm;
+        int damage;
+        synchronized (lock) {
+            shot = image;
+            ci = cursorInfo;
+            cp = cursorPointer;
+            cm = cursorMask;
+            damage = damageEvents;
+        }
+        control.disconnect();
+        if (shot == null) {
+            System.out.println("no frame buffer was announced");
+            return 1;
+        }
+        File out = new File(opt.getOrDefault("out", "zelfront.png")).getAbsoluteFile();
+        ImageIO.write(shot, "png", out);
+        System.out.println(damage + " damage events, " + cursorEvents + " cursors");
+        if (ci != null) {
+            File cur = new File(out.getPath().replaceFirst("\\.png$", "") + "-cursor.png");
+            ImageIO.write(cursorImage(ci, cp, cm), "png", cur);
+            int bytes = (ci[4] + 7) / 8 * ci[5];
+            String json = out.getPath().replaceFirst("\\.png$", "") + "-cursor.json";
+            try (PrintWriter w = new PrintWriter(json, StandardCharsets.UTF_8)) {
+                w.printf("{\"hot_x\": %d, \"hot_y\": %d, \"width\": %d, \"height\": %d, \"fg\": %d, \"bg\": %d, "
+                         + "\"pointer\": \"%s\", \"mask\": \"%s\"}%n",
+                         ci[2], ci[3], ci[4], ci[5], ci[0] & 0xFFFFFFFFL, ci[1] & 0xFFFFFFFFL,
+                         hex(cp, bytes), hex(cm, bytes));
+            }
+            System.out.println("cursor: " + cur);
+        }
+        System.out.println("screenshot: " + out);
+        return connected && !failed ? 0 : 1;
+    }
+
+    public static void main(String[] args) throws Exception {
+        Map<String, String> opt = new LinkedHashMap<>();
+        Map<String, String> attrs = new LinkedHashMap<>();
+        attrs.put("Audio", "false");
+        attrs.put("AudioRecord", "false");
+        attrs.put("Smartcard", "false");
+        attrs.put("Serial", "false");
+        attrs.put("Clipboard", "false");
+        attrs.put("USB", "false");
+        for (int i = 0; i + 1 < args.length; i += 2) {
+            String k = args[i].replaceFirst("^--", ""), v = args[i + 1];
+            switch (k) {
+                case "server" -> attrs.put("Server", v);
+                case "size" -> attrs.put("SessionSize", v);
+                case "set" -> {
+                    int eq = v.indexOf('=');
+                    if (eq > 0) attrs.put(v.substring(0, eq), v.substring(eq + 1));
+                }
+                default -> opt.put(k, v);
+            }
+        }
+        if (!opt.containsKey("lib") || !attrs.containsKey("Server")) {
+            System.out.println("usage: zelfront.FrontEnd --lib libzel.so --server HOST --out FILE.png "
+                + "[--profile NAME] [--size WxH] [--log FILE] [--timeout S] [--set KEY=VALUE]");
+            System.exit(2);
+        }
+        int status;
+        try {
+            status = new FrontEnd().run(opt, attrs);
+        } catch (IOException e) {
+            System.out.println("front end: " + e);
+            status = 1;
+        }
+        System.out.flush();
+        // The display and session threads stay blocked in the library.
+        System.exit(status);
+    }
+}
