@@ -79,6 +79,10 @@ add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
 set_tests_properties(java_display_copy java_cursor_data java_session_events java_control
   PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
 
+# The local keyboard through the natives, on a private X server.
+add_test(NAME java_keyboard COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-xvfb.sh ${ZEL_JVM_RUN} zeltest.KeyEventTest)
+set_tests_properties(java_keyboard PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
+
 # Through the natives to the test session server, in a private network
 # namespace (the session port is fixed).
 set(ZEL_WITH_PEER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/with_peer.sh)
