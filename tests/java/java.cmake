@@ -76,8 +76,29 @@ add_test(NAME java_display_copy COMMAND ${ZEL_JVM_RUN} zeltest.DisplayCopyTest)
 add_test(NAME java_cursor_data COMMAND ${ZEL_JVM_RUN} zeltest.CursorDataTest)
 add_test(NAME java_session_events COMMAND ${ZEL_JVM_RUN} zeltest.SessionEventTest)
 add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
-set_tests_properties(java_display_copy java_cursor_data java_session_events java_control
-  PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
+set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
+# The copiers and the mapping work on the fixture's own records: these also
+# run with the sanitizer builds' unit tests, the sanitizer runtimes loaded
+# into the virtual machine ahead of the library (which leaks by design and
+# handles its own faults, so leak checks and fault handling stay off).
+set(ZEL_JVM_FIXTURE_TESTS java_display_copy java_cursor_data java_session_events)
+set_tests_properties(${ZEL_JVM_FIXTURE_TESTS} PROPERTIES LABELS "unit;jvm" TIMEOUT 120)
+if(ZEL_SANITIZE MATCHES "address")
+  set(_zel_preload "")
+  foreach(rt asan ubsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${rt}.so
+      OUTPUT_VARIABLE _zel_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(rt STREQUAL "asan" OR ZEL_SANITIZE MATCHES "undefined")
+      string(APPEND _zel_preload " ${_zel_rt}")
+    endif()
+  endforeach()
+  string(STRIP "${_zel_preload}" _zel_preload)
+  set_tests_properties(${ZEL_JVM_FIXTURE_TESTS} PROPERTIES ENVIRONMENT
+    "LD_PRELOAD=${_zel_preload};ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:abort_on_error=1")
+elseif(ZEL_SANITIZE)
+  # Other sanitizer runtimes do not load into a running virtual machine.
+  set_tests_properties(${ZEL_JVM_FIXTURE_TESTS} PROPERTIES LABELS "integration;jvm")
+endif()
 
 # The local keyboard through the natives, on a private X server.
 add_test(NAME java_keyboard COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-xvfb.sh ${ZEL_JVM_RUN} zeltest.KeyEventTest)
