@@ -52,8 +52,8 @@ string(REPLACE ";" "|" _zel_headers_arg "${ZEL_JAVA_LIB_HEADERS}")
 add_custom_command(
   OUTPUT ${ZEL_JAVA_REFS}
   COMMAND ${CMAKE_COMMAND} -DOUT=${ZEL_JAVA_REFS} "-DHEADERS=${_zel_headers_arg}"
-          -P ${ZEL_TEST_DIR}/native_refs.cmake
-  DEPENDS ${ZEL_JAVA_OUT}/classes.stamp ${ZEL_TEST_DIR}/native_refs.cmake
+          -P ${ZEL_TEST_DIR}/native/native_refs.cmake
+  DEPENDS ${ZEL_JAVA_OUT}/classes.stamp ${ZEL_TEST_DIR}/native/native_refs.cmake
   VERBATIM)
 add_executable(zel_jni_natives_linked ${ZEL_JAVA_REFS})
 target_include_directories(zel_jni_natives_linked PRIVATE ${ZEL_JAVA_HEADERS})
