@@ -10,6 +10,10 @@
 # (tests/tools/netns.sh): the session port is fixed.
 out=$1 java=$2 classes=$3 lib=$4
 here=$(cd "$(dirname "$0")" && pwd)
+if ! /usr/bin/python3 -c 'import numpy, PIL' 2>/dev/null; then
+  echo "screenshot.sh: python3-numpy and python3-pil are needed to compare the screenshot" >&2
+  exit 1
+fi
 mkdir -p "$out" || exit 1
 out=$(cd "$out" && pwd)
 rm -f "$out"/desktop.png "$out"/desktop-cursor.* "$out"/expected.raw* "$out"/zel.log

@@ -26,6 +26,12 @@ public final class KeyEventTest {
             System.out.println("no DISPLAY: run under tests/tools/with-xvfb.sh (Debian package xvfb)");
             System.exit(1);
         }
+        try {
+            new ProcessBuilder("xdotool", "version").start().waitFor();
+        } catch (java.io.IOException e) {
+            System.out.println("xdotool missing (Debian package xdotool)");
+            System.exit(1);
+        }
         Fixture.loadLibrary();
         Check.eq("init", 1, new ClientHandle().init());
         ClientControl c = new ClientControl();
