@@ -73,8 +73,9 @@ struct RenderCase {
   bool repairs;  // impairments that lose commands
 };
 
-class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<RenderCase> {
+class RenderPeerBase : public SessionFixture {
  protected:
+  virtual const char* server() { return "127.0.0.1"; }
   void SetUp() override {
     SessionFixture::SetUp();
     const unsigned char seed[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -86,7 +87,7 @@ class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<R
     // size makes a new frame buffer.
     kivSessionSetWidth(s, 640);
     kivSessionSetHeight(s, 480);
-    kivSessionSetServer(s, GetParam().server);
+    kivSessionSetServer(s, server());
     display = kivClientGetDisplay(ctx);
     char dir[] = "/tmp/zelrender.XXXXXX";
     dir_ = mkdtemp(dir);
@@ -113,6 +114,22 @@ class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<R
     return false;
   }
 
+  // The expected picture of a script as the server wrote it.
+  void load_expected(const std::string& path, int& w, int& h, std::vector<uint32_t>& want, std::string& meta) {
+    meta = slurp(path + ".json");
+    w = int(json_int(meta, "width"));
+    h = int(json_int(meta, "height"));
+    ASSERT_GT(w, 0);
+    ASSERT_GT(h, 0);
+    const std::string raw = slurp(path);
+    ASSERT_EQ(raw.size(), size_t(w) * size_t(h) * 4);
+    want.resize(size_t(w) * size_t(h));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const auto* b = reinterpret_cast<const uint8_t*>(raw.data()) + 4 * i;
+      want[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+  }
+
   // Takes the queued display events without waiting, as the front end would.
   void drain_events() {
     while (zel::display_state(display).queued > 0) {
@@ -133,7 +150,8 @@ class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<R
       drain_events();
       diff = -1;
       if (KivPixbuf* fb = kivDisplayGetFrameBuffer(display)) {
-        if (kivPixbufGetWidth(fb) == w && kivPixbufGetHeight(fb) == h) {
+        if (kivPixbufGetWidth(fb) == w && kivPixbufGetHeight(fb) == h && kivPixbufGetId(fb) != not_id) {
+          last_id = kivPixbufGetId(fb);
           const uint32_t* px = kivPixbufGetPixels(fb);
           const int stride = kivPixbufGetRowStride(fb) / 4;
           diff = 0;
@@ -162,17 +180,11 @@ class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<R
     const bool expectRepairs = rc.repairs;
     PeerProcess peer(args);
     ASSERT_TRUE(peer.ready()) << peer.report();
-    const std::string meta = slurp(expect + ".json");
-    const int w = int(json_int(meta, "width")), h = int(json_int(meta, "height"));
-    ASSERT_GT(w, 0);
-    ASSERT_GT(h, 0);
-    const std::string raw = slurp(expect);
-    ASSERT_EQ(raw.size(), size_t(w) * size_t(h) * 4);
-    std::vector<uint32_t> want(size_t(w) * size_t(h));
-    for (size_t i = 0; i < want.size(); ++i) {
-      const auto* b = reinterpret_cast<const uint8_t*>(raw.data()) + 4 * i;
-      want[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
+    int w = 0, h = 0;
+    std::vector<uint32_t> want;
+    std::string meta;
+    load_expected(expect, w, h, want, meta);
+    if (HasFatalFailure()) return;
 
     kivSessionCreateThread(ctx);
     ASSERT_TRUE(wait_connected()) << peer.report();
@@ -285,16 +297,52 @@ class RenderPeer : public SessionFixture, public ::testing::WithParamInterface<R
       EXPECT_GE(done("status_packets"), 2);
       EXPECT_LE(done("status_max_gap_ms"), 1600);
       EXPECT_EQ(peer.field("render_done", "status_grants_ok"), "true");
+      EXPECT_EQ(peer.field("render_done", "status_seq_rises"), "true");
+      // The request flags asked for status bodies.
+      EXPECT_GT(done("status_bodies"), 0);
+      EXPECT_EQ(peer.field("render_done", "status_bodies_ok"), "true");
     }
   }
 
   KivDisplay* display = nullptr;
+  int last_id = -1;  // of the frame buffer last compared
+  int not_id = -1;   // a frame buffer wait_for_picture does not take
   std::vector<KivDisplayEvent> events;
   std::string first_diff;
   std::string dir_;
 };
 
+class RenderPeer : public RenderPeerBase, public ::testing::WithParamInterface<RenderCase> {
+ protected:
+  const char* server() override { return GetParam().server; }
+};
+
 TEST_P(RenderPeer, PictureEqualsTheServersModel) { run_case(GetParam()); }
+
+using RenderReconnect = RenderPeerBase;
+
+// The server ends the first session; the client connects again and the new
+// render circuit (new master key, new connection record, new frame buffer)
+// draws the picture again.
+TEST_F(RenderReconnect, SecondSessionDrawsAgain) {
+  const std::string expect = dir_ + "/expect.raw";
+  PeerProcess peer({"--render-script", "basic", "--expect-out", expect, "--hold", "0.3", "--connections", "2"});
+  ASSERT_TRUE(peer.ready()) << peer.report();
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  std::string meta;
+  load_expected(expect, w, h, want, meta);
+  if (HasFatalFailure()) return;
+  kivSessionCreateThread(ctx);
+  ASSERT_EQ(wait_for_picture(w, h, want, 40), 0) << first_diff << "\n" << peer.report();
+  const int first = last_id;
+  not_id = first;
+  EXPECT_EQ(wait_for_picture(w, h, want, 40), 0) << first_diff << "\n" << peer.report();
+  EXPECT_NE(last_id, first);
+  EXPECT_EQ(peer.wait(40), 0) << peer.report();
+  std::string report = peer.report();
+  EXPECT_NE(report.find("\"tokenSeq\": 2"), std::string::npos);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RenderPeer,

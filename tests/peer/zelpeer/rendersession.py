@@ -9,6 +9,11 @@ import threading
 from . import scripts
 from .rendersrv import DEFAULT_KEY_ID, Impairments, RenderServer
 
+# Functions fn(server, opt) called for every render circuit once its server
+# exists and before the script is sent: other modules add upstream handlers
+# (server.handlers[opcode] = ...) or options of their own here.
+SETUP_HOOKS = []
+
 
 def add_options(ap):
     """The render options of session_server.py."""
@@ -66,6 +71,8 @@ class SessionRender(threading.Thread):
         self.finished = threading.Event()
         self.stopping = threading.Event()
         self.summary = None
+        for hook in SETUP_HOOKS:
+            hook(self.srv, opt)
 
     def run(self):
         srv = self.srv

@@ -360,6 +360,9 @@ class RenderServer:
         if op is None or op == C.U_STATUS:
             rec["kind"] = "status"
             self.status_echo = (h.status, time.monotonic())
+            if op == C.U_STATUS:
+                # The N_STATUS body: 24 bytes that say so in bytes 4-5.
+                rec["body_ok"] = len(p) == 24 and struct.unpack_from(">H", p, 4)[0] == 24
         if op == C.U_LOSS:
             ranges = []
             for k in range(0, len(p) - 15, 16):
@@ -443,6 +446,9 @@ class RenderServer:
         status = [u for u in ups if u.get("kind") == "status"]
         gaps = [round((b["t"] - a["t"]) * 1000) for a, b in zip(status, status[1:])]
         grants_ok = all(u["bw"] >= 1 and u["queue"] >= 1 for u in status)
+        # The status sequence (header bytes 4-5) never falls.
+        stat_seqs = [u["status"] for u in ups]
+        seq_rises = all(((b - a) & 0xFFFF) < 0x8000 for a, b in zip(stat_seqs, stat_seqs[1:]))
         repeat = None
         repeats = 0
         for (t0, r0), (t1, r1) in zip(self.loss_reports, self.loss_reports[1:]):
@@ -460,7 +466,8 @@ class RenderServer:
             "upstream": len(ups), "upstream_seq_duplicates": len(dups), "upstream_seq_first": seqs[0] if seqs else -1,
             "status_packets": len(status), "status_bodies": sum(1 for u in status if u["op"] == C.U_STATUS),
             "status_max_gap_ms": max(gaps) if gaps else -1, "status_min_gap_ms": min(gaps) if gaps else -1,
-            "status_grants_ok": grants_ok,
+            "status_grants_ok": grants_ok, "status_seq_rises": seq_rises,
+            "status_bodies_ok": all(u.get("body_ok", True) for u in status),
             "status_last_bw": status[-1]["bw"] if status else -1,
             "status_last_queue": status[-1]["queue"] if status else -1,
             "upstream_seq_gaps": gaps_up,
