@@ -36,6 +36,10 @@ void* g_init_result = nullptr;
 // Serialises start-ups, so that two racing kivControlInit calls start one
 // timer thread, one video display thread and one context.
 KivMutexStatic g_init_lock = KIV_MUTEX_STATIC_INIT;
+// Serialises connects and disconnects: the session thread's handle is tested
+// and set in two steps, and two connects passing the test together would
+// start two session threads, leaving the first one running unreachable.
+KivMutexStatic g_connect_lock = KIV_MUTEX_STATIC_INIT;
 
 constexpr size_t kAddressText = 46;
 constexpr char kAutoReader[] = "AUTOREADER";
@@ -101,6 +105,7 @@ void* kivControlInit(void) {
 
 int kivControlConnect(void) {
   KivCtx* c = ctx();
+  zel::KivStaticLock lock(&g_connect_lock);
   if (kivSessionThreadRunning(kivClientGetSession(c))) return 1;
   kivSettingsApply(c);
   kivSessionCreateThread(c);
@@ -109,6 +114,7 @@ int kivControlConnect(void) {
 
 int kivControlDisconnect(void) {
   KivCtx* c = ctx();
+  zel::KivStaticLock lock(&g_connect_lock);
   // Device redirection stops first (kivRDDStop: not part of this library
   // yet).
   kivSessionStopThread(kivClientGetSession(c));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "client/client.h"
 #include "session/session.h"
 #include "session/sessionthread.h"
@@ -62,6 +63,29 @@ TEST(ControlConnect, ConnectAndDisconnectAlternate) {
     EXPECT_EQ(kivControlDisconnect(), 0);
     EXPECT_EQ(kivSessionThreadRunning(session), 0);
   }
+
+  // Connects racing each other (and a disconnect) start one session thread:
+  // exactly one of the racing connects starts it, the others find it
+  // running, and one disconnect stops it.
+  constexpr int kRacers = 4;
+  int results[kRacers];
+  KivThread* threads[kRacers];
+  for (int i = 0; i < kRacers; ++i)
+    threads[i] = kivThreadCreate(
+        [](void* out) -> void* {
+          *static_cast<int*>(out) = kivControlConnect();
+          return nullptr;
+        },
+        &results[i]);
+  for (KivThread* t : threads) {
+    kivThreadWait(t);
+    kivThreadDelete(t);
+  }
+  EXPECT_EQ(std::count(results, results + kRacers, 0), 1);
+  EXPECT_EQ(std::count(results, results + kRacers, 1), kRacers - 1);
+  EXPECT_EQ(kivControlDisconnect(), 0);
+  EXPECT_EQ(kivSessionThreadRunning(session), 0);
+
   kivLoggingInit(0, nullptr);
   std::string cmd = "rm -rf '" + dir + "'";
   (void)std::system(cmd.c_str());
