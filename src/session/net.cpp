@@ -19,6 +19,7 @@
 #include "base/wire.h"
 #include "session/keyexchange.h"
 #include "session/packet.h"
+#include "session/share.h"
 
 namespace {
 
@@ -207,6 +208,14 @@ int kivNetIsPeerAllowed(KivNet* net, const struct sockaddr_storage* address) {
 }
 
 KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) {
+  // Only the render thread computes shares while it runs; any other caller
+  // (the session's "callme") leaves the new connection's shares to it.
+  return zel::net_conn_find(address, net, net && !net->renderThread);
+}
+
+}  // extern "C"
+
+KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow) {
   if (!net || !address) return nullptr;
   KivNetConn* made = nullptr;
   {
@@ -246,14 +255,26 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
     kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "New connection");
     made = conn_new(net, address);
     if (!made) return nullptr;
+    // A new sender asks 1 unit and a queue share of 1 until its first header.
+    made->hdrIn.bandwidth = 1;
+    made->hdrIn.queue = 1;
+    made->maxBwAsked = 1;
+    made->maxQueueAsked = 1;
     made->next = net->conns;
     net->conns = made;
     net->connCount++;
+    if (!shareNow) net->sharesAsked = 1;
   }
-  // The bandwidth and queue shares are recomputed here for the new
-  // connection (asks of 1 and 1) once the share computation is built.
+  if (shareNow) {
+    KivNetHeader asks{};
+    asks.bandwidth = 1;
+    asks.queue = 1;
+    kivNetShareBandwidth(net, &asks, made);
+  }
   return made;
 }
+
+extern "C" {
 
 void kivNetConnRemove(KivNet* net, KivNetConn* conn) {
   bool removed = false;
@@ -279,8 +300,7 @@ void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
   // The audio sequence record is freed here (kivAudioSeqDelete) once the
   // audio stream protocol makes one.
-  std::free(conn->cacheMem);
-  std::free(conn->cacheBuckets);
+  std::free(conn->cacheMem);  // the buckets lie inside the same block
   std::free(conn);
 }
 

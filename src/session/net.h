@@ -96,14 +96,17 @@ typedef struct KivNetConn {
   KivNetSlot slots[KIV_NET_REORDER_SLOTS];
   int slotCount;
   uint8_t spare[KIV_NET_DATAGRAM_MAX];
-  // Command cache (its memory and buckets are malloc'd by the cache).
+  // Command cache (session/cmdcache.h): one block holding the ring and,
+  // after it, the buckets. Entries are named by their byte offset in the
+  // ring (KIV_CACHE_NONE for none), so an entry header is 20 bytes whatever
+  // the width of a pointer.
   int cacheSize;
   uint8_t* cacheMem;
   int cacheBucketCount;
-  void* cacheOldest;
-  void* cacheNewest;
-  void* cacheLastFound;
-  void** cacheBuckets;
+  uint32_t cacheOldest;
+  uint32_t cacheNewest;
+  uint32_t cacheLastFound;
+  uint8_t* cacheBuckets;      // inside cacheMem; not freed on its own
   // Set once an enciphered datagram arrived; clear ones are dropped after.
   int cipherSeen;
 } KivNetConn;
@@ -149,6 +152,10 @@ typedef struct KivNet {
   int worstLoss;
   // Guards the connection list and the allowed peers.
   KivMutex* listLock;
+  // Set (under the list lock) when a connection was made by a thread other
+  // than the running render thread: the render thread recomputes the shares
+  // at the end of its pass.
+  int sharesAsked;
   struct sockaddr_storage allowed[KIV_NET_MAX_ALLOWED_PEERS];
   int allowedCount;
   // The client context that holds this record (set by kivCtxNew).
@@ -219,4 +226,11 @@ void kivNetConnSetDevCtl(KivNetConn* conn, int flag);
 
 #ifdef __cplusplus
 }
+
+namespace zel {
+// kivNetConnFind for a caller that may compute the shares itself (the render
+// thread, or any thread while no render thread runs); with shareNow false a
+// new connection only asks the render thread to recompute them.
+KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow);
+}  // namespace zel
 #endif

@@ -23,6 +23,7 @@
 #include "session/loss.h"
 #include "session/lz.h"
 #include "session/packet.h"
+#include "session/share.h"
 #include "session/session.h"
 
 uint8_t decompBuf[KIV_NET_DECOMP_MAX];
@@ -136,7 +137,7 @@ void RenderThread::take(KivNetQueueItem* item) {
   }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
-  KivNetConn* conn = kivNetConnFind(&from, net_);
+  KivNetConn* conn = zel::net_conn_find(&from, net_, true);
   if (!conn) return;
   latest_ = conn;
   // Audio playback (kivAudioInit, else kivDeviceSetReadOnly) starts here for
@@ -386,14 +387,18 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
   const uint8_t askedQueue = conn->hdrIn.queue;
   conn->hdrIn = h;
   const bool asksChanged = h.bandwidth != askedBw || h.queue != askedQueue;
-  // The shares are recomputed here with this header (kivNetShareBandwidth)
-  // when the asks changed and the bandwidth ask is not 0, once the share
-  // computation is part of the library.
+  if (asksChanged && h.bandwidth != 0) kivNetShareBandwidth(net_, &h, conn);
   {
     zel::KivLock list(net_->listLock);
     conn->lastHeard = kivNetTicks();
   }
-  if (asksChanged && h.bandwidth == 0) kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "KILL connection");
+  // Once more now that the sender counts as active again.
+  if (asksChanged) {
+    if (h.bandwidth != 0)
+      kivNetShareBandwidth(net_, &h, conn);
+    else
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "KILL connection");
+  }
 
   uint8_t* payload = data + KIV_NET_HEADER_SIZE;
   int plen = length - KIV_NET_HEADER_SIZE;
@@ -538,16 +543,21 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
 void RenderThread::end_of_pass() {
   if (!latest_) return;
   const uint32_t now = kivNetTicks();
-  if (now - net_->lastShareTime >= 100 || net_->sharesDue != 0) {
+  bool asked;
+  {
+    // A connection made by another thread (the session's "callme").
+    zel::KivLock list(net_->listLock);
+    asked = net_->sharesAsked != 0;
+    net_->sharesAsked = 0;
+  }
+  if (now - net_->lastShareTime >= 100 || net_->sharesDue != 0 || asked) {
     net_->lastShareTime = now;
-    // The shares of every connection are recomputed here
-    // (kivNetShareBandwidth without a header) once that is part of the library.
+    kivNetShareBandwidth(net_, nullptr, latest_);
     net_->sharesDue = 0;
   }
   if (kivTimeLapse(&latest_->lastStatus) > 1000) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "time to send status");
-    // The status packet (kivNetSendStatus) goes out here once it is part of
-    // the library.
+    kivNetSendStatus(net_, latest_);
     kivTimeNow(&latest_->lastStatus);
   }
   // MTU discovery (when "MTUAutoDetect" is on) runs here once it is part of

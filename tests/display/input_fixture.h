@@ -60,6 +60,12 @@ class InputFixture : public ::testing::Test {
     ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&r.addr)), 0);
     r.conn = kivNetConnFind(&r.addr, net);
     ASSERT_NE(r.conn, nullptr);
+    // A new connection is sent the status packet of its shares first: a
+    // bare header.
+    pollfd p{r.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 1);
+    uint8_t status[64];
+    ASSERT_EQ(recv(r.fd, status, sizeof status, 0), KIV_NET_HEADER_SIZE);
     r.conn->lastHeard = kivNetTicks();
   }
 

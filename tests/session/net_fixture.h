@@ -28,6 +28,17 @@ inline sockaddr_storage loopback4(uint16_t port) {
   return s;
 }
 
+// A new connection is sent a status packet at once (kivNetConnFind computes
+// the shares of the new sender): drain_new_connection reads that datagram
+// from fd, the socket the connection sends to.
+inline void drain_new_connection(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 500) == 1) {
+    uint8_t buf[2048];
+    (void)recv(fd, buf, sizeof buf, 0);
+  }
+}
+
 class NetFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +56,7 @@ class NetFixture : public ::testing::Test {
     ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx_addr)), 0);
     conn = kivNetConnFind(&rx_addr, net);
     ASSERT_NE(conn, nullptr);
+    drain_new_connection(rx);
   }
   void TearDown() override {
     kivNetDelete(net);

@@ -59,7 +59,9 @@ class PeerPackets : public zeltest::NetFixture {
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
     files_.push_back(f.string());
     std::ostringstream line;
-    line << "len=" << d.size() << " seq=" << seq_++ << " cont=0 status=1 hold=2000 bw=3 pad=0 queue=16 last=0"
+    // The template as the shares of the lone new connection left it.
+    line << "len=" << d.size() << " seq=" << (conn->sendSequence - 1) << " cont=0 status=" << conn->hdrOut.status
+         << " hold=2000 bw=" << conn->hdrOut.bandwidth << " pad=0 queue=" << int(conn->hdrOut.queue) << " last=0"
          << " flags=" << flags << " ext=" << ext << " payload=" << hex(p);
     want_.push_back(line.str());
   }
@@ -84,7 +86,6 @@ class PeerPackets : public zeltest::NetFixture {
   uint8_t master_[48];
   fs::path dir_;
   std::vector<std::string> files_, want_;
-  int seq_ = 0;
 };
 
 TEST_F(PeerPackets, PeerReadsEveryDatagramAtTheSizeBoundaries) {

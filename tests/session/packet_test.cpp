@@ -46,13 +46,15 @@ TEST_F(PacketTest, FirstDatagramCarriesTheTemplate) {
   ASSERT_EQ(d.size(), 24u);
   KivNetHeader h;
   kivNetHeaderGet(&h, d.data());
-  EXPECT_EQ(h.sequence, 0);
+  // The status packet of the new connection's shares went first (sequence 0,
+  // status sequence 2); the grants are those of a lone sender asking 1 and 1.
+  EXPECT_EQ(h.sequence, 1);
   EXPECT_EQ(h.contLength, 0);
-  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(h.status, 2);
   EXPECT_EQ(h.holdTime, 2000);
-  EXPECT_EQ(h.bandwidth, 3);
+  EXPECT_EQ(h.bandwidth, 1);
   EXPECT_EQ(d[10], 0);
-  EXPECT_EQ(h.queue, 16);
+  EXPECT_EQ(h.queue, 1);
   EXPECT_EQ(h.lastSeq, 0);
   EXPECT_EQ(h.flags, 0x2908);
   EXPECT_EQ(Bytes(d.begin() + 16, d.end()), p);
@@ -78,7 +80,7 @@ TEST_F(PacketTest, SizeLimitsAndExtension) {
       {"keyed", 7, 9, 1424, 1448, 0x095F},
       {"bare header never carries an extension", 7, 9, 0, 16, 0x090F},
   };
-  uint16_t expected_seq = 0;
+  uint16_t expected_seq = uint16_t(conn->sendSequence);  // after the new connection's status packet
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     conn->cryptFlags = c.crypt;
@@ -139,7 +141,7 @@ TEST_F(PacketTest, FailedSendStillUsesTheSequenceNumber) {
   EXPECT_EQ(kivNetWrite(net, conn, "efgh", 4), 4);
   Bytes d = receive();
   ASSERT_EQ(d.size(), 20u);
-  EXPECT_EQ(zel::load_be16(d.data()), 1);
+  EXPECT_EQ(zel::load_be16(d.data()), 2);  // 0: the new connection's status packet, 1: the failed send
 }
 
 TEST(TimeEvent, MillisecondsTimesThousandModulo2To24) {
@@ -227,7 +229,7 @@ TEST_F(ConnTest, NewConnectionStartValues) {
   EXPECT_EQ(c->loss.epoch, 1u);
   EXPECT_EQ(c->lostFirst, 0xFFFF);
   EXPECT_EQ(c->rtt, 5000u);
-  EXPECT_EQ(c->sendSequence, 0u);
+  EXPECT_EQ(c->sendSequence, 1u);  // its first datagram was the status packet of its shares
   EXPECT_EQ(conn->cryptFlags, 0u);  // made before compression was asked for
 
   kivNetSetBWLimit(net, 75);
@@ -311,6 +313,7 @@ TEST_F(BroadcastTest, ReachesActiveConnectionsThatMaySend) {
   auto make = [&](Receiver& r) {
     KivNetConn* c = kivNetConnFind(&r.addr, net);
     EXPECT_NE(c, nullptr);
+    zeltest::drain_new_connection(r.fd);
     return c;
   };
   make(waiting_key)->cryptFlags = 1;  // enciphers upstream, no key yet: skipped
