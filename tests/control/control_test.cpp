@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "base/intr.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "client/client.h"
 #include "client/settings.h"
 #include "display/input.h"
+#include "display/keytables.h"
 #include "session/session.h"
 
 namespace {
@@ -159,6 +162,7 @@ class Control : public testing::Test {
     dir_ = tmpl;
     setenv("HOME", dir_.c_str(), 1);
     setenv("DISPLAY", ":87", 1);  // no X server: the keyboard hook finds none
+    setenv("LANG", "de_DE.UTF-8", 1);
   }
   static void TearDownTestSuite() {
     kivLoggingInit(0, nullptr);
@@ -186,6 +190,14 @@ TEST_F(Control, ASecondInitStartsNothingAndKeepsTheContext) {
   EXPECT_EQ(kivControlGetDisplay(), display);
   EXPECT_EQ(task_count(), tasks);
   EXPECT_EQ(kivControlGetMMDisplay(), display);  // the registry shares the display
+}
+
+TEST_F(Control, StartUpSetsTheClockTheFileMaskAndTheKeyboardCountry) {
+  EXPECT_EQ(lbolt_hz, 1000u);
+  mode_t mask = umask(077);
+  EXPECT_EQ(mask, mode_t(077));  // the profile and log hold secrets: owner only
+  EXPECT_EQ(kivControlInputGetSystemLocale(), kivInputCountryFromLang("de_DE.UTF-8"));
+  EXPECT_GT(kivInputCountryFromLang("de_DE.UTF-8"), 0);
 }
 
 TEST_F(Control, ConnectionSecurityIndicator) {
