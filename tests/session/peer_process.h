@@ -17,12 +17,13 @@
 
 class PeerProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> args) {
+  // script: a server program in tests/peer.
+  explicit PeerProcess(std::vector<std::string> args, const std::string& script = "session_server.py") {
     char dir[] = "/tmp/zelpeer.XXXXXX";
     dir_ = mkdtemp(dir);
     report_ = dir_ + "/report.jsonl";
     std::string ready = dir_ + "/ready";
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZEL_SOURCE_DIR) + "/tests/peer/session_server.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZEL_SOURCE_DIR) + "/tests/peer/" + script,
                                      "--report", report_, "--ready", ready};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();

@@ -1,0 +1,250 @@
+"""Keys and mouse on the render circuit as the server sees them.
+
+Upstream, the client sends an input state (opcode 0xC7) after every key and
+mouse report:
+  keyboard form  0xC7 + stamp, three rectangles (24 bytes), the mouse
+                 record (0xC2, 12 bytes) at 28, then the unacknowledged key
+                 records, 16 bytes each, oldest first
+  broadcast form 56 bytes: header and rectangles, the last key record at 28,
+                 the mouse record at 44
+Key record: word 0 = 0xCA << 24 | stamp bits 23-10 | sequence bits 17-8;
+byte 4 sequence bits 7-0; 5 country; 6 locks; 7 modifiers; 8-15 usages.
+
+Downstream, the server acknowledges keys with N_KBD_ACK (0xB9, 12 bytes):
+word 0 = 0xB9 << 24 | command sequence, bytes 4-7 the last key sequence
+taken, bytes 8-11 a new base (0: none). The connection whose N_KBD_ACK came
+last is where the client sends its keys.
+
+KeyFlow is the server's side: it takes every key once, in order, checks the
+numbering, and acknowledges on the keyboard circuit every ack_every-th
+packet that carries keys, so keys are resent until acknowledged. Mouse
+reports whose y is a marker steer it:
+  9001  name a new circuit "B" the keyboard circuit (an N_KBD_ACK from it)
+  9002  hold acknowledgements back (reported once as "acks_held")
+  9003  acknowledge again (reported once as "acks_resumed")
+  9999  write the summary and end
+Its first N_KBD_ACK goes out when the first broadcast input state arrives.
+
+Circuit is a minimal render-circuit sender (one UDP source address and port,
+its datagram and command numbering, the crypto extension and RC4 when a
+master key is given); serve() runs KeyFlow over such circuits.
+"""
+
+import select
+import socket
+import struct
+import threading
+
+from .rc4 import RC4
+from .render import CLIENT_MAX, F_VALID, Upstream, build_downstream, subkeys
+
+OP_MOUSE = 0xC2
+OP_INPUT_STATE = 0xC7
+OP_KEY = 0xCA
+OP_KBD_ACK = 0xB9
+KEY_SIZE = 16
+STATE_HEADER = 40
+BROADCAST_SIZE = 56
+MARK_SWITCH = 9001
+MARK_HOLD = 9002
+MARK_RESUME = 9003
+MARK_END = 9999
+
+
+def parse_key(rec):
+    """A 16-byte key record as a dict (seq holds the 18 bits it carries)."""
+    w = int.from_bytes(rec[0:4], "big")
+    return {"op": w >> 24, "seq": ((w & 0x3FF) << 8) | rec[4], "stamp": w & 0xFFFC00,
+            "country": rec[5], "locks": rec[6], "mods": rec[7], "usages": list(rec[8:16])}
+
+
+def parse_mouse(rec):
+    return {"op": rec[0], "buttons": rec[5], "x": int.from_bytes(rec[6:8], "big"),
+            "y": int.from_bytes(rec[8:10], "big")}
+
+
+def parse_input_state(payload):
+    """("keyboard", mouse, rects, keys) or ("broadcast", mouse, rects,
+    last key) for an input state; None for any other command."""
+    if len(payload) < STATE_HEADER or payload[0] != OP_INPUT_STATE:
+        return None
+    rects = struct.unpack(">12H", payload[4:28])
+    if len(payload) == BROADCAST_SIZE and payload[28] == OP_KEY and payload[44] == OP_MOUSE:
+        return ("broadcast", parse_mouse(payload[44:56]), rects, parse_key(payload[28:44]))
+    if payload[28] != OP_MOUSE or (len(payload) - STATE_HEADER) % KEY_SIZE:
+        raise ValueError("malformed input state of %d bytes" % len(payload))
+    keys = [parse_key(payload[i:i + KEY_SIZE]) for i in range(STATE_HEADER, len(payload), KEY_SIZE)]
+    return ("keyboard", parse_mouse(payload[28:40]), rects, keys)
+
+
+def kbd_ack(last, new=0):
+    """An N_KBD_ACK; the circuit fills in the command sequence."""
+    return struct.pack(">III", OP_KBD_ACK << 24, last & 0xFFFFFFFF, new & 0xFFFFFFFF)
+
+
+class Circuit:
+    """One server source address and port sending to the client's render
+    port: datagram sequence from 1, command sequence from 1, and with a
+    master key the crypto extension (key id 1) and RC4 both ways."""
+
+    def __init__(self, name, client, master=None, key_id=1):
+        self.name = name
+        self.client = client
+        self.master = master
+        self.key_id = key_id if master else None
+        family = socket.AF_INET6 if ":" in client[0] else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((client[0], 0))
+        self.seq = 0
+        self.cmd_seq = 0
+        self.down = RC4(subkeys(master, key_id)[1]) if master else None
+        self.position = 0
+        self.up_streams = {}
+        self.lock = threading.Lock()
+
+    def send(self, *commands):
+        """One datagram carrying commands (none: a bare datagram that only
+        makes the client know this circuit and its key)."""
+        with self.lock:
+            payload = b""
+            for c in commands:
+                self.cmd_seq = (self.cmd_seq % 0xFFFFFF) + 1
+                w = int.from_bytes(c[0:4], "big") & 0xFF000000 | self.cmd_seq
+                payload += w.to_bytes(4, "big") + c[4:]
+            self.seq = (self.seq + 1) & 0xFFFF
+            data = build_downstream(self.seq, payload, flags=F_VALID, key_id=self.key_id,
+                                    stream=self.down, position=self.position)
+            self.position += len(payload)
+            self.sock.sendto(data, self.client)
+
+    def receive(self):
+        data = self.sock.recv(65536)
+        return data, Upstream(data, self.master, self.up_streams)
+
+    def close(self):
+        self.sock.close()
+
+
+def _extend(seq18, near):
+    """The 32-bit sequence number nearest to near with these low 18 bits."""
+    full = (near & ~0x3FFFF) | seq18
+    if full - near > 0x20000:
+        full -= 0x40000
+    elif near - full > 0x20000:
+        full += 0x40000
+    return full
+
+
+class KeyFlow:
+    def __init__(self, report, open_circuit, ack_every=3):
+        self.report = report
+        self.open_circuit = open_circuit
+        self.ack_every = ack_every
+        self.circuits = {}
+        self.keyboard = None
+        self.last = None          # the last key sequence taken (32 bits)
+        self.accepted = []        # "circuit:seq:usage"
+        self.sightings = {}       # seq -> packets that carried it
+        self.packets_with_keys = 0
+        self.max_keys = 0
+        self.max_datagram = 0
+        self.errors = []
+        self.held = False
+        self.done = False
+
+    def open(self, name):
+        c = self.open_circuit(name)
+        self.circuits[name] = c
+        return c
+
+    def start(self):
+        self.open("A").send()
+
+    def error(self, text):
+        self.errors.append(text)
+        self.report("key_error", message=text)
+
+    def acknowledge(self, circuit, last):
+        circuit.send(kbd_ack(last))
+        self.keyboard = circuit.name
+        self.report("kbd_ack", circuit=circuit.name, last=last)
+
+    def on_datagram(self, circuit, raw_length, payload):
+        self.max_datagram = max(self.max_datagram, raw_length)
+        if raw_length > CLIENT_MAX:
+            self.error("datagram of %d bytes" % raw_length)
+        state = parse_input_state(payload)
+        if state is None:
+            return
+        form, mouse, rects, keys = state
+        if form == "broadcast":
+            last_key = payload[28:44].hex()
+            self.report("broadcast", circuit=circuit.name, last_key=last_key, keys_seen=len(self.sightings),
+                        width=rects[2], height=rects[3])
+            if self.keyboard is None:
+                # The first acknowledgement only names the circuit: its
+                # numbers must not remove anything.
+                self.acknowledge(circuit, 50)
+            return
+        self.max_keys = max(self.max_keys, len(keys))
+        self.report("input", circuit=circuit.name, keys=len(keys),
+                    first=keys[0]["seq"] if keys else -1, x=mouse["x"], y=mouse["y"], buttons=mouse["buttons"])
+        if self.keyboard is None:
+            self.error("input state before any acknowledgement")
+        for k, nxt in zip(keys, keys[1:]):
+            if (nxt["seq"] - k["seq"]) & 0x3FFFF != 1:
+                self.error("sequences %d then %d in one packet" % (k["seq"], nxt["seq"]))
+        for k in keys:
+            if k["op"] != OP_KEY:
+                self.error("key record with opcode 0x%02X" % k["op"])
+            seq = k["seq"] if self.last is None else _extend(k["seq"], self.last)
+            self.sightings[seq] = self.sightings.get(seq, 0) + 1
+            if self.last is not None and seq <= self.last:
+                continue
+            if self.last is not None and seq != self.last + 1:
+                self.error("key %d after %d: keys lost" % (seq, self.last))
+            self.last = seq
+            self.accepted.append("%s:%d:%d" % (circuit.name, seq, k["usages"][0]))
+        if keys and circuit.name == self.keyboard and not self.held:
+            self.packets_with_keys += 1
+            if self.packets_with_keys % self.ack_every == 0:
+                self.acknowledge(circuit, self.last)
+        if mouse["y"] == MARK_HOLD and not self.held:
+            self.held = True
+            self.report("acks_held", circuit=circuit.name)
+        elif mouse["y"] == MARK_RESUME and self.held:
+            self.held = False
+            self.report("acks_resumed", circuit=circuit.name)
+        elif mouse["y"] == MARK_SWITCH and "B" not in self.circuits:
+            self.acknowledge(self.open("B"), self.last if self.last is not None else 0)
+        elif mouse["y"] == MARK_END and not self.done:
+            self.done = True
+            self.summary()
+
+    def summary(self):
+        order = sorted(self.sightings)
+        self.report("key_summary", accepted=",".join(self.accepted),
+                    sightings=",".join("%d:%d" % (s, self.sightings[s]) for s in order),
+                    max_keys=self.max_keys, max_datagram=self.max_datagram, errors="; ".join(self.errors))
+
+
+def serve(report, client, master, stop, ack_every=3):
+    """Runs KeyFlow towards the client's render address until the end
+    marker or stop (a threading.Event)."""
+    flow = KeyFlow(report, lambda name: Circuit(name, client, master), ack_every)
+    flow.start()
+    try:
+        while not stop.is_set() and not flow.done:
+            by_sock = {c.sock: c for c in flow.circuits.values()}
+            ready, _, _ = select.select(list(by_sock), [], [], 0.2)
+            for s in ready:
+                circuit = by_sock[s]
+                try:
+                    data, up = circuit.receive()
+                    flow.on_datagram(circuit, len(data), up.payload)
+                except ValueError as e:
+                    flow.error(str(e))
+    finally:
+        for c in flow.circuits.values():
+            c.close()
+    return flow
