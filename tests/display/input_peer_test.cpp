@@ -116,13 +116,14 @@ class KeyFlow : public SessionFixture {
   }
 
   // The whole flow; fit is how many key records one datagram takes.
-  void run(const std::string& scenario, int fit, int largest_datagram);
+  void run(std::vector<std::string> options, int fit, int largest_datagram);
 
   KivInput* input = nullptr;
 };
 
-void KeyFlow::run(const std::string& scenario, int fit, int largest_datagram) {
-  PeerProcess peer({"--scenario", scenario, "--hold", "120"}, "key_server.py");
+void KeyFlow::run(std::vector<std::string> options, int fit, int largest_datagram) {
+  options.insert(options.end(), {"--hold", "120"});
+  PeerProcess peer(options, "key_server.py");
   ASSERT_TRUE(peer.ready()) << "the test server did not start";
   kivSessionCreateThread(ctx);
   ASSERT_TRUE(wait_connected()) << peer.report();
@@ -197,11 +198,16 @@ void KeyFlow::run(const std::string& scenario, int fit, int largest_datagram) {
 
 TEST_F(KeyFlow, KeysFlowOnAnEncipheredCircuit) {
   // The crypto extension leaves room for 86 key records (1,440 bytes).
-  run("normal", 86, 16 + 8 + 40 + 86 * 16);
+  run({"--scenario", "normal"}, 86, 16 + 8 + 40 + 86 * 16);
 }
 
 TEST_F(KeyFlow, KeysFlowOnAPlainCircuit) {
-  run("plain", 87, 16 + 40 + 87 * 16);
+  run({"--scenario", "plain"}, 87, 16 + 40 + 87 * 16);
+}
+
+TEST_F(KeyFlow, KeysFlowWhileAcknowledgementsAreLostDuplicatedAndReordered) {
+  run({"--scenario", "normal", "--drop-rate", "0.25", "--duplicate", "0.1", "--reorder", "0.1", "--seed", "7"}, 86,
+      16 + 8 + 40 + 86 * 16);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Test session server with the keys of the render circuit: runs the session
 dialogue, and once the client has announced its render port, the server's
-side of keys and mouse (zelpeer.inputpeer) on UDP from the session's own
-address. Events go as JSON lines to --report."""
+side of keys and mouse (zelpeer.inputpeer) on render circuits
+(zelpeer.rendersrv) from the session's own address, the downstream datagrams
+optionally dropped, duplicated or reordered. Events go as JSON lines to
+--report."""
 
 import argparse
 import os
@@ -14,19 +16,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zelpeer import dsa, inputpeer  # noqa: E402
+from zelpeer.rendersrv import Impairments  # noqa: E402
 from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
-
-
-class LockedReport(Report):
-    """A report written from the session and the render-circuit threads."""
-
-    def __init__(self, path):
-        super().__init__(path)
-        self.lock = threading.Lock()
-
-    def __call__(self, event, **kw):
-        with self.lock:
-            super().__call__(event, **kw)
 
 
 def main():
@@ -38,13 +29,17 @@ def main():
     ap.add_argument("--key-type", default="dsa-sha1-x1")
     ap.add_argument("--hold", type=float, default=60.0, help="seconds to keep the session")
     ap.add_argument("--ack-every", type=int, default=3, help="acknowledge every n-th packet with keys")
+    ap.add_argument("--drop-rate", type=float, default=0.0, help="share of downstream datagrams dropped")
+    ap.add_argument("--duplicate", type=float, default=0.0, help="share of downstream datagrams sent twice")
+    ap.add_argument("--reorder", type=float, default=0.0, help="share of downstream datagrams sent late")
+    ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--report", default=None)
     ap.add_argument("--ready", default=None, help="file created once listening")
     opt = ap.parse_args()
     opt.use_real = None
     opt.disconnect = False
 
-    report = LockedReport(opt.report)
+    report = Report(opt.report)  # written from both threads under its lock
     keys = dsa.load_keys(opt.keys)
     family = socket.AF_INET6 if ":" in opt.listen else socket.AF_INET
     srv = socket.socket(family, socket.SOCK_STREAM)
@@ -67,7 +62,10 @@ def main():
 
     def run_keys(pn):
         try:
-            inputpeer.serve(report, (addr[0], pn), session.master, stop, opt.ack_every)
+            impair = lambda: Impairments(drop_rate=opt.drop_rate, duplicate=opt.duplicate,  # noqa: E731
+                                         reorder=opt.reorder, seed=opt.seed)
+            inputpeer.serve(report, (addr[0], pn), session.master, stop, opt.ack_every,
+                            bind=conn.getsockname()[0], impair=impair)
             report("keys_done")
         except Exception as e:  # reported for the test, which fails on it
             report("error", message="keys: %s" % e)

@@ -25,18 +25,16 @@ reports whose y is a marker steer it:
   9999  write the summary and end
 Its first N_KBD_ACK goes out when the first broadcast input state arrives.
 
-Circuit is a minimal render-circuit sender (one UDP source address and port,
-its datagram and command numbering, the crypto extension and RC4 when a
-master key is given); serve() runs KeyFlow over such circuits.
+Each circuit is a zelpeer.rendersrv.RenderServer (one UDP source address
+and port: numbered commands, N_FLUSH while idle, LZ, RC4 with the crypto
+extension, loss repair, impairments); serve() runs KeyFlow over them.
 """
 
-import select
-import socket
 import struct
-import threading
 
-from .rc4 import RC4
-from .render import CLIENT_MAX, F_VALID, Upstream, build_downstream, subkeys
+from . import commands as C
+from .render import CLIENT_MAX, F_EXTENSION
+from .rendersrv import DEFAULT_KEY_ID, Impairments, RenderServer
 
 OP_MOUSE = 0xC2
 OP_INPUT_STATE = 0xC7
@@ -77,54 +75,6 @@ def parse_input_state(payload):
     return ("keyboard", parse_mouse(payload[28:40]), rects, keys)
 
 
-def kbd_ack(last, new=0):
-    """An N_KBD_ACK; the circuit fills in the command sequence."""
-    return struct.pack(">III", OP_KBD_ACK << 24, last & 0xFFFFFFFF, new & 0xFFFFFFFF)
-
-
-class Circuit:
-    """One server source address and port sending to the client's render
-    port: datagram sequence from 1, command sequence from 1, and with a
-    master key the crypto extension (key id 1) and RC4 both ways."""
-
-    def __init__(self, name, client, master=None, key_id=1):
-        self.name = name
-        self.client = client
-        self.master = master
-        self.key_id = key_id if master else None
-        family = socket.AF_INET6 if ":" in client[0] else socket.AF_INET
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        self.sock.bind((client[0], 0))
-        self.seq = 0
-        self.cmd_seq = 0
-        self.down = RC4(subkeys(master, key_id)[1]) if master else None
-        self.position = 0
-        self.up_streams = {}
-        self.lock = threading.Lock()
-
-    def send(self, *commands):
-        """One datagram carrying commands (none: a bare datagram that only
-        makes the client know this circuit and its key)."""
-        with self.lock:
-            payload = b""
-            for c in commands:
-                self.cmd_seq = (self.cmd_seq % 0xFFFFFF) + 1
-                w = int.from_bytes(c[0:4], "big") & 0xFF000000 | self.cmd_seq
-                payload += w.to_bytes(4, "big") + c[4:]
-            self.seq = (self.seq + 1) & 0xFFFF
-            data = build_downstream(self.seq, payload, flags=F_VALID, key_id=self.key_id,
-                                    stream=self.down, position=self.position)
-            self.position += len(payload)
-            self.sock.sendto(data, self.client)
-
-    def receive(self):
-        data = self.sock.recv(65536)
-        return data, Upstream(data, self.master, self.up_streams)
-
-    def close(self):
-        self.sock.close()
-
-
 def _extend(seq18, near):
     """The 32-bit sequence number nearest to near with these low 18 bits."""
     full = (near & ~0x3FFFF) | seq18
@@ -136,12 +86,16 @@ def _extend(seq18, near):
 
 
 class KeyFlow:
-    def __init__(self, report, open_circuit, ack_every=3):
+    """new_circuit(name) -> a RenderServer; KeyFlow takes its input states."""
+
+    def __init__(self, report, new_circuit, ack_every=3):
         self.report = report
-        self.open_circuit = open_circuit
+        self.new_circuit = new_circuit
         self.ack_every = ack_every
         self.circuits = {}
-        self.keyboard = None
+        self.names = {}
+        self.keyboard = None      # the circuit whose N_KBD_ACK went out last
+        self.answered = False     # a keyboard packet came after the first acknowledgement
         self.last = None          # the last key sequence taken (32 bits)
         self.accepted = []        # "circuit:seq:usage"
         self.sightings = {}       # seq -> packets that carried it
@@ -153,23 +107,32 @@ class KeyFlow:
         self.done = False
 
     def open(self, name):
-        c = self.open_circuit(name)
-        self.circuits[name] = c
-        return c
+        srv = self.new_circuit(name)
+        srv.handlers[OP_INPUT_STATE] = self.on_input_state
+        self.circuits[name] = srv
+        self.names[srv] = name
+        return srv
 
     def start(self):
-        self.open("A").send()
+        self.open("A").heartbeat()
 
     def error(self, text):
         self.errors.append(text)
         self.report("key_error", message=text)
 
-    def acknowledge(self, circuit, last):
-        circuit.send(kbd_ack(last))
-        self.keyboard = circuit.name
-        self.report("kbd_ack", circuit=circuit.name, last=last)
+    def acknowledge(self, name, last):
+        self.circuits[name].send([C.kbd_ack(last, 0)])
+        self.keyboard = name
+        self.report("kbd_ack", circuit=name, last=last)
 
-    def on_datagram(self, circuit, raw_length, payload):
+    def on_input_state(self, srv, payload, rec):
+        raw = 16 + (8 if rec["flags"] & F_EXTENSION else 0) + len(payload)
+        try:
+            self.take(self.names[srv], raw, payload)
+        except ValueError as e:
+            self.error(str(e))
+
+    def take(self, name, raw_length, payload):
         self.max_datagram = max(self.max_datagram, raw_length)
         if raw_length > CLIENT_MAX:
             self.error("datagram of %d bytes" % raw_length)
@@ -178,19 +141,21 @@ class KeyFlow:
             return
         form, mouse, rects, keys = state
         if form == "broadcast":
-            last_key = payload[28:44].hex()
-            self.report("broadcast", circuit=circuit.name, last_key=last_key, keys_seen=len(self.sightings),
+            self.report("broadcast", circuit=name, last_key=payload[28:44].hex(), keys_seen=len(self.sightings),
                         width=rects[2], height=rects[3])
-            if self.keyboard is None:
+            if not self.answered:
                 # The first acknowledgement only names the circuit: its
-                # numbers must not remove anything.
-                self.acknowledge(circuit, 50)
+                # numbers must not remove anything. Sent again while the
+                # client has not answered (it may have been lost).
+                self.acknowledge(name, 50)
             return
         self.max_keys = max(self.max_keys, len(keys))
-        self.report("input", circuit=circuit.name, keys=len(keys),
+        self.report("input", circuit=name, keys=len(keys),
                     first=keys[0]["seq"] if keys else -1, x=mouse["x"], y=mouse["y"], buttons=mouse["buttons"])
         if self.keyboard is None:
             self.error("input state before any acknowledgement")
+        if name == self.keyboard:
+            self.answered = True
         for k, nxt in zip(keys, keys[1:]):
             if (nxt["seq"] - k["seq"]) & 0x3FFFF != 1:
                 self.error("sequences %d then %d in one packet" % (k["seq"], nxt["seq"]))
@@ -204,47 +169,53 @@ class KeyFlow:
             if self.last is not None and seq != self.last + 1:
                 self.error("key %d after %d: keys lost" % (seq, self.last))
             self.last = seq
-            self.accepted.append("%s:%d:%d" % (circuit.name, seq, k["usages"][0]))
-        if keys and circuit.name == self.keyboard and not self.held:
+            self.accepted.append("%s:%d:%d" % (name, seq, k["usages"][0]))
+        if keys and name == self.keyboard and not self.held:
             self.packets_with_keys += 1
             if self.packets_with_keys % self.ack_every == 0:
-                self.acknowledge(circuit, self.last)
+                self.acknowledge(name, self.last)
         if mouse["y"] == MARK_HOLD and not self.held:
             self.held = True
-            self.report("acks_held", circuit=circuit.name)
+            self.report("acks_held", circuit=name)
         elif mouse["y"] == MARK_RESUME and self.held:
             self.held = False
-            self.report("acks_resumed", circuit=circuit.name)
-        elif mouse["y"] == MARK_SWITCH and "B" not in self.circuits:
-            self.acknowledge(self.open("B"), self.last if self.last is not None else 0)
+            self.report("acks_resumed", circuit=name)
+        elif mouse["y"] == MARK_SWITCH and name != "B":
+            # Sent again for every marker still arriving on the old circuit.
+            if "B" not in self.circuits:
+                self.open("B")
+            self.acknowledge("B", self.last if self.last is not None else 0)
         elif mouse["y"] == MARK_END and not self.done:
             self.done = True
             self.summary()
 
     def summary(self):
+        for name, srv in sorted(self.circuits.items()):
+            for e in srv.errors:
+                self.errors.append("%s: %s" % (name, e))
         order = sorted(self.sightings)
         self.report("key_summary", accepted=",".join(self.accepted),
                     sightings=",".join("%d:%d" % (s, self.sightings[s]) for s in order),
-                    max_keys=self.max_keys, max_datagram=self.max_datagram, errors="; ".join(self.errors))
+                    max_keys=self.max_keys, max_datagram=self.max_datagram, errors="; ".join(self.errors),
+                    loss_reports=sum(len(srv.loss_reports) for srv in self.circuits.values()),
+                    dropped=sum(srv.stats["dropped"] for srv in self.circuits.values()))
 
 
-def serve(report, client, master, stop, ack_every=3):
+def serve(report, client, master, stop, ack_every=3, bind=None, key_id=DEFAULT_KEY_ID, impair=None):
     """Runs KeyFlow towards the client's render address until the end
-    marker or stop (a threading.Event)."""
-    flow = KeyFlow(report, lambda name: Circuit(name, client, master), ack_every)
+    marker or stop (a threading.Event). impair() -> Impairments for each
+    circuit (none: a clean circuit)."""
+    def new_circuit(name):
+        return RenderServer(client, master=master, key_id=key_id, impair=impair() if impair else Impairments(),
+                            bind=bind)
+
+    flow = KeyFlow(report, new_circuit, ack_every)
     flow.start()
     try:
         while not stop.is_set() and not flow.done:
-            by_sock = {c.sock: c for c in flow.circuits.values()}
-            ready, _, _ = select.select(list(by_sock), [], [], 0.2)
-            for s in ready:
-                circuit = by_sock[s]
-                try:
-                    data, up = circuit.receive()
-                    flow.on_datagram(circuit, len(data), up.payload)
-                except ValueError as e:
-                    flow.error(str(e))
+            for srv in list(flow.circuits.values()):
+                srv.poll(0.005)
     finally:
-        for c in flow.circuits.values():
-            c.close()
+        for srv in flow.circuits.values():
+            srv.close()
     return flow
