@@ -11,6 +11,7 @@
 #include "display/input.h"
 #include "display/keyhook.h"
 #include "media/video.h"
+#include "session/cmdcache.h"
 #include "session/net.h"
 #include "session/packet.h"
 
@@ -33,14 +34,12 @@ class ClientOutside final : public ParseOutside {
     if (net && conn_) kivNetWrite(net, conn_, data, len);
   }
   // The command cache and its replay.
-  int cache_size() override {
-    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "command cache not available");
-    return 0;
+  int cache_size() override { return conn_ ? kivNetGetReplay(conn_) : 0; }
+  void cache_command(const uint8_t* cmd, int len) override {
+    if (conn_) kivNetDoCacheCommand(conn_, cmd, len);
   }
-  void cache_command(const uint8_t*, int) override {}
-  void replay(uint32_t own_seq, uint32_t first_seq, int count, uint8_t*) override {
-    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "N_REPLAY %d from %d (own %d) skipped: no command cache",
-           count, int(first_seq), int(own_seq));
+  void replay(uint32_t own_seq, uint32_t first_seq, int count, uint8_t* position) override {
+    if (conn_) kivNetDoReplayCommands(client_, conn_, own_seq, first_seq, count, position);
   }
   // The input side.
   void send_input_state(int all) override {

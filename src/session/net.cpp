@@ -18,6 +18,7 @@
 #include "display/input.h"
 #include "base/wire.h"
 #include "session/keyexchange.h"
+#include "session/cmdcache.h"
 #include "session/packet.h"
 #include "session/share.h"
 
@@ -300,7 +301,7 @@ void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
   // The audio sequence record is freed here (kivAudioSeqDelete) once the
   // audio stream protocol makes one.
-  std::free(conn->cacheMem);  // the buckets lie inside the same block
+  zel::net_cache_free(conn);
   std::free(conn);
 }
 
