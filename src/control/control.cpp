@@ -33,6 +33,7 @@ namespace {
 std::atomic<KivCtx*> g_ctx{nullptr};
 // The first start-up's result, handed back by any later kivControlInit.
 void* g_init_result = nullptr;
+bool g_threads_started = false;  // under g_init_lock
 // Serialises start-ups, so that two racing kivControlInit calls start one
 // timer thread, one video display thread and one context.
 KivMutexStatic g_init_lock = KIV_MUTEX_STATIC_INIT;
@@ -85,21 +86,26 @@ extern "C" {
 void* kivControlInit(void) {
   zel::KivStaticLock lock(&g_init_lock);
   if (g_ctx.load(std::memory_order_acquire)) return g_init_result;
-  intr_init();
-  umask(077);
-  kivCommonSocketStartup();
-  kivThreadInit();
-  kivTimeoutInit();
-  if (vp_init_display() != 0)
-    kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "kivControlInit: the video display thread did not start");
+  // The threads start once, even when a context could not be made and a
+  // later call tries again.
+  if (!g_threads_started) {
+    intr_init();
+    umask(077);
+    kivCommonSocketStartup();
+    kivThreadInit();
+    kivTimeoutInit();
+    if (vp_init_display() != 0)
+      kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "kivControlInit: the video display thread did not start");
+    g_threads_started = true;
+  }
   KivCtx* c = kivCtxNew();
   if (!c) return nullptr;
-  g_ctx.store(c, std::memory_order_release);
   kivInputSetCtx(c);
   // The smart-card monitor thread starts here once smart cards are part of
   // the library (kivSmartCardCreateThread, whose result this call returns);
   // until then the started context stands for a running library.
   g_init_result = c;
+  g_ctx.store(c, std::memory_order_release);
   return g_init_result;
 }
 
