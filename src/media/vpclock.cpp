@@ -283,12 +283,19 @@ uint32_t vidplay_get_media_time(VidPlay* vp, uint32_t t) {
   return g;
 }
 
-int vidplay_get_ts_offset(VidPlay* vp, uint32_t ts) {
+int vidplay_get_ts_offset(VidPlay* vp, uint32_t ts) { return zel::vidplay_ts_decision(vp, ts, nullptr); }
+
+}  // extern "C"
+
+int zel::vidplay_ts_decision(VidPlay* vp, uint32_t ts, uint32_t* due_at) {
+  uint32_t now = vidplay_get_current_zmt_time();
+  if (due_at) *due_at = now;
   if (!vp) return 1;
   if (ts == VP_TS_DROP) return 0;
   uint32_t due = vidplay_get_zmt_time(vp, ts);
   if (due == kNone) return 1;
-  uint32_t now = vidplay_get_current_zmt_time();
+  now = vidplay_get_current_zmt_time();
+  if (due_at) *due_at = now;
   int32_t d = static_cast<int32_t>(due - now);
   if (d > 20) {
     if (d >= 30000) {
@@ -297,6 +304,7 @@ int vidplay_get_ts_offset(VidPlay* vp, uint32_t ts) {
       mutex_exit(&vp->lock);
       return 1;
     }
+    if (due_at) *due_at = due;
     return d;  // ticks at 1,000 per second
   }
   int64_t late = -int64_t(d);
@@ -327,6 +335,8 @@ int vidplay_get_ts_offset(VidPlay* vp, uint32_t ts) {
   }
   return 1;
 }
+
+extern "C" {
 
 void vp_reset_thresholds(VidPlay* vp) {
   if (!vp) return;

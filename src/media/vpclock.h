@@ -37,6 +37,11 @@ struct VpAudioFit {
 VpAudioFit vidplay_audio_fit();
 // Resets the audio clock and its published fit (the first stream manager).
 void vidplay_audio_clock_reset();
+// The display decision of vidplay_get_ts_offset; due_at (when not null)
+// receives the unit time at which to show the picture: its due time when it
+// is to wait, else now. Pictures filed by that time keep their arrival order
+// when they share a time stamp.
+int vidplay_ts_decision(VidPlay* vp, uint32_t ts, uint32_t* due_at);
 // Replaces the unit-time source (tests); null restores the tick clock.
 void vidplay_set_time_source(uint32_t (*now)(void));
 

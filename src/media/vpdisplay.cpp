@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "base/intr.h"
 #include "base/log.h"
@@ -212,8 +213,11 @@ void* vp_display_main(void*) {
     auto* pic = static_cast<VpPicture*>(node->msg);
     mq_put(box, node);
     VidPlay* vp = pic->vp;
-    int off = vp ? vidplay_get_ts_offset(vp, pic->ts) : 1;
-    if (off <= 0) {
+    uint32_t due = 0;
+    int off = zel::vidplay_ts_decision(vp, pic->ts, &due);
+    auto* n = off > 0 ? new (std::nothrow) DueNode{nullptr, pic, due} : nullptr;
+    if (!n) {
+      // Late (or no memory for its node): dropped.
       mutex_enter(&display_mutex);
       if (vp && vp->inflight > 0) inflight_done(vp, 1);
       mutex_exit(&display_mutex);
@@ -221,7 +225,6 @@ void* vp_display_main(void*) {
       zel::vp_picture_release(pic);
       continue;
     }
-    auto* n = new DueNode{nullptr, pic, vidplay_get_current_zmt_time() + (off > 1 ? uint32_t(off) : 0)};
     mutex_enter(&display_mutex);
     insert_due(n);
     mutex_exit(&display_mutex);

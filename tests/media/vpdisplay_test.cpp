@@ -7,6 +7,7 @@
 #include "media/vpdisplay.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,7 +208,8 @@ struct Display : ::testing::Test {
       EXPECT_TRUE(wait_for([&] { return current() == marker || rel.has(99); }));
       vp_purge_display(vp, 1);
       zel::vidplay_unref(vp);
-      EXPECT_EQ(destroyed, 1) << "a picture kept its instance";
+      // The picture the marker replaced is released by the display thread.
+      EXPECT_TRUE(wait_for([] { return destroyed == 1; })) << "a picture kept its instance";
     }
     net_lock();
     zel::vp_set_display_ctx(nullptr);
@@ -269,10 +271,16 @@ struct Display : ::testing::Test {
     net_unlock();
   }
 
-  // Hands a picture over and waits until it is the instance's current one.
+  // Hands a picture over and waits until it is the instance's current one
+  // and the one it replaced has been released.
   void show(VpPicture* p) {
+    VpPicture* before = current();
+    int before_id = before ? static_cast<Planes*>(before->priv)->id : -1;
     vp_display_picture(p);
     ASSERT_TRUE(wait_for([&] { return current() == p; }));
+    if (before_id >= 0) {
+      ASSERT_TRUE(wait_for([&] { return rel.has(before_id); }));
+    }
   }
 
   void refresh() {
@@ -358,9 +366,11 @@ TEST_F(Display, ChromaFactorsFollowThePlaneSizes) {
 // Through the whole road: frames on the instance's ring, the scripted
 // decoder on its decode thread, the display thread showing each picture at
 // its due time: earliest first, same due time in arrival order.
-TEST_F(Display, PicturesAreShownAtTheirDueTimesInOrder) {
+void play_in_order(Display& t) {
+  VidPlay* vp = t.vp;
+  Releases& rel = t.rel;
   const VpClipRect dest{10, 10, 64, 32};
-  set_clip(dest, {dest});
+  t.set_clip(dest, {dest});
   vp->inflight_max = 16;
   KivThread* decode = kivThreadCreate(
       [](void* arg) -> void* {
@@ -380,8 +390,8 @@ TEST_F(Display, PicturesAreShownAtTheirDueTimesInOrder) {
   } frames[] = {{1, 10000}, {2, 10500}, {3, 10100}, {4, 10100}};
   for (auto& f : frames) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(f.id, f.ts)));
   // Picture 2 is shown last: it releases picture 4, the one before it.
-  EXPECT_TRUE(wait_for([&] { return rel.has(4); }));
-  EXPECT_EQ(pixel(dest.x, dest.y), colour_of(2).rgb());
+  EXPECT_TRUE(Display::wait_for([&] { return rel.has(4); }));
+  EXPECT_EQ(t.pixel(dest.x, dest.y), colour_of(2).rgb());
   EXPECT_EQ(rel.order(), (std::vector<int>{1, 3, 4}));
   mutex_enter(&vp->lock);
   const uint32_t base = vp->fallback_time;
@@ -392,13 +402,29 @@ TEST_F(Display, PicturesAreShownAtTheirDueTimesInOrder) {
     // A picture's predecessor goes when it is drawn: never before its due
     // time (a picture due within 20 ms counts as due).
     const int due_of_next[] = {100, 100, 500};
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < 3 && i < rel.at.size(); ++i)
       EXPECT_GE(int32_t(rel.at[i] - base), due_of_next[i] - 20) << "picture after " << rel.ids[i];
   }
   zel::vidplay_msg_put_stop(vp);
   kivThreadWait(decode);
   kivThreadDelete(decode);
   EXPECT_EQ(vp->done_token, 4u);
+}
+
+TEST_F(Display, PicturesAreShownAtTheirDueTimesInOrder) { play_in_order(*this); }
+
+// The same with the 32-bit unit clock wrapping between the pictures.
+TEST_F(Display, DueTimesHoldAcrossTheWrapOfTheUnitClock) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t monotonic_ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  zel::intr_set_clock_offset((uint64_t(1) << 32) - 250 - monotonic_ms);
+  play_in_order(*this);
+  mutex_enter(&vp->lock);
+  EXPECT_GT(vp->fallback_time, 0xFFFFFFFFu - 2000);  // the base was set before the wrap
+  mutex_exit(&vp->lock);
+  EXPECT_LT(vidplay_get_current_zmt_time(), 0x80000000u);
+  zel::intr_set_clock_offset(0);
 }
 
 TEST_F(Display, LatePicturesAreDroppedAndCounted) {
