@@ -320,6 +320,12 @@ TEST_F(Control, AlreadyRunningLocksTheNamedProfile) {
   EXPECT_EQ(kivControlAlreadyRunning(), 0);
   std::string probe = "flock -n '" + mine + "' true";
   EXPECT_NE(std::system(probe.c_str()), 0) << "the named profile is not locked";
+
+  // A name without '/' is a profile of the user directory.
+  kivControlProfileSetName("plain-profile");
+  EXPECT_EQ(kivControlAlreadyRunning(), 0);
+  probe = "flock -n '" + dir_ + "/.KIRU/plain-profile' true";
+  EXPECT_NE(std::system(probe.c_str()), 0) << "the user directory's profile is not locked";
   kivControlProfileSetName("default");
 }
 
