@@ -44,9 +44,11 @@ void reset_mouse_locked(KivInput* input) {
 }
 
 // Drops the queue (the key sequence advancing past it), resets the mouse and
-// last key records and, when full, forgets the keyboard connection.
+// last key records and the modifier word and, when full, forgets the keyboard
+// connection.
 void reset_locked(KivInput* input, bool full) {
   if (full) input->kbConn = nullptr;
+  input->modifiers = 0;
   reset_mouse_locked(input);
   std::memset(input->lastKey, 0, sizeof input->lastKey);
   input->lastKey[0] = 0xCA;
@@ -101,19 +103,32 @@ void kivInputDelete(KivInput* input) {
   std::free(input);
 }
 
+// The settings and the front end's threads set these while keys are typed.
 void kivInputSetCountryCode(KivInput* input, int code) {
-  if (input) input->countryCode = uint8_t(code);
+  if (!input) return;
+  zel::KivLock lock(input->mutex);
+  input->countryCode = uint8_t(code);
 }
-int kivInputGetSystemLocale(KivInput* input) { return input ? input->countryCode : 0; }
+int kivInputGetSystemLocale(KivInput* input) {
+  if (!input) return 0;
+  zel::KivLock lock(input->mutex);
+  return input->countryCode;
+}
 void kivInputSetKeyboardCaptureState(KivInput* input, int state) {
-  if (input) input->captureState = state;
+  if (!input) return;
+  zel::KivLock lock(input->mutex);
+  input->captureState = state;
 }
 int kivInputGetKeyboardCaptureState(KivCtx* client) {
   KivInput* input = input_of(client);
-  return input ? input->captureState : 0;
+  if (!input) return 0;
+  zel::KivLock lock(input->mutex);
+  return input->captureState;
 }
 void kivInputSetMods(KivInput* input, int mods) {
-  if (input) input->modifiers = mods;
+  if (!input) return;
+  zel::KivLock lock(input->mutex);
+  input->modifiers = mods;
 }
 
 int kivInputGetKeySeq(KivInput* input) {
@@ -154,8 +169,9 @@ void kivInputQueueKey(KivInput* input, const KivKeyRecord* record) {
 void kivInputProcessKey(KivCtx* client, int usage, int modifiers, int locks) {
   KivInput* input = input_of(client);
   if (!input) return;
-  kivLog(KIV_LOG_INPUT, KIV_LOG_INFO, "countryCode = %d\n", input->countryCode);
-  queue_and_send(client, input->countryCode, locks, modifiers, usage);
+  const int country = kivInputGetSystemLocale(input);
+  kivLog(KIV_LOG_INPUT, KIV_LOG_INFO, "countryCode = %d\n", country);
+  queue_and_send(client, uint8_t(country), locks, modifiers, usage);
 }
 
 void kivInputProcessKeyWithCountry(KivCtx* client, int usage, int modifiers, int locks, int country) {
@@ -165,12 +181,12 @@ void kivInputProcessKeyWithCountry(KivCtx* client, int usage, int modifiers, int
 
 void kivInputKeyPress(KivCtx* client, int usage) {
   KivInput* input = input_of(client);
-  if (input) queue_and_send(client, input->countryCode, 0, 0, usage);
+  if (input) queue_and_send(client, uint8_t(kivInputGetSystemLocale(input)), 0, 0, usage);
 }
 
 void kivInputKeyRelease(KivCtx* client) {
   KivInput* input = input_of(client);
-  if (input) queue_and_send(client, input->countryCode, 0, 0, 0);
+  if (input) queue_and_send(client, uint8_t(kivInputGetSystemLocale(input)), 0, 0, 0);
 }
 
 void kivInputKeyAck(KivCtx* client, KivNetConn* conn, uint32_t lastSeq, uint32_t newSeq) {

@@ -69,16 +69,27 @@ int indicator(Display* dpy, const char* name, unsigned state, int bit) {
   return (state >> bit) & 1;
 }
 
+// Starting and stopping the hook thread come from the front end's threads:
+// one at a time, so that one thread is started and every one is joined.
+KivMutexStatic g_hook_lock = KIV_MUTEX_STATIC_INIT;
+
+void stop_locked(KivInput* input) {
+  if (!input->hookThread) return;
+  kivQueuePut(input->hookStop, kivEventNew(KIV_EVENT_STOP, nullptr));
+  kivInputUnhookKeyboard(input);
+  kivThreadWait(input->hookThread);
+  kivThreadDelete(input->hookThread);
+  input->hookThread = nullptr;
+}
+
 }  // namespace
 
 namespace zel {
 
 void input_hook_stop(KivInput* input) {
-  if (!input || !input->hookThread) return;
-  kivQueuePut(input->hookStop, kivEventNew(KIV_EVENT_STOP, nullptr));
-  kivThreadWait(input->hookThread);
-  kivThreadDelete(input->hookThread);
-  input->hookThread = nullptr;
+  if (!input) return;
+  KivStaticLock lock(&g_hook_lock);
+  stop_locked(input);
 }
 
 }  // namespace zel
@@ -108,7 +119,9 @@ KivKeyEvent* kivInputGetKeyEvent(KivInput* input) {
 
 void kivInputKeyboardHook(KivCtx* client) {
   KivInput* input = input_of(client);
-  if (!input || input->hookThread) return;
+  if (!input) return;
+  zel::KivStaticLock lock(&g_hook_lock);
+  if (input->hookThread) return;
   kivLog(KIV_LOG_INPUT, KIV_LOG_INFO, "in Keyboard Hook\n");
   input->hookThread = kivThreadCreate(hook_main, input);
 }
@@ -117,12 +130,8 @@ void kivInputKeyboardUnhook(KivCtx* client) {
   KivInput* input = input_of(client);
   if (!input) return;
   kivLog(KIV_LOG_INPUT, KIV_LOG_INFO, "Deleting Keyboard Hook thread\n");
-  if (!input->hookThread) return;
-  kivQueuePut(input->hookStop, kivEventNew(KIV_EVENT_STOP, nullptr));
-  kivInputUnhookKeyboard(input);
-  kivThreadWait(input->hookThread);
-  kivThreadDelete(input->hookThread);
-  input->hookThread = nullptr;
+  zel::KivStaticLock lock(&g_hook_lock);
+  stop_locked(input);
 }
 
 void kivInputHookKeyboard(KivInput* input) {
@@ -186,6 +195,7 @@ void kivInputSetLocks(KivCtx* client, int locks) {
   if (((locks & 1) != 0) != (num != 0)) send_lock_key(dpy, target, root, XK_Num_Lock);
   if (((locks & 2) != 0) != (caps != 0)) send_lock_key(dpy, target, root, XK_Caps_Lock);
   if (input) {
+    zel::KivLock lock(input->mutex);
     input->numLock = num;
     input->capsLock = caps;
   }
@@ -197,6 +207,7 @@ void kivInputSyncKeyboardLocks(KivCtx* client, int locks) { kivInputSetLocks(cli
 int kivInputGetKeyboardLocks(KivCtx* client) {
   KivInput* input = input_of(client);
   if (!input) return 0;
+  zel::KivLock lock(input->mutex);
   return (input->numLock == 1 ? 1 : 0) | (input->capsLock == 1 ? 2 : 0);
 }
 

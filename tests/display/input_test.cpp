@@ -146,7 +146,9 @@ TEST_F(InputTest, TwoHundredQueuedKeysStillFlow) {
 TEST_F(InputTest, ResetDropsKeysAndAdvancesTheSequence) {
   name_keyboard(a.conn);
   type(2, a);
+  kivInputSetMods(input, 0x22);
   kivInputReset(ctx, 0);
+  EXPECT_EQ(input->modifiers, 0);
   EXPECT_EQ(kivInputKeysQueued(input), 0);
   EXPECT_EQ(kivInputGetKeySeq(input), 4);
   EXPECT_EQ(input->mouse[0], 0xC2);

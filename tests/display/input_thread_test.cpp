@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "display/input_fixture.h"
+#include "display/keyhook.h"
 
 namespace {
 
@@ -55,6 +58,46 @@ TEST_F(InputFixture, KeysQueuedDuringAcknowledgementsAreAllSent) {
   reading = false;
   reader.join();
   for (int i = 0; i < kKeys; ++i) EXPECT_TRUE(seen.count(i)) << "key " << i << " never sent";
+}
+
+// The front end's threads set the country and the capture (starting and
+// stopping the keyboard hook) while keys go out: one hook thread at a time,
+// each joined. Without a display the hook thread ends at once.
+TEST_F(InputFixture, CaptureAndCountryFromOtherThreadsWhileTyping) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  kivInputKeyAck(ctx, a.conn, 0, 0);
+  std::atomic<bool> typing{true};
+  std::thread reader([&] {
+    while (typing || !receive(a, 50).empty()) {
+    }
+  });
+  std::vector<std::thread> capture;
+  for (int t = 0; t < 3; ++t)
+    capture.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        kivInputKeyboardHook(ctx);
+        kivInputSetKeyboardCaptureState(input, 1);
+        if ((i + t) % 2) kivInputKeyboardUnhook(ctx);
+        kivInputSetKeyboardCaptureState(input, 0);
+      }
+    });
+  std::thread settings([&] {
+    for (int i = 0; i < 300; ++i) kivInputSetCountryCode(input, i % 34);
+  });
+  for (int i = 0; i < 300; ++i) {
+    kivInputProcessKey(ctx, 4, 0, 0);
+    (void)kivInputGetKeyboardCaptureState(ctx);
+    if (i % 50 == 0) kivInputKeyAck(ctx, a.conn, 0, 100000 + i);
+  }
+  for (auto& t : capture) t.join();
+  settings.join();
+  kivInputKeyboardUnhook(ctx);
+  EXPECT_EQ(input->hookThread, nullptr);
+  typing = false;
+  reader.join();
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -135,7 +137,14 @@ TEST_F(KeyHook, LockKeysFollowTheServer) {
   if (locks_shown() & 2) xdotool("key Caps_Lock");
   ASSERT_EQ(locks_shown(), 0);
   sent();
+  // The front end may read the recorded states meanwhile.
+  std::atomic<bool> setting{true};
+  std::thread reader([&] {
+    while (setting) EXPECT_EQ(kivInputGetKeyboardLocks(ctx), 0);
+  });
   kivInputSetLocks(ctx, 3);
+  setting = false;
+  reader.join();
   EXPECT_EQ(sent(), both);
   EXPECT_EQ(kivInputGetKeyboardLocks(ctx), 0) << "the states found before the change";
   kivInputSetLocks(ctx, 0);
