@@ -2,6 +2,7 @@
 // loopback: the shares answer the asks of the server's headers, a status
 // packet with its body goes out once a second, the status echo measures the
 // round trip, and a connection made by the session thread hears its shares.
+// Also replays of cached commands arriving in datagrams.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +18,9 @@
 
 #include "base/thread.h"
 #include "base/wire.h"
+#include "base/pixbuf.h"
 #include "client/client.h"
+#include "display/commands.h"
 #include "display/display.h"
 #include "session/net.h"
 #include "session/packet.h"
@@ -160,6 +163,48 @@ TEST_F(RenderStatus, ConnectionMadeBySessionHearsItsShares) {
   EXPECT_EQ(zel::load_be16(d.data() + 8), 1);
   EXPECT_EQ(d[11], 1 + (255 - 17)) << "its ask and the extra of the one queue taker";
   close(other);
+}
+
+class RenderReplay : public RenderStatus {
+ protected:
+  uint32_t pixel(int x, int y) {
+    KivDisplay* display = kivClientGetDisplay(ctx);
+    kivNetLock();
+    uint32_t v = 0xDEADBEEF;
+    if (KivPixbuf* fb = kivDisplayGetFrameBuffer(display)) {
+      v = kivPixbufGetPixels(fb)[y * kivPixbufGetWidth(fb) + x] & 0xFFFFFF;
+      kivDisplayPixbufRelease(display, fb);
+    }
+    kivNetUnlock();
+    return v;
+  }
+  bool wait_pixel(int x, int y, int ms = 2000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+      if (pixel(x, y) != 0) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+};
+
+TEST_F(RenderReplay, ReplaysInDatagramsDrawAndCountOnceUnderTheirNewNumbers) {
+  namespace cmd = zel::test;
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  send(datagram(1, join({cmd::req_perf(1, 4), cmd::fill(2, 1, 1, 1, 1, 0x000000FF)})));
+  ASSERT_TRUE(wait_pixel(1, 1));
+  // Command 2 again as 3 at (3, 4), a fresh 4, command 2 again as 5 where
+  // it was cached, and a fresh 6: the numbers run on without a gap.
+  send(datagram(2, join({cmd::replay(3, 0, 2, true), cmd::fill(4, 9, 9, 1, 1, 0)})));
+  send(datagram(3, join({cmd::replay(5, 1, 2), cmd::fill(6, 10, 10, 1, 1, 0x0000FF00)})));
+  ASSERT_TRUE(wait_pixel(10, 10));
+  EXPECT_NE(pixel(3, 4), 0u);
+  // No loss report: every number from 1 to 6 was seen once.
+  const Bytes loss = wait_for(srv, 400, [](const Bytes& d) { return d.size() > 16 && d[16] == 0xC4; });
+  EXPECT_TRUE(loss.empty());
 }
 
 }  // namespace
