@@ -4,10 +4,16 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
+#include "base/log.h"
 #include "display/hid_keys.h"
 #include "display/input_fixture.h"
 #include "display/keytables.h"
@@ -144,6 +150,15 @@ class UnicodeKeys : public zeltest::InputFixture {};
 
 TEST_F(UnicodeKeys, CharactersGoOutAsPressAndReleasePairs) {
   kivInputKeyAck(ctx, a.conn, 0, 0);
+  // What is typed may be a password: with every log line on, no code point
+  // reaches the log or standard error.
+  char log_path[] = "/tmp/zel-keys-log.XXXXXX";
+  const int log_fd = mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  close(log_fd);
+  kivLoggingSetDomains(KIV_LOG_ALL);
+  kivLoggingInit(15, log_path);
+  testing::internal::CaptureStderr();
   struct Stroke {
     int country, usage, mods;
   };
@@ -180,6 +195,17 @@ TEST_F(UnicodeKeys, CharactersGoOutAsPressAndReleasePairs) {
   kivInputSetCountryCode(input, 33);
   EXPECT_EQ(kivInputProcessUnicodeKey(ctx, 0xE9, 0), 0);
   EXPECT_TRUE(nothing(a));
+
+  const std::string err = testing::internal::GetCapturedStderr();
+  kivLoggingInit(0, nullptr);
+  kivLoggingSetDomains(0);
+  std::ifstream f(log_path);
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(log_path);
+  EXPECT_NE(log.find("countryCode = 9"), std::string::npos) << "the log was on";
+  for (const std::string& text : {err, log})
+    for (const char* cp : {"0xE9", "0xe9", "0x40", "0x71", "0x51", "unicode"})
+      EXPECT_EQ(text.find(cp), std::string::npos) << cp << " in:\n" << text;
 }
 
 }  // namespace
