@@ -16,7 +16,9 @@ was delivered (no loss reported for --settle seconds), then discInf.
 Render options:
   --render-script NAME   desktop (800 x 600: wallpaper, icons, two windows,
                          text, scrolling, raster operations, arrow cursor)
-                         or basic (160 x 120, one of each drawing)
+                         basic (160 x 120, one of each drawing) or text
+                         (320 x 240, a page of words, one glyph command each,
+                         scrolled half-way)
   --expect-out FILE      writes the picture the client must show: rows of
                          little-endian 32-bit pixels 0xAARRGGBB, the
                          script's width a row, and FILE.json (width, height,

@@ -70,7 +70,8 @@ struct RenderCase {
   const char* script;
   const char* server;  // the session server's address
   std::vector<std::string> impair;
-  bool repairs;  // impairments that lose commands
+  bool repairs;                      // impairments that lose commands
+  std::vector<std::string> positive;  // figures of the server's summary that must be above 0
 };
 
 class RenderPeerBase : public SessionFixture {
@@ -170,6 +171,47 @@ class RenderPeerBase : public SessionFixture {
     return diff;
   }
 
+  // The newest cursor is the script's (none when it sets none), its planes
+  // with bit 0 the leftmost pixel.
+  void check_cursor(const std::string& meta, bool cursorEvent) {
+    const size_t cur = meta.find("\"cursor\": {");
+    EXPECT_EQ(cursorEvent, cur != std::string::npos);
+    struct Shape {
+      int x = -1, y = -1, w = 0, h = 0;
+      uint32_t fg = 0, bg = 0;
+      std::string pointer, mask;
+    } last;
+    int shapes = 0;
+    kivDisplayCursorLock(display);
+    while (KivDisplayCursor* c = kivDisplayGetCursor(display)) {
+      last.x = kivDisplayCursorGetX(c);
+      last.y = kivDisplayCursorGetY(c);
+      last.w = kivDisplayCursorGetWidth(c);
+      last.h = kivDisplayCursorGetHeight(c);
+      last.fg = kivDisplayCursorGetFG(c);
+      last.bg = kivDisplayCursorGetBG(c);
+      const size_t plane = size_t((last.w + 7) / 8) * size_t(last.h);
+      last.pointer = hex(kivDisplayCursorGetPointer(c), plane);
+      last.mask = hex(kivDisplayCursorGetMask(c), plane);
+      kivDisplayCursorDeleteFromList(display, c);
+      ++shapes;
+    }
+    kivDisplayCursorUnlock(display);
+    if (cur == std::string::npos) {
+      EXPECT_EQ(shapes, 0);
+      return;
+    }
+    ASSERT_GT(shapes, 0);
+    EXPECT_EQ(last.x, json_int(meta, "hot_x", cur));
+    EXPECT_EQ(last.y, json_int(meta, "hot_y", cur));
+    EXPECT_EQ(last.w, json_int(meta, "width", cur));
+    EXPECT_EQ(last.h, json_int(meta, "height", cur));
+    EXPECT_EQ(last.fg, uint32_t(json_int(meta, "fg", cur)));
+    EXPECT_EQ(last.bg, uint32_t(json_int(meta, "bg", cur)));
+    EXPECT_EQ(last.pointer, json_str(meta, "pointer", cur));
+    EXPECT_EQ(last.mask, json_str(meta, "mask", cur));
+  }
+
   // Runs a script with the case's impairments and checks the picture, the
   // events, the cursor and the server's view of the upstream.
   void run_case(const RenderCase& rc) {
@@ -223,40 +265,7 @@ class RenderPeerBase : public SessionFixture {
       }
     EXPECT_EQ(unannounced, 0);
 
-    // The newest cursor is the script's arrow, planes with bit 0 leftmost.
-    const size_t cur = meta.find("\"cursor\":");
-    ASSERT_NE(cur, std::string::npos);
-    EXPECT_TRUE(cursorEvent);
-    struct Shape {
-      int x = -1, y = -1, w = 0, h = 0;
-      uint32_t fg = 0, bg = 0;
-      std::string pointer, mask;
-    } last;
-    int shapes = 0;
-    kivDisplayCursorLock(display);
-    while (KivDisplayCursor* c = kivDisplayGetCursor(display)) {
-      last.x = kivDisplayCursorGetX(c);
-      last.y = kivDisplayCursorGetY(c);
-      last.w = kivDisplayCursorGetWidth(c);
-      last.h = kivDisplayCursorGetHeight(c);
-      last.fg = kivDisplayCursorGetFG(c);
-      last.bg = kivDisplayCursorGetBG(c);
-      const size_t plane = size_t((last.w + 7) / 8) * size_t(last.h);
-      last.pointer = hex(kivDisplayCursorGetPointer(c), plane);
-      last.mask = hex(kivDisplayCursorGetMask(c), plane);
-      kivDisplayCursorDeleteFromList(display, c);
-      ++shapes;
-    }
-    kivDisplayCursorUnlock(display);
-    ASSERT_GT(shapes, 0);
-    EXPECT_EQ(last.x, json_int(meta, "hot_x", cur));
-    EXPECT_EQ(last.y, json_int(meta, "hot_y", cur));
-    EXPECT_EQ(last.w, json_int(meta, "width", cur));
-    EXPECT_EQ(last.h, json_int(meta, "height", cur));
-    EXPECT_EQ(last.fg, uint32_t(json_int(meta, "fg", cur)));
-    EXPECT_EQ(last.bg, uint32_t(json_int(meta, "bg", cur)));
-    EXPECT_EQ(last.pointer, json_str(meta, "pointer", cur));
-    EXPECT_EQ(last.mask, json_str(meta, "mask", cur));
+    check_cursor(meta, cursorEvent);
 
     // The server's view of what came back upstream.
     ASSERT_EQ(peer.wait(40), 0) << peer.report();
@@ -279,15 +288,10 @@ class RenderPeerBase : public SessionFixture {
       EXPECT_GE(repeat, 90);
     }
     if (expectRepairs) {
-      EXPECT_GT(done("dropped"), 0);
-      EXPECT_GT(done("duplicated"), 0);
-      EXPECT_GT(done("reordered"), 0);
-      EXPECT_GT(done("split"), 0);
-      EXPECT_GT(done("rekeys"), 0);
       EXPECT_GT(done("loss_reports"), 0);
       EXPECT_GT(done("repairs"), 0);
-      // Unanswered for 350 ms, the report was repeated.
-      EXPECT_GT(done("loss_repeats"), 0);
+      for (const std::string& key : rc.positive) EXPECT_GT(done(key.c_str()), 0) << key;
+      EXPECT_LE(done("loss_max_ranges"), 20);
     } else {
       EXPECT_EQ(done("loss_reports"), 0) << report;
     }
@@ -348,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, RenderPeer,
     ::testing::Values(
         // LZ and RC4, in order.
-        RenderCase{"Clean", "normal", "desktop", "127.0.0.1", {}, false},
+        RenderCase{"Clean", "normal", "desktop", "127.0.0.1", {}, false, {}},
         // Reordered, duplicated, dropped (and repaired) and split, LZ and RC4
         // with a new key id every 40 datagrams.
         RenderCase{"Impaired",
@@ -357,11 +361,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "127.0.0.1",
                    {"--drop", "4,9,15,23", "--duplicate", "0.15", "--reorder", "0.2", "--split", "--payload", "300",
                     "--seed", "3", "--repair-delay", "0.35", "--rekey", "40"},
-                   true},
+                   true,
+                   // Unanswered for 350 ms, a report is repeated.
+                   {"dropped", "duplicated", "reordered", "split", "rekeys", "loss_repeats"}},
+        // A third of the datagrams lost and the repair late: many ranges,
+        // reported again and again until one repaint answers them all.
+        RenderCase{"HeavyLoss",
+                   "normal",
+                   "text",
+                   "127.0.0.1",
+                   {"--drop-rate", "0.3", "--payload", "200", "--split", "--seed", "5", "--repair-delay", "0.8"},
+                   true,
+                   {"dropped", "loss_repeats"}},
         // A session without keys: clear, uncompressed datagrams.
-        RenderCase{"PlainUncompressed", "plain", "basic", "127.0.0.1", {"--no-compress"}, false},
+        RenderCase{"PlainUncompressed", "plain", "basic", "127.0.0.1", {"--no-compress"}, false, {}},
         // The render circuit over IPv6.
-        RenderCase{"Ipv6", "normal", "basic", "::1", {"--split", "--payload", "64"}, false}),
+        RenderCase{"Ipv6", "normal", "basic", "::1", {"--split", "--payload", "64"}, false, {"split"}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -472,6 +472,9 @@ class RenderServer:
             "status_last_queue": status[-1]["queue"] if status else -1,
             "upstream_seq_gaps": gaps_up,
             "loss_reports": len(self.loss_reports), "loss_repeats": repeats,
+            # Reports whose list had collapsed into one range from 0.
+            "loss_collapsed": sum(1 for _, rs in self.loss_reports if any(r[1] == 0 for r in rs)),
+            "loss_max_ranges": max((len(rs) for _, rs in self.loss_reports), default=0),
             "loss_min_repeat_ms": -1 if repeat is None else repeat,
             "upstream_caps": by_op.get("C5", 0), "upstream_input_state": by_op.get("C7", 0),
             "upstream_keys": by_op.get("CA", 0), "upstream_mouse": by_op.get("C2", 0),

@@ -238,6 +238,33 @@ def basic(cv, width=160, height=120):
     cv.flush()
 
 
+@script("text")
+def text(cv, width=320, height=240):
+    """A page of words, one glyph command each (a few hundred small
+    commands), in coloured lines, with a scroll half-way."""
+    cv.set_display(width, height)
+    cv.fill(0, 0, width, height, 0xFFFFFFF0)
+    words = "THE QUICK BROWN FOX JUMPS OVER 13 LAZY DOGS AND 7 CATS".split()
+    colours = (0xFF000000, 0xFF800000, 0xFF008000, 0xFF000080)
+    n = 0
+    for line in range(26):
+        if line == 12:
+            # Scroll six lines up.
+            cv.copy(0, 64, 0, 4, width, height - 64)
+            cv.fill(0, height - 60, width, 60, 0xFFFFFFF0)
+            cv.flush()
+        x = 4
+        y = 4 + 10 * (line if line < 12 else line - 6)
+        while True:
+            word = words[n % len(words)]
+            if x + 4 * len(word) > width - 4:
+                break
+            cv.text(x, y, word, colours[n % 4], scale=1)
+            x += 4 * len(word) + 4
+            n += 1
+        cv.flush()
+
+
 def build(name, **kw):
     """The batches of a script."""
     cv = Canvas()
