@@ -21,6 +21,7 @@
 #include "base/pixbuf.h"
 #include "display/display.h"
 #include "peer_process.h"
+#include "session/net.h"
 #include "session/netthread.h"
 #include "session/sessionauth.h"
 #include "session/sessionthread.h"
@@ -89,6 +90,8 @@ class RenderPeerBase : public SessionFixture {
     kivSessionSetWidth(s, 640);
     kivSessionSetHeight(s, 480);
     kivSessionSetServer(s, server());
+    // The profile's bandwidth limit: 75 Mbit/s.
+    kivNetSetBWLimit(kivClientGetNet(ctx), 75);
     display = kivClientGetDisplay(ctx);
     char dir[] = "/tmp/zelrender.XXXXXX";
     dir_ = mkdtemp(dir);
@@ -295,16 +298,23 @@ class RenderPeerBase : public SessionFixture {
     } else {
       EXPECT_EQ(done("loss_reports"), 0) << report;
     }
-    // Status packets, about once a second with usable grants, once the
-    // client sends them.
-    if (done("status_packets") > 0) {
-      EXPECT_GE(done("status_packets"), 2);
-      EXPECT_LE(done("status_max_gap_ms"), 1600);
-      EXPECT_EQ(peer.field("render_done", "status_grants_ok"), "true");
-      EXPECT_EQ(peer.field("render_done", "status_seq_rises"), "true");
-      // The request flags asked for status bodies.
-      EXPECT_GT(done("status_bodies"), 0);
-      EXPECT_EQ(peer.field("render_done", "status_bodies_ok"), "true");
+    // Status packets at least once a second (more when grants or
+    // measurements change), with N_STATUS bodies since the request flags
+    // asked for them, rising status sequence numbers and usable grants.
+    EXPECT_GE(done("status_packets"), 2);
+    EXPECT_LE(done("status_max_gap_ms"), 1300);
+    EXPECT_EQ(peer.field("render_done", "status_grants_ok"), "true");
+    EXPECT_EQ(peer.field("render_done", "status_seq_rises"), "true");
+    EXPECT_GT(done("status_bodies"), 0);
+    EXPECT_EQ(peer.field("render_done", "status_bodies_ok"), "true");
+    // The server asks for 20 units of 65,536 bit/s and a queue share of 64.
+    // Never more than the 75 Mbit/s limit; without losses the one connection
+    // gets at least its ask and the whole receive window.
+    EXPECT_GE(done("status_last_bw"), 1);
+    EXPECT_LE(done("status_last_bw"), 75000000 / 65536 + 1);
+    if (!expectRepairs) {
+      EXPECT_GE(done("status_last_bw"), 20);
+      EXPECT_EQ(done("status_last_queue"), 255);
     }
   }
 

@@ -363,6 +363,10 @@ class RenderServer:
             if op == C.U_STATUS:
                 # The N_STATUS body: 24 bytes that say so in bytes 4-5.
                 rec["body_ok"] = len(p) == 24 and struct.unpack_from(">H", p, 4)[0] == 24
+                if rec["body_ok"]:
+                    f = struct.unpack_from(">HHHHHHHHH", p, 6)
+                    rec["body"] = {"peak": f[0], "rate": f[1], "estimate": f[2], "lost_first": f[3],
+                                   "lost_last": f[4], "limit": f[5], "rtt_lowest": f[6], "rtt_current": f[7]}
         if op == C.U_LOSS:
             ranges = []
             for k in range(0, len(p) - 15, 16):
@@ -469,6 +473,7 @@ class RenderServer:
             "status_grants_ok": grants_ok, "status_seq_rises": seq_rises,
             "status_bodies_ok": all(u.get("body_ok", True) for u in status),
             "status_last_bw": status[-1]["bw"] if status else -1,
+            "status_last_body": next((u["body"] for u in reversed(status) if "body" in u), None),
             "status_last_queue": status[-1]["queue"] if status else -1,
             "upstream_seq_gaps": gaps_up,
             "loss_reports": len(self.loss_reports), "loss_repeats": repeats,
