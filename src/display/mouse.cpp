@@ -34,8 +34,7 @@ int input_send_keys_locked(KivCtx* client, KivInput* input, const uint8_t* rects
   if (!conn || !net) return -1;
   // As many key records as one datagram to this connection takes: the crypto
   // extension, when the connection uses it, leaves 8 bytes fewer.
-  const bool extension = (conn->cryptFlags & KIV_FLAG_UP_CRYPT) && (conn->cryptFlags & KIV_FLAG_EXT_SEEN);
-  const int room = KIV_NET_SEND_MAX - KIV_NET_HEADER_SIZE - (extension ? KIV_NET_EXTENSION_SIZE : 0);
+  const int room = zel::net_conn_payload_room(net, conn);
   const int limit = std::min(int(KIV_INPUT_STATE_MAX), room);
 
   uint8_t packet[KIV_INPUT_STATE_MAX];

@@ -63,16 +63,19 @@ void kivNetHeaderGet(KivNetHeader* h, const uint8_t* in) {
 
 int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
   if (!net || !conn || len < 0 || (len > 0 && !payload)) return -1;
-  const bool extension = len > 0 && (conn->cryptFlags & KIV_FLAG_UP_CRYPT) && (conn->cryptFlags & KIV_FLAG_EXT_SEEN);
-  const int total = len + KIV_NET_HEADER_SIZE + (extension ? KIV_NET_EXTENSION_SIZE : 0);
-  if (total > KIV_NET_SEND_MAX) return -1;
+  if (len > KIV_NET_SEND_MAX) return -1;
 
   uint8_t datagram[KIV_NET_SEND_MAX];
-  // The sequence number, the template, the up keystream and the send stay
-  // together under the up-cipher lock, so that no two datagrams of a
-  // connection share a number and enciphered payloads leave in keystream
-  // order.
+  // The crypt flags, the key id, the sequence number, the template, the up
+  // keystream and the send stay together under the up-cipher lock: the
+  // render thread changes the flags and the key under it, so whether an
+  // extension goes out is decided with the key it will carry, no two
+  // datagrams of a connection share a number and enciphered payloads leave
+  // in keystream order.
   zel::KivLock lock(net->upLock);
+  const bool extension = len > 0 && zel::net_conn_extension_locked(conn);
+  const int total = len + KIV_NET_HEADER_SIZE + (extension ? KIV_NET_EXTENSION_SIZE : 0);
+  if (total > KIV_NET_SEND_MAX) return -1;
   conn->hdrOut.flags = uint16_t((conn->cryptFlags & 0xFFFF) | KIV_FLAG_VALID | KIV_FLAG_FROM_CLIENT);
   KivNetHeader h = conn->hdrOut;
   h.sequence = uint16_t(conn->sendSequence);
@@ -113,7 +116,12 @@ int kivNetBroadcast(KivCtx* ctx, const void* payload, int len) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcast: connection not active");
       continue;
     }
-    if (!(c->cryptFlags & KIV_FLAG_UP_CRYPT) || c->keyId != 0) kivNetWrite(net, c, payload, len);
+    bool maySend;
+    {
+      zel::KivLock up(net->upLock);
+      maySend = !(c->cryptFlags & KIV_FLAG_UP_CRYPT) || c->keyId != 0;
+    }
+    if (maySend) kivNetWrite(net, c, payload, len);
   }
   return 0;
 }
@@ -129,6 +137,15 @@ void kivNetBroadcastDevice(KivNet* net, struct KivDevice* device) {
 }  // extern "C"
 
 namespace zel {
+
+bool net_conn_extension_locked(const KivNetConn* conn) {
+  return (conn->cryptFlags & KIV_FLAG_UP_CRYPT) && (conn->cryptFlags & KIV_FLAG_EXT_SEEN);
+}
+
+int net_conn_payload_room(KivNet* net, KivNetConn* conn) {
+  KivLock lock(net->upLock);
+  return KIV_NET_SEND_MAX - KIV_NET_HEADER_SIZE - (net_conn_extension_locked(conn) ? KIV_NET_EXTENSION_SIZE : 0);
+}
 
 int net_broadcast_device_info(KivNet* net, const uint8_t* info, size_t infoLength) {
   if (!net || !info || infoLength < 6) return 0;

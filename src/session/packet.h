@@ -61,6 +61,13 @@ void kivTimeMonoNow(KivTime* t);
 }
 
 namespace zel {
+// Whether a datagram with a payload to conn carries the crypto extension
+// (upstream enciphering on and the server has sent one); the caller holds
+// the up-cipher lock, under which the render thread changes the flags.
+bool net_conn_extension_locked(const KivNetConn* conn);
+// The largest payload one datagram to conn takes now (1,432, or 1,424 with
+// the extension); takes the up-cipher lock.
+int net_conn_payload_room(KivNet* net, KivNetConn* conn);
 // Sends a device description packet (word 0, then bytes 4-5 holding the body
 // length) to every active connection marked for device control, with word 0
 // stamped for each. Returns the number of connections written to.
