@@ -613,6 +613,13 @@ void queue_thread(KivCtx* ctx) {
   std::free(item);
 }
 
+// Frees every datagram left on the packet queue: they belong to the circuit
+// whose thread was stopped, and the next circuit must not take them.
+void drop_queued_datagrams(KivNet* net) {
+  while (void* item = kivQueueTryGet(net->packets))
+    if (!zel::event_free_if_known(item)) std::free(item);
+}
+
 KivEvent* try_event(KivQueue* q) { return static_cast<KivEvent*>(kivQueueTryGet(q)); }
 
 }  // namespace
@@ -653,6 +660,7 @@ void kivNetStopThread(KivCtx* ctx) {
     kivThreadDelete(net->renderThread);
     net->renderThread = nullptr;
   }
+  drop_queued_datagrams(net);
   // The microphone (kivAudioInReset) is reset here once it is part of the
   // library.
   kivInputReset(ctx, 1);
@@ -670,6 +678,7 @@ void kivNetStopQueueThread(KivCtx* ctx) {
     kivThreadDelete(net->queueThread);
     net->queueThread = nullptr;
   }
+  drop_queued_datagrams(net);
 }
 
 int kivNetCheckSeq(KivNet* net, KivNetConn* conn, const KivNetHeader* header, int* outA, int* outB) {
