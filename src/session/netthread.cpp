@@ -71,6 +71,11 @@ class RenderThread {
       : ctx_(ctx), net_(kivClientGetNet(ctx)), display_(kivClientGetDisplay(ctx)) {}
 
   void run();
+  // One pass with a datagram: what run() does for each queue item.
+  void pass(KivNetQueueItem* item) {
+    take(item);
+    end_of_pass();
+  }
 
  private:
   void take(KivNetQueueItem* item);
@@ -623,6 +628,22 @@ void drop_queued_datagrams(KivNet* net) {
 KivEvent* try_event(KivQueue* q) { return static_cast<KivEvent*>(kivQueueTryGet(q)); }
 
 }  // namespace
+
+namespace zel {
+
+void net_render_datagram(KivCtx* ctx, const uint8_t* data, int length, const sockaddr_storage* from) {
+  if (!ctx || !kivClientGetNet(ctx) || !from || length < 0 || (length > 0 && !data)) return;
+  auto* item = kivNetworkQueueNew();
+  if (!item) return;
+  // What recvfrom gives for a longer datagram: its first 4,096 bytes.
+  item->length = length > KIV_NET_DATAGRAM_MAX ? KIV_NET_DATAGRAM_MAX : length;
+  if (item->length > 0) std::memcpy(item->data, data, size_t(item->length));
+  std::memcpy(item->address, from, sizeof *from);
+  RenderThread(ctx).pass(item);
+  std::free(item);
+}
+
+}  // namespace zel
 
 extern "C" {
 

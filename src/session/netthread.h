@@ -68,4 +68,15 @@ KivEvent* kivNetGetEvent(KivNet* net);
 
 #ifdef __cplusplus
 }
+
+struct sockaddr_storage;
+
+namespace zel {
+// Processes one received datagram of length bytes from the sender at from
+// as the render thread does in one pass (connection, reordering, sequence
+// check, deciphering, LZ, joined commands, parsing), then its end-of-pass
+// steps. For callers that stand in for the render thread (fuzzing,
+// measuring); never while that thread runs.
+void net_render_datagram(struct KivCtx* ctx, const uint8_t* data, int length, const struct sockaddr_storage* from);
+}  // namespace zel
 #endif
