@@ -107,7 +107,7 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
       const uint16_t flags = zel::load_be16(d.data() + 14);
       bool ok = (flags & 0x0F08) == 0x0908 && (flags & 0x0003) == 0x0003;
       const bool ext = flags & 0x0010;
-      ok = ok && n == 16 + (ext ? 8 : 0) + kUpLength;
+      const int bodyLength = int(n) - 16 - (ext ? 8 : 0);
       if (ok && ext && (flags & 0x0040)) {
         const uint32_t id = zel::load_be32(d.data() + 20);
         auto it = upKeys.find(id);
@@ -120,6 +120,11 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
         ok = arc4dec(d.data() + 16, kUpLength, &it->second, int32_t(zel::load_be32(d.data() + 16))) == 0;
       }
       const uint8_t* body = d.data() + 16 + (ext ? 8 : 0);
+      // The render thread's own upstream datagrams (bare status headers,
+      // loss reports) are not the writers': their commands start with an
+      // opcode of 0xC0 or more, the writers' with 0 to 2.
+      if (ok && (bodyLength == 0 || body[0] >= 0xC0)) continue;
+      ok = ok && bodyLength == kUpLength;
       for (int k = 4; ok && k < kUpLength; ++k) ok = body[k] == uint8_t(k * 3 + 1);
       ++received;
       if (!ok) ++bad;
