@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <poll.h>
 #include <thread>
 #include <vector>
@@ -93,6 +95,7 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
   // What the server reads: every datagram must be whole and decipher with
   // the key its extension names.
   std::atomic<int> received{0}, bad{0};
+  std::string firstBad;  // the reader's, read after it ended
   threads.emplace_back([&] {
     std::map<uint32_t, Arc4State> upKeys;
     Bytes d(2048);
@@ -127,7 +130,12 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
       ok = ok && bodyLength == kUpLength;
       for (int k = 4; ok && k < kUpLength; ++k) ok = body[k] == uint8_t(k * 3 + 1);
       ++received;
-      if (!ok) ++bad;
+      if (!ok && bad++ == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%d bytes, flags %04x, first body bytes %02x %02x %02x %02x", int(n), flags,
+                      body[0], body[1], body[2], body[3]);
+        firstBad = text;
+      }
     }
   });
 
@@ -138,12 +146,12 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
     send(datagram(s, server.payload(fill(s, 1, 0, 0x00010000u | s)), 0x0950));
     std::this_thread::sleep_for(200us);
   }
-  EXPECT_TRUE(wait_pixel(1, 0, 0x00010000u | 400));
+  EXPECT_TRUE(wait_pixel(1, 0, 0x00010000u | 400, 10000));
   done = true;
   for (auto& th : threads) th.join();
   stop();
   EXPECT_GT(received.load(), 0);
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad.load(), 0) << "first: " << firstBad;
 }
 
 TEST_F(RenderThreads, RepeatedStartAndStopWhileDatagramsArrive) {
