@@ -181,6 +181,33 @@ TEST_F(ClockEnv, AudioFitMapsMediaTimeThroughAudioTime) {
   EXPECT_EQ(vidplay_get_media_time(vp, fake_now + 50), 90100u);
 }
 
+// The synchronisation clock's fit becomes the instance's mapping (media time
+// to audio time); a live instance maps media time straight to unit time.
+TEST_F(ClockEnv, SyncAndLiveMappings) {
+  // Audio heard one to one: unit = 20000 + audio ts.
+  for (uint32_t a = 0; a < 400; a += 100) vidmgr_add_clock_observation(nullptr, a, 20000 + a);
+  // Media time runs at half audio speed: audio = 5000 + (media - 1000) / 2.
+  for (uint32_t m = 1000; m < 1800; m += 200) vidplay_add_sync_observation(vp, 5000 + (m - 1000) / 2, m);
+  mutex_enter(&vp->lock);
+  EXPECT_EQ(vp->base_ts, 1000u);
+  EXPECT_EQ(vp->base_time, 5000u);
+  EXPECT_EQ(uint64_t(vp->scale_num) * 2, uint64_t(vp->scale_den));
+  mutex_exit(&vp->lock);
+  EXPECT_EQ(vidplay_get_zmt_time(vp, 1400), 20000u + 5200);
+  EXPECT_EQ(vidplay_get_zmt_time(vp, 600), 20000u + 4800);  // before the base
+  EXPECT_EQ(vidplay_get_media_time(vp, 20000 + 5200), 1400u);
+
+  VidPlay live{};
+  mutex_init(&live.lock, "VidPlay");
+  vp_purge_timestamps(&live);
+  live.live = 1;
+  fake_now = 0xFFFFFFF0;
+  EXPECT_EQ(vidplay_get_zmt_time(&live, 777), 0xFFFFFFF0u);  // seeds at now
+  EXPECT_EQ(vidplay_get_zmt_time(&live, 777 + 100), 0xFFFFFFF0u + 100);
+  EXPECT_EQ(vidplay_get_media_time(&live, 0xFFFFFFF0u + 100), 877u);
+  mutex_free(&live.lock);
+}
+
 TEST_F(ClockEnv, DisplayDecisions) {
   struct Case {
     const char* what;
