@@ -7,7 +7,6 @@
 #include "media/vpdisplay.h"
 
 #include <dirent.h>
-#include <time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -364,14 +363,17 @@ TEST_F(Display, ChromaFactorsFollowThePlaneSizes) {
 }
 
 // Through the whole road: frames on the instance's ring, the scripted
-// decoder on its decode thread, the display thread showing each picture at
-// its due time: earliest first, same due time in arrival order.
-void play_in_order(Display& t) {
+// decoder on its decode thread, and the display thread showing each picture
+// when the unit clock (held by the test) reaches its due time: earliest
+// first, one due time in arrival order, none early.
+void play_in_order(Display& t, uint32_t start) {
   VidPlay* vp = t.vp;
   Releases& rel = t.rel;
   const VpClipRect dest{10, 10, 64, 32};
   t.set_clip(dest, {dest});
   vp->inflight_max = 16;
+  fake_now = start;
+  zel::vidplay_set_time_source(read_fake_now);
   KivThread* decode = kivThreadCreate(
       [](void* arg) -> void* {
         auto* v = static_cast<VidPlay*>(arg);
@@ -389,43 +391,39 @@ void play_in_order(Display& t) {
     uint32_t ts;
   } frames[] = {{1, 10000}, {2, 10500}, {3, 10100}, {4, 10100}};
   for (auto& f : frames) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(f.id, f.ts)));
-  // Picture 2 is shown last: it releases picture 4, the one before it.
-  EXPECT_TRUE(Display::wait_for([&] { return rel.has(4); }));
-  EXPECT_EQ(t.pixel(dest.x, dest.y), colour_of(2).rgb());
+  auto shown = [&] { return t.pixel(dest.x, dest.y); };
+  EXPECT_TRUE(Display::wait_for([&] { return shown() == colour_of(1).rgb(); }));
+
+  // Nothing else is due yet. (A picture that is due within 20 ms when the
+  // thread takes it is shown at once; one taken by now is filed at its due
+  // time, however late the thread got to it.)
+  fake_now = start + 79;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(shown(), colour_of(1).rgb());
+  EXPECT_TRUE(rel.order().empty());
+
+  fake_now = start + 100;  // pictures 3 and 4, in that order
+  EXPECT_TRUE(Display::wait_for([&] { return shown() == colour_of(4).rgb() && rel.has(3); }));
+  EXPECT_EQ(rel.order(), (std::vector<int>{1, 3}));
+
+  fake_now = start + 479;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(shown(), colour_of(4).rgb());
+
+  fake_now = start + 500;  // picture 2, which arrived first of the three
+  EXPECT_TRUE(Display::wait_for([&] { return shown() == colour_of(2).rgb() && rel.has(4); }));
   EXPECT_EQ(rel.order(), (std::vector<int>{1, 3, 4}));
-  mutex_enter(&vp->lock);
-  const uint32_t base = vp->fallback_time;
-  mutex_exit(&vp->lock);
-  ASSERT_NE(base, 0xFFFFFFFFu);
-  {
-    std::lock_guard<std::mutex> g(rel.m);
-    // A picture's predecessor goes when it is drawn: never before its due
-    // time (a picture due within 20 ms counts as due).
-    const int due_of_next[] = {100, 100, 500};
-    for (size_t i = 0; i < 3 && i < rel.at.size(); ++i)
-      EXPECT_GE(int32_t(rel.at[i] - base), due_of_next[i] - 20) << "picture after " << rel.ids[i];
-  }
+
   zel::vidplay_msg_put_stop(vp);
   kivThreadWait(decode);
   kivThreadDelete(decode);
   EXPECT_EQ(vp->done_token, 4u);
 }
 
-TEST_F(Display, PicturesAreShownAtTheirDueTimesInOrder) { play_in_order(*this); }
+TEST_F(Display, PicturesAreShownAtTheirDueTimesInOrder) { play_in_order(*this, 50000); }
 
 // The same with the 32-bit unit clock wrapping between the pictures.
-TEST_F(Display, DueTimesHoldAcrossTheWrapOfTheUnitClock) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t monotonic_ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-  zel::intr_set_clock_offset((uint64_t(1) << 32) - 250 - monotonic_ms);
-  play_in_order(*this);
-  mutex_enter(&vp->lock);
-  EXPECT_GT(vp->fallback_time, 0xFFFFFFFFu - 2000);  // the base was set before the wrap
-  mutex_exit(&vp->lock);
-  EXPECT_LT(vidplay_get_current_zmt_time(), 0x80000000u);
-  zel::intr_set_clock_offset(0);
-}
+TEST_F(Display, DueTimesHoldAcrossTheWrapOfTheUnitClock) { play_in_order(*this, 0xFFFFFF00u); }
 
 TEST_F(Display, LatePicturesAreDroppedAndCounted) {
   const VpClipRect dest{10, 10, 64, 32};
