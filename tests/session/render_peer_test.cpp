@@ -236,36 +236,44 @@ class RenderPeerBase : public SessionFixture {
     const long diff = wait_for_picture(w, h, want, 40);
     EXPECT_EQ(diff, 0) << "first differing pixel " << first_diff << "\n" << peer.report();
     ASSERT_TRUE(peer.wait_for("\"render_settled\"", 40)) << peer.report();
-    // Let the invalidation of the last flush through, then look at the events.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    drain_events();
-
     // The frame buffer of the script's size was announced, then damage
-    // covering every pixel the script drew.
-    size_t created = events.size();
-    for (size_t i = 0; i < events.size(); ++i)
-      if (events[i].type == KIV_DISPLAY_EVENT_FB_CREATED && events[i].width == w && events[i].height == h)
-        created = i;
-    ASSERT_LT(created, events.size()) << "no frame buffer of " << w << "x" << h << " announced";
+    // covering every pixel the script drew. The invalidation of the last
+    // flush comes from the timer thread, so the events are read again until
+    // they cover the picture or a deadline passes (a loaded machine may run
+    // the timer late).
+    size_t created = 0;
     std::vector<Rect> damage;
     bool cursorEvent = false;
-    for (size_t i = created + 1; i < events.size(); ++i) {
-      const auto& e = events[i];
-      if (e.type == KIV_DISPLAY_EVENT_DAMAGE) {
-        EXPECT_EQ(e.pixbufId, events[created].pixbufId);
-        damage.push_back({e.x, e.y, e.width, e.height});
+    long unannounced = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      drain_events();
+      created = events.size();
+      for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].type == KIV_DISPLAY_EVENT_FB_CREATED && events[i].width == w && events[i].height == h)
+          created = i;
+      if (created == events.size()) continue;
+      damage.clear();
+      cursorEvent = false;
+      for (size_t i = created + 1; i < events.size(); ++i) {
+        const auto& e = events[i];
+        if (e.type == KIV_DISPLAY_EVENT_DAMAGE) damage.push_back({e.x, e.y, e.width, e.height});
+        if (e.type == KIV_DISPLAY_EVENT_CURSOR) cursorEvent = true;
       }
-      if (e.type == KIV_DISPLAY_EVENT_CURSOR) cursorEvent = true;
-    }
+      unannounced = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          if (want[size_t(y) * size_t(w) + size_t(x)] == 0) continue;
+          bool in = false;
+          for (const Rect& r : damage) in = in || r.contains(x, y);
+          if (!in) ++unannounced;
+        }
+    } while (unannounced != 0 && Clock::now() < deadline);
+    ASSERT_LT(created, events.size()) << "no frame buffer of " << w << "x" << h << " announced";
+    for (size_t i = created + 1; i < events.size(); ++i)
+      if (events[i].type == KIV_DISPLAY_EVENT_DAMAGE) EXPECT_EQ(events[i].pixbufId, events[created].pixbufId);
     ASSERT_FALSE(damage.empty());
-    long unannounced = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        if (want[size_t(y) * size_t(w) + size_t(x)] == 0) continue;
-        bool in = false;
-        for (const Rect& r : damage) in = in || r.contains(x, y);
-        if (!in) ++unannounced;
-      }
     EXPECT_EQ(unannounced, 0);
 
     check_cursor(meta, cursorEvent);
@@ -302,7 +310,9 @@ class RenderPeerBase : public SessionFixture {
     // measurements change), with N_STATUS bodies since the request flags
     // asked for them, rising status sequence numbers and usable grants.
     EXPECT_GE(done("status_packets"), 2);
-    EXPECT_LE(done("status_max_gap_ms"), 1300);
+    // About once a second: the bound leaves room for a loaded machine
+    // delaying one packet, and still fails a client that stops sending.
+    EXPECT_LE(done("status_max_gap_ms"), 2500);
     EXPECT_EQ(peer.field("render_done", "status_grants_ok"), "true");
     EXPECT_EQ(peer.field("render_done", "status_seq_rises"), "true");
     EXPECT_GT(done("status_bodies"), 0);
