@@ -271,8 +271,11 @@ class RenderPeerBase : public SessionFixture {
         }
     } while (unannounced != 0 && Clock::now() < deadline);
     ASSERT_LT(created, events.size()) << "no frame buffer of " << w << "x" << h << " announced";
-    for (size_t i = created + 1; i < events.size(); ++i)
-      if (events[i].type == KIV_DISPLAY_EVENT_DAMAGE) EXPECT_EQ(events[i].pixbufId, events[created].pixbufId);
+    for (size_t i = created + 1; i < events.size(); ++i) {
+      if (events[i].type == KIV_DISPLAY_EVENT_DAMAGE) {
+        EXPECT_EQ(events[i].pixbufId, events[created].pixbufId);
+      }
+    }
     ASSERT_FALSE(damage.empty());
     EXPECT_EQ(unannounced, 0);
 
