@@ -2,6 +2,8 @@
 // output, on an 8,192-byte payload as the render thread expands it.
 #include "session/lz.h"
 
+#include "lz_encoder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,65 +14,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class BitOut {
- public:
-  BitOut() { out_ = {'L', 'Z'}; }
-  void put(uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      acc_ = acc_ << 1 | ((v >> i) & 1);
-      if (++bits_ == 8) { out_.push_back(uint8_t(acc_)); acc_ = 0; bits_ = 0; }
-    }
-  }
-  Bytes finish() {
-    put(0xF, 4);  // end marker: copy, far distance, value 4,095
-    put(0xFFF, 12);
-    if (bits_) out_.push_back(uint8_t(acc_ << (8 - bits_)));
-    out_.push_back('J');
-    out_.push_back('H');
-    return out_;
-  }
-
- private:
-  Bytes out_;
-  uint32_t acc_ = 0;
-  int bits_ = 0;
-};
-
-// A small greedy encoder (one candidate per 3-byte hash) for the inputs.
-Bytes encode(const Bytes& in) {
-  BitOut w;
-  std::vector<int> last(1 << 16, -1);
-  size_t pos = 0;
-  while (pos < in.size()) {
-    size_t len = 0, dist = 0;
-    if (pos + 3 <= in.size()) {
-      unsigned h = (in[pos] * 251u + in[pos + 1] * 31u + in[pos + 2]) & 0xFFFF;
-      int cand = last[h];
-      last[h] = int(pos);
-      if (cand >= 0 && pos - size_t(cand) <= 4670) {
-        while (pos + len < in.size() && len < 65537 && in[size_t(cand) + len] == in[pos + len]) ++len;
-        dist = pos - size_t(cand);
-      }
-    }
-    if (len >= 3) {
-      w.put(3, 2);
-      if (dist < 64) { w.put(0, 1); w.put(uint32_t(dist), 6); }
-      else if (dist < 576) { w.put(2, 2); w.put(uint32_t(dist - 64), 9); }
-      else { w.put(3, 2); w.put(uint32_t(dist - 576), 12); }
-      uint32_t m = uint32_t(len - 2);
-      int k = 31 - __builtin_clz(m);
-      w.put(0, k);
-      w.put(1, 1);
-      w.put(m - (1u << k), k);
-      pos += len;
-    } else {
-      uint8_t b = in[pos++];
-      if (b < 128) { w.put(0, 1); w.put(b, 7); } else { w.put(2, 2); w.put(b - 128u, 7); }
-    }
-  }
-  return w.finish();
-}
 
 Bytes display_like() {
   Bytes d;
@@ -91,7 +34,7 @@ Bytes random_bytes() {
 }
 
 void run_decode(benchmark::State& state, const Bytes& raw) {
-  const Bytes block = encode(raw);
+  const Bytes block = zel::bench::lz_encode(raw, 65537);
   Bytes out(8192);
   for (auto _ : state) {
     int r = lz_decode(block.data(), int(block.size()), out.data(), int(out.size()));
