@@ -1,0 +1,184 @@
+// CAVLC residual block reader.
+#include "h264/cavlc.h"
+
+#include <cstring>
+#include <vector>
+
+namespace zel::h264 {
+
+const uint8_t zigzag_scan4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+
+namespace {
+
+// A two-level lookup: the first level is indexed by the next 8 bits; an
+// entry with a negative length -n escapes to a second level indexed by the
+// n bits after those 8.
+struct Entry {
+  int8_t len;     // code length (second level: length after the first 8 bits)
+  uint8_t val;    // 255: no valid code
+};
+struct TwoLevel {
+  Entry first[256];
+  uint16_t bias[256];
+  std::vector<Entry> second;
+};
+
+int code_len(const char* s) { return int(std::strlen(s)); }
+uint32_t code_bits(const char* s) {
+  uint32_t v = 0;
+  for (; *s; s++) v = v << 1 | uint32_t(*s - '0');
+  return v;
+}
+
+// Builds a lookup over the codes whose context (b) equals ctx (or all when
+// ctx < 0), with value = f(code).
+template <class F>
+void build(TwoLevel& t, const CavlcCode* c, int n, int ctx, F value) {
+  for (auto& e : t.first) e = {0, 255};
+  std::memset(t.bias, 0, sizeof t.bias);
+  int extra[256] = {};
+  for (int i = 0; i < n; i++) {
+    if (ctx >= 0 && c[i].b != ctx) continue;
+    int len = code_len(c[i].bits);
+    if (len > 8) {
+      int idx = int(code_bits(c[i].bits) >> (len - 8));
+      if (len - 8 > extra[idx]) extra[idx] = len - 8;
+    }
+  }
+  for (int i = 0; i < 256; i++)
+    if (extra[i]) {
+      t.bias[i] = uint16_t(t.second.size());
+      t.second.resize(t.second.size() + (size_t(1) << extra[i]), Entry{0, 255});
+      t.first[i] = {int8_t(-extra[i]), 255};
+    }
+  for (int i = 0; i < n; i++) {
+    if (ctx >= 0 && c[i].b != ctx) continue;
+    int len = code_len(c[i].bits);
+    uint32_t bits = code_bits(c[i].bits);
+    uint8_t v = uint8_t(value(c[i]));
+    if (len <= 8) {
+      uint32_t base = bits << (8 - len);
+      for (uint32_t k = 0; k < (1u << (8 - len)); k++) t.first[base + k] = {int8_t(len), v};
+    } else {
+      int idx = int(bits >> (len - 8));
+      int ex = extra[idx];
+      uint32_t rest = bits & ((1u << (len - 8)) - 1);
+      uint32_t base = rest << (ex - (len - 8));
+      for (uint32_t k = 0; k < (1u << (ex - (len - 8))); k++) t.second[t.bias[idx] + base + k] = {int8_t(len - 8), v};
+    }
+  }
+}
+
+struct Tables {
+  TwoLevel token[5];      // nC classes 0..3, then chroma DC
+  TwoLevel tz[16];        // by TotalCoeff 1..15
+  TwoLevel tz_cdc[4];     // by TotalCoeff 1..3
+  TwoLevel run[8];        // by zerosLeft 1..7
+  Tables() {
+    const char* names[5] = {"coeff_token0", "coeff_token1", "coeff_token2", "coeff_token3", "coeff_token_cdc"};
+    for (int i = 0; i < 5; i++) {
+      const CavlcCode* c;
+      int n = cavlc_code_table(names[i], &c);
+      build(token[i], c, n, -1, [](const CavlcCode& x) { return x.a + 4 * x.b; });
+    }
+    const CavlcCode* c;
+    int n = cavlc_code_table("total_zeros", &c);
+    for (int tc = 1; tc <= 15; tc++) build(tz[tc], c, n, tc, [](const CavlcCode& x) { return x.a; });
+    n = cavlc_code_table("total_zeros_cdc", &c);
+    for (int tc = 1; tc <= 3; tc++) build(tz_cdc[tc], c, n, tc, [](const CavlcCode& x) { return x.a; });
+    n = cavlc_code_table("run_before", &c);
+    for (int z = 1; z <= 7; z++) build(run[z], c, n, z, [](const CavlcCode& x) { return x.a; });
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+// Decodes one code; returns its value or 255 (invalid).
+inline int decode(const TwoLevel& t, MbBits& b) {
+  uint32_t v = b.peek32();
+  const Entry& e = t.first[v >> 24];
+  if (e.len > 0) {
+    b.skip(e.len);
+    return e.val;
+  }
+  if (e.len == 0) return 255;
+  int n = -e.len;
+  const Entry& s = t.second[t.bias[v >> 24] + ((v >> (24 - n)) & ((1u << n) - 1))];
+  if (s.val == 255) return 255;
+  b.skip(8 + s.len);
+  return s.val;
+}
+
+constexpr int8_t kNcClass[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
+}  // namespace
+
+int read_cavlc_block(MbBits& b, int nc, int max_coeff, int16_t* dst, const uint8_t* scan, const int16_t* dq,
+                     int* total) {
+  const Tables& T = tables();
+  *total = 0;
+  if (nc > 16) return kCavlcBadNc;
+  const TwoLevel& tt = nc < 0 ? T.token[4] : T.token[kNcClass[nc]];
+  int tok = decode(tt, b);
+  if (tok == 255) return kCavlcCorrupt;
+  const int t1 = tok & 3, tc = tok >> 2;
+  if (tc > max_coeff) return kCavlcCorrupt;
+  *total = tc;
+  if (tc == 0) return kCavlcOk;
+
+  int level[16];
+  int i = 0;
+  for (; i < t1; i++) level[i] = 1 - 2 * int(b.u1());
+  int suffix_len = (tc > 10 && t1 < 3) ? 1 : 0;
+  for (; i < tc; i++) {
+    uint32_t v = b.peek32();
+    if (v == 0) return kCavlcBadPrefix;
+    int prefix = __builtin_clz(v);
+    if (prefix > 15) return kCavlcBadPrefix;
+    b.skip(prefix + 1);
+    int code;
+    if (prefix == 14 && suffix_len == 0) {
+      code = 14 + int(b.u(4));
+    } else if (prefix == 15) {
+      code = (15 << suffix_len) + int(b.u(12));
+      if (suffix_len == 0) code += 15;
+    } else {
+      code = (prefix << suffix_len) + int(b.u(suffix_len));
+    }
+    if (i == t1 && t1 < 3) code += 2;
+    int lv = (code & 1) ? -((code + 1) >> 1) : (code + 2) >> 1;
+    level[i] = lv;
+    if (suffix_len == 0) suffix_len = 1;
+    int a = lv < 0 ? -lv : lv;
+    if (a > (3 << (suffix_len - 1)) && suffix_len < 6) suffix_len++;
+  }
+
+  int zeros = 0;
+  if (tc < max_coeff) {
+    zeros = decode(max_coeff == 4 ? T.tz_cdc[tc] : T.tz[tc], b);
+    if (zeros == 255) return kCavlcCorrupt;
+  }
+  if (tc + zeros > max_coeff) return kCavlcCorrupt;
+
+  // Levels are in reverse scan order (highest frequency first): place the
+  // highest at tc + zeros - 1 and walk down.
+  int pos = tc + zeros - 1;
+  for (int k = 0; k < tc; k++) {
+    int o = scan[pos];
+    dst[o] = int16_t(dq ? level[k] * dq[o] : level[k]);
+    if (k == tc - 1) break;
+    int run = 0;
+    if (zeros > 0) {
+      run = decode(T.run[zeros > 6 ? 7 : zeros], b);
+      if (run == 255 || run > zeros) return kCavlcCorrupt;
+      zeros -= run;
+    }
+    pos -= run + 1;
+  }
+  return kCavlcOk;
+}
+
+}  // namespace zel::h264

@@ -1,0 +1,24 @@
+// H.264 in-loop deblocking: the threshold tables and the sample filters of
+// one edge (luma and chroma), for vertical and horizontal edges.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+extern const uint8_t ALPHA_TABLE[52];
+extern const uint8_t BETA_TABLE[52];
+extern const uint8_t CLIP_TAB[52][5];
+extern const uint8_t QP_SCALE_CR[52];
+}
+
+namespace zel::h264 {
+
+// Filters one luma edge of 16 lines. pix points at q0 of the first line;
+// xstep is the distance from p0 to q0 (1 for a vertical edge, the stride for
+// a horizontal one), ystep the distance between lines. bs holds the strength
+// of each 4-line segment; index_a/index_b are already clipped to 0..51.
+void filter_luma_edge(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+// Filters one chroma edge of 8 lines (segment k covers lines 2k, 2k + 1).
+void filter_chroma_edge(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+
+}  // namespace zel::h264

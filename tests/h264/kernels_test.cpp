@@ -1,0 +1,233 @@
+// Motion compensation, inverse transforms and dequantisation against direct
+// formulas of the standard, for every position and block size.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "h264/mc.h"
+#include "h264/transform.h"
+
+using namespace zel::h264;
+
+namespace {
+
+int clip255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Luma sample at quarter position (4 * x + xf, 4 * y + yf) of a plane, by the
+// letters of the interpolation clause: every intermediate from integer
+// samples.
+struct Plane {
+  int w, h;
+  std::vector<uint8_t> s;
+  int at(int x, int y) const { return s[size_t(y) * size_t(w) + size_t(x)]; }
+};
+int tap(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
+int b1(const Plane& p, int x, int y) {
+  return tap(p.at(x - 2, y), p.at(x - 1, y), p.at(x, y), p.at(x + 1, y), p.at(x + 2, y), p.at(x + 3, y));
+}
+int h1(const Plane& p, int x, int y) {
+  return tap(p.at(x, y - 2), p.at(x, y - 1), p.at(x, y), p.at(x, y + 1), p.at(x, y + 2), p.at(x, y + 3));
+}
+int j1(const Plane& p, int x, int y) {
+  // vertical taps over the horizontal intermediates (b1 of rows y-2 .. y+3)
+  return tap(b1(p, x, y - 2), b1(p, x, y - 1), b1(p, x, y), b1(p, x, y + 1), b1(p, x, y + 2), b1(p, x, y + 3));
+}
+int luma_ref(const Plane& p, int x, int y, int xf, int yf) {
+  const int G = p.at(x, y);
+  const int b = clip255((b1(p, x, y) + 16) >> 5), h = clip255((h1(p, x, y) + 16) >> 5);
+  const int j = clip255((j1(p, x, y) + 512) >> 10);
+  const int s = clip255((b1(p, x, y + 1) + 16) >> 5), m = clip255((h1(p, x + 1, y) + 16) >> 5);
+  auto av = [](int a, int c) { return (a + c + 1) >> 1; };
+  switch (yf * 4 + xf) {
+    case 0: return G;
+    case 1: return av(G, b);
+    case 2: return b;
+    case 3: return av(b, p.at(x + 1, y));
+    case 4: return av(G, h);
+    case 5: return av(b, h);
+    case 6: return av(b, j);
+    case 7: return av(b, m);
+    case 8: return h;
+    case 9: return av(h, j);
+    case 10: return j;
+    case 11: return av(j, m);
+    case 12: return av(h, p.at(x, y + 1));
+    case 13: return av(h, s);
+    case 14: return av(j, s);
+    default: return av(m, s);
+  }
+}
+
+Plane random_plane(int w, int h, uint32_t seed, int mode) {
+  Plane p{w, h, std::vector<uint8_t>(size_t(w) * size_t(h))};
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < p.s.size(); i++) {
+    int v = int(rng() & 255);
+    if (mode == 1) v = (rng() & 1) ? 255 : 0;  // extremes that stress clipping
+    p.s[i] = uint8_t(v);
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(H264Mc, LumaEveryShapeAndPositionMatchesTheFormulas) {
+  McTables t;
+  fill_mc_tables_c(&t);
+  const int W = 48, H = 48;
+  for (int mode = 0; mode < 2; mode++) {
+    const Plane src = random_plane(W, H, 7 + mode, mode);
+    for (int avg = 0; avg < 2; avg++)
+      for (int shape = 0; shape < 7; shape++)
+        for (int pos = 0; pos < 16; pos++) {
+          const int xf = pos & 3, yf = pos >> 2, bw = kShapeW[shape], bh = kShapeH[shape];
+          std::vector<uint8_t> dst(size_t(W) * size_t(H));
+          std::mt19937 rng(pos * 31 + shape);
+          for (auto& d : dst) d = uint8_t(rng());
+          const std::vector<uint8_t> before = dst;
+          const int ox = 13, oy = 11, dx0 = 5, dy0 = 7;
+          t.mc_luma[112 * avg + 16 * shape + 4 * yf + xf](dst.data() + dy0 * W + dx0, src.s.data() + oy * W + ox, W);
+          for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+              const bool in = x >= dx0 && x < dx0 + bw && y >= dy0 && y < dy0 + bh;
+              int want = before[size_t(y) * W + x];
+              if (in) {
+                const int pr = luma_ref(src, ox + x - dx0, oy + y - dy0, xf, yf);
+                want = avg ? (want + pr + 1) >> 1 : pr;
+              }
+              ASSERT_EQ(dst[size_t(y) * W + x], want)
+                  << "avg " << avg << " shape " << shape << " pos " << pos << " at " << x << "," << y;
+            }
+        }
+  }
+}
+
+TEST(H264Mc, ChromaEveryShapeAndFractionMatchesTheFormula) {
+  McTables t;
+  fill_mc_tables_c(&t);
+  const int W = 24, H = 24;
+  const Plane src = random_plane(W, H, 3, 0);
+  for (int avg = 0; avg < 2; avg++)
+    for (int shape = 0; shape < 7; shape++)
+      for (int dy = 0; dy < 8; dy++)
+        for (int dx = 0; dx < 8; dx++) {
+          const int bw = kShapeW[shape] / 2, bh = kShapeH[shape] / 2;
+          std::vector<uint8_t> dst(size_t(W) * H, 77);
+          const int ox = 6, oy = 5, d0 = 3;
+          t.mc_chroma[28 * avg + 4 * shape + 2 * (dy != 0) + (dx != 0)](dst.data() + d0 * W + d0,
+                                                                        src.s.data() + oy * W + ox, dx, dy, W);
+          for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+              int want = 77;
+              if (x >= d0 && x < d0 + bw && y >= d0 && y < d0 + bh) {
+                const int sx = ox + x - d0, sy = oy + y - d0;
+                const int A = src.at(sx, sy), B = dx ? src.at(sx + 1, sy) : 0, C = dy ? src.at(sx, sy + 1) : 0,
+                          D = dx && dy ? src.at(sx + 1, sy + 1) : 0;
+                const int pr = ((8 - dx) * (8 - dy) * A + dx * (8 - dy) * B + (8 - dx) * dy * C + dx * dy * D + 32) >> 6;
+                want = avg ? (77 + pr + 1) >> 1 : pr;
+              }
+              ASSERT_EQ(dst[size_t(y) * W + x], want) << "shape " << shape << " dx " << dx << " dy " << dy;
+            }
+        }
+}
+
+TEST(H264Mc, FlatSourcesStayFlat) {
+  McTables t;
+  fill_mc_tables_c(&t);
+  for (int v : {0, 255}) {
+    std::vector<uint8_t> src(40 * 40, uint8_t(v)), dst(40 * 40, 1);
+    for (int i = 0; i < 224; i++) {
+      std::fill(dst.begin(), dst.end(), uint8_t(v));
+      t.mc_luma[i](dst.data() + 8 * 40 + 8, src.data() + 10 * 40 + 10, 40);
+      for (uint8_t d : dst) ASSERT_EQ(d, v) << "routine " << i;
+    }
+  }
+}
+
+TEST(H264Transform, DequantTableEqualsLevelScale) {
+  const int v[6][3] = {{10, 13, 16}, {11, 14, 18}, {13, 16, 20}, {14, 18, 23}, {16, 20, 25}, {18, 23, 29}};
+  for (int qp = 0; qp < 52; qp++)
+    for (int k = 0; k < 16; k++) {
+      int i = k >> 2, j = k & 3;
+      int m = (i % 2 == 0 && j % 2 == 0) ? v[qp % 6][0] : (i % 2 == 1 && j % 2 == 1) ? v[qp % 6][2] : v[qp % 6][1];
+      int level_scale = 16 * m;  // flat weight 16
+      for (int c : {1, -3, 17}) EXPECT_EQ(c * dequant_coef[qp][k], (c * level_scale << (qp / 6)) >> 4);
+    }
+  EXPECT_EQ(dequant_coef[0][0], 10);
+  EXPECT_EQ(dequant_coef[51][0], 3584);
+  EXPECT_EQ(dequant_coef[51][1], 4608);
+}
+
+TEST(H264Transform, Inverse4x4MatchesTheMatrixForm) {
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 2000; iter++) {
+    int16_t c[16];
+    int d[4][4];
+    for (int k = 0; k < 16; k++) {
+      int range = iter < 1000 ? 64 : 4096;
+      c[k] = int16_t(int(rng() % (2 * range)) - range);
+      d[k >> 2][k & 3] = c[k];
+    }
+    uint8_t pred[4 * 8];
+    for (auto& p : pred) p = uint8_t(rng());
+    uint8_t out[4 * 8];
+    std::memcpy(out, pred, sizeof out);
+    h264d_trans4x4_add_c(out, nullptr, c, 8);
+    // 8.5.12.2: rows then columns, as written in the standard
+    int f[4][4], g[4][4];
+    for (int i = 0; i < 4; i++) {
+      int e0 = d[i][0] + d[i][2], e1 = d[i][0] - d[i][2], e2 = (d[i][1] >> 1) - d[i][3], e3 = d[i][1] + (d[i][3] >> 1);
+      f[i][0] = e0 + e3; f[i][1] = e1 + e2; f[i][2] = e1 - e2; f[i][3] = e0 - e3;
+    }
+    for (int j = 0; j < 4; j++) {
+      int g0 = f[0][j] + f[2][j], g1 = f[0][j] - f[2][j], g2 = (f[1][j] >> 1) - f[3][j], g3 = f[1][j] + (f[3][j] >> 1);
+      g[0][j] = g0 + g3; g[1][j] = g1 + g2; g[2][j] = g1 - g2; g[3][j] = g0 - g3;
+    }
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        ASSERT_EQ(out[y * 8 + x], clip255(pred[y * 8 + x] + ((g[y][x] + 32) >> 6))) << iter;
+  }
+}
+
+TEST(H264Transform, DcTransformsMatchTheStandard) {
+  std::mt19937 rng(9);
+  const int v0[6] = {10, 11, 13, 14, 16, 18};
+  for (int qp = 0; qp < 52; qp++) {
+    // luma DC: c in the standard's block order, result in raster order
+    int16_t cof[24][16] = {};
+    int c[4][4];
+    for (int r = 0; r < 4; r++)
+      for (int q = 0; q < 4; q++) {
+        c[r][q] = int(rng() % 200) - 100;
+        cof[blk_index(q, r)][0] = int16_t(c[r][q]);
+      }
+    luma_dc_transform(cof, qp);
+    const int Hm[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) {
+        int f = 0;
+        for (int a = 0; a < 4; a++)
+          for (int b = 0; b < 4; b++) f += Hm[i][a] * c[a][b] * Hm[b][j];
+        const int ls = 16 * v0[qp % 6];
+        const int want = qp >= 36 ? (f * ls) * (1 << (qp / 6 - 6)) : (f * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+        if (want >= -32768 && want <= 32767) {
+          ASSERT_EQ(cof[4 * i + j][0], want) << "qp " << qp;
+        }
+      }
+    // chroma DC
+    int16_t dc[64] = {};
+    int cc[4];
+    for (int k = 0; k < 4; k++) dc[16 * k] = int16_t(cc[k] = int(rng() % 200) - 100);
+    h264d_chroma_inv2x2_tran(dc, dequant_coef[qp][0]);
+    const int fr[4] = {cc[0] + cc[1] + cc[2] + cc[3], cc[0] - cc[1] + cc[2] - cc[3], cc[0] + cc[1] - cc[2] - cc[3],
+                       cc[0] - cc[1] - cc[2] + cc[3]};
+    for (int k = 0; k < 4; k++) {
+      const int want = ((fr[k] * 16 * v0[qp % 6]) * (1 << (qp / 6))) >> 5;
+      if (want >= -32768 && want <= 32767) {
+        ASSERT_EQ(dc[16 * k], want) << qp;
+      }
+    }
+  }
+}
