@@ -310,6 +310,8 @@ struct H264dPicture {
   int32_t mb_x, mb_y;
   int32_t max_slice_nr;
   int32_t non_existing;  // a frame_num gap filler: no samples were decoded
+  int32_t had_mmco_5;    // the picture carried memory_management_control_operation 5
+  uint32_t out_epoch;    // output period (a new one starts at IDR and operation 5)
 
   // Store bookkeeping (decoder thread): where the picture is.
   uint8_t in_reorder;  // waits in the display-order buffer
@@ -490,6 +492,8 @@ struct H264dContext {
   H264dPicture* reorder_buf[H264D_REORDER];
   int32_t reorder_count;
   int32_t reorder_depth;  // pictures held back for output order
+  int32_t reorder_ready;  // buffered pictures that may leave now (smallest order first)
+  uint32_t out_epoch;
   H264dPicture* last_decoded;
   int32_t last_status;
 
@@ -554,7 +558,7 @@ struct H264dContext {
 
   // Where NAL units come from when there is no player instance (tests and
   // tools): returns the next unit and its length word, or null at the end.
-  const uint8_t* (*source)(void* arg, uint32_t* len_word);
+  uint8_t* (*source)(void* arg, uint32_t* len_word);
   void* source_arg;
 };
 
