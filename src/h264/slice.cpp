@@ -265,8 +265,6 @@ int read_new_slice(H264dContext* ctx) {
                        type == 7 ? ctx->last_sps_id : ctx->last_pps_id);
         return 0;
       }
-      case 2:
-      case 3:
       case 4:
         return H264D_ERR_ALLOC;  // data partitioning is not supported
       default:

@@ -40,6 +40,8 @@ const StreamCase kCases[] = {
     {"base_1080p", "1920x1080", 2, "-profile:v baseline -preset ultrafast -x264-params keyint=30", true},
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamTest : public ::testing::TestWithParam<StreamCase> {
  protected:
   void SetUp() override {

@@ -109,19 +109,23 @@ struct Feeder {
   size_t next = 0;
   std::vector<uint8_t> cur;
   std::function<void(size_t)> before_next;
+  std::vector<uint32_t> ts;  // per unit, handed to the decoder as the player does
+  H264dContext* ctx = nullptr;
 
   static uint8_t* source(void* arg, uint32_t* len) {
     auto* f = static_cast<Feeder*>(arg);
     if (f->before_next && f->next > 0) f->before_next(f->next - 1);
     if (f->next >= f->nals.size()) return nullptr;
+    if (f->next < f->ts.size()) h264d_set_next_ts(f->ctx, f->ts[f->next], f->next);
     f->cur = f->nals[f->next++].bytes;
     f->cur.resize(f->cur.size() + 1);
     *len = uint32_t(f->cur.size() - 1);
     return f->cur.data();
   }
-  void attach(H264dContext* ctx) {
-    ctx->source = source;
-    ctx->source_arg = this;
+  void attach(H264dContext* c) {
+    ctx = c;
+    c->source = source;
+    c->source_arg = this;
   }
 };
 
