@@ -78,9 +78,9 @@ ZEL_AVX2 void idct_u8_avx2(uint8_t* dst, const int16_t* coef, int stride) {
     const __m128i r01 = _mm_unpacklo_epi32(ra, rb), r23 = _mm_unpackhi_epi32(ra, rb);
     uint8_t* d = dst + std::ptrdiff_t(4 * h) * stride;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), r01);
-    _mm_storeh_pd(reinterpret_cast<double*>(d + stride), _mm_castsi128_pd(r01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + stride), _mm_unpackhi_epi64(r01, r01));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * std::ptrdiff_t(stride)), r23);
-    _mm_storeh_pd(reinterpret_cast<double*>(d + 3 * std::ptrdiff_t(stride)), _mm_castsi128_pd(r23));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 3 * std::ptrdiff_t(stride)), _mm_unpackhi_epi64(r23, r23));
   }
 }
 
