@@ -14,6 +14,8 @@
 #include "display/display.h"
 #include "display/input.h"
 #include "display/keytables.h"
+#include "rdd/rdd.h"
+#include "rdd/rdd_sc.h"
 #include "session/net.h"
 #include "session/session.h"
 
@@ -106,12 +108,10 @@ void kivSettingsApply(KivCtx* ctx) {
 
   log_start_lines();
 
-  // Serial ports, clipboard channels and smart cards (kivRDDSerialEnable,
-  // kivRDDClipboardEnable, kivSmartCardEnable: device redirection is not part
-  // of this library yet).
-  kivSettingsGetSerial(s);
-  kivSettingsGetClipboard(s);
-  kivSettingsGetSmartcard(s);
+  KivRDD* rdd = kivClientGetRDD(ctx);
+  kivRDDSerialEnable(rdd, kivSettingsGetSerial(s));
+  kivRDDClipboardEnable(rdd, kivSettingsGetClipboard(s));
+  kivSmartCardEnable(kivRDDGetSmartCard(rdd), kivSettingsGetSmartcard(s));
 
   const char* country = kivSettingsGetKeyboardCountryCode(s);
   if (country && *country)

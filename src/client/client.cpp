@@ -14,6 +14,7 @@
 #include "client/mm.h"
 #include "client/settings.h"
 #include "media/video.h"
+#include "rdd/rdd.h"
 #include "session/net.h"
 #include "session/session.h"
 
@@ -32,12 +33,14 @@ KivCtx* kivCtxNew(void) {
   ctx->input = kivInputNew();
   ctx->render = kivRenderNew();
   ctx->settings = kivSettingsNew();
+  ctx->rdd = kivRDDNew();
   ctx->mm = kivMMNew(ctx->display);
   return ctx;
 }
 
 void kivCtxDelete(KivCtx* ctx) {
   if (!ctx) return;
+  kivRDDDelete(ctx->rdd);  // stops device redirection's threads first
   kivSessionDelete(ctx->session);
   kivVideoDelete(ctx->video);
   kivNetDelete(ctx->net);

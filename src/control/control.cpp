@@ -17,6 +17,7 @@
 #include "base/timeout.h"
 #include "client/apply.h"
 #include "client/client.h"
+#include "rdd/rdd.h"
 #include "client/mm.h"
 #include "client/profile.h"
 #include "client/settings.h"
@@ -121,8 +122,7 @@ int kivControlConnect(void) {
 int kivControlDisconnect(void) {
   KivCtx* c = ctx();
   zel::KivStaticLock lock(&g_connect_lock);
-  // Device redirection stops first (kivRDDStop: not part of this library
-  // yet).
+  kivRDDStop(kivClientGetRDD(c));
   kivSessionStopThread(kivClientGetSession(c));
   kivNetStopThread(c);
   kivNetStopQueueThread(c);

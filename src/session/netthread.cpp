@@ -25,6 +25,7 @@
 #include "session/packet.h"
 #include "session/share.h"
 #include "session/session.h"
+#include "rdd/rdd.h"
 
 uint8_t decompBuf[KIV_NET_DECOMP_MAX];
 
@@ -99,7 +100,7 @@ class RenderThread {
 };
 
 void RenderThread::run() {
-  // Device redirection (kivRDDInit) starts here once it is part of the library.
+  kivRDDInit(ctx_);
   if (display_) {
     KivPixbuf* fb = kivDisplayGetFrameBuffer(display_);
     if (!fb) {
@@ -129,7 +130,7 @@ void RenderThread::run() {
 
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "DISCONNECT - clean up");
   if (display_) kivDisplayResetFrameBuffer(display_);
-  // Device redirection (kivRDDStop) stops here once it is part of the library.
+  kivRDDStop(kivClientGetRDD(ctx_));
 }
 
 void RenderThread::take(KivNetQueueItem* item) {

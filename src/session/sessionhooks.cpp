@@ -3,9 +3,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
+#include "rdd/rdd.h"
+#include "rdd/rdd_sc.h"
 #include "client/client.h"
 #include "display/display.h"
 #include "session/net.h"
@@ -39,7 +43,7 @@ SessionNetCounts session_net_counts(KivCtx* ctx) {
   return {kivNetGetByteCount(net), kivNetGetPacketCount(net), kivNetGetLossCount(net)};
 }
 void session_icon(KivCtx* ctx, int on) { kivIconSetState(ctx, on); }
-void session_check_hotdesk(KivCtx*) {}
+void session_check_hotdesk(KivCtx* ctx) { kivSmartCardCheckHotdesk(ctx); }
 
 bool session_dhcp(KivCtx*, bool v6) {
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "DHCP%s discovery not available", v6 ? "v6" : "v4");
@@ -62,11 +66,36 @@ void session_add_peer(KivCtx* ctx, const sockaddr* peer) {
   kivNetConnFind(&a, net);
 }
 
-unsigned long session_hotdesk_apdu(KivCtx*, const char*, char** response) {
+unsigned long session_hotdesk_apdu(KivCtx* ctx, const char* apdu, char** response) {
   *response = nullptr;
-  return 0x80100001UL;  // no smart-card side in this build
+  KivSmartCard* card = kivRDDGetSmartCard(kivClientGetRDD(ctx));
+  if (!card) return 0x80100001UL;
+  return kivSmartCardProcessHotdeskApduInf(card, apdu, response);
 }
 
-bool session_hotdesk_reset(KivCtx*, std::string&, std::string&, std::string&) { return false; }
+bool session_hotdesk_reset(KivCtx* ctx, std::string& atr, std::string& histLen, std::string& hs) {
+  KivSmartCard* card = kivRDDGetSmartCard(kivClientGetRDD(ctx));
+  if (!card) return false;
+  uint8_t* bytes = nullptr;
+  int len = 0, offset = 0, count = 0;
+  const unsigned long r = kivSmartCardProcessHotdeskCardReset(card, &bytes, &len, &offset, &count);
+  if (r != 0) {
+    std::free(bytes);
+    return false;
+  }
+  // Upper-case hexadecimal, two digits per byte; count and offset as two digits.
+  char buf[8];
+  atr.clear();
+  for (int i = 0; i < len && bytes; i++) {
+    std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
+    atr += buf;
+  }
+  std::free(bytes);
+  std::snprintf(buf, sizeof buf, "%02X", count & 0xFF);
+  histLen = buf;
+  std::snprintf(buf, sizeof buf, "%02X", offset & 0xFF);
+  hs = buf;
+  return true;
+}
 
 }  // namespace zel
