@@ -196,6 +196,7 @@ KivRDD* kivRDDNew(void) {
   rdd->sendCond = kivCondNew();
   rdd->peersLock = kivMutexNew();
   rdd->streamsCond = kivCondNew();
+  rdd->lifeLock = kivMutexNew();
   rdd->ser = kivRDDSerNew();
   if (rdd->ser) rdd->ser->rdd = rdd;
   rdd->kiru = kivRDDKIRUNew();
@@ -220,6 +221,7 @@ void kivRDDDelete(KivRDD* rdd) {
   kivCondDelete(rdd->sendCond);
   kivMutexDelete(rdd->peersLock);
   kivCondDelete(rdd->streamsCond);
+  kivMutexDelete(rdd->lifeLock);
   kivQueueDelete(rdd->listenerStop, 1);
   kivQueueDelete(rdd->dmStop, 1);
   kivSmartCardDelete(rdd->sc);
@@ -256,9 +258,10 @@ int kivRDDGetSerialEnabled(void) { return g_serialEnabled; }
 
 KivString* rdd_append_time(KivRDD* rdd, KivString* s) {
   const int32_t now = rdd_now();
-  rdd->lastBeat = now;
+  std::atomic_ref<int32_t>(rdd->lastBeat).store(now, std::memory_order_relaxed);
+  const int32_t offset = std::atomic_ref<int32_t>(rdd->clockOffset).load(std::memory_order_relaxed);
   char buf[16];
-  std::snprintf(buf, sizeof buf, " t=%x", uint32_t(now + rdd->clockOffset));
+  std::snprintf(buf, sizeof buf, " t=%x", uint32_t(now + offset));
   return kivStringAppend(s, buf);
 }
 
@@ -382,7 +385,7 @@ void timer_dm(KivRDD* rdd, int32_t now) {
     DLOG("timer_dm: no heartbeat from dm\n");
     DMHandler(rdd, 0);
   }
-  if (dm_state(rdd) == 2 && uint32_t(now - rdd->lastBeat) > uint32_t(kBeatEvery)) {
+  if (dm_state(rdd) == 2 && uint32_t(now - std::atomic_ref<int32_t>(rdd->lastBeat).load(std::memory_order_relaxed)) > uint32_t(kBeatEvery)) {
     KivString* s = kivStringNew("beat");
     rdd_append_time(rdd, s);
     kivStringAppend(s, "\n");
@@ -549,6 +552,7 @@ void kivRDDInit(KivCtx* ctx) {
   KivRDD* rdd = ctx ? kivClientGetRDD(ctx) : nullptr;
   if (!rdd) return;
   KivSession* session = kivClientGetSession(ctx);
+  KivLock life(rdd->lifeLock);
   {
     KivLock lock(rdd->dmLock);
     if (rdd->started) return;
@@ -582,6 +586,8 @@ void kivRDDInit(KivCtx* ctx) {
 
 void kivRDDStop(KivRDD* rdd) {
   if (!rdd) return;
+  // The render thread and the control side may both stop redirection.
+  KivLock life(rdd->lifeLock);
   // The device-manager thread first, so no callme or allocation makes a new
   // stream while the streams close.
   kivRDDdmInStopThread(rdd);

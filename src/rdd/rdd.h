@@ -176,6 +176,7 @@ typedef struct KivRDD {
   KivThread** dead;        // ended inbound monitors, under servicesLock
   int32_t ndead;
   int32_t lastServiceTimer;
+  KivMutex* lifeLock;      // one start or stop at a time
 } KivRDD;
 
 // ------------------------------------------------------------ record, start

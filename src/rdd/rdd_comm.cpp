@@ -36,6 +36,9 @@ namespace {
 constexpr int kSilence = 80;
 constexpr int kIdle = 19;
 
+int32_t load(int32_t& v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_relaxed); }
+void store(int32_t& v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_relaxed); }
+
 bool same_peer(const commstr* s, const rdd_addr* a, int port) {
   if (!a || s->port != port || s->peer.family != a->family) return false;
   return std::memcmp(s->peer.addr, a->addr, a->family == AF_INET ? 4 : 16) == 0;
@@ -487,13 +490,13 @@ void rdd_timer_services(KivRDD* rdd, int now) {
   {
     KivLock lock(rdd->servicesLock);
     for (commstr* s = rdd->services; s; s = s->next) {
-      if (uint32_t(now - s->lastRecv) > uint32_t(kSilence)) {
+      if (uint32_t(now - load(s->lastRecv)) > uint32_t(kSilence)) {
         DLOG("timer_services:no heartbeat from %s:%d\n", kivIPAnyToStr(&s->peer), s->port);
         if (nsilent < 64) {
           ref(s);
           silent[nsilent++] = s;
         }
-      } else if (uint32_t(now - s->lastSent) > uint32_t(kIdle)) {
+      } else if (uint32_t(now - load(s->lastSent)) > uint32_t(kIdle)) {
         check_magic(s);
         KivLock ring(s->ringLock);
         if (kivQueueSize(s->ring) < KIV_RDD_RING - 1) {
@@ -650,7 +653,15 @@ void handle_packet(KivRDD* rdd, commstr* s, rdd_pkt* p) {
 void* outbound_monitor(void* arg) {
   auto* s = static_cast<commstr*>(arg);
   KivRDD* rdd = s->rdd;
-  DLOG("outbound_monitor: starts on %s:%d\n", kivIPAnyToStr(&s->peer), s->port);
+  // The peer is forgotten when the stream closes: keep its text.
+  char peer[64];
+  int port;
+  {
+    KivLock lock(rdd->devicesLock);
+    std::snprintf(peer, sizeof peer, "%s", kivIPAnyToStr(&s->peer));
+    port = s->port;
+  }
+  DLOG("outbound_monitor: starts on %s:%d\n", peer, port);
   for (;;) {
     auto* e = static_cast<rdd_ring_entry*>(kivQueueGet(s->ring));
     rdd_pkt* p = e->pkt;
@@ -663,7 +674,7 @@ void* outbound_monitor(void* arg) {
     }
     kw_cmd* h = p->hdr;
     h->status = status;
-    s->lastSent = rdd_now();
+    store(s->lastSent, rdd_now());
     uint8_t raw[16];
     if (h->cmd == KW_CMD_HEARTBEAT) {
       h->packet_len = KW_HEADER_SIZE;
@@ -700,7 +711,7 @@ void* outbound_monitor(void* arg) {
     }
     rdd_pkt_free(p);
   }
-  DLOG("outbound_monitor exit on %s:%d\n", kivIPAnyToStr(&s->peer), s->port);
+  DLOG("outbound_monitor exit on %s:%d\n", peer, port);
   KivLock lock(s->lock);
   s->flags |= COMMSTR_OUTGONE;
   kivCondBroadcast(s->cond);
@@ -720,8 +731,12 @@ void* inbound_monitor(void* arg) {
   s->outbound = kivThreadCreate(outbound_monitor, s);
   if (!s->outbound) DLOG("inbound_monitor: failed to spawn inbound monitor thread\n");
   char peer[64];
-  std::snprintf(peer, sizeof peer, "%s", kivIPAnyToStr(&s->peer));
-  const int port = s->port;
+  int port;
+  {
+    KivLock lock(rdd->devicesLock);
+    std::snprintf(peer, sizeof peer, "%s", kivIPAnyToStr(&s->peer));
+    port = s->port;
+  }
   if (s->outbound) {
     DLOG("inbound_monitor: starts on %s:%d\n", peer, port);
     for (;;) {
@@ -740,7 +755,7 @@ void* inbound_monitor(void* arg) {
         rdd_pkt_free(p);
         break;
       }
-      s->lastRecv = rdd_now();
+      store(s->lastRecv, rdd_now());
       if (p->hdr->cmd == KW_CMD_HEARTBEAT) {
         rdd_pkt_free(p);
         continue;

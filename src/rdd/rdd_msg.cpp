@@ -385,7 +385,8 @@ int processMessage(KivRDD* rdd, char* line) {
   }
   const int32_t now = rdd_now();
   rdd->lastDmLine = now;
-  if (const char* t = value_of(tok, n, "t")) rdd->clockOffset = int32_t(hex_value(t) - uint32_t(now));
+  if (const char* t = value_of(tok, n, "t"))
+    std::atomic_ref<int32_t>(rdd->clockOffset).store(int32_t(hex_value(t) - uint32_t(now)), std::memory_order_relaxed);
   return 1;
 }
 
