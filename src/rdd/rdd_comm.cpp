@@ -418,20 +418,17 @@ void commstr_release_devices(KivRDD* rdd, commstr* s) {
 }
 
 void commstr_close(KivRDD* rdd, commstr* s) {
+  bool already;
   {
     KivLock lock(s->lock);
-    if (s->flags & COMMSTR_CLOSING) {
-      // Already closing: it has left the list (the list must not keep it).
-      KivLock l(rdd->servicesLock);
-      unlink_locked(rdd, s);
-      return;
-    }
+    already = (s->flags & COMMSTR_CLOSING) != 0;
     s->flags |= COMMSTR_CLOSING;
   }
   {
     KivLock lock(rdd->servicesLock);
     unlink_locked(rdd, s);
   }
+  if (already) return;
   commstr_release_devices(rdd, s);
   check_magic(s);
   // Both monitors wake up: the inbound one from its receive, the outbound one

@@ -156,7 +156,10 @@ TEST(RddStreams, ClipboardDataFlowsBothWaysWithTheRightAnswers) {
   }
   // The server's deallocation frees the channel and announces it.
   send_all(r.pair.server, packet(0x4001, 0, 1));
-  EXPECT_TRUE(eventually([&] { return rdd_owner_empty(&r.rdd->kiru->channels[1].owner) != 0; }));
+  EXPECT_TRUE(eventually([&] {
+    zel::KivLock lock(r.rdd->devicesLock);
+    return rdd_owner_empty(&r.rdd->kiru->channels[1].owner) != 0;
+  }));
 }
 
 TEST(RddStreams, AStreamThatIsNotTheOwnerChangesNothing) {
@@ -304,7 +307,10 @@ TEST(RddStreams, SerialPortThroughAPseudoTerminal) {
   close(r.pair.server);
   r.pair.server = -1;
   EXPECT_TRUE(eventually([&] { return layer.port.running.load() == 0; }));
-  EXPECT_TRUE(rdd_owner_empty(&r.rdd->ser->serDevices[0].owner));
+  EXPECT_TRUE(eventually([&] {
+    zel::KivLock lock(r.rdd->devicesLock);
+    return rdd_owner_empty(&r.rdd->ser->serDevices[0].owner) != 0;
+  }));
 }
 
 }  // namespace
