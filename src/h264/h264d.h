@@ -560,6 +560,9 @@ struct H264dContext {
   // tools): returns the next unit and its length word, or null at the end.
   uint8_t* (*source)(void* arg, uint32_t* len_word);
   void* source_arg;
+
+  // Largest picture accepted, in macroblocks (0: what the records hold).
+  int32_t max_pic_mbs;
 };
 
 // ------------------------------------------------------------ operations

@@ -298,7 +298,7 @@ int ProcessPPS(H264dNalu* nalu, H264dContext* ctx) {
 }
 
 int activate_sps(H264dContext* ctx, H264dSPS* sps) {
-  if (sps == ctx->active_sps) return 0;
+  if (sps == ctx->active_sps && ctx->buffers_ready) return 0;
   if (ctx->dec_picture) {
     std::printf("activate_sps: decoder picture NOT null!!!\n");
     h264d_decoder_exit_picture_for_loss(ctx);
@@ -309,6 +309,7 @@ int activate_sps(H264dContext* ctx, H264dSPS* sps) {
   // The picture buffers are made once per context: a later set may not ask
   // for a larger picture than the first one.
   if (ctx->buffers_ready && (w != p->pic_width_in_mbs || h != p->frame_height_in_mbs)) return H264D_ERR_SYNTAX;
+  if (ctx->max_pic_mbs > 0 && w * h > ctx->max_pic_mbs) return H264D_ERR_SYNTAX;
   ctx->active_sps = sps;
   p->bitdepth_luma = p->bitdepth_chroma = 8;
   p->bitdepth_luma_qp_scale = 0;
@@ -328,7 +329,9 @@ int activate_sps(H264dContext* ctx, H264dSPS* sps) {
   p->mb_cr_size_x = p->mb_cr_size_y = 8;
   p->num_blk8x8_uv = 2;
   p->num_cdc_coeff = 4;
-  return h264d_decoder_init_data_buffer(ctx);
+  const int st = h264d_decoder_init_data_buffer(ctx);
+  if (st) ctx->active_sps = nullptr;  // activated again (and checked again) by the next slice
+  return st;
 }
 
 int activate_pps(H264dContext* ctx, H264dPPS* pps) {
