@@ -14,13 +14,6 @@
 #include "media/vpclock.h"
 #include "media/vpdisplay.h"
 
-struct H264dSavedSet {
-  H264dSavedSet* next;
-  std::vector<uint8_t> bytes;
-  int kind;
-  int id;
-};
-
 // Copies of the saved sets, handed to the decoder before the ring's data
 // after a flush (the decode thread alone uses it).
 struct H264dReplay {

@@ -4,11 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "h264/h264d.h"
 #include "media/vidplay.h"
 
-struct H264dSavedSet;
+// A saved parameter set: the whole NAL unit as it came (kind 7 or 8, and the
+// set's own identifier).
+struct H264dSavedSet {
+  H264dSavedSet* next;
+  std::vector<uint8_t> bytes;
+  int kind;
+  int id;
+};
 struct H264dReplay;
 
 struct H264dAdapter {

@@ -1,0 +1,175 @@
+// The H.264 adapter in a player instance: the data check, saved parameter
+// sets, and the decode thread's run with pictures shown, a flush that
+// replays the saved sets, a wait-for-I request, a stop, and a fatal stream.
+#include "h264/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "base/thread.h"
+#include "builder.h"
+#include "h264/stages.h"
+
+using namespace h264test;
+
+namespace {
+
+VidPlayData* block(const std::vector<uint8_t>& unit, uint32_t ts, uint32_t token) {
+  auto* d = static_cast<VidPlayData*>(kmalloc(sizeof(VidPlayData) + unit.size(), 0));
+  d->ts = ts;
+  d->token = token;
+  d->len = uint32_t(unit.size());
+  std::memcpy(d->payload, unit.data(), unit.size());
+  return d;
+}
+
+// A stream that shows each picture as soon as it is decoded.
+std::vector<uint8_t> sps_no_reorder() {
+  SpsOpts s;
+  s.vui = [](Bits& b) {
+    for (int i = 0; i < 8; ++i) b.u1(0);
+    b.u1(1);
+    b.u1(1);
+    b.ue(0);
+    b.ue(0);
+    b.ue(16);
+    b.ue(16);
+    b.ue(0);  // num_reorder_frames
+    b.ue(3);
+  };
+  return make_sps(s);
+}
+
+std::vector<uint8_t> pic(bool idr, int fn, int lsb, int idr_id = 0) {
+  SliceOpts s;
+  s.idr = idr;
+  s.slice_type = idr ? 7 : 5;
+  s.frame_num = fn;
+  s.poc_lsb = lsb;
+  s.idr_pic_id = idr_id;
+  return make_slice(s);
+}
+
+struct Adapter : ::testing::Test {
+  VidPlay* vp = nullptr;
+  H264dAdapter* ad = nullptr;
+  std::thread thread;
+  std::atomic<int> run_result{-1};
+
+  void SetUp() override {
+    intr_init();
+    kivThreadInit();
+    vp = zel::vidplay_alloc(1, &vp_h264_funcs);
+    ASSERT_NE(vp, nullptr);
+    ASSERT_EQ(vp->funcs->init(vp), 0);
+    ad = static_cast<H264dAdapter*>(vp->decoder);
+  }
+  void TearDown() override {
+    if (thread.joinable()) {
+      zel::vidplay_msg_put_stop(vp);
+      thread.join();
+    }
+    zel::vidplay_unref(vp);
+  }
+  void put(const std::vector<uint8_t>& unit, uint32_t ts = 0xFFFFFFFFu, uint32_t token = 0) {
+    ASSERT_TRUE(zel::vidplay_msg_put_data(vp, block(unit, ts, token)));
+  }
+  void start() {
+    thread = std::thread([this] { run_result = vp_h264_run(vp); });
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  int shown() const { return vp->pics_queued.load(); }
+};
+
+TEST_F(Adapter, CheckWantsBothParameterSetsFirst) {
+  const auto sps = make_sps({}), pps = make_pps({}), idr = pic(true, 0, 0);
+  EXPECT_EQ(vp->funcs->check(vp, idr.data(), uint32_t(idr.size())), 1);
+  EXPECT_EQ(vp->funcs->check(vp, pps.data(), uint32_t(pps.size())), 1);
+  EXPECT_EQ(vp->funcs->check(vp, sps.data(), uint32_t(sps.size())), 0);
+  EXPECT_EQ(vp->funcs->check(vp, idr.data(), uint32_t(idr.size())), 1);
+  EXPECT_EQ(vp->funcs->check(vp, pps.data(), uint32_t(pps.size())), 0);
+  EXPECT_EQ(vp->funcs->check(vp, idr.data(), uint32_t(idr.size())), 0);
+  VpCaps caps{};
+  EXPECT_EQ(vp->funcs->get_capabilities(nullptr, &caps, 0, 0), 27648000);
+  EXPECT_EQ(caps.caps_kind, 1u);
+}
+
+TEST_F(Adapter, SavedSetsAreKeptOncePerKindAndId) {
+  const uint8_t a[] = {0x67, 1, 2}, b[] = {0x67, 1, 3}, p[] = {0x68, 9};
+  sps_pps_save(vp, a, 3, 7, 0);
+  sps_pps_save(vp, a, 3, 7, 0);  // unchanged: kept once
+  sps_pps_save(vp, p, 2, 8, 0);
+  EXPECT_EQ(ad->saved_count, 2u);
+  sps_pps_save(vp, b, 3, 7, 0);  // other bytes: replaces
+  sps_pps_save(vp, a, 0, 7, 1);  // empty: nothing
+  EXPECT_EQ(ad->saved_count, 2u);
+  int sps_seen = 0;
+  for (H264dSavedSet* s = ad->saved_sets; s; s = s->next)
+    if (s->kind == 7) sps_seen += s->bytes == std::vector<uint8_t>(b, b + 3);
+  EXPECT_EQ(sps_seen, 1);
+}
+
+TEST_F(Adapter, DecodesFlushesReplaysSetsAndStops) {
+  put(sps_no_reorder());
+  put(make_pps({}));
+  put(pic(true, 0, 0), 10, 1);
+  put(pic(false, 1, 2), 20, 2);
+  start();
+  ASSERT_TRUE(wait_for([&] { return shown() == 2; })) << shown();
+  EXPECT_EQ(ad->token.load(), 2u);
+
+  // After a flush the next IDR picture decodes without the sets being sent again.
+  zel::vidplay_msg_put_flush(vp);
+  put(pic(true, 0, 0, 1), 30, 3);
+  put(pic(false, 1, 2), 40, 4);
+  ASSERT_TRUE(wait_for([&] { return shown() == 4; })) << shown();
+  EXPECT_EQ(ad->blocks_handed.load(), 4u);  // two replayed sets, two pictures
+
+  // Wait-for-I asked on a P picture: that picture is dropped.
+  vp->req_flags.fetch_or(VP_WAIT_I);
+  put(pic(false, 2, 4), 50, 5);
+  put(pic(false, 3, 6), 60, 6);  // dropped while waiting for an I picture
+  put(pic(true, 0, 0, 2), 70, 7);
+  ASSERT_TRUE(wait_for([&] { return shown() == 5; })) << shown();
+  EXPECT_EQ(vp->req_flags.load() & VP_WAIT_I, 0);
+
+  zel::vidplay_msg_put_stop(vp);
+  thread.join();
+  EXPECT_EQ(run_result.load(), 1);
+  EXPECT_EQ(ad->ctx, nullptr);
+}
+
+TEST_F(Adapter, UnsupportedStreamEndsTheRun) {
+  SpsOpts high;
+  high.profile = 100;
+  put(make_sps(high));
+  start();
+  ASSERT_TRUE(wait_for([&] { return run_result.load() >= 0; }));
+  EXPECT_EQ(run_result.load(), 1);
+  thread.join();
+}
+
+TEST_F(Adapter, StatusReportsUnitsPerPictureAndDepth) {
+  VpStatus st{};
+  ad->blocks_handed = 12;
+  ad->good_pictures = 4;
+  EXPECT_EQ(vp->funcs->status(vp, 10, &st, nullptr), 1);  // period above 3
+  EXPECT_EQ(st.nals, 3);  // 12 units over 4 pictures, rounded up
+  EXPECT_EQ(ad->report_blocks, 12u);
+  EXPECT_EQ(vp->funcs->status(vp, 0, &st, nullptr), 0);
+  EXPECT_EQ(st.nals, 12);  // the last difference repeated
+  EXPECT_EQ(st.depth, 0);
+}
+
+}  // namespace
