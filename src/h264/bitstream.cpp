@@ -59,43 +59,53 @@ int RBSPtoSODB(uint8_t* buf, int len) {
   return n;
 }
 
-uint32_t ue_v_notrace(H264dContext* ctx, H264dBitstream* bs) {
+}  // extern "C"
+
+namespace {
+
+// One Exp-Golomb code: codeNum (table path for codes of up to 9 bits) and
+// whether it could be read.
+inline bool read_code_num(H264dContext* ctx, H264dBitstream* bs, uint64_t* code_num, uint32_t* idx9) {
   const uint32_t w = h264d_show_bits32(bs);
   if (w > 134217727u) {
-    const uint32_t idx = w >> 23;
-    const int len = golomb_vlc_len_table[idx];
+    *idx9 = w >> 23;
+    const int len = golomb_vlc_len_table[*idx9];
     h264d_skip_bits(bs, len);
     count_bits(ctx, len);
-    return ue_golomb_vlc_code_table[idx];
+    *code_num = ue_golomb_vlc_code_table[*idx9];
+    return true;
   }
+  *idx9 = 0;
   int len = 0;
   const uint64_t raw = read_golomb_raw(bs, &len);
   if (!len) {
     mark_overrun(bs);
-    return 0;
+    *code_num = 0;
+    return false;
   }
   h264d_skip_bits(bs, len);
   count_bits(ctx, len);
-  return uint32_t(raw - 1);
+  *code_num = raw - 1;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t ue_v_notrace(H264dContext* ctx, H264dBitstream* bs) {
+  uint64_t k = 0;
+  uint32_t idx = 0;
+  read_code_num(ctx, bs, &k, &idx);
+  return uint32_t(k);
 }
 
 int32_t se_v_notrace(H264dContext* ctx, H264dBitstream* bs) {
-  const uint32_t w = h264d_show_bits32(bs);
-  if (w > 134217727u) {
-    const uint32_t idx = w >> 23;
-    const int len = golomb_vlc_len_table[idx];
-    h264d_skip_bits(bs, len);
-    count_bits(ctx, len);
-    return se_golomb_vlc_code_table[idx];
-  }
-  int len = 0;
-  const uint64_t raw = read_golomb_raw(bs, &len);
-  if (!len) {
-    mark_overrun(bs);
-    return 0;
-  }
-  h264d_skip_bits(bs, len);
-  count_bits(ctx, len);
+  uint64_t k = 0;
+  uint32_t idx = 0;
+  if (!read_code_num(ctx, bs, &k, &idx)) return 0;
+  if (idx) return se_golomb_vlc_code_table[idx];
+  const uint64_t raw = k + 1;
   const int64_t half = int64_t(raw >> 1);
   return int32_t((raw & 1) ? -half : half);
 }

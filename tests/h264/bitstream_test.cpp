@@ -8,30 +8,14 @@
 
 #include "h264/bitstream.h"
 #include "h264/mem.h"
+#include "builder.h"
 
 namespace {
 
-// A bit writer for test streams.
-struct Bits {
-  std::vector<uint8_t> bytes;
-  int nbits = 0;
-  void put(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (nbits % 8 == 0) bytes.push_back(0);
-      if ((v >> i) & 1) bytes.back() |= uint8_t(0x80 >> (nbits % 8));
-      ++nbits;
-    }
-  }
-  void ue(uint64_t v) {
-    const uint64_t raw = v + 1;
-    int len = 0;
-    while ((raw >> len) > 1) ++len;
-    put(0, len);
-    put(raw, len + 1);
-  }
-  void se(int64_t v) { ue(v > 0 ? uint64_t(2 * v - 1) : uint64_t(-2 * v)); }
+// Test streams written bit by bit (with a string form for readability).
+struct Bits : h264test::Bits {
   void str(const std::string& s) {
-    for (char c : s) put(c == '1', 1);
+    for (char ch : s) put(ch == '1', 1);
   }
 };
 
