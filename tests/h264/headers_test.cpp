@@ -135,6 +135,7 @@ Fields pps_fields(const H264dPPS& p) {
 
 struct SliceRecord {
   Fields f;
+  int top = 0, bottom = 0, ref0 = 0, ref1 = 0;
   std::vector<long long> mmco_ops, mmco_diffs;
 };
 
@@ -167,6 +168,10 @@ SliceRecord slice_fields(const H264dContext* ctx) {
   }
   if (!r.mmco_ops.empty()) r.mmco_ops.push_back(0);
   r.f["slice_type"] = p->slice_type;
+  r.top = p->top_poc;
+  r.bottom = p->bottom_poc;
+  r.ref0 = p->num_ref_idx_l0_active;
+  r.ref1 = p->num_ref_idx_l1_active;
   return r;
 }
 
@@ -246,6 +251,35 @@ TEST_P(StreamTest, HeadersMatchTheTrace) {
   // No slice was dropped for its size, and nothing failed.
   if (c.one_slice) {
     for (int st : d.statuses) EXPECT_TRUE(st == H264D_PICTURE_READY || st == H264D_END_OF_SEQUENCE) << c.name << " " << st;
+  }
+}
+
+// Order counts of every slice (non-reference pictures included) and the
+// active reference counts, against ffmpeg's decoder.
+TEST_P(StreamTest, OrderCountsAndReferenceCountsMatchPerSlice) {
+  const StreamCase& c = GetParam();
+  const std::string path = make_stream(c.name, c.size, c.frames, c.args);
+  ASSERT_FALSE(path.empty());
+  const Decoded d = decode_headers(split_annexb(read_file(path)));
+  const auto theirs = ffmpeg_slice_infos(path);
+  bool type0 = false;
+  for (const auto& u : trace_headers(path))
+    if (u.title == "Sequence Parameter Set") type0 = u.get("pic_order_cnt_type") == 0;
+  const int off = type0 ? 65536 : 0;
+  ASSERT_EQ(d.slices.size(), theirs.size()) << c.name;
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    const SliceRecord& s = d.slices[i];
+    const SliceInfo& t = theirs[i];
+    const std::string where = std::string(c.name) + " slice " + std::to_string(i);
+    EXPECT_EQ(s.f.at("frame_num"), t.frame_num) << where;
+    EXPECT_EQ(s.top, t.top - off) << where;
+    EXPECT_EQ(s.bottom, t.bottom - off) << where;
+    if (t.type != 'I') {
+      EXPECT_EQ(s.ref0, t.ref0) << where;
+    }
+    if (t.type == 'B') {
+      EXPECT_EQ(s.ref1, t.ref1) << where;
+    }
   }
 }
 

@@ -217,6 +217,31 @@ inline std::vector<StoreState> ffmpeg_store_states(const std::string& path) {
   return states;
 }
 
+// Per slice, as ffmpeg's decoder reports it (-debug pict): slice type letter,
+// frame_num, top and bottom order counts, active reference counts.
+struct SliceInfo {
+  char type;
+  int frame_num, top, bottom, ref0, ref1;
+};
+
+inline std::vector<SliceInfo> ffmpeg_slice_infos(const std::string& path) {
+  const std::string out =
+      run_capture("ffmpeg -nostdin -nostats -hide_banner -threads 1 -debug pict -i " + path + " -f null - 2>&1");
+  std::vector<SliceInfo> v;
+  std::istringstream in(out);
+  std::string line;
+  bool decoding = false;
+  static const std::regex re(R"(slice:\d+ F mb:\d+ ([IPB]) .*frame:(\d+) poc:(-?\d+)/(-?\d+) ref:(\d+)/(\d+))");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("Stream mapping:") != std::string::npos) decoding = true;
+    if (decoding && std::regex_search(line, m, re))
+      v.push_back({std::string(m[1])[0], std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
+                   std::stoi(m[6])});
+  }
+  return v;
+}
+
 // Decode order numbers of the pictures in ffmpeg's output order.
 inline std::vector<int> ffmpeg_output_order(const std::string& path) {
   const std::string out =
