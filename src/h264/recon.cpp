@@ -1,0 +1,222 @@
+// Macroblock reconstruction: intra prediction or motion compensation into
+// the picture, then the inverse-transformed residual added in place.
+#include <cstring>
+
+#include "h264/intrapred.h"
+#include "h264/macroblock.h"
+#include "h264/mc.h"
+#include "h264/transform.h"
+
+using namespace zel::h264;
+
+namespace {
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+constexpr int kPatchStride = 32;
+
+// Copies a pw x ph rectangle at (x, y) of a plane (w x h samples, stride w)
+// into out (stride kPatchStride), repeating the edge samples outside it.
+void fill_patch(uint8_t* out, const uint8_t* plane, int w, int h, int x, int y, int pw, int ph) {
+  for (int j = 0; j < ph; j++) {
+    const uint8_t* row = plane + size_t(clampi(y + j, 0, h - 1)) * size_t(w);
+    uint8_t* o = out + j * kPatchStride;
+    for (int i = 0; i < pw; i++) o[i] = row[clampi(x + i, 0, w - 1)];
+  }
+}
+
+void mc_partition(H264dContext* ctx, H264dPicture* ref, uint8_t* dy, uint8_t* du, uint8_t* dv, int x, int y,
+                  int list, int n, int shape, int avg) {
+  H264dPicState* p = ctx->pic;
+  if (!ref || !ref->img_y || !ref->img_uv || ref->non_existing) return;
+  const uint32_t v = ctx->mv_grid[list][Block8Scan[n]];
+  const int qx = mv_x(v) + 4 * (p->pix_x + 2 * x);
+  const int qy = mv_y(v) + 4 * (p->pix_y + 2 * y);
+  const int ix = qx >> 2, iy = qy >> 2, fx = qx & 3, fy = qy & 3;
+  const int dx = qx & 7, dy8 = qy & 7;
+  const int W = p->width, H = p->height;
+  const int mx = dx ? 3 : 0, my = dy8 ? 3 : 0;
+  const bool emu = ix < mx || iy < my || ix + 16 > W - mx || iy + 16 > H - my;
+  const int bw = kShapeW[shape], bh = kShapeH[shape];
+  const int ls = W, cs = p->width_cr;
+  McLumaFn lf = ctx->mc_luma[112 * avg + 16 * shape + 4 * fy + fx];
+  uint8_t* ofs_y = dy + 2 * y * ls + 2 * x;
+  const int cx = ix >> 1, cy = iy >> 1;
+  McChromaFn cf = ctx->mc_chroma[28 * avg + 4 * shape + 2 * (dy8 != 0) + (dx != 0)];
+  const int co = y * cs + x;
+  if (!emu) {
+    lf(ofs_y, ref->img_y[0] + size_t(iy) * size_t(ls) + size_t(ix), ls);
+    if (ctx->skip_chroma) return;
+    const size_t so = size_t(cy) * size_t(cs) + size_t(cx);
+    cf(du + co, ref->img_uv[0][0] + so, dx, dy8, cs);
+    cf(dv + co, ref->img_uv[1][0] + so, dx, dy8, cs);
+    return;
+  }
+  // Edge emulation: predict from a patch with repeated edge samples into a
+  // scratch block of the patch's stride, then copy the block out.
+  alignas(16) uint8_t patch[21 * kPatchStride];
+  alignas(16) uint8_t tmp[16 * kPatchStride];
+  fill_patch(patch, ref->img_y[0], W, H, ix - 2, iy - 2, 21, 21);
+  for (int j = 0; j < bh; j++) std::memcpy(tmp + j * kPatchStride, ofs_y + j * ls, size_t(bw));
+  lf(tmp, patch + 2 * kPatchStride + 2, kPatchStride);
+  for (int j = 0; j < bh; j++) std::memcpy(ofs_y + j * ls, tmp + j * kPatchStride, size_t(bw));
+  if (ctx->skip_chroma) return;
+  const int cw = bw / 2, ch = bh / 2;
+  for (int c = 0; c < 2; c++) {
+    uint8_t* d = (c ? dv : du) + co;
+    fill_patch(patch, ref->img_uv[c][0], cs, p->height_cr, cx, cy, 9, 9);
+    for (int j = 0; j < ch; j++) std::memcpy(tmp + j * kPatchStride, d + j * cs, size_t(cw));
+    cf(tmp, patch, dx, dy8, kPatchStride);
+    for (int j = 0; j < ch; j++) std::memcpy(d + j * cs, tmp + j * kPatchStride, size_t(cw));
+  }
+}
+
+H264dPicture* ref_pic(H264dContext* ctx, int list, int r) {
+  if (r < 0 || r >= H264D_LIST_SIZE) return nullptr;
+  H264dPicture** l = list ? ctx->list1 : ctx->list0;
+  return l ? l[r] : nullptr;
+}
+
+// Predicts one partition from the lists its flags name.
+void predict_partition(H264dContext* ctx, int pflags, int bit0, uint8_t* y, uint8_t* u, uint8_t* v, int x, int yy,
+                       int n, int shape) {
+  bool l0 = false;
+  const int g = Block8Scan[n];
+  if ((pflags & (0x1000 << bit0)) && ctx->ref_grid[0][g] >= 0) {
+    mc_partition(ctx, ref_pic(ctx, 0, ctx->ref_grid[0][g]), y, u, v, x, yy, 0, n, shape, 0);
+    l0 = true;
+  }
+  if ((pflags & (0x4000 << bit0)) && ctx->ref_grid[1][g] >= 0)
+    mc_partition(ctx, ref_pic(ctx, 1, ctx->ref_grid[1][g]), y, u, v, x, yy, 1, n, shape, l0 ? 1 : 0);
+}
+
+void inter_pred(H264dContext* ctx, int flags) {
+  H264dPicState* p = ctx->pic;
+  H264dPicture* pic = ctx->dec_picture;
+  uint8_t* y = pic->img_y[0] + size_t(p->pix_y) * size_t(p->width) + size_t(p->pix_x);
+  const size_t co = size_t(p->pix_c_y) * size_t(p->width_cr) + size_t(p->pix_c_x);
+  uint8_t* u = pic->img_uv[0][0] + co;
+  uint8_t* v = pic->img_uv[1][0] + co;
+  if (flags & MB_16x16) {
+    predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 6);
+  } else if (flags & MB_16x8) {
+    predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 4);
+    predict_partition(ctx, flags, 1, y, u, v, 0, 4, 8, 4);
+  } else if (flags & MB_8x16) {
+    predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 5);
+    predict_partition(ctx, flags, 1, y, u, v, 4, 0, 4, 5);
+  } else {
+    for (int i = 0; i < 4; i++) {
+      const int x = 4 * (i & 1), yy = 4 * (i >> 1);
+      const int s = ctx->sub_mb_flags[i];
+      if (s & MB_16x16) {
+        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 3);
+      } else if (s & MB_16x8) {
+        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 1);
+        predict_partition(ctx, s, 0, y, u, v, x, yy + 2, 4 * i + 2, 1);
+      } else if (s & MB_8x16) {
+        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 2);
+        predict_partition(ctx, s, 0, y, u, v, x + 2, yy, 4 * i + 1, 2);
+      } else {
+        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 0);
+        predict_partition(ctx, s, 0, y, u, v, x + 2, yy, 4 * i + 1, 0);
+        predict_partition(ctx, s, 0, y, u, v, x, yy + 2, 4 * i + 2, 0);
+        predict_partition(ctx, s, 0, y, u, v, x + 2, yy + 2, 4 * i + 3, 0);
+      }
+    }
+  }
+}
+
+inline bool block_coded(const H264dContext* ctx, int n, const int16_t* c) { return ctx->nz_grid[Block8Scan[n]] || c[0]; }
+
+}  // namespace
+
+extern "C" {
+
+int decode_one_macroblock(H264dContext* ctx) {
+  H264dPicState* p = ctx->pic;
+  H264dPicture* pic = ctx->dec_picture;
+  if (!p || !pic || p->mb_y < 0 || p->mb_x < 0 || p->mb_y >= p->height_in_mbs_buf || p->mb_x >= p->width_in_mbs)
+    return H264D_ERR_NO_PICTURE;
+  H264dMacroblock* mb = &p->mb_data[p->current_mb_nr];
+  const int flags = mb->type_flags;
+  const int ls = p->width, cs = p->width_cr;
+  uint8_t* ybase = pic->img_y[0] + size_t(p->pix_y) * size_t(ls) + size_t(p->pix_x);
+  const size_t co = size_t(p->pix_c_y) * size_t(cs) + size_t(p->pix_c_x);
+  uint8_t* ubase = pic->img_uv[0][0] + co;
+  uint8_t* vbase = pic->img_uv[1][0] + co;
+  int16_t(*cof)[16] = p->cof;
+
+  if (!is_intra(flags)) {
+    inter_pred(ctx, flags);
+  } else {
+    const bool top = (p->intra_top_mask >> 15) & 1, left = (p->intra_left_mask >> 15) & 1;
+    if (flags & MB_I16) {
+      const int slot = intra16_slot(mb->intra16_mode, top, left);
+      if (slot < 0) return H264D_ERR_INTRA16_MODE;
+      ctx->intra16_pred[slot](ybase, ybase, ls);
+      luma_dc_transform(cof, mb->qp);
+    } else {
+      for (int n = 0; n < 16; n++) {
+        const int x = sub4x4scan[n][0], y = sub4x4scan[n][1];
+        const bool t = (p->intra_top_mask >> (15 - n)) & 1, l = (p->intra_left_mask >> (15 - n)) & 1;
+        const int slot = intra4_slot(ctx->ipred4_grid[Block8Scan[n]], t, l);
+        if (slot < 0) return H264D_ERR_INTRA4_MODE;
+        uint8_t* d = ybase + 4 * y * ls + 4 * x;
+        uint8_t trw[4];
+        const uint8_t* tr = trw;
+        if (t) {
+          if ((p->intra_topright_mask >> (15 - n)) & 1) tr = d - ls + 4;
+          else std::memset(trw, d[-ls + 3], 4);
+        } else {
+          std::memset(trw, 128, 4);
+        }
+        ctx->intra4_pred[slot](d, tr, d, ls);
+        int16_t* c = cof[4 * y + x];
+        if (block_coded(ctx, n, c)) h264d_trans4x4_add_c(d, d, c, ls);
+      }
+    }
+    if (!ctx->skip_chroma) {
+      const int slot = chroma_slot(mb->intra_chroma_pred_mode, top, left);
+      if (slot < 0) return H264D_ERR_MODE;
+      ctx->intra_chroma_pred[slot](ubase, ubase, cs);
+      ctx->intra_chroma_pred[slot](vbase, vbase, cs);
+    }
+  }
+
+  if (flags != MB_I4) {
+    for (int n = 0; n < 16; n++) {
+      const int x = sub4x4scan[n][0], y = sub4x4scan[n][1];
+      int16_t* c = cof[4 * y + x];
+      if (block_coded(ctx, n, c)) h264d_trans4x4_add_c(ybase + 4 * y * ls + 4 * x, nullptr, c, ls);
+    }
+  }
+  if (!ctx->skip_chroma) {
+    for (int n = 16; n < 24; n++) {
+      int16_t* c = cof[n];
+      if (!block_coded(ctx, n, c)) continue;
+      uint8_t* d = (n < 20 ? ubase : vbase) + sub4x4scan[n][1] * cs + sub4x4scan[n][0];
+      h264d_trans4x4_add_c(d, nullptr, c, cs);
+    }
+  }
+  return 0;
+}
+
+H264dContext* init_predict_funs(H264dContext* ctx) {
+  IntraPredTables t;
+  fill_intra_pred_tables(&t);
+  for (int i = 0; i < 7; i++) ctx->intra16_pred[i] = t.intra16_pred[i];
+  for (int i = 0; i < 12; i++) ctx->intra4_pred[i] = t.intra4_pred[i];
+  for (int i = 0; i < 7; i++) ctx->intra_chroma_pred[i] = t.intra_chroma_pred[i];
+  return ctx;
+}
+
+H264dContext* init_func(H264dContext* ctx) {
+  McTables t;
+  fill_mc_tables(&t);
+  for (int i = 0; i < 224; i++) ctx->mc_luma[i] = t.mc_luma[i];
+  for (int i = 0; i < 56; i++) ctx->mc_chroma[i] = t.mc_chroma[i];
+  return ctx;
+}
+
+}  // extern "C"

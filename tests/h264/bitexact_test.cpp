@@ -1,0 +1,112 @@
+// Whole streams from x264 (Baseline, many coding tools) decode to exactly the
+// pictures that libavcodec decodes from them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "h264/h264d.h"
+#include "h264/stages.h"
+#include "h264/stream_util.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  int w, h, frames;
+  const char* x264;  // extra x264 options
+  const char* vf;    // extra source filter
+};
+
+// Encodes a clip, decodes it with both decoders and compares every picture.
+void check_stream(const Case& c) {
+  const std::string dir = std::string(ZEL_BINARY_DIR) + "/h264-streams";
+  std::system(("mkdir -p " + dir).c_str());
+  const std::string es = dir + "/bx-" + c.name + ".264", ref = dir + "/bx-" + c.name + ".yuv";
+  char src[512];
+  std::snprintf(src, sizeof src,
+                "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=25 -vf \"noise=alls=12:allf=t%s%s\" "
+                "-frames:v %d -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --profile baseline %s --demuxer y4m "
+                "-o %s - 2>/dev/null",
+                c.w, c.h, c.vf[0] ? "," : "", c.vf, c.frames, c.x264, es.c_str());
+  ASSERT_EQ(std::system(src), 0) << "ffmpeg and x264 are needed (packages ffmpeg, x264): " << src;
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -threads 1 -i " + es + " -f rawvideo -pix_fmt yuv420p " + ref).c_str()), 0);
+  const std::vector<uint8_t> want = h264test::read_file(ref);
+  const size_t fsize = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
+  ASSERT_EQ(want.size(), fsize * size_t(c.frames));
+
+  h264test::Feeder feed;
+  feed.nals = h264test::split_annexb(h264test::read_file(es));
+  H264dContext* ctx = nullptr;
+  ASSERT_EQ(h264d_init_decoder(nullptr, &ctx, 0, nullptr), 0);
+  feed.attach(ctx);
+  int frame = 0;
+  for (int guard = 0; guard < 10000; guard++) {
+    H264dOutput out{};
+    const int st = h264d_decoder_decode_picture_in_display_order(ctx, nullptr, &out);
+    if (st == 1) break;
+    ASSERT_EQ(st, 2) << c.name << " frame " << frame << ": " << h264d_status_msg(st);
+    ASSERT_LT(frame, c.frames);
+    ASSERT_EQ(out.crop_w, c.w);
+    ASSERT_EQ(out.crop_h, c.h);
+    const uint8_t* w = want.data() + fsize * size_t(frame);
+    int bad = 0;
+    for (int y = 0; y < c.h && !bad; y++)
+      if (std::memcmp(out.y + size_t(out.crop_y + y) * out.size_x + out.crop_x, w + size_t(y) * c.w, size_t(c.w)))
+        bad = 1 + y;
+    const int cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
+    for (int p = 0; p < 2 && !bad; p++) {
+      const uint8_t* plane = p ? out.v : out.u;
+      const uint8_t* wp = w + size_t(c.w) * c.h + size_t(p) * cw * ch;
+      for (int y = 0; y < ch && !bad; y++)
+        if (std::memcmp(plane + size_t(out.crop_y / 2 + y) * out.size_x_cr + out.crop_x / 2, wp + size_t(y) * cw,
+                        size_t(cw)))
+          bad = 1000 * (p + 1) + y;
+    }
+    ASSERT_EQ(bad, 0) << c.name << ": picture " << frame << " differs (luma row+1, or 1000*plane + chroma row)";
+    frame++;
+  }
+  EXPECT_EQ(frame, c.frames) << c.name;
+  h264d_free_decoder(ctx);
+}
+
+const Case kCases[] = {
+    {"intra_only", 64, 48, 3, "--keyint 1 --qp 26", ""},
+    {"p_default", 64, 48, 8, "--keyint 30 --qp 28", ""},
+    {"partitions_all", 96, 64, 8, "--partitions all --qp 24 --ref 3", ""},
+    {"ref16", 48, 48, 20, "--ref 16 --keyint 30 --qp 30", ""},
+    {"keyint3", 48, 32, 9, "--keyint 3 --min-keyint 1 --qp 30", ""},
+    {"slices", 80, 64, 5, "--slices 3 --qp 27", ""},
+    {"slice_max_mbs", 80, 48, 4, "--slice-max-mbs 7 --qp 25", ""},
+    {"constrained_intra", 64, 64, 6, "--constrained-intra --qp 26", ""},
+    {"deblock_offsets", 64, 48, 5, "--deblock -3:2 --qp 34", ""},
+    {"deblock_strong", 64, 48, 5, "--deblock 6:6 --qp 40", ""},
+    {"no_deblock", 64, 48, 5, "--no-deblock --qp 30", ""},
+    {"qp1", 32, 32, 3, "--qp 1", ""},
+    {"qp51", 48, 32, 4, "--qp 51", ""},
+    {"tiny_16x16", 16, 16, 6, "--qp 20 --ref 2", ""},
+    {"odd_34x18", 34, 18, 6, "--qp 22 --partitions all", ""},
+    {"size_350x238", 350, 238, 4, "--qp 28 --partitions all --ref 4", ""},
+    {"fast_motion", 96, 64, 10, "--qp 26 --merange 64 --me umh --partitions all",
+     "scroll=horizontal=0.09:vertical=0.05"},
+    {"fade", 64, 48, 10, "--qp 26 --weightp 0", "fade=in:0:8"},
+};
+
+class H264BitExact : public testing::TestWithParam<Case> {};
+
+TEST_P(H264BitExact, MatchesLibavcodec) { check_stream(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Streams, H264BitExact, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(H264BitExactLarge, FullHd) {
+  check_stream({"hd_1920x1080", 1920, 1080, 2, "--qp 30 --partitions all", ""});
+  check_stream({"hd_1918x1078", 1918, 1078, 2, "--qp 30", ""});
+}
+
+}  // namespace
