@@ -2,6 +2,7 @@
 // macroblock types, coded blocks, reference pictures and motion vectors,
 // then the edge filters, macroblock by macroblock in raster order.
 #include <cstdlib>
+#include <utility>
 
 #include "h264/deblock_filter.h"
 #include "h264/macroblock.h"
@@ -12,56 +13,54 @@ namespace {
 
 inline int clip51(int v) { return v < 0 ? 0 : v > 51 ? 51 : v; }
 
-struct PicView {
-  H264dPicture* pic;
-  int bw;  // width in 4x4 blocks
-  int w8;  // width in 8x8 blocks
+// Motion of one 4x4 block for the strength test: both lists' vectors
+// (packed x | y << 16) and referenced pictures (serials, 0 = none).
+struct BlkMotion {
+  uint32_t mv[2];
+  uint32_t id[2];
 };
 
-// Strength between the 4x4 blocks (x0, y0) and (x1, y1) of the picture (in
-// 4x4 units) of two inter macroblocks with flags f0 and f1.
-int inter_bs(const PicView& v, const H264dMacroblock* m0, int x0, int y0, const H264dMacroblock* m1, int x1,
-             int y1) {
-  if (((m0->coded_4x4_bits >> (4 * (y0 & 3) + (x0 & 3))) & 1) || ((m1->coded_4x4_bits >> (4 * (y1 & 3) + (x1 & 3))) & 1))
-    return 2;
-  H264dPicture* pic = v.pic;
-  const int i0 = (y0 >> 1) * v.w8 + (x0 >> 1), i1 = (y1 >> 1) * v.w8 + (x1 >> 1);
-  const uint32_t a0 = pic->ref_pic_id[0][i0], b0 = pic->ref_pic_id[0][i1];
-  auto mvd = [&](int l, int xa, int ya, int xb, int yb) {
-    const int16_t* p = pic->mv[l][ya][xa];
-    const int16_t* q = pic->mv[l][yb][xb];
-    return std::abs(p[0] - q[0]) >= 4 || std::abs(p[1] - q[1]) >= 4;
-  };
-  const uint32_t a1 = pic->ref_pic_id[1][i0], b1 = pic->ref_pic_id[1][i1];
+// The motion of blocks x0..x1, y0..y1 (inclusive, 4x4 units within the
+// macroblock) of macroblock (mx, my), stored at out[4 * y + x].
+void load_motion(const H264dPicture* pic, int mx, int my, int w8, BlkMotion out[16], int x0, int x1, int y0,
+                 int y1) {
+  for (int l = 0; l < 2; l++)
+    for (int y = y0; y <= y1; y++) {
+      const int16_t* m = pic->mv[l][4 * my + y][0] + 8 * mx;  // the row's vectors are contiguous
+      const uint32_t* ids = pic->ref_pic_id[l] + (2 * my + (y >> 1)) * w8 + 2 * mx;
+      for (int x = x0; x <= x1; x++) {
+        out[4 * y + x].mv[l] = uint32_t(uint16_t(m[2 * x])) | uint32_t(uint16_t(m[2 * x + 1])) << 16;
+        out[4 * y + x].id[l] = ids[x >> 1];
+      }
+    }
+}
+
+inline bool far(uint32_t a, uint32_t b) {
+  const int dx = int16_t(a & 0xFFFF) - int16_t(b & 0xFFFF), dy = int16_t(a >> 16) - int16_t(b >> 16);
+  return dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
+}
+
+// Strength 0 or 1 from the referenced pictures and vectors of two blocks.
+int motion_bs(const BlkMotion& p, const BlkMotion& q) {
+  const uint32_t a0 = p.id[0], a1 = p.id[1], b0 = q.id[0], b1 = q.id[1];
+  if (a1 == 0 && b1 == 0) {  // the common case: list 0 only (or nothing)
+    if (a0 != b0) return 1;
+    return a0 && far(p.mv[0], q.mv[0]);
+  }
   const int na = (a0 != 0) + (a1 != 0), nb = (b0 != 0) + (b1 != 0);
   if (na != nb) return 1;
   if (na == 1) {
-    const int la = a0 ? 0 : 1, lb = b0 ? 0 : 1;
-    if ((la ? a1 : a0) != (lb ? b1 : b0)) return 1;
-    const int16_t* p = pic->mv[la][y0][x0];
-    const int16_t* q = pic->mv[lb][y1][x1];
-    return std::abs(p[0] - q[0]) >= 4 || std::abs(p[1] - q[1]) >= 4;
+    const uint32_t pa = a0 ? a0 : a1, qb = b0 ? b0 : b1;
+    if (pa != qb) return 1;
+    return far(a0 ? p.mv[0] : p.mv[1], b0 ? q.mv[0] : q.mv[1]);
   }
   if (na == 0) return 0;
-  // Two vectors each: the same two pictures must be paired.
   if (!((a0 == b0 && a1 == b1) || (a0 == b1 && a1 == b0))) return 1;
   if (a0 != a1) {
-    if (a0 == b0) return mvd(0, x0, y0, x1, y1) || mvd(1, x0, y0, x1, y1);
-    // crossed: L0 of p with L1 of q
-    const int16_t* p0 = pic->mv[0][y0][x0];
-    const int16_t* p1 = pic->mv[1][y0][x0];
-    const int16_t* q0 = pic->mv[0][y1][x1];
-    const int16_t* q1 = pic->mv[1][y1][x1];
-    return std::abs(p0[0] - q1[0]) >= 4 || std::abs(p0[1] - q1[1]) >= 4 || std::abs(p1[0] - q0[0]) >= 4 ||
-           std::abs(p1[1] - q0[1]) >= 4;
+    if (a0 == b0) return far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1]);
+    return far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0]);
   }
-  // Both vectors refer to the same picture: either pairing may match.
-  const int16_t* p0 = pic->mv[0][y0][x0];
-  const int16_t* p1 = pic->mv[1][y0][x0];
-  const int16_t* q0 = pic->mv[0][y1][x1];
-  const int16_t* q1 = pic->mv[1][y1][x1];
-  auto far = [](const int16_t* a, const int16_t* b) { return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4; };
-  return (far(p0, q0) || far(p1, q1)) && (far(p0, q1) || far(p1, q0));
+  return (far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1])) && (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0]));
 }
 
 }  // namespace
@@ -78,7 +77,11 @@ void deblock_picture(H264dContext* ctx) {
   const int ls = p->width, cs = p->width_cr;
   const int coff = ctx->active_pps ? ctx->active_pps->chroma_qp_index_offset : 0;
   if (!pic->ref_pic_id[0] || !pic->ref_pic_id[1]) return;
-  const PicView v{pic, W * 4, W * 2};
+  const int w8 = W * 2;
+  BlkMotion mo_a[16], mo_b[16], top[16];
+  BlkMotion* q_mo = mo_a;
+  BlkMotion* left_mo = mo_b;
+  bool left_loaded = false;
   const bool luma_only = ctx->skip_chroma != 0;
   p->current_mb_nr = 0;
   for (int my = 0; my < rows; my++) {
@@ -86,9 +89,23 @@ void deblock_picture(H264dContext* ctx) {
       p->mb_x = int16_t(mx);
       p->mb_y = int16_t(my);
       const H264dMacroblock* q = &p->mb_data[my * W + mx];
-      if (q->lf_disable_idc == 1) continue;
       const int qf = pic->mb_type_flags[my * W + mx];
       const bool qintra = is_intra(qf);
+      std::swap(q_mo, left_mo);
+      const bool prev_loaded = left_loaded && mx > 0;
+      left_loaded = false;
+      if (q->lf_disable_idc == 1) continue;
+      const BlkMotion* top_mo = nullptr;
+      if (!qintra) {
+        load_motion(pic, mx, my, w8, q_mo, 0, 3, 0, 3);
+        left_loaded = true;
+        if (mx > 0 && !prev_loaded && !is_intra(pic->mb_type_flags[my * W + mx - 1]))
+          load_motion(pic, mx - 1, my, w8, left_mo, 3, 3, 0, 3);
+        if (my > 0 && !is_intra(pic->mb_type_flags[(my - 1) * W + mx])) {
+          load_motion(pic, mx, my - 1, w8, top, 0, 3, 3, 3);
+          top_mo = top;
+        }
+      }
       uint8_t* Y = pic->img_y[0] + size_t(16 * my) * size_t(ls) + size_t(16 * mx);
       const size_t co = size_t(8 * my) * size_t(cs) + size_t(8 * mx);
       uint8_t* U = pic->img_uv[0][0] + co;
@@ -111,11 +128,13 @@ void deblock_picture(H264dContext* ctx) {
           if (qintra || is_intra(pf)) {
             bs[0] = bs[1] = bs[2] = bs[3] = uint8_t(e == 0 ? 4 : 3);
           } else {
+            const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
             for (int k = 0; k < 4; k++) {
-              // q block (in picture 4x4 units) and the p block across the edge
-              int qx = 4 * mx + (dir == 0 ? e : k), qy = 4 * my + (dir == 0 ? k : e);
-              int px = dir == 0 ? qx - 1 : qx, py = dir == 0 ? qy : qy - 1;
-              bs[k] = uint8_t(inter_bs(v, pm, px, py, q, qx, qy));
+              // raster index of the q block in q, and of the p block in its macroblock
+              const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
+              const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
+              if (((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)) bs[k] = 2;
+              else bs[k] = uint8_t(motion_bs(pmo[pi], q_mo[qi]));
             }
           }
           if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0) continue;

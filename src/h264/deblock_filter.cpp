@@ -1,4 +1,8 @@
 // H.264 deblocking sample filters.
+// Pixel kernels: let the compiler unroll and vectorise their fixed-size loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "h264/deblock_filter.h"
 
 #include <cstdlib>
@@ -38,7 +42,7 @@ inline uint8_t clip_u8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 }  // namespace
 
-void filter_luma_edge(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+void filter_luma_edge_c(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
   if (alpha == 0 || beta == 0) return;
   for (int k = 0; k < 4; k++) {
@@ -79,6 +83,14 @@ void filter_luma_edge(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia,
       }
     }
   }
+}
+
+void filter_luma_edge(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+#if defined(__SSE2__)
+  filter_luma_edge_sse2(pix, xs, ys, bs, ia, ib);
+#else
+  filter_luma_edge_c(pix, xs, ys, bs, ia, ib);
+#endif
 }
 
 void filter_chroma_edge(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {

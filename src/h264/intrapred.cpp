@@ -1,4 +1,8 @@
 // H.264 intra prediction (8-bit samples, 4:2:0).
+// Pixel kernels: let the compiler unroll and vectorise their fixed-size loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "h264/intrapred.h"
 
 #include <cstring>

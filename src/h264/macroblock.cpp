@@ -308,7 +308,7 @@ void load_mb_neighbours(H264dContext* ctx, H264dMacroblock* mb, int flags) {
       }
     };
     auto pic_mv = [&](int x, int y) {
-      const int16_t* m = pic->mv[l][y][x];
+      const int16_t* m = pic->mv[l][y][0] + 2 * x;  // a row's vectors are contiguous
       return mv_pack(m[0], m[1]);
     };
     if (tB && uses_list(tB & 0xFFFF, l)) {
@@ -365,7 +365,7 @@ void store_mb_motion(H264dContext* ctx, int flags) {
     }
     const uint32_t* g = ctx->mv_grid[l];
     for (int y = 0; y < 4; y++) {
-      int16_t* m = pic->mv[l][by + y][bx];
+      int16_t* m = pic->mv[l][by + y][0] + 2 * bx;
       for (int x = 0; x < 4; x++) {
         const uint32_t v = g[12 + 8 * y + x];
         m[2 * x] = mv_x(v);

@@ -3,6 +3,10 @@
 // Every routine is an instance of one template over its block size, its
 // fractional position and its mode, so each table slot holds its own routine
 // and the loops have constant bounds the compiler can unroll and vectorise.
+// Pixel kernels: let the compiler unroll and vectorise their fixed-size loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "h264/mc.h"
 
 #include <cstring>
@@ -53,6 +57,10 @@ inline void avg_blk(uint8_t* a, const uint8_t* b) {
 
 template <int W, int H, int XF, int YF, bool AVG>
 void mc_luma(uint8_t* dst, const uint8_t* src, int stride) {
+  if constexpr (XF == 0 && YF == 0 && !AVG) {
+    for (int y = 0; y < H; y++) std::memcpy(dst + y * stride, src + y * stride, W);
+    return;
+  }
   alignas(16) uint8_t p[W * H];
   alignas(16) uint8_t q[W * H];
   if constexpr (XF == 0 && YF == 0) {
@@ -97,6 +105,10 @@ void mc_luma(uint8_t* dst, const uint8_t* src, int stride) {
 // Chroma class: 0 copy, 1 x only, 2 y only, 3 both.
 template <int W, int H, int CLS, bool AVG>
 void mc_chroma(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride) {
+  if constexpr (CLS == 0 && !AVG) {
+    for (int y = 0; y < H; y++) std::memcpy(dst + y * stride, src + y * stride, W);
+    return;
+  }
   for (int y = 0; y < H; y++) {
     const uint8_t* s = src + y * stride;
     uint8_t* d = dst + y * stride;

@@ -1,4 +1,8 @@
 // H.264 inverse transforms and dequantisation factors.
+// Pixel kernels: let the compiler unroll and vectorise their fixed-size loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "h264/transform.h"
 
 #include <array>

@@ -231,3 +231,29 @@ TEST(H264Transform, DcTransformsMatchTheStandard) {
     }
   }
 }
+
+#include "h264/deblock_filter.h"
+
+#if defined(__SSE2__)
+TEST(H264Deblock, Sse2LumaFilterEqualsThePortableOne) {
+  std::mt19937 rng(21);
+  for (int iter = 0; iter < 20000; iter++) {
+    const int W = 32;
+    std::vector<uint8_t> a(W * W);
+    // smooth areas with small steps so that most lines pass the thresholds
+    const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
+    for (auto& v : a) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+    std::vector<uint8_t> b = a;
+    uint8_t bs[4];
+    for (auto& s : bs) s = uint8_t(rng() % 5);
+    if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+    const int ia = 10 + int(rng() % 42), ib = 10 + int(rng() % 42);
+    const bool vertical = iter & 1;
+    uint8_t* pa = a.data() + 8 * W + 8;
+    uint8_t* pb = b.data() + 8 * W + 8;
+    filter_luma_edge_c(pa, vertical ? 1 : W, vertical ? W : 1, bs, ia, ib);
+    filter_luma_edge_sse2(pb, vertical ? 1 : W, vertical ? W : 1, bs, ia, ib);
+    ASSERT_EQ(a, b) << "iter " << iter << (vertical ? " vertical" : " horizontal");
+  }
+}
+#endif

@@ -1,0 +1,164 @@
+// SSE2 luma edge filter: the sixteen lines of an edge in parallel (a
+// horizontal edge directly, a vertical one through a transpose), the same
+// results as the portable filter.
+#include "h264/deblock_filter.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace zel::h264 {
+namespace {
+
+// 8 lanes of 16-bit samples.
+struct Lanes {
+  __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline __m128i absdiff16(__m128i a, __m128i b) {
+  __m128i d = _mm_sub_epi16(a, b);
+  __m128i s = _mm_srai_epi16(d, 15);
+  return _mm_sub_epi16(_mm_xor_si128(d, s), s);
+}
+inline __m128i clip16(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+inline __m128i blend(__m128i mask, __m128i a, __m128i b) {  // mask ? a : b
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Filters 8 lanes; bs and tc0 per lane (16-bit). Writes the new p2..q2.
+void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+  const __m128i d_pq = absdiff16(L.p0, L.q0);
+  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(d_pq, va), _mm_cmplt_epi16(absdiff16(L.p1, L.p0), vb));
+  mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(L.q1, L.q0), vb));
+  mask = _mm_andnot_si128(_mm_cmpeq_epi16(bs, zero), mask);
+  if (_mm_movemask_epi8(mask) == 0) return;
+  const __m128i ap = _mm_cmplt_epi16(absdiff16(L.p2, L.p0), vb);
+  const __m128i aq = _mm_cmplt_epi16(absdiff16(L.q2, L.q0), vb);
+  const __m128i strong_bs = _mm_cmpeq_epi16(bs, _mm_set1_epi16(4));
+  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+
+  // bS < 4
+  __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);  // masks are -1
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(L.q0, L.p0), 2), _mm_sub_epi16(L.p1, L.q1));
+  delta = _mm_srai_epi16(_mm_add_epi16(delta, four), 3);
+  delta = clip16(delta, _mm_sub_epi16(zero, tc), tc);
+  const __m128i w_p0 = _mm_add_epi16(L.p0, delta), w_q0 = _mm_sub_epi16(L.q0, delta);  // clipped when packed
+  const __m128i avg = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(L.p0, L.q0), _mm_set1_epi16(1)), 1);
+  const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
+  __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(L.p2, avg), _mm_slli_epi16(L.p1, 1)), 1);
+  __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(L.q2, avg), _mm_slli_epi16(L.q1, 1)), 1);
+  const __m128i w_p1 = blend(ap, _mm_add_epi16(L.p1, clip16(dp1, ntc0, tc0)), L.p1);
+  const __m128i w_q1 = blend(aq, _mm_add_epi16(L.q1, clip16(dq1, ntc0, tc0)), L.q1);
+
+  // bS = 4
+  const __m128i small = _mm_cmplt_epi16(d_pq, _mm_set1_epi16(int16_t((alpha >> 2) + 2)));
+  const __m128i sp = _mm_and_si128(ap, small), sq = _mm_and_si128(aq, small);
+  const __m128i p0q0 = _mm_add_epi16(L.p0, L.q0);
+  const __m128i s_p0 = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(L.p2, _mm_slli_epi16(_mm_add_epi16(L.p1, p0q0), 1)), _mm_add_epi16(L.q1, four)), 3);
+  const __m128i s_p1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(L.p2, L.p1), _mm_add_epi16(p0q0, two)), 2);
+  const __m128i s_p2 = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(L.p3, 1), _mm_add_epi16(_mm_slli_epi16(L.p2, 1), L.p2)),
+                    _mm_add_epi16(_mm_add_epi16(L.p1, p0q0), four)),
+      3);
+  const __m128i w4_p0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(L.p1, 1), L.p0), _mm_add_epi16(L.q1, two)), 2);
+  const __m128i s_q0 = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(L.q2, _mm_slli_epi16(_mm_add_epi16(L.q1, p0q0), 1)), _mm_add_epi16(L.p1, four)), 3);
+  const __m128i s_q1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(L.q2, L.q1), _mm_add_epi16(p0q0, two)), 2);
+  const __m128i s_q2 = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(L.q3, 1), _mm_add_epi16(_mm_slli_epi16(L.q2, 1), L.q2)),
+                    _mm_add_epi16(_mm_add_epi16(L.q1, p0q0), four)),
+      3);
+  const __m128i w4_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(L.q1, 1), L.q0), _mm_add_epi16(L.p1, two)), 2);
+
+  const __m128i m4 = _mm_and_si128(mask, strong_bs), mw = _mm_andnot_si128(strong_bs, mask);
+  const __m128i n_p0 = blend(m4, blend(sp, s_p0, w4_p0), blend(mw, w_p0, L.p0));
+  const __m128i n_p1 = blend(m4, blend(sp, s_p1, L.p1), blend(mw, w_p1, L.p1));
+  const __m128i n_p2 = blend(m4, blend(sp, s_p2, L.p2), L.p2);
+  const __m128i n_q0 = blend(m4, blend(sq, s_q0, w4_q0), blend(mw, w_q0, L.q0));
+  const __m128i n_q1 = blend(m4, blend(sq, s_q1, L.q1), blend(mw, w_q1, L.q1));
+  const __m128i n_q2 = blend(m4, blend(sq, s_q2, L.q2), L.q2);
+  L.p0 = n_p0; L.p1 = n_p1; L.p2 = n_p2; L.q0 = n_q0; L.q1 = n_q1; L.q2 = n_q2;
+}
+
+// Filters 16 lines held as byte vectors c[0..7] = p3..q3.
+void filter16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
+  const __m128i zero = _mm_setzero_si128();
+  alignas(16) int16_t bsl[16], tcl[16];
+  for (int i = 0; i < 16; i++) {
+    bsl[i] = bs[i >> 2];
+    tcl[i] = CLIP_TAB[ia][bs[i >> 2]];
+  }
+  Lanes lo, hi;
+  __m128i* lf[8] = {&lo.p3, &lo.p2, &lo.p1, &lo.p0, &lo.q0, &lo.q1, &lo.q2, &lo.q3};
+  __m128i* hf[8] = {&hi.p3, &hi.p2, &hi.p1, &hi.p0, &hi.q0, &hi.q1, &hi.q2, &hi.q3};
+  for (int i = 0; i < 8; i++) {
+    *lf[i] = _mm_unpacklo_epi8(c[i], zero);
+    *hf[i] = _mm_unpackhi_epi8(c[i], zero);
+  }
+  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
+  filter8(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta);
+  filter8(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(bsl + 8)),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl + 8)), alpha, beta);
+  for (int i = 1; i < 7; i++) c[i] = _mm_packus_epi16(*lf[i], *hf[i]);
+}
+
+// 8x8 byte transpose of the low halves of r[0..7] into v[0..3] (columns in
+// pairs: v[k] low = column 2k, high = column 2k + 1).
+inline void transpose8(const __m128i r[8], __m128i v[4]) {
+  const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]), t3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+  v[0] = _mm_unpacklo_epi32(u0, u2);
+  v[1] = _mm_unpackhi_epi32(u0, u2);
+  v[2] = _mm_unpacklo_epi32(u1, u3);
+  v[3] = _mm_unpackhi_epi32(u1, u3);
+}
+
+}  // namespace
+
+void filter_luma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+  if (ALPHA_TABLE[ia] == 0 || BETA_TABLE[ib] == 0) return;
+  if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0) return;
+  __m128i c[8];
+  if (xs != 1) {  // horizontal edge: lines are columns, samples one row apart
+    for (int i = 0; i < 8; i++) c[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pix + (i - 4) * xs));
+    filter16(c, bs, ia, ib);
+    for (int i = 1; i < 7; i++) _mm_storeu_si128(reinterpret_cast<__m128i*>(pix + (i - 4) * xs), c[i]);
+    return;
+  }
+  __m128i r[8], a[4], b[4];
+  for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix - 4 + i * ys));
+  transpose8(r, a);
+  for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix - 4 + (8 + i) * ys));
+  transpose8(r, b);
+  for (int k = 0; k < 4; k++) {
+    c[2 * k] = _mm_unpacklo_epi64(a[k], b[k]);
+    c[2 * k + 1] = _mm_unpackhi_epi64(a[k], b[k]);
+  }
+  filter16(c, bs, ia, ib);
+  // back: 8 column vectors of 16 rows into 16 rows of 8 bytes
+  const __m128i t01l = _mm_unpacklo_epi8(c[0], c[1]), t01h = _mm_unpackhi_epi8(c[0], c[1]);
+  const __m128i t23l = _mm_unpacklo_epi8(c[2], c[3]), t23h = _mm_unpackhi_epi8(c[2], c[3]);
+  const __m128i t45l = _mm_unpacklo_epi8(c[4], c[5]), t45h = _mm_unpackhi_epi8(c[4], c[5]);
+  const __m128i t67l = _mm_unpacklo_epi8(c[6], c[7]), t67h = _mm_unpackhi_epi8(c[6], c[7]);
+  const __m128i halves[2][4] = {{t01l, t23l, t45l, t67l}, {t01h, t23h, t45h, t67h}};
+  for (int h = 0; h < 2; h++) {
+    const __m128i* t = halves[h];
+    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i w0 = _mm_unpacklo_epi16(t[2], t[3]), w1 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i rows[4] = {_mm_unpacklo_epi32(u0, w0), _mm_unpackhi_epi32(u0, w0), _mm_unpacklo_epi32(u1, w1),
+                             _mm_unpackhi_epi32(u1, w1)};
+    for (int k = 0; k < 4; k++) {
+      uint8_t* row = pix - 4 + (8 * h + 2 * k) * ys;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), rows[k]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + ys), _mm_srli_si128(rows[k], 8));
+    }
+  }
+}
+
+}  // namespace zel::h264
+#endif
