@@ -146,7 +146,7 @@ SliceRecord slice_fields(const H264dContext* ctx) {
   r.f = {{"first_mb_in_slice", s->start_mb_nr},
          {"pic_parameter_set_id", s->pps_id},
          {"frame_num", p->frame_num},
-         {"slice_qp_delta", p->qp - 26 - ctx->active_pps->pic_init_qp_minus26},
+         {"slice_qp_delta", s->qp - 26 - ctx->active_pps->pic_init_qp_minus26},
          {"disable_deblocking_filter_idc", s->disable_deblocking_filter_idc}};
   if (s->disable_deblocking_filter_idc != 1) {
     r.f["slice_alpha_c0_offset_div2"] = s->lf_alpha_c0_offset / 2;
