@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly sized, so a stray byte shows.
   std::vector<char> line(data + 1, data + size);
   line.push_back(0);
-  std::vector<rdd_kv> tokens(size_t(max));
+  std::vector<rdd_kv> tokens(static_cast<size_t>(max));
   char* rest = nullptr;
   std::vector<char> copy = line;
   const int n = parseKV(copy.data(), tokens.data(), max, &rest);

@@ -79,6 +79,22 @@ void rdd_addr_from_sockaddr(rdd_addr& a, int& port, const sockaddr* sa) {
   }
 }
 
+sockaddr_storage rdd_sockaddr(const rdd_addr& a, int port) {
+  sockaddr_storage sa{};
+  if (a.family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(uint16_t(port));
+    std::memcpy(&in->sin_addr, a.addr, 4);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(uint16_t(port));
+    std::memcpy(&in6->sin6_addr, a.addr, 16);
+  }
+  return sa;
+}
+
 rdd_addr rdd_server_addr(KivRDD* rdd) {
   rdd_addr a{};
   int port = 0;
@@ -577,6 +593,11 @@ void kivRDDInit(KivCtx* ctx) {
   // A new session gives the device manager a new chance.
   zel::rdd_error_count() = 0;
   rdd->stopping = 0;
+  {
+    // The hosts the last device manager named are no longer known.
+    KivLock lock(rdd->peersLock);
+    rdd->npeers = 0;
+  }
   kivRDDSerInitDevices(rdd);
   rdd->listenerThread = kivThreadCreate(listener, rdd);
   if (!rdd->listenerThread) DLOG("kivRDDInit: failed to start listener thread\n");

@@ -292,6 +292,8 @@ int rdd_tcp_connect(const struct sockaddr* sa, int ms);
 // Sockets of service streams: TCP_NODELAY, receive buffer, blocking.
 void rdd_service_socket_options(int sock, const char* who);
 void rdd_addr_from_sockaddr(rdd_addr& a, int& port, const struct sockaddr* sa);
+// The socket address of an address record and a port.
+struct sockaddr_storage rdd_sockaddr(const rdd_addr& a, int port);
 // Sends a line and frees it.
 void rdd_send_text(KivRDD* rdd, KivString* s);
 // The stream of a peer with a reference that keeps it alive after the

@@ -35,22 +35,6 @@ bool same(const rdd_owner& o, const rdd_addr* a, int port) {
   return std::memcmp(o.addr, a->addr, a->family == AF_INET ? 4 : 16) == 0;
 }
 
-sockaddr_storage to_sockaddr(const rdd_addr* a, int port) {
-  sockaddr_storage sa{};
-  if (a->family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(uint16_t(port));
-    std::memcpy(&in->sin_addr, a->addr, 4);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(uint16_t(port));
-    std::memcpy(&in6->sin6_addr, a->addr, 16);
-  }
-  return sa;
-}
-
 }  // namespace
 
 extern "C" {
@@ -300,7 +284,7 @@ void handle_kiru_allocate(KivRDD* rdd, const char* addr, const rdd_addr* owner, 
     }
   }
   if (taken && rddver == 2 && !kivRDDGetService(rdd, owner, port)) {
-    sockaddr_storage sa = to_sockaddr(owner, port);
+    sockaddr_storage sa = zel::rdd_sockaddr(*owner, port);
     const int fd = zel::rdd_tcp_connect(reinterpret_cast<sockaddr*>(&sa), 3000);
     if (fd < 0) {
       if (errno == EAFNOSUPPORT) {

@@ -88,22 +88,6 @@ bool all_zero(const rdd_addr& a) {
   return true;
 }
 
-sockaddr_storage to_sockaddr(const rdd_addr& a, int port) {
-  sockaddr_storage sa{};
-  if (a.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(uint16_t(port));
-    std::memcpy(&in->sin_addr, a.addr, 4);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(uint16_t(port));
-    std::memcpy(&in6->sin6_addr, a.addr, 16);
-  }
-  return sa;
-}
-
 void handle_callme(KivRDD* rdd, rdd_kv* tok, int n) {
   const rdd_addr server = zel::rdd_server_addr(rdd);
   if (!server.family) return;
@@ -158,7 +142,7 @@ void handle_callme(KivRDD* rdd, rdd_kv* tok, int n) {
   bool logged = false;
   for (int i = 0; i < attempts; i++) {
     const rdd_addr& a = list[size_t(i) % list.size()];
-    sockaddr_storage sa = to_sockaddr(a, int(port));
+    sockaddr_storage sa = zel::rdd_sockaddr(a, int(port));
     const int fd = zel::rdd_tcp_connect(reinterpret_cast<sockaddr*>(&sa), 3000);
     if (fd < 0) {
       const int e = errno;

@@ -70,41 +70,49 @@ void stop_device(KivRDD* rdd, int n) {
   if (d->dev && d->dev->stop(d->dev) == 0) SLOG("SerDeallocate:  device stop port:%d failed!\n", n);
 }
 
+// A port thread's loop: takes the mailbox's packets one at a time, does the
+// direction's work on each (do_packet) and answers it, until a quit order.
+template <class Work>
+void serve_mailbox(KivRDD* rdd, int n, mq_box* box, int in, const char* name, Work do_packet) {
+  for (;;) {
+    mq_node* node = mq_receive(box);
+    if (!node) continue;
+    auto* m = static_cast<SerMsg*>(node->msg);
+    if (m->quit) {
+      m->quit = 0;
+      mq_put(box, node);
+      return;
+    }
+    if (!m->packet) {
+      SLOG("%s: null msg\n", name);
+    } else {
+      do_packet(m->packet);
+      KivSerAnswer answer = m->answer;
+      m->packet = nullptr;
+      answer(rdd, n, in, 0);
+    }
+    mq_put(box, node);
+  }
+}
+
 void* SerSendThrLoop(void* arg) {
   auto* a = static_cast<ThreadArgs*>(arg);
   KivRDD* rdd = a->rdd;
   const int n = a->port;
   delete a;
   KivRDDSerDevice* d = dev_of(rdd, n);
-  for (;;) {
-    mq_node* node = mq_receive(d->outQ);
-    if (!node) continue;
-    auto* m = static_cast<SerMsg*>(node->msg);
-    if (m->quit) {
-      m->quit = 0;
-      mq_put(d->outQ, node);
-      break;
+  serve_mailbox(rdd, n, d->outQ, 0, "SerSendThrLoop", [d](rdd_pkt* p) {
+    if (d->stopped) {
+      p->payload_len = 0;
+      return;
     }
-    if (!m->packet) {
-      SLOG("SerSendThrLoop: null msg\n");
-    } else {
-      rdd_pkt* p = m->packet;
-      if (d->stopped) {
-        p->payload_len = 0;
-      } else {
-        int32_t bytes = d->dev->write(d->dev, p->payload, p->payload_len);
-        SLOG("SerSendThrLoop:  sent %d chars\n", bytes);
-        // A failure is no length.
-        if (bytes < 0) bytes = 0;
-        if (bytes > p->payload_len) bytes = p->payload_len;
-        p->payload_len = bytes;
-      }
-      KivSerAnswer answer = m->answer;
-      m->packet = nullptr;
-      answer(rdd, n, 0, 0);
-    }
-    mq_put(d->outQ, node);
-  }
+    int32_t bytes = d->dev->write(d->dev, p->payload, p->payload_len);
+    SLOG("SerSendThrLoop:  sent %d chars\n", bytes);
+    // A failure is no length.
+    if (bytes < 0) bytes = 0;
+    if (bytes > p->payload_len) bytes = p->payload_len;
+    p->payload_len = bytes;
+  });
   return nullptr;
 }
 
@@ -114,36 +122,19 @@ void* SerRecvThrLoop(void* arg) {
   const int n = a->port;
   delete a;
   KivRDDSerDevice* d = dev_of(rdd, n);
-  for (;;) {
-    mq_node* node = mq_receive(d->inQ);
-    if (!node) continue;
-    auto* m = static_cast<SerMsg*>(node->msg);
-    if (m->quit) {
-      m->quit = 0;
-      mq_put(d->inQ, node);
-      break;
+  serve_mailbox(rdd, n, d->inQ, 1, "SerRecvThrLoop", [d](rdd_pkt* p) {
+    int32_t count = 0, err = 0;
+    if (!d->stopped && p->payload) {
+      count = d->dev->read(d->dev, p->payload, p->hdr->val, &err, 0);
+      SLOG("SerRecvThrLoop:  got %d chars, err:%d\n", count, err);
     }
-    if (!m->packet) {
-      SLOG("SerRecvThrLoop: null msg\n");
-    } else {
-      rdd_pkt* p = m->packet;
-      int32_t count = 0, err = 0;
-      if (!d->stopped && p->payload) {
-        count = d->dev->read(d->dev, p->payload, p->hdr->val, &err, 0);
-        SLOG("SerRecvThrLoop:  got %d chars, err:%d\n", count, err);
-      }
-      // Never more than the buffer holds, never a negative length.
-      if (count < 0) count = 0;
-      if (count > p->hdr->val) count = p->hdr->val;
-      p->payload_len = count;
-      p->hdr->val = uint16_t(count);
-      p->hdr->rfu = uint16_t(err & 0xFFFF);
-      KivSerAnswer answer = m->answer;
-      m->packet = nullptr;
-      answer(rdd, n, 1, 0);
-    }
-    mq_put(d->inQ, node);
-  }
+    // Never more than the buffer holds, never a negative length.
+    if (count < 0) count = 0;
+    if (count > p->hdr->val) count = p->hdr->val;
+    p->payload_len = count;
+    p->hdr->val = uint16_t(count);
+    p->hdr->rfu = uint16_t(err & 0xFFFF);
+  });
   return nullptr;
 }
 
