@@ -35,7 +35,7 @@ inline bool have_tool(const char* tool) {
 
 // Runs a shell command quietly; true when it succeeded.
 inline bool run_cmd(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str());
+  const int rc = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str());
   return rc == 0;
 }
 

@@ -1,0 +1,71 @@
+// The MPEG-2 adapter without the stream commands: data blocks through the
+// instance's ring into the decoder on a decode thread, every frame handed to
+// the display path, flush and stop, status and capabilities.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "codecs/media_gen.h"
+#include "codecs/mpeg2/vp_mpeg2.h"
+#include "codecs/mpeg2_ref.h"
+
+namespace {
+
+VidPlayData* frame(const std::vector<uint8_t>& bytes, uint32_t token, uint32_t ts = VP_TS_NOW) {
+  auto* d = static_cast<VidPlayData*>(kmalloc(sizeof(VidPlayData) + bytes.size(), 0));
+  d->ts = ts;
+  d->token = token;
+  d->len = uint32_t(bytes.size());
+  std::memcpy(d->payload, bytes.data(), bytes.size());
+  return d;
+}
+
+std::vector<std::vector<uint8_t>> stream(const std::string& size, const std::string& opts) {
+  const std::string out = zel::test::media_dir() + "/vpm2_" + size + ".m2v";
+  EXPECT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size +
+                                 ":r=25 -frames:v 6 -c:v mpeg2video " + opts + " -f mpeg2video '" + out + "'"));
+  return zel::test::split_pictures(zel::test::read_file(out));
+}
+
+TEST(Mpeg2Adapter, BlocksBecomePicturesAcrossAFlushUntilTheStop) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  intr_init();
+  kivThreadInit();
+  // 200 is narrower than its coded width (208): the pictures are copies.
+  for (const char* size : {"64x48", "200x48"}) {
+    const auto blocks = stream(size, "-g 6 -bf 1 -q:v 5");
+    ASSERT_EQ(6u, blocks.size());
+    VidPlay* vp = zel::vidplay_alloc(3, &vp_mpeg2_funcs);
+    ASSERT_NE(nullptr, vp);
+    ASSERT_EQ(0, vp_mpeg2_funcs.init(vp));
+    auto* st = static_cast<VpMpeg2State*>(vp->decoder);
+    EXPECT_EQ(0, vp_mpeg2_funcs.check(vp, nullptr, 0));
+    uint32_t token = 1;
+    for (const auto& b : blocks) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(b, token++)));
+    std::thread run([&] { EXPECT_EQ(1, vp_mpeg2_funcs.run(vp)); });
+    for (int i = 0; i < 2000 && st->pictures_out.load() < 5; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(5u, st->pictures_out.load());  // the last waits for the sequence's end
+    // A flush ends the run (its last frame is not shown); the stream starts
+    // again at the next sequence header.
+    zel::vidplay_msg_put_flush(vp);
+    for (const auto& b : blocks) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(b, token++)));
+    zel::vidplay_msg_put_stop(vp);
+    run.join();
+    EXPECT_EQ(12u, st->blocks_handed.load() + 6u);  // counters restart with each run
+    EXPECT_EQ(nullptr, st->held_block);
+    EXPECT_EQ(nullptr, st->decoder.frame_pool);
+
+    VpStatus status{};
+    EXPECT_EQ(1, vp_mpeg2_funcs.status(vp, 100, &status, nullptr));
+    EXPECT_EQ(12, status.token);
+    zel::vidplay_unref(vp);
+  }
+  VpCaps caps{};
+  EXPECT_EQ(27648000, vp_mpeg2_get_capabilities(nullptr, &caps, 1920, 1080));
+  EXPECT_EQ(1u, caps.caps_kind);
+}
+
+}  // namespace
