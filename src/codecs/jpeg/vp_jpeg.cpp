@@ -10,17 +10,13 @@
 #include "media/vpclock.h"
 #include "media/vpdisplay.h"
 #include "base/wire.h"
+#include "codecs/vp_status.h"
 
 namespace {
 
 VpJpegState* state_of(VidPlay* vp) { return vp ? static_cast<VpJpegState*>(vp->decoder) : nullptr; }
 
-uint32_t ring_depth(VidPlay* vp) {
-  cq_ring* r = vp->msgq;
-  if (!r || !r->size) return 0;
-  const uint32_t w = r->write.load(std::memory_order_acquire), rd = r->read.load(std::memory_order_acquire);
-  return (w + r->size - rd) % r->size;
-}
+using zel::codecs::ring_depth;
 
 int create(VidPlay* vp, int delta) {
   auto* st = new (std::nothrow) VpJpegState{};
@@ -376,35 +372,14 @@ int vp_jpeg_run(VidPlay* vp) {
 int vp_jpeg_status(VidPlay* vp, int period_ms, VpStatus* status, VpStatusExt* ext) {
   VpJpegState* st = state_of(vp);
   if (!st) return 0;
-  const uint32_t remembered = st->reported_depth;
   if (period_ms >= 50) recompute_averages(st);
   if (ext) ext->decode_time = st->avg_ms;
-  const uint32_t dd = st->data_count - st->status_data_base, di = st->iter_count - st->status_iter_base;
-  uint32_t nals;
-  if (dd > 3 && di > 3) {
-    nals = (dd + di - 1) / di;
-    st->last_data_delta = dd;
-    st->last_iter_delta = di;
-    if (period_ms > 9) {
-      st->status_data_base = st->data_count;
-      st->status_iter_base = st->iter_count;
-    }
-  } else {
-    nals = st->last_data_delta;
-  }
-  const uint32_t depth = ring_depth(vp);
-  if (status) {
-    status->nals = uint16_t(nals);
-    status->token = uint16_t(st->token);
-    status->depth = uint16_t(depth);
-    status->flags = 0;
-  }
-  st->reported_depth = depth;
+  const zel::codecs::StatusCounters c = {st->data_count,        st->iter_count,       &st->status_data_base,
+                                         &st->status_iter_base, &st->last_data_delta, &st->last_iter_delta,
+                                         &st->reported_depth};
+  const int send = zel::codecs::status_reply(vp, period_ms, status, st->token, c);
   vp_jpeg_decoder_get_status(st, status);
-  const int64_t grew = int64_t(depth) - int64_t(remembered);
-  if ((depth > 41 && (period_ms > 0 || (grew > 2 && depth > 62))) || grew > 9 || period_ms > 3) return 1;
-  st->reported_depth = remembered;
-  return 0;
+  return send;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/vp_status.h"
 #include "media/vpclock.h"
 #include "media/vpdisplay.h"
 
@@ -14,12 +15,7 @@ namespace {
 
 VpMpeg2State* state_of(VidPlay* vp) { return vp ? static_cast<VpMpeg2State*>(vp->decoder) : nullptr; }
 
-uint32_t ring_depth(VidPlay* vp) {
-  cq_ring* r = vp->msgq;
-  if (!r || !r->size) return 0;
-  const uint32_t w = r->write.load(std::memory_order_acquire), rd = r->read.load(std::memory_order_acquire);
-  return (w + r->size - rd) % r->size;
-}
+using zel::codecs::ring_depth;
 
 const uint8_t* feed(void* opaque, int* len) { return kiv_mpeg2_get_data(len, static_cast<VidPlay*>(opaque)); }
 
@@ -286,32 +282,10 @@ int vp_mpeg2_run(VidPlay* vp) {
 int vp_mpeg2_status(VidPlay* vp, int period_ms, VpStatus* status, VpStatusExt*) {
   VpMpeg2State* st = state_of(vp);
   if (!st) return 0;
-  const uint32_t previous = st->reported_depth;
-  const uint32_t db = st->blocks_handed - st->report_blocks, dp = st->pictures_out - st->report_pictures;
-  uint32_t nals;
-  if (db > 3 && dp > 3) {
-    nals = (db + dp - 1) / dp;
-    st->last_blocks_delta = db;
-    st->last_pictures_delta = dp;
-    if (period_ms > 9) {
-      st->report_blocks = st->blocks_handed;
-      st->report_pictures = st->pictures_out;
-    }
-  } else {
-    nals = st->last_blocks_delta;
-  }
-  const uint32_t depth = ring_depth(vp);
-  if (status) {
-    status->token = uint16_t(st->token);
-    status->depth = uint16_t(depth);
-    status->flags = 0;
-    status->nals = uint16_t(nals);
-  }
-  st->reported_depth = depth;
-  const int64_t grew = int64_t(depth) - int64_t(previous);
-  if ((depth > 41 && (period_ms > 0 || (grew > 2 && depth > 62))) || grew > 9 || period_ms > 3) return 1;
-  st->reported_depth = previous;
-  return 0;
+  const zel::codecs::StatusCounters c = {st->blocks_handed,     st->pictures_out,           &st->report_blocks,
+                                         &st->report_pictures,  &st->last_blocks_delta, &st->last_pictures_delta,
+                                         &st->reported_depth};
+  return zel::codecs::status_reply(vp, period_ms, status, st->token, c);
 }
 
 }  // extern "C"
