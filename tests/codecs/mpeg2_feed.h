@@ -24,7 +24,7 @@ struct Mpeg2Feed {
     }
     const auto& b = f->blocks[f->next++];
     f->buf.assign(b.size() + 16, 0);
-    std::memcpy(f->buf.data(), b.data(), b.size());
+    if (!b.empty()) std::memcpy(f->buf.data(), b.data(), b.size());
     *len = int(b.size());
     return f->buf.data();
   }

@@ -120,6 +120,7 @@ struct Mpeg2Decoder {
   int seq_changed;  // a sequence header in the sequence asks for other frames
   int pending_seq[5];  // its sizes, chroma format, progressive flag and MPEG-2 flag
   int broken_link;
+  int expect_seq_ext;  // a sequence extension may follow (behind a sequence header)
   // scanner
   const uint8_t* cur;
   const uint8_t* sc_pos;

@@ -267,7 +267,11 @@ void extension_and_user_data(Mpeg2Decoder* d) {
     Bits b = payload(d);
     const int id = int(b.get(4));
     switch (id) {
-      case 1: sequence_extension(d, b); break;
+      case 1:
+        // Only right behind a sequence header: anywhere else it would change
+        // the sequence's sizes under its frames.
+        if (d->expect_seq_ext) sequence_extension(d, b);
+        break;
       case 2:
         d->video_format = int(b.get(3));
         d->colour_description = int(b.get(1));
@@ -313,7 +317,9 @@ int get_hdr(Mpeg2Decoder* d, int search) {
       const int old[5] = {d->horizontal_size, d->vertical_size, d->chroma_format, d->progressive_sequence, d->mpeg2};
       sequence_header(d);
       consume(d);
+      d->expect_seq_ext = 1;
       extension_and_user_data(d);
+      d->expect_seq_ext = 0;
       seen_seq = true;
       if (!search) {
         // Inside a sequence a repeated header only brings matrices; one
@@ -433,7 +439,7 @@ void decode_pict(Mpeg2Decoder* d, int, int) {
   pd.intra_vlc_format = d->intra_vlc_format;
   pd.alternate_scan = d->alternate_scan;
   pd.mpeg2 = d->mpeg2;
-  pd.chroma_format = d->chroma_format;
+  pd.chroma_format = d->seq_chroma;
   pd.forward_f_code = d->forward_f_code;
   pd.backward_f_code = d->backward_f_code;
   pd.full_pel_forward_vector = d->full_pel_forward_vector;
