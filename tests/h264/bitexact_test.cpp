@@ -95,6 +95,9 @@ const Case kCases[] = {
     {"fast_motion", 96, 64, 10, "--qp 26 --merange 64 --me umh --partitions all",
      "scroll=horizontal=0.09:vertical=0.05"},
     {"fade", 64, 48, 10, "--qp 26 --weightp 0", "fade=in:0:8"},
+    // B pictures (CAVLC, no weighted prediction): direct spatial and temporal, bi-prediction
+    {"b_spatial", 64, 48, 12, "--profile main --no-cabac --bframes 3 --b-pyramid none --direct spatial --weightp 0 --no-weightb --qp 28 --partitions all --ref 3", ""},
+    {"b_temporal", 64, 48, 12, "--profile main --no-cabac --bframes 2 --b-pyramid none --direct temporal --weightp 0 --no-weightb --qp 28 --ref 2", ""},
 };
 
 class H264BitExact : public testing::TestWithParam<Case> {};
