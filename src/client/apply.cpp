@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "audio/audio.h"
+#include "audio/device.h"
 #include "base/common.h"
 #include "base/kstring.h"
 #include "base/list.h"
@@ -61,11 +63,12 @@ void kivSettingsApply(KivCtx* ctx) {
   KivSession* session = kivClientGetSession(ctx);
   KivNet* net = kivClientGetNet(ctx);
   KivInput* input = kivClientGetInput(ctx);
+  KivAudio* audio = kivClientGetAudio(ctx);
 
-  // MTU to the session, then to the audio side (kivAudioSetMtu: audio is not
-  // part of this library yet).
+  // MTU to the session, then to the audio side.
   int mtu = kivSettingsGetMTU(s);
   kivSessionSetMtu(session, mtu);
+  kivAudioSetMtu(audio, mtu);
 
   kivNetSetBWLimit(net, kivSettingsGetBW(s));
   kivNetSetCompression(net, kivSettingsGetCompression(s));
@@ -90,10 +93,9 @@ void kivSettingsApply(KivCtx* ctx) {
       break;
   }
 
-  // Playback and recording switches (kivAudioEnable, kivAudioEnableRecord:
-  // audio is not part of this library yet).
-  kivSettingsGetAudio(s);
-  kivSettingsGetAudioRecord(s);
+  // Playback and recording switches.
+  kivAudioEnable(audio, kivSettingsGetAudio(s));
+  kivAudioEnableRecord(audio, kivSettingsGetAudioRecord(s));
 
   const char* server = first_item(kivSettingsGetServer(s));
   if (server && std::strcmp(server, kFindAutomatically) != 0) kivSessionSetServer(session, server);
@@ -128,16 +130,15 @@ void kivSettingsApply(KivCtx* ctx) {
     kivSessionSetHeight(session, height);
   }
 
-  // The device controls become writable again (kivDeviceSetReadOnly: the
-  // device controls are not part of this library yet).
+  // The device controls become writable again.
+  kivDeviceSetReadOnly(kivClientGetDevice(ctx), 0);
 
   settings_make_identity(s);
   settings_apply_identity(ctx);
 
-  // Playback and record devices (kivAudioSetPlaybackDevice,
-  // kivAudioSetRecordDevice: audio is not part of this library yet).
-  kivSettingsGetAudioPlaybackDevice(s);
-  kivSettingsGetAudioRecordDevice(s);
+  // Playback and record devices (an empty text changes nothing).
+  kivAudioSetPlaybackDevice(audio, kivSettingsGetAudioPlaybackDevice(s));
+  kivAudioSetRecordDevice(audio, kivSettingsGetAudioRecordDevice(s));
 
   kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), kivSessionGetWidth(session), kivSessionGetHeight(session), 0);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "audio/audio.h"
+#include "audio/device.h"
 #include "base/hashtable.h"
 #include "base/list.h"
 #include "base/thread.h"
@@ -30,8 +32,11 @@ KivCtx* kivCtxNew(void) {
   ctx->video = kivVideoNew();
   ctx->net = kivNetNew();
   if (ctx->net) ctx->net->owner = ctx;
+  ctx->audio = kivAudioNew();
+  if (ctx->audio) ctx->audio->owner = ctx;
   ctx->input = kivInputNew();
   ctx->render = kivRenderNew();
+  ctx->device = kivDeviceNew();
   ctx->settings = kivSettingsNew();
   ctx->rdd = kivRDDNew();
   ctx->mm = kivMMNew(ctx->display);
@@ -43,9 +48,12 @@ void kivCtxDelete(KivCtx* ctx) {
   kivRDDDelete(ctx->rdd);  // stops device redirection's threads first
   kivSessionDelete(ctx->session);
   kivVideoDelete(ctx->video);
+  // Audio stops its threads before the connections they name go.
+  kivAudioDelete(ctx->audio);
   kivNetDelete(ctx->net);
   kivInputDelete(ctx->input);
   kivRenderDelete(ctx->render);
+  kivDeviceDelete(ctx->device);
   std::free(ctx->mtu);  // the MTU record owns no memory of its own
   kivSettingsDelete(ctx->settings);
   kivMMDelete(ctx->mm);  // also deletes the shared display of slot 1

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/audio.h"
+#include "audio/device.h"
 #include "base/common.h"
 #include "base/inet.h"
 #include "base/intr.h"
@@ -126,7 +128,8 @@ int kivControlDisconnect(void) {
   kivSessionStopThread(kivClientGetSession(c));
   kivNetStopThread(c);
   kivNetStopQueueThread(c);
-  // Audio stops last (kivAudioStopThread: not part of this library yet).
+  // Audio stops last: recording, then playback.
+  kivAudioStopThread(kivClientGetAudio(c));
   return 0;
 }
 
@@ -239,19 +242,9 @@ KivAudio* kivControlGetAudio(void) { return kivClientGetAudio(ctx()); }
 KivNet* kivControlGetNet(void) { return kivClientGetNet(ctx()); }
 KivRDD* kivControlGetRDD(void) { return kivClientGetRDD(ctx()); }
 
-int kivControlGetAudioMute(void) {
-  ctx();
-  // The mute control of the device-control record (kivDeviceAudioGetMute)
-  // once the device controls are part of the library; until then nothing is
-  // muted.
-  return 0;
-}
+int kivControlGetAudioMute(void) { return kivDeviceAudioGetMute(kivClientGetDevice(ctx())); }
 
-void kivControlSetAudioMute(int mute) {
-  ctx();
-  // kivDeviceAudioMute once the device controls are part of the library.
-  kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "kivControlSetAudioMute(%d): no device controls in this build", mute);
-}
+void kivControlSetAudioMute(int mute) { kivDeviceAudioMute(ctx(), mute); }
 
 KivList* kivControlGetSCList(void) {
   ctx();

@@ -3,6 +3,8 @@
 // going to the parts that own them.
 #include <cstdint>
 
+#include "audio/audio.h"
+#include "audio/device.h"
 #include "base/log.h"
 #include "base/wire.h"
 #include "client/client.h"
@@ -52,18 +54,17 @@ class ClientOutside final : public ParseOutside {
     if (client_) kivInputKeyAck(client_, conn_, last_seq, new_seq);
   }
   // Audio and device controls.
-  void audio_play(uint8_t*) override {
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "audio packet skipped: no audio playback");
+  // Audio and device controls. kivAudioPlay takes the audio mutex itself.
+  void audio_play(uint8_t* cmd) override {
+    if (client_ && conn_) kivAudioPlay(kivClientGetAudio(client_), conn_, cmd, cmd + 12, 1);
   }
-  void audio_req(uint8_t*) override {
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "microphone request skipped: no microphone");
+  void audio_req(uint8_t* cmd) override {
+    if (client_ && conn_) kivAudioReq(client_, conn_, cmd, cmd + 12);
   }
   int device_ctrl(uint8_t* cmd, int bytes_left) override {
     // Consumed by its own length rule, 12 + 8n with n in bytes 6-7.
-    if (bytes_left < 12) return restore_word0(cmd, 12);
-    const int len = 12 + 8 * int(load_be16(cmd + 6));
+    const int len = kivDeviceDEVICE_CTRL(client_, conn_, cmd, bytes_left, cmd + 4);
     if (bytes_left < len) return restore_word0(cmd, len);
-    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "N_DEVICE_CTRL skipped: no device controls");
     return len;
   }
   void enc_stream(uint8_t* header, int x, int y, int width, int height) override {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "audio/audio.h"
 #include "base/common.h"
 #include "base/inet.h"
 #include "base/intr.h"
@@ -111,9 +112,7 @@ KivNetConn* conn_new(KivNet* net, const sockaddr_storage* address) {
   conn->cryptFlags = keyset ? uint32_t(cryptEnable) & 3u : 0u;
   if (net->compression) conn->cryptFlags |= KIV_FLAG_COMPRESSION;
   if (net->lossless) conn->cryptFlags |= KIV_FLAG_LOSSLESS;
-  // The audio sequence record (kivAudioSeqNew) joins here with the audio
-  // stream protocol; until then the connection has none.
-  conn->audSeq = nullptr;
+  conn->audSeq = kivAudioSeqNew();
   std::memcpy(&conn->peer, address, address->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   return conn;
 }
@@ -299,8 +298,7 @@ void kivNetConnRemove(KivNet* net, KivNetConn* conn) {
 
 void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
-  // The audio sequence record is freed here (kivAudioSeqDelete) once the
-  // audio stream protocol makes one.
+  kivAudioSeqDelete(conn->audSeq);
   zel::net_cache_free(conn);
   std::free(conn);
 }

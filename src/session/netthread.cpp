@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/audio.h"
+#include "audio/device.h"
 #include "base/log.h"
 #include "base/pixbuf.h"
 #include "base/queue.h"
@@ -146,8 +148,11 @@ void RenderThread::take(KivNetQueueItem* item) {
   KivNetConn* conn = zel::net_conn_find(&from, net_, true);
   if (!conn) return;
   latest_ = conn;
-  // Audio playback (kivAudioInit, else kivDeviceSetReadOnly) starts here for
-  // this connection once the audio side is part of the library.
+  // Every datagram that finds audio uninitialised starts playback; when it
+  // cannot start, the device controls turn read-only.
+  if (KivAudio* audio = kivClientGetAudio(ctx_); audio && !kivAudioInited(audio)) {
+    if (!kivAudioInit(audio, conn)) kivDeviceSetReadOnly(kivClientGetDevice(ctx_), 1);
+  }
 
   conn->loss.changed = 0;
   net_->byteCount += uint32_t(length) + 42u;
@@ -683,8 +688,7 @@ void kivNetStopThread(KivCtx* ctx) {
     net->renderThread = nullptr;
   }
   drop_queued_datagrams(net);
-  // The microphone (kivAudioInReset) is reset here once it is part of the
-  // library.
+  kivAudioInReset(kivClientGetAudio(ctx));
   kivInputReset(ctx, 1);
   kivVideoReset(ctx);
   kivNetFreeConnections(net);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "audio/device.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/wire.h"
@@ -127,11 +128,11 @@ int kivNetBroadcast(KivCtx* ctx, const void* payload, int len) {
 }
 
 void kivNetBroadcastDevice(KivNet* net, struct KivDevice* device) {
-  (void)device;
-  // The device description (kivDeviceGetInfo) comes from the device
-  // controls; until they are built there is nothing to send.
-  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcastDevice: no device description");
-  (void)net;
+  if (!net || !device) return;
+  // A copy taken under the device lock, controls big-endian.
+  uint8_t info[KIV_DEVICE_INFO_SIZE];
+  kivDeviceCopyInfo(device, info);
+  zel::net_broadcast_device_info(net, info, sizeof info);
 }
 
 }  // extern "C"

@@ -1,0 +1,36 @@
+// Shared inside src/audio only.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/audio.h"
+
+namespace zel {
+
+struct AudioHeader {
+  int seqn, ratecode, ioff, slen, mix, plen, nchan, encoding, ileave;
+};
+
+// Decodes bytes 4-11 of a playback header (host order).
+AudioHeader audio_header_decode(const uint8_t* header);
+int16_t ulaw_expand(uint8_t u);
+
+// kivAudioPlay's work; the caller holds the audio mutex.
+int play_locked(KivAudio* audio, KivAudioSeq* seq, uint8_t* header, const uint8_t* samples, int swap);
+// kivAudioInit's work; the caller holds the audio mutex.
+int init_locked(KivAudio* audio);
+// Frees a group state's buffer and sets it as made.
+void audio_seq_reset(KivAudioSeq* seq);
+
+// Adds count stereo frames into the ring at *which (samples), clamped,
+// advancing and wrapping *which.
+void ring_add(KivAudioMix* mix, int32_t* which, const int16_t* frames, int count);
+
+// The resampling coefficient table (109 entries, 16.16 fixed point).
+extern const int32_t kSrcTable[109];
+
+// The microphone's resources (socket, silence timer), released when the
+// record is deleted.
+void mic_release(KivAudio* audio);
+
+}  // namespace zel

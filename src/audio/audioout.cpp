@@ -1,0 +1,351 @@
+// The playback and record threads, their event queues and streams, the
+// device choice and lists, and the playback volume.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "audio/audio.h"
+#include "audio/audio_internal.h"
+#include "audio/pulse.h"
+#include "base/event.h"
+#include "base/log.h"
+
+namespace zel {
+namespace {
+
+constexpr int kSlotBytes = KIV_AUDIO_SLOT_SAMPLES * 2;  // 960
+constexpr int kPassSlots = 4;                           // 20 ms a pass
+constexpr int kPlaybackLatencyMs = 60;
+constexpr int kOpenTimeoutMs = 3000;
+constexpr int kWriteTimeoutMs = 2000;
+constexpr int kRecordTimeoutMs = 1000;
+
+// Playback volume as amplitudes (0-93 per side, 93 = full).
+void volume_of(KivAudio* a, double* l, double* r) {
+  *l = a->volLeft / 93.0;
+  *r = a->volRight / 93.0;
+}
+
+void advance_ptr(KivAudioMix* mix) {
+  mix->ptr += KIV_AUDIO_SLOT_SAMPLES;
+  if (mix->ptr > KIV_AUDIO_RING_SAMPLES - 1) mix->ptr = 0;
+}
+
+KivAudioPulse* open_playback(KivAudio* a) {
+  std::string sink;
+  {
+    KivLock lock(a->mutex);
+    if (a->sink) sink = a->sink;
+  }
+  PulseOpen how;
+  how.device = sink.empty() ? nullptr : sink.c_str();
+  how.streamName = "playback";
+  how.latencyMs = kPlaybackLatencyMs;
+  how.timeoutMs = kOpenTimeoutMs;
+  how.interrupt = a->playEvents;
+  std::string err;
+  KivAudioPulse* p = pulse_open(how, &err);
+  if (!p) kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioOpen: pa_simple_new() failed: %s", err.c_str());
+  return p;
+}
+
+// Publishes (or withdraws) the playback stream.
+void set_stream(KivAudio* a, KivAudioPulse* p) {
+  KivLock lock(a->mutex);
+  a->playStream = p;
+  a->playOpen = p != nullptr;
+  if (p) {
+    double l, r;
+    volume_of(a, &l, &r);
+    pulse_set_volume(p, l, r);
+    a->volumeDirty = 0;
+  }
+}
+
+void* play_thread(void* arg) {
+  auto* a = static_cast<KivAudio*>(arg);
+  KivAudioMix* mix = a->mix;
+  KivAudioPulse* p = open_playback(a);
+  set_stream(a, p);
+  int slot = 0;
+  if (p) {
+    // Start-up silence, as much as the stream's buffer takes.
+    static const uint8_t silence[kSlotBytes] = {};
+    const int blocks = int(pulse_writable(p) / kSlotBytes);
+    for (int i = 0; i < blocks && i < 20; ++i) {
+      if (pulse_write(p, silence, kSlotBytes, kWriteTimeoutMs) != 0) {
+        kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
+        break;
+      }
+      KivLock lock(a->mutex);
+      advance_ptr(mix);
+    }
+    KivLock lock(a->mutex);
+    kivTimeNow(&mix->lastPass);
+    slot = ((mix->ptr - KIV_AUDIO_PTR_START + KIV_AUDIO_RING_SAMPLES) % KIV_AUDIO_RING_SAMPLES) /
+           KIV_AUDIO_SLOT_SAMPLES;
+  }
+  bool run = p != nullptr;
+  while (run) {
+    // Orders first.
+    bool stop = false;
+    while (KivEvent* ev = kivAudioGetEvent(a)) {
+      const int type = kivEventGetType(ev);
+      kivEventDelete(ev);
+      if (type == KIV_AUDIO_EVENT_STOP) {
+        stop = true;
+        break;
+      }
+      if (type == KIV_AUDIO_EVENT_REOPEN_PLAYBACK) {
+        kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "switch playback device");
+        set_stream(a, nullptr);
+        pulse_close(p);
+        p = open_playback(a);
+        set_stream(a, p);
+        if (!p) {
+          stop = true;
+          break;
+        }
+      }
+    }
+    if (stop) break;
+    // Paced by the server: a pass waits until a slot fits in its buffer and
+    // writes up to 20 ms.
+    const int w = pulse_wait_writable(p, kSlotBytes, kWriteTimeoutMs);
+    if (w == 1) continue;
+    if (w < 0) {
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
+      break;
+    }
+    uint8_t block[kPassSlots * kSlotBytes];
+    const int slots = std::clamp(int(pulse_writable(p) / kSlotBytes), 1, kPassSlots);
+    bool dirty;
+    double l, r;
+    {
+      KivLock lock(a->mutex);
+      for (int i = 0; i < slots; ++i) {
+        int16_t* s = mix->ring + slot * KIV_AUDIO_SLOT_SAMPLES;
+        uint8_t* o = block + i * kSlotBytes;
+        for (int j = 0; j < KIV_AUDIO_SLOT_SAMPLES; ++j) {
+          const uint16_t v = uint16_t(s[j]);
+          o[2 * j] = uint8_t(v);
+          o[2 * j + 1] = uint8_t(v >> 8);
+        }
+        std::memset(s, 0, kSlotBytes);
+        advance_ptr(mix);
+        slot = slot + 1 >= KIV_AUDIO_SLOTS ? 0 : slot + 1;
+      }
+      kivTimeNow(&mix->lastPass);
+      a->lastWrite = mix->lastPass;
+      a->latency = 120;
+      dirty = a->volumeDirty;
+      a->volumeDirty = 0;
+      volume_of(a, &l, &r);
+    }
+    if (dirty) pulse_set_volume(p, l, r);
+    const int wr = pulse_write(p, block, size_t(slots) * kSlotBytes, kWriteTimeoutMs);
+    if (wr < 0) {
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
+      break;
+    }
+  }
+  set_stream(a, nullptr);
+  if (p) pulse_close(p);
+  KivLock lock(a->mutex);
+  std::memset(mix->ring, 0, sizeof mix->ring);
+  a->playRunning = 0;
+  return nullptr;
+}
+
+// Sets *name from a device text: "Default..." clears it, "description,name"
+// takes the part after the last comma; false when the text names nothing.
+bool device_name(const char* text, char** name, bool* isDefault) {
+  *isDefault = std::strncmp(text, "Default", 7) == 0;
+  if (*isDefault) {
+    std::free(*name);
+    *name = nullptr;
+    return true;
+  }
+  const char* comma = std::strrchr(text, ',');
+  if (!comma || !comma[1]) return false;
+  char* n = strndup(comma + 1, 127);
+  if (!n) return false;
+  std::free(*name);
+  *name = n;
+  return true;
+}
+
+int list_devices(bool record, int* count, char** names) {
+  const char* who = record ? "kivAudioGetRecordDevices" : "kivAudioGetPlaybackDevices";
+  int reported = 0;
+  const int r = pulse_list_devices(record, names, 16, &reported);
+  if (r == -2) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "%s Failed to connect to audio server err:2\n", who);
+  } else if (r < 0) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "%s Failed to connect to audio server\n",
+           record ? "kivAudiogetRecordDevices" : "kivAudioGetPlatbackDevices");
+  }
+  if (r < 0) {
+    if (count) *count = -1;
+    return -1;
+  }
+  int n = 0;
+  while (n < 16 && names[n]) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, record ? "source list done devices %d:%s\n" : "output list done devices %d:%s\n",
+           n, names[n]);
+    ++n;
+  }
+  if (count) *count = n;
+  return 0;
+}
+
+}  // namespace
+
+int init_locked(KivAudio* audio) {
+  if (audio->stopping) return 0;
+  audio->inited = 1;
+  if (!audio->enabled) return 0;
+  if (audio->playThread && !audio->playRunning) {
+    // A thread that ended on its own (server gone) is joined before the
+    // next one starts; it takes no lock after clearing its running flag.
+    kivThreadWait(audio->playThread);
+    kivThreadDelete(audio->playThread);
+    audio->playThread = nullptr;
+  }
+  if (!audio->playThread) {
+    kivQueueReset(audio->playEvents, 1);
+    std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
+    audio->mix->ptr = KIV_AUDIO_PTR_START;
+    kivTimeNow(&audio->mix->lastPass);
+    audio->playRunning = 1;
+    audio->playThread = kivThreadCreate(play_thread, audio);
+    if (!audio->playThread) {
+      audio->playRunning = 0;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void rec_stream_set(KivAudio* audio, KivAudioPulse* p) {
+  KivLock lock(audio->mutex);
+  audio->recStream = p;
+}
+
+int list_devices_for(bool record, int* count, char** names) { return list_devices(record, count, names); }
+
+}  // namespace zel
+
+extern "C" {
+
+int kivAudioOpen(KivAudio* audio, int) {
+  // The stream is opened by the playback thread, bounded in time; this
+  // starts that thread.
+  return kivAudioInit(audio, nullptr) ? 0 : -1;
+}
+
+int kivAudioClose(KivAudio* audio) {
+  if (!audio) return 0;
+  zel::KivLock lock(audio->mutex);
+  std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
+  return 0;
+}
+
+KivEvent* kivAudioGetEvent(KivAudio* audio) { return static_cast<KivEvent*>(kivQueueTryGet(audio->playEvents)); }
+KivEvent* kivAudioInGetEvent(KivAudio* audio) { return static_cast<KivEvent*>(kivQueueTryGet(audio->recEvents)); }
+void kivAudioPutEvent(KivAudio* audio, int type, void* data) {
+  kivQueuePut(audio->playEvents, kivEventNew(type, data));
+}
+void kivAudioInPutEvent(KivAudio* audio, int type, void* data) {
+  kivQueuePut(audio->recEvents, kivEventNew(type, data));
+}
+
+void kivAudioNewOS(KivAudio* audio) {
+  if (!audio) return;
+  std::free(audio->sink);
+  std::free(audio->source);
+  audio->sink = audio->source = nullptr;
+}
+
+void kivAudioDeleteOS(KivAudio*) {}
+
+void kivAudioStopThread(KivAudio* audio) {
+  if (!audio) return;
+  kivAudioInStopThread(audio);
+  KivThread* t;
+  {
+    zel::KivLock lock(audio->mutex);
+    audio->stopping = 1;
+    t = audio->playThread;
+    audio->playThread = nullptr;
+  }
+  if (t) {
+    kivAudioPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+    kivThreadWait(t);
+    kivThreadDelete(t);
+  }
+  kivAudioClose(audio);
+  zel::KivLock lock(audio->mutex);
+  kivQueueReset(audio->playEvents, 1);
+  audio->mix->ptr = KIV_AUDIO_PTR_START;
+  audio->inited = 0;
+  audio->stopping = 0;
+  audio->playRunning = 0;
+}
+
+int kivAudioSetPlaybackDevice(KivAudio* audio, const char* text) {
+  if (!audio || !text || !*text) return -1;
+  kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "set playback device:%s\n", text);
+  bool isDefault;
+  {
+    zel::KivLock lock(audio->mutex);
+    if (!zel::device_name(text, &audio->sink, &isDefault)) return 0;
+    if (isDefault)
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "set device to default\n");
+    else
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "set device to:%s\n", audio->sink);
+  }
+  kivAudioPutEvent(audio, KIV_AUDIO_EVENT_REOPEN_PLAYBACK, nullptr);
+  return 0;
+}
+
+int kivAudioSetRecordDevice(KivAudio* audio, const char* text) {
+  if (!audio || !text || !*text) return -1;
+  kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "set record device:%s\n", text);
+  bool isDefault;
+  {
+    zel::KivLock lock(audio->mutex);
+    if (!zel::device_name(text, &audio->source, &isDefault)) return 0;
+    if (isDefault)
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "kivAudioSetRecordDevice to default\n");
+    else
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "kivAudioSetRecordDevice to:%s\n", audio->source);
+  }
+  zel::KivLock lock(audio->recMutex);
+  if (audio->recording) kivAudioInPutEvent(audio, KIV_AUDIO_EVENT_REOPEN_RECORD, nullptr);
+  return 0;
+}
+
+int kivAudioGetPlaybackDevices(KivAudio*, int* count, char** names) {
+  if (!names) return -1;
+  return zel::list_devices(false, count, names);
+}
+
+int kivAudioGetRecordDevices(KivAudio*, int* count, char** names) {
+  if (!names) return -1;
+  return zel::list_devices(true, count, names);
+}
+
+int kivAudioSetVolume(KivAudio* audio, int left, int right) {
+  if (!audio) return -1;
+  left = left < 0 ? 0 : left > 31 ? 31 : left;
+  right = right < 0 ? 0 : right > 31 ? 31 : right;
+  zel::KivLock lock(audio->mutex);
+  audio->volLeft = left * 3;
+  audio->volRight = right * 3;
+  audio->volumeDirty = 1;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,5 @@
+zel_test(test_audio_mix SOURCES mix_test.cpp LABELS unit)
+zel_test(test_audio_device SOURCES device_test.cpp LABELS unit)
+zel_test(test_audio_mic SOURCES mic_test.cpp LABELS unit thread TIMEOUT 120)
+zel_test(test_audio_peer SOURCES audio_peer_test.cpp LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)

@@ -1,0 +1,235 @@
+// The session's sound against a real PulseAudio daemon (tests/tools/
+// with-pulse.sh): the test server (tests/peer/audio_peer.py) streams a tone
+// into the render circuit, and what the daemon played is recorded from the
+// sink's monitor with parec and checked; the microphone captures a tone fed
+// to the source with pacat; volume, mute and the device lists act on the
+// daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "audio/audio.h"
+#include "audio/device.h"
+#include "base/log.h"
+#include "session/render_fixture.h"
+
+using namespace zeltest;
+
+namespace {
+
+std::string peer_script() { return std::string(ZEL_SOURCE_DIR) + "/tests/peer/audio_peer.py"; }
+
+// Runs a shell command (bounded by timeout(1)); its status and output.
+int run(const std::string& cmd, std::string* out = nullptr) {
+  FILE* f = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
+  if (!f) return -1;
+  std::string text;
+  std::array<char, 512> buf;
+  while (fgets(buf.data(), int(buf.size()), f)) text += buf.data();
+  const int st = pclose(f);
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A child process (parec, pacat) stopped with SIGTERM.
+class Child {
+ public:
+  Child(const std::string& cmd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class AudioPeer : public NetThreads {
+ protected:
+  void SetUp() override {
+    NetThreads::SetUp();
+    if (!getenv("ZEL_PULSE_DIR")) GTEST_SKIP() << "run under tests/tools/with-pulse.sh";
+    dir = getenv("ZEL_PULSE_DIR");
+    if (const char* log = getenv("ZEL_AUDIO_LOG")) {
+      kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log);
+      kivLoggingSetDomains(KIV_LOG_AUDIO);
+    }
+    audio = kivClientGetAudio(ctx);
+    device = kivClientGetDevice(ctx);
+    kivAudioEnable(audio, 1);
+    kivAudioEnableRecord(audio, 1);
+    kivAudioSetMtu(audio, 1500);
+    kivDeviceSetReadOnly(device, 0);
+    // The peer sends from 127.0.0.1 (any port).
+    sockaddr_storage peer = loopback_any();
+    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&peer)), 0);
+    start();
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&clientAddr)->sin_port);
+  }
+  void TearDown() override {
+    stop();
+    kivAudioStopThread(audio);
+    NetThreads::TearDown();
+  }
+  std::string client() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // Plays with the peer while parec records the sink's monitor; returns the
+  // analysis output and status.
+  int play_and_check(const std::string& playArgs, const std::string& checkArgs, std::string* report,
+                     const std::string& monitor = "zel_sink_a.monitor") {
+    const std::string rec = dir + "/rec.raw";
+    std::remove(rec.c_str());
+    {
+      Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=20 > " +
+                  rec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string out;
+      EXPECT_EQ(run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " " + playArgs, &out), 0)
+          << out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    return run("/usr/bin/python3 " + peer_script() + " analyse " + rec + " " + checkArgs, report);
+  }
+
+  KivAudio* audio = nullptr;
+  KivDevice* device = nullptr;
+  std::string dir;
+  int port = 0;
+};
+
+TEST_F(AudioPeer, TonePlaysThroughTheDaemon) {
+  struct Case {
+    const char* name;
+    const char* play;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"mu-law 22,050 Hz mono", "--rate 22050 --channels 1 --encoding ulaw --slen 220 --ileave 1",
+       "--freq 1000 --min-rms 3500 --max-gap-ms 3"},
+      {"16-bit 44,100 Hz stereo, interleave 2", "--rate 44100 --channels 2 --encoding s16 --slen 441 --ileave 2",
+       "--freq 1000 --min-rms 3500 --max-gap-ms 3"},
+      {"16-bit 22,050 Hz, interleave 4, one packet in four lost",
+       "--rate 22050 --channels 1 --encoding s16 --slen 440 --ileave 4 --lose 2",
+       "--freq 1000 --min-rms 3500 --max-gap-ms 3"},
+      {"16-bit 11,025 Hz mono", "--rate 11025 --channels 1 --encoding s16 --slen 110 --ileave 1",
+       "--freq 1000 --min-rms 3500 --max-gap-ms 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string report;
+    EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000", c.check, &report), 0) << report;
+  }
+}
+
+TEST_F(AudioPeer, VolumeAndMuteChangeWhatIsHeard) {
+  // Full volume (31) against a low one (7), through the front end's call;
+  // the level follows the stream volume linearly (31 -> 93/93, 7 -> 21/93).
+  std::string loud, low, muted, server;
+  kivDeviceAudioSetVolume(device, net, audio, 31);
+  EXPECT_EQ(kivDeviceGetVolume(device), 31);
+  EXPECT_EQ(play_and_check("--seconds 0.8 --amp 8000", "--freq 1000 --min-rms 5000", &loud), 0) << loud;
+  kivDeviceAudioSetVolume(device, net, audio, 7);
+  EXPECT_EQ(play_and_check("--seconds 0.8 --amp 8000", "--freq 1000 --min-rms 800 --max-rms 1800 --threshold 150",
+                           &low),
+            0)
+      << low;
+  // Muted through the control path: nothing is heard.
+  kivDeviceAudioMute(ctx, 1);
+  EXPECT_EQ(kivDeviceAudioGetMute(device), 1);
+  EXPECT_NE(play_and_check("--seconds 0.6 --amp 8000", "--freq 1000 --min-rms 100", &muted), 0) << muted;
+  EXPECT_NE(muted.find("only 0 frames"), std::string::npos) << muted;
+  // The server unmutes and sets the volume with N_DEVICE_CTRL.
+  EXPECT_EQ(play_and_check("--seconds 0.8 --amp 8000 --devctl 31,0", "--freq 1000 --min-rms 5000", &server), 0)
+      << server;
+  EXPECT_EQ(kivDeviceAudioGetMute(device), 0);
+  EXPECT_EQ(kivDeviceGetVolume(device), 31);
+}
+
+TEST_F(AudioPeer, DeviceListsNameTheNullSinksAndPlaybackFollowsTheChoice) {
+  char* names[16] = {};
+  int count = 0;
+  ASSERT_EQ(kivAudioGetPlaybackDevices(audio, &count, names), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(names[0], "Test sink A, left,zel_sink_a");
+  EXPECT_STREQ(names[1], "Test sink B,zel_sink_b");
+  for (char*& n : names) std::free(n);
+  char* sources[16] = {};
+  ASSERT_EQ(kivAudioGetRecordDevices(audio, &count, sources), 0);
+  EXPECT_EQ(count, 2);  // the two monitors
+  for (char*& n : sources) std::free(n);
+  // The description holds a comma: the name is what follows the last one.
+  ASSERT_EQ(kivAudioSetPlaybackDevice(audio, "Test sink B,zel_sink_b"), 0);
+  std::string report;
+  EXPECT_EQ(play_and_check("--seconds 0.8", "--freq 1000 --min-rms 2000", &report, "zel_sink_b.monitor"), 0) << report;
+  ASSERT_EQ(kivAudioSetPlaybackDevice(audio, "Default device"), 0);
+  EXPECT_EQ(play_and_check("--seconds 0.8", "--freq 1000 --min-rms 2000", &report), 0) << report;
+}
+
+TEST_F(AudioPeer, MicrophoneSendsTheSourceToneUpstream) {
+  // The default source is sink B's monitor: pacat plays a 700 Hz tone there.
+  const std::string toneFile = dir + "/tone.raw";
+  ASSERT_EQ(run("/usr/bin/python3 " + peer_script() + " tone --seconds 30 --freq 700 > " + toneFile), 0);
+  Child pacat("pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw " + toneFile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  struct Case {
+    const char* args;
+  };
+  const Case cases[] = {
+      {"--rate-code 10 --channels 1"},           // 8,000 Hz mono
+      {"--rate-code 13 --channels 2"},           // 22,050 Hz stereo
+      {"--rate-code 0 --channels 2 --mono 1"},   // 48,000 Hz, mono from the left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string report;
+    EXPECT_EQ(run("/usr/bin/python3 " + peer_script() + " mic --client " + client() + " --seconds 1.5 --freq 700 " +
+                      c.args,
+                  &report),
+              0)
+        << report;
+  }
+}
+
+TEST_F(AudioPeer, SoundServerGoneCostsSilenceNotTheSession) {
+  // Playback opens on its own thread: a stream that cannot open leaves the
+  // render thread running, and packets are taken once the server is back.
+  ASSERT_EQ(kivAudioSetPlaybackDevice(audio, "nowhere,no_such_sink"), 0);
+  kivAudioStopThread(audio);
+  std::string out;
+  EXPECT_EQ(run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " --seconds 0.5", &out), 0)
+      << out;
+  ASSERT_EQ(kivAudioSetPlaybackDevice(audio, "Default"), 0);
+  kivAudioStopThread(audio);
+  std::string report;
+  EXPECT_EQ(play_and_check("--seconds 1.5", "--freq 1000 --min-rms 2000 --min-ms 300", &report), 0) << report;
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Microphone requests, replies and upstream datagrams, without a sound
+// server: the record stream cannot open, so the granted microphone sends
+// silence every 5 ms from port 5498 until the grant ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "audio/audio.h"
+#include "base/thread.h"
+#include "base/wire.h"
+#include "client/client.h"
+#include "session/net.h"
+#include "session/packet.h"
+
+namespace {
+
+int udp_loopback(sockaddr_storage* addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof *addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len);
+  return fd;
+}
+
+int port_of(const sockaddr_storage& s) { return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port); }
+
+// Datagrams on fd for ms, or until 50 ms pass without one (payload after
+// the 16-byte header when strip).
+std::vector<std::vector<uint8_t>> receive(int fd, int ms, bool strip, int* srcPort = nullptr) {
+  std::vector<std::vector<uint8_t>> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int wait = ms;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, std::min<int>(wait, int(left.count()))) != 1) return out;
+    uint8_t buf[2048];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return out;
+    if (srcPort) *srcPort = port_of(from);
+    if (strip && n >= 16) out.emplace_back(buf + 16, buf + n);
+    if (!strip) out.emplace_back(buf, buf + n);
+    wait = std::min(wait, 50);
+  }
+}
+
+// Ports of the 0xC9 replies among upstream payloads.
+std::vector<int> replies(const std::vector<std::vector<uint8_t>>& payloads) {
+  std::vector<int> ports;
+  for (auto& p : payloads)
+    if (p.size() >= 8 && p[0] == 0xC9) ports.push_back(zel::load_be16(p.data() + 4));
+  return ports;
+}
+
+class Mic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PULSE_SERVER", "unix:/nonexistent/zel-no-server", 1);
+    kivThreadInit();
+    ctx = kivCtxNew();
+    ASSERT_NE(ctx, nullptr);
+    audio = kivClientGetAudio(ctx);
+    net = kivClientGetNet(ctx);
+    kivAudioEnableRecord(audio, 1);
+    kivAudioSetMtu(audio, 1500);
+    sockaddr_storage tx{};
+    kivNetSetFd(net, udp_loopback(&tx));
+    srv[0] = udp_loopback(&srvAddr[0]);
+    srv[1] = udp_loopback(&srvAddr[1]);
+    micFd = udp_loopback(&micAddr);
+    for (auto& a : srvAddr) ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&a)), 0);
+    conn[0] = kivNetConnFind(&srvAddr[0], net);
+    conn[1] = kivNetConnFind(&srvAddr[1], net);
+    ASSERT_TRUE(conn[0] && conn[1]);
+    receive(srv[0], 100, true);
+    receive(srv[1], 100, true);
+  }
+  void TearDown() override {
+    kivAudioStopThread(audio);
+    kivCtxDelete(ctx);
+    for (int fd : srv) close(fd);
+    close(micFd);
+  }
+  // N_REQ_AUDIO with bytes 4-11 in host order; the address names a third
+  // host that must not be followed.
+  void request(int which, int rateCode, int channels, int port, bool stop = false, int byte19 = 0, int mono = 0) {
+    uint8_t h[20] = {};
+    const uint32_t w0 = 0xB2u << 24 | 9;
+    std::memcpy(h, &w0, 4);
+    const uint16_t w4 = uint16_t(rateCode << 6), w6 = stop ? 0xFFFF : 0, w8 = uint16_t(mono << 12),
+                   w10 = uint16_t((channels - 1) << 12);
+    std::memcpy(h + 4, &w4, 2);
+    std::memcpy(h + 6, &w6, 2);
+    std::memcpy(h + 8, &w8, 2);
+    std::memcpy(h + 10, &w10, 2);
+    const uint8_t third[4] = {192, 0, 2, 7};
+    std::memcpy(h + 12, third, 4);
+    zel::store_be16(h + 16, uint16_t(port));
+    h[19] = uint8_t(byte19);
+    kivAudioReq(ctx, conn[which], h, h + 12);
+  }
+  KivCtx* ctx = nullptr;
+  KivAudio* audio = nullptr;
+  KivNet* net = nullptr;
+  int srv[2] = {-1, -1};
+  sockaddr_storage srvAddr[2]{};
+  KivNetConn* conn[2] = {};
+  int micFd = -1;
+  sockaddr_storage micAddr{};
+};
+
+TEST_F(Mic, RefusedRequestsAnswerPortZeroAndStartNothing) {
+  const int port = port_of(micAddr);
+  struct Case {
+    const char* what;
+    int rateCode, port, byte19;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"port 0", 10, 0, 0, false},     {"byte 19 set", 10, port, 1, false}, {"stop", 10, port, 0, true},
+      {"rate code 20", 20, port, 0, false}, {"rate code 63", 63, port, 0, false},
+  };
+  for (const Case& c : cases) {
+    request(0, c.rateCode, 1, c.port, c.stop, c.byte19);
+    EXPECT_EQ(replies(receive(srv[0], 300, true)), std::vector<int>{0}) << c.what;
+    EXPECT_EQ(audio->recThread, nullptr) << c.what;
+    EXPECT_TRUE(receive(micFd, 50, false).empty()) << c.what;
+  }
+  kivAudioEnableRecord(audio, 0);
+  request(0, 10, 1, port);
+  EXPECT_EQ(replies(receive(srv[0], 300, true)), std::vector<int>{0});
+}
+
+TEST_F(Mic, GrantSendsSilenceToTheAskingConnectionUntilItEnds) {
+  const int port = port_of(micAddr);
+  request(0, 10, 1, port);  // 8,000 Hz mono
+  EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
+  int src = 0;
+  auto got = receive(micFd, 1000, false, &src);
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(src, 5498);
+  for (auto& d : got) {
+    ASSERT_EQ(d.size(), 128u);  // 48 bytes of heads, 40 mono frames
+    EXPECT_EQ(d[16], 0xAC);
+    EXPECT_EQ(d[36], 0xB1);
+    EXPECT_EQ(zel::load_be16(d.data() + 40) >> 6 & 0x3F, 10);
+    EXPECT_EQ(zel::load_be16(d.data() + 44) & 0xFFF, 40);
+    EXPECT_EQ(zel::load_be16(d.data() + 46) >> 12, 0);  // one channel
+    EXPECT_EQ(zel::load_be16(d.data() + 8), (1 * 8000 * 16 + 65535) >> 12);
+  }
+  const uint32_t s0 = zel::load_be32(got[0].data() + 16) & 0xFFFFFF;
+  const uint32_t s1 = zel::load_be32(got[1].data() + 16) & 0xFFFFFF;
+  EXPECT_EQ(s1, s0 + 2);
+  EXPECT_EQ(zel::load_be32(got[0].data() + 36) & 0xFFFFFF, s0 + 1);
+
+  // The second connection is refused while the first holds the grant.
+  request(1, 10, 1, port);
+  EXPECT_EQ(replies(receive(srv[1], 300, true)), std::vector<int>{0});
+  // Once the holder's time has run out, the next request of the second
+  // connection stops the holder first and is still refused ...
+  {
+    zel::KivLock lock(audio->recMutex);
+    kivTimeFuture(0, &audio->mix->mic.deadline);
+    audio->mix->mic.deadline.seconds -= 1;
+  }
+  request(1, 10, 1, port);
+  EXPECT_EQ(replies(receive(srv[1], 300, true)), std::vector<int>{0});
+  auto toHolder = replies(receive(srv[0], 300, true));
+  EXPECT_NE(std::find(toHolder.begin(), toHolder.end(), 0), toHolder.end());
+  receive(micFd, 100, false);
+  EXPECT_TRUE(receive(micFd, 200, false).empty()) << "silence still sent after the stop";
+  // ... and the one after is granted.
+  request(1, 13, 2, port);
+  EXPECT_EQ(replies(receive(srv[1], 500, true)), std::vector<int>{5498});
+  got = receive(micFd, 500, false);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(zel::load_be16(got[0].data() + 46) >> 12, 1);  // two channels
+}
+
+TEST_F(Mic, SilenceGrantExpiresAfterItsTime) {
+  request(0, 10, 1, port_of(micAddr));
+  EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
+  ASSERT_FALSE(receive(micFd, 300, false).empty());
+  {
+    zel::KivLock lock(audio->recMutex);
+    kivTimeFuture(0, &audio->mix->mic.deadline);
+    audio->mix->mic.deadline.seconds -= 1;
+  }
+  // The next block sent notices: the holder gets a port-0 reply, and no
+  // more datagrams follow.
+  EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{0});
+  receive(micFd, 100, false);
+  EXPECT_TRUE(receive(micFd, 200, false).empty());
+}
+
+TEST_F(Mic, CommandSequenceWrapsToOneWithTheNextEpoch) {
+  request(0, 0, 2, port_of(micAddr));
+  kivAudioStopThread(audio);  // the grant is gone; send by hand
+  receive(micFd, 100, false);
+  KivAudioIn s = audio->in;
+  s.active = 1;
+  s.channels = 2;
+  s.outRate = 48000;
+  s.rateCode = 0;
+  s.dest = srvAddr[0];
+  s.port = port_of(micAddr);
+  s.cmdSeq = 0xFFFFFF;
+  s.epoch = 4;
+  s.pend = nullptr;
+  std::vector<int16_t> frames(480, -32768);
+  zel::KivLock lock(audio->recMutex);
+  EXPECT_EQ(kivAudioSendPak(audio, &s, frames.data(), 240), 48 + 960);
+  EXPECT_EQ(s.cmdSeq, 1u);
+  EXPECT_EQ(s.epoch, 5u);
+  auto got = receive(micFd, 300, false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(zel::load_be32(got[0].data() + 16), 0xACFFFFFFu);
+  EXPECT_EQ(zel::load_be32(got[0].data() + 36), 0xB1000000u);
+  EXPECT_EQ(zel::load_be32(got[0].data() + 28), 4u);
+  EXPECT_EQ(int16_t(zel::load_be16(got[0].data() + 48)), -32767);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""The server's sound, run against a client's render port on loopback.
+
+  audio_peer.py play --client 127.0.0.1:PORT [--rate 22050 --channels 1
+      --encoding ulaw|s16 --slen 220 --ileave 2 --lose K --seconds 1.0
+      --freq 1000 --amp 8000 --devctl V,M]
+      streams a tone in real time as N_PLAY_AUDIO groups (packet K of every
+      group left out with --lose); --devctl first sends N_DEVICE_CTRL setting
+      the volume V and the mute switch M.
+  audio_peer.py analyse FILE [--rate 48000 --channels 2 --freq 1000
+      --min-rms R --max-rms R --max-gap-ms G]
+      reads raw s16le sound (a parec recording) and checks its steady part;
+      prints the figures as JSON, exit status 1 when a check fails.
+  audio_peer.py tone --seconds 3 --freq 700 --amp 9000 > FILE
+      writes raw s16le 48 kHz stereo (to feed pacat).
+  audio_peer.py mic --client 127.0.0.1:PORT --rate-code 10 --channels 1
+      [--mono 0 --seconds 2 --freq 700]
+      asks for the microphone, checks the replies and the upstream
+      datagrams (source port, rate, channels, framing, pitch), then asks it
+      to stop; JSON on standard output, exit status 1 when a check fails.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zelpeer import audiopeer as A  # noqa: E402
+
+
+def host_port(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+def cmd_play(opt):
+    down = A.Downstream(host_port(opt.client))
+    if opt.devctl:
+        vol, mute = (int(v) for v in opt.devctl.split(","))
+        down.send([down.command(A.device_ctrl, [(5, 0, vol), (10, 0, mute)])])
+        time.sleep(0.05)
+    enc = 1 if opt.encoding == "ulaw" else 0
+    stream = A.AudioStream(opt.rate, opt.channels, enc, opt.slen, opt.ileave, mix=1)
+    group_s = opt.slen / opt.rate
+    groups = int(opt.seconds / group_s)
+    start = time.monotonic()
+    lose = (lambda g, k: k == opt.lose) if opt.lose >= 0 else (lambda g, k: False)
+    for g in range(groups):
+        frames = A.tone(opt.rate, opt.freq, opt.slen, opt.channels, opt.amp, start=g * opt.slen)
+        packets = stream.packets(frames, lose)
+        # One packet per datagram, as a server spreads a group.
+        for p in packets:
+            down.send([p])
+        due = start + (g + 1) * group_s
+        wait = due - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+    down.send([down.command(A.flush)])
+    print(json.dumps(dict(groups=groups, datagrams=down.dseq)))
+    return 0
+
+
+def cmd_analyse(opt):
+    raw = np.fromfile(opt.file, dtype="<i2")
+    raw = raw[: len(raw) // opt.channels * opt.channels].reshape(-1, opt.channels)
+    part = A.steady(raw, threshold=opt.threshold)
+    # Leave out the fades at both ends.
+    edge = int(opt.rate * opt.edge_ms / 1000)
+    part = part[edge:len(part) - edge] if len(part) > 2 * edge else part[:0]
+    figures = A.analyse(part, opt.rate)
+    result = dict(frames=int(len(raw)), steady_frames=int(len(part)), channels=figures, errors=[])
+    if len(part) < opt.rate * opt.min_ms / 1000:
+        result["errors"].append("only %d frames of sound" % len(part))
+    for i, f in enumerate(figures):
+        if opt.freq and abs(f["freq"] - opt.freq) > opt.freq_tolerance:
+            result["errors"].append("channel %d pitch %.1f Hz" % (i, f["freq"]))
+        if f["rms"] < opt.min_rms:
+            result["errors"].append("channel %d rms %.0f below %.0f" % (i, f["rms"], opt.min_rms))
+        if opt.max_rms and f["rms"] > opt.max_rms:
+            result["errors"].append("channel %d rms %.0f above %.0f" % (i, f["rms"], opt.max_rms))
+        if opt.max_gap_ms and f["gap_ms"] > opt.max_gap_ms:
+            result["errors"].append("channel %d gap %.1f ms" % (i, f["gap_ms"]))
+    print(json.dumps(result))
+    return 1 if result["errors"] else 0
+
+
+def cmd_tone(opt):
+    frames = A.tone(48000, opt.freq, int(48000 * opt.seconds), 2, opt.amp)
+    sys.stdout.buffer.write(frames.astype("<i2").tobytes())
+    return 0
+
+
+def cmd_mic(opt):
+    down = A.Downstream(host_port(opt.client))
+    mic = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    mic.bind(("127.0.0.1", 0))
+    port = mic.getsockname()[1]
+    errors = []
+    # The address in the request is a third host: the client must answer to
+    # this one instead.
+    ask = down.command(A.req_audio, opt.rate_code, opt.channels, mono=opt.mono, port=port, addr="192.0.2.7")
+    down.send([ask])
+    got = []
+    sources = set()
+    end = time.time() + opt.seconds
+    renew = time.time() + 0.5
+    while time.time() < end:
+        mic.settimeout(0.05)
+        try:
+            data, src = mic.recvfrom(4096)
+            sources.add(src[1])
+            got.append(A.parse_mic(data))
+        except socket.timeout:
+            pass
+        if time.time() > renew:
+            down.send([ask])
+            renew = time.time() + 0.5
+    ports = A.replies(down.upstream(0.2))
+    down.send([down.command(A.req_audio, opt.rate_code, opt.channels, port=port, stop=True)])
+    stop_ports = A.replies(down.upstream(0.5))
+    # Nothing more after the stop (what was in flight aside).
+    time.sleep(0.1)
+    mic.settimeout(0.0)
+    try:
+        while True:
+            mic.recvfrom(4096)
+    except (BlockingIOError, socket.timeout):
+        pass
+    mic.settimeout(0.3)
+    late = 0
+    try:
+        while True:
+            mic.recvfrom(4096)
+            late += 1
+    except socket.timeout:
+        pass
+
+    good = [g for g in got if g]
+    if len(good) != len(got):
+        errors.append("%d malformed datagrams" % (len(got) - len(good)))
+    if 5498 not in ports:
+        errors.append("no grant reply (replies %s)" % ports)
+    if 0 not in stop_ports:
+        errors.append("no stop reply (replies %s)" % stop_ports)
+    if late:
+        errors.append("%d datagrams after the stop" % late)
+    if sources and sources != {5498}:
+        errors.append("source ports %s" % sorted(sources))
+    want_ch = 1 if opt.mono or opt.channels == 1 else 2
+    rate = A.rate_of(opt.rate_code)
+    figures = []
+    if len(good) < opt.seconds * 50:
+        errors.append("only %d datagrams in %.1f s" % (len(good), opt.seconds))
+    if good:
+        for g in good:
+            if g["ratecode"] != opt.rate_code or g["channels"] != want_ch or g["encoding"] != 0 or g["ileave"] != 1:
+                errors.append("datagram format %s" % {k: g[k] for k in ("ratecode", "channels", "encoding", "ileave")})
+                break
+        seqs = [g["seq"] for g in good]
+        if any(b - a != 2 for a, b in zip(seqs, seqs[1:])):
+            errors.append("command sequence not +2 per datagram")
+        counters = [g["counter"] for g in good]
+        if any((b - a) & 0xFFFF != 1 for a, b in zip(counters, counters[1:])):
+            errors.append("packet counter not +1 per datagram")
+        samples = np.concatenate([g["samples"] for g in good])
+        part = A.steady(samples, threshold=300)
+        figures = A.analyse(part, rate)
+        for i, f in enumerate(figures):
+            if abs(f["freq"] - opt.freq) > opt.freq * 0.01 + 3:
+                errors.append("channel %d pitch %.1f Hz" % (i, f["freq"]))
+            if f["rms"] < opt.min_rms:
+                errors.append("channel %d rms %.0f" % (i, f["rms"]))
+        # 240 frames at 48 kHz a block: the rate shows in the frames per 5 ms.
+        per_block = sum(g["frames"] for g in good) / len(good)
+        if abs(per_block - rate / 200) > 2:
+            errors.append("%.1f frames per datagram for %d Hz" % (per_block, rate))
+    print(json.dumps(dict(datagrams=len(good), replies=ports, stop_replies=stop_ports,
+                          channels=figures, errors=errors)))
+    return 1 if errors else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("play")
+    p.add_argument("--client", required=True)
+    p.add_argument("--rate", type=int, default=22050)
+    p.add_argument("--channels", type=int, default=1)
+    p.add_argument("--encoding", choices=("ulaw", "s16"), default="s16")
+    p.add_argument("--slen", type=int, default=220)
+    p.add_argument("--ileave", type=int, default=1)
+    p.add_argument("--lose", type=int, default=-1)
+    p.add_argument("--seconds", type=float, default=1.0)
+    p.add_argument("--freq", type=float, default=1000.0)
+    p.add_argument("--amp", type=float, default=8000.0)
+    p.add_argument("--devctl", default="")
+    a = sub.add_parser("analyse")
+    a.add_argument("file")
+    a.add_argument("--rate", type=int, default=48000)
+    a.add_argument("--channels", type=int, default=2)
+    a.add_argument("--freq", type=float, default=1000.0)
+    a.add_argument("--freq-tolerance", type=float, default=5.0)
+    a.add_argument("--min-rms", type=float, default=0.0)
+    a.add_argument("--max-rms", type=float, default=0.0)
+    a.add_argument("--max-gap-ms", type=float, default=0.0)
+    a.add_argument("--min-ms", type=float, default=300.0)
+    a.add_argument("--edge-ms", type=float, default=30.0)
+    a.add_argument("--threshold", type=float, default=300.0)
+    t = sub.add_parser("tone")
+    t.add_argument("--seconds", type=float, default=3.0)
+    t.add_argument("--freq", type=float, default=700.0)
+    t.add_argument("--amp", type=float, default=9000.0)
+    m = sub.add_parser("mic")
+    m.add_argument("--client", required=True)
+    m.add_argument("--rate-code", type=int, default=10)
+    m.add_argument("--channels", type=int, default=1)
+    m.add_argument("--mono", type=int, default=0)
+    m.add_argument("--seconds", type=float, default=2.0)
+    m.add_argument("--freq", type=float, default=700.0)
+    m.add_argument("--min-rms", type=float, default=1000.0)
+    opt = ap.parse_args()
+    return {"play": cmd_play, "analyse": cmd_analyse, "tone": cmd_tone, "mic": cmd_mic}[opt.cmd](opt)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,221 @@
+"""The server's side of the session's sound, written from the wire formats
+alone: "N_PLAY_AUDIO" commands carrying a known tone (16-bit big-endian or
+G.711 µ-law, interleaved groups, packets left out on purpose), the
+microphone request "N_REQ_AUDIO", the client's 0xC9 replies and its
+upstream microphone datagrams, and the analysis of recorded sound (pitch by
+FFT, level, gaps) with numpy.
+"""
+
+import math
+import socket
+import struct
+import time
+
+import numpy as np
+
+N_PLAY_AUDIO = 0xB1
+N_REQ_AUDIO = 0xB2
+N_DEVICE_CTRL = 0xD8
+N_FLUSH = 0xAF
+
+
+def rate_of(code):
+    return {12: 11025, 13: 22050, 14: 44100}.get(code, 48000 - 4000 * code if 0 <= code <= 11 else 0)
+
+
+def code_of(rate):
+    for c in range(15):
+        if rate_of(c) == rate:
+            return c
+    raise ValueError("no rate code for %d Hz" % rate)
+
+
+def ulaw_encode(x):
+    """G.711 µ-law of 16-bit samples (numpy int array) -> bytes."""
+    bias, clip = 0x84, 32635
+    x = np.asarray(x, dtype=np.int32)
+    sign = np.where(x < 0, 0x80, 0)
+    mag = np.minimum(np.abs(x), clip) + bias
+    exp = np.zeros_like(mag)
+    for e in range(7, 0, -1):
+        exp = np.where((exp == 0) & (mag >= (0x84 << e)), e, exp)
+    mant = (mag >> (exp + 3)) & 0x0F
+    return ((~(sign | (exp << 4) | mant)) & 0xFF).astype(np.uint8).tobytes()
+
+
+def tone(rate, freq, frames, channels, amp, start=0):
+    """Frames x channels int16, the same sine on every channel."""
+    t = (np.arange(frames) + start) / rate
+    v = np.round(amp * np.sin(2 * math.pi * freq * t)).astype(np.int16)
+    return np.repeat(v[:, None], channels, axis=1)
+
+
+def play_audio(cmd_seq, seqn, ratecode, ioff, slen, mix, plen, nchan, encoding, ileave, payload):
+    head = struct.pack(">IHHHH", N_PLAY_AUDIO << 24 | (cmd_seq & 0xFFFFFF),
+                       (seqn & 15) << 12 | (ratecode & 0x3F) << 6 | (ioff & 0x3F),
+                       slen - 1, (mix & 15) << 12 | (plen & 0xFFF),
+                       (nchan - 1) << 12 | (encoding & 0x3F) << 6 | ((ileave - 1) & 0x3F))
+    body = head + payload
+    return body + b"\0" * (-len(body) % 4)
+
+
+def req_audio(cmd_seq, ratecode, channels, mono=0, port=5000, addr="0.0.0.0", stop=False, refuse=0):
+    return struct.pack(">IHHHH4sHBB", N_REQ_AUDIO << 24 | (cmd_seq & 0xFFFFFF), (ratecode & 0x3F) << 6,
+                       0xFFFF if stop else 0, (mono & 15) << 12, ((channels - 1) & 15) << 12,
+                       socket.inet_aton(addr), port, 0, refuse)
+
+
+def device_ctrl(cmd_seq, entries):
+    """entries: (control, expected, value); the first entry's second field is n."""
+    n = len(entries) - 1
+    out = struct.pack(">I", N_DEVICE_CTRL << 24 | (cmd_seq & 0xFFFFFF))
+    for i, (c, expected, value) in enumerate(entries):
+        out += struct.pack(">HHHH", c, n if i == 0 else 0, expected, value)
+    return out
+
+
+def flush(cmd_seq):
+    return struct.pack(">III", N_FLUSH << 24 | (cmd_seq & 0xFFFFFF), 0, cmd_seq & 0xFFFFFF)
+
+
+def datagram(seq, payload):
+    """A clear downstream datagram: bandwidth 20, queue 16, flags valid."""
+    return struct.pack(">HHHHHBBHH", seq & 0xFFFF, 0, 0, 0, 20, 0, 16, 0, 0x0900) + payload
+
+
+class AudioStream:
+    """Cuts a signal into groups of slen frames spread over ileave packets
+    (packet k carries frames k, k + ileave, ...); lose(group, k) leaves a
+    packet out."""
+
+    def __init__(self, rate, channels, encoding, slen, ileave, mix=1):
+        self.rate, self.code = rate, code_of(rate)
+        self.channels, self.encoding = channels, encoding
+        self.slen, self.ileave, self.mix = slen, ileave, mix
+        self.group = 0
+
+    def packets(self, frames, lose=lambda g, k: False):
+        """frames: slen x channels int16 -> list of command bodies (the
+        command sequence is filled in by the sender)."""
+        out = []
+        g = self.group
+        for k in range(self.ileave):
+            part = frames[k::self.ileave]
+            if lose(g, k) or len(part) == 0:
+                continue
+            if self.encoding == 1:
+                payload = ulaw_encode(part.reshape(-1))
+            else:
+                payload = part.reshape(-1).astype(">i2").tobytes()
+            out.append(lambda seq, k=k, part=part, payload=payload: play_audio(
+                seq, g, self.code, k, self.slen, self.mix, len(part), self.channels, self.encoding,
+                self.ileave, payload))
+        self.group += 1
+        return out
+
+
+class Downstream:
+    """A plain render-circuit sender from one UDP socket: consecutive
+    datagram and command sequence numbers."""
+
+    def __init__(self, client, sock=None):
+        self.client = client
+        self.sock = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.dseq = 0
+        self.cseq = 0
+
+    def send(self, makers):
+        payload = b""
+        for make in makers:
+            self.cseq += 1
+            payload += make(self.cseq) if callable(make) else make
+        self.dseq += 1
+        self.sock.sendto(datagram(self.dseq, payload), self.client)
+
+    def command(self, fn, *args, **kw):
+        return lambda seq: fn(seq, *args, **kw)
+
+    def upstream(self, timeout):
+        """Client datagrams until timeout: list of payloads (header cut off)."""
+        out = []
+        end = time.time() + timeout
+        while True:
+            left = end - time.time()
+            if left <= 0:
+                return out
+            self.sock.settimeout(left)
+            try:
+                data, _ = self.sock.recvfrom(4096)
+            except socket.timeout:
+                return out
+            if len(data) > 16:
+                out.append(data[16:])
+
+
+def replies(payloads):
+    """Ports of the 0xC9 microphone replies among upstream payloads."""
+    return [struct.unpack(">H", p[4:6])[0] for p in payloads if len(p) >= 8 and p[0] == 0xC9]
+
+
+def parse_mic(data):
+    """One upstream microphone datagram -> dict, or None when malformed."""
+    if len(data) < 48:
+        return None
+    counter, = struct.unpack(">H", data[0:2])
+    ac, = struct.unpack(">I", data[16:20])
+    epoch, prev = struct.unpack(">II", data[28:36])
+    b1, w4, w6, w8, w10 = struct.unpack(">IHHHH", data[36:48])
+    if ac >> 24 != 0xAC or b1 >> 24 != 0xB1:
+        return None
+    frames, channels = (w8 & 0xFFF), (w10 >> 12) + 1
+    need = 48 + frames * channels * 2
+    if len(data) < need or len(data) != (need + 3) // 4 * 4:
+        return None
+    samples = np.frombuffer(data[48:need], dtype=">i2").astype(np.int16).reshape(frames, channels)
+    return dict(counter=counter, seq=ac & 0xFFFFFF, b1seq=b1 & 0xFFFFFF, epoch=epoch, prev=prev,
+                seqn=w4 >> 12, ratecode=(w4 >> 6) & 0x3F, slen=w6 + 1, mix=w8 >> 12, frames=frames,
+                channels=channels, encoding=(w10 >> 6) & 0x3F, ileave=(w10 & 0x3F) + 1,
+                bw=struct.unpack(">H", data[8:10])[0], samples=samples, size=len(data))
+
+
+def analyse(samples, rate):
+    """samples: frames x channels int16 -> per channel pitch (FFT peak, Hz),
+    RMS level, and the longest run (ms) with no sample above 1/10 of the
+    peak of the steady part."""
+    x = np.asarray(samples, dtype=np.float64)
+    if x.ndim == 1:
+        x = x[:, None]
+    out = []
+    for c in range(x.shape[1]):
+        s = x[:, c]
+        n = len(s)
+        if n < 64:
+            out.append(dict(freq=0.0, rms=0.0, peak=0.0, gap_ms=float(n) * 1000 / rate))
+            continue
+        win = np.hanning(n)
+        spec = np.abs(np.fft.rfft(s * win))
+        k = int(np.argmax(spec[1:])) + 1
+        # Parabolic refinement of the peak bin.
+        if 1 <= k < len(spec) - 1:
+            a, b, cc = np.log(spec[k - 1] + 1e-9), np.log(spec[k] + 1e-9), np.log(spec[k + 1] + 1e-9)
+            k = k + 0.5 * (a - cc) / (a - 2 * b + cc)
+        freq = k * rate / n
+        peak = float(np.max(np.abs(s)))
+        quiet = np.abs(s) < peak / 10
+        longest = run = 0
+        for q in quiet:
+            run = run + 1 if q else 0
+            longest = max(longest, run)
+        out.append(dict(freq=float(freq), rms=float(np.sqrt(np.mean(s * s))), peak=peak,
+                        gap_ms=longest * 1000.0 / rate))
+    return out
+
+
+def steady(samples, threshold=500):
+    """The part of a recording between the first and the last sample above
+    threshold (what was played), as frames x channels."""
+    x = np.asarray(samples)
+    loud = np.nonzero(np.max(np.abs(x.reshape(len(x), -1)), axis=1) > threshold)[0]
+    if len(loud) == 0:
+        return x[:0]
+    return x[loud[0]:loud[-1] + 1]

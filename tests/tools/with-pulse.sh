@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs "$@" against a private PulseAudio daemon: its own XDG_RUNTIME_DIR,
+# HOME and configuration, no autospawn, the native protocol on a unix socket
+# in that directory, and two 48 kHz null sinks: "zel_sink_a" (described as
+# "Test sink A, left") is the default sink, and the monitor of "zel_sink_b"
+# is the default source, so sound played into sink B with pacat is what a
+# recording client hears. Record what was played with parec from
+# "zel_sink_a.monitor". The command sees
+# PULSE_SERVER, XDG_RUNTIME_DIR and ZEL_PULSE_DIR; the daemon is stopped when
+# the command ends, and the command's status is kept.
+set -uo pipefail
+for tool in pulseaudio pactl; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "with-pulse.sh: $tool is not installed (Debian packages pulseaudio, pulseaudio-utils)" >&2
+    exit 1
+  fi
+done
+dir=$(mktemp -d)
+chmod 700 "$dir"
+mkdir -p "$dir/runtime" "$dir/home" "$dir/config" "$dir/state"
+chmod 700 "$dir/runtime"
+socket="$dir/runtime/native"
+cat >"$dir/default.pa" <<EOF
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=zel_sink_a rate=48000 sink_properties='device.description="Test sink A, left"'
+load-module module-null-sink sink_name=zel_sink_b rate=48000 sink_properties='device.description="Test sink B"'
+set-default-sink zel_sink_a
+set-default-source zel_sink_b.monitor
+EOF
+cat >"$dir/client.conf" <<EOF
+autospawn = no
+EOF
+
+export XDG_RUNTIME_DIR="$dir/runtime"
+export HOME="$dir/home"
+export XDG_CONFIG_HOME="$dir/config"
+export XDG_STATE_HOME="$dir/state"
+export PULSE_RUNTIME_PATH="$dir/runtime"
+export PULSE_STATE_PATH="$dir/state"
+export PULSE_CLIENTCONFIG="$dir/client.conf"
+export PULSE_SERVER="unix:$socket"
+export ZEL_PULSE_DIR="$dir"
+unset PULSE_SINK PULSE_SOURCE
+
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit=no \
+  --use-pid-file=no --log-target=stderr --log-level=error -F "$dir/default.pa" \
+  >"$dir/log" 2>&1 &
+pid=$!
+cleanup() {
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+ready=0
+for _ in $(seq 1 100); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "with-pulse.sh: pulseaudio did not start:" >&2
+    cat "$dir/log" >&2
+    exit 1
+  fi
+  if [ -S "$socket" ] && timeout 5 pactl info >/dev/null 2>&1; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+if [ "$ready" != 1 ]; then
+  echo "with-pulse.sh: pulseaudio did not answer in 10 s:" >&2
+  cat "$dir/log" >&2
+  exit 1
+fi
+"$@"
+exit $?
