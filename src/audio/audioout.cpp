@@ -114,6 +114,11 @@ void* play_thread(void* arg) {
     // writes up to 20 ms.
     const int w = pulse_wait_writable(p, kSlotBytes, kWriteTimeoutMs);
     if (w == 1) continue;
+    if (w < 0 && pulse_timed_out(p)) {
+      // A stalled server: the ring keeps its sound, the stream waits.
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: the server took no sound for %d ms", kWriteTimeoutMs);
+      continue;
+    }
     if (w < 0) {
       kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
       break;

@@ -310,6 +310,12 @@ void* rec_thread(void* arg) {
     if (stop) break;
     const int r = pulse_read(p, block, sizeof block, kRecordTimeoutMs);
     if (r == 1) continue;
+    if (r < 0 && pulse_timed_out(p)) {
+      // A slow or stalled server: nothing to send this time; the thread
+      // stays ready for its stop and for the server to resume.
+      kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioInThread: no sound from the server in %d ms", kRecordTimeoutMs);
+      continue;
+    }
     if (r < 0) {
       kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioInThread: pa_simple_read() failed: %s\n", pulse_error(p));
       break;

@@ -226,6 +226,11 @@ void pulse_set_volume(KivAudioPulse* p, double left, double right) {
 
 const char* pulse_error(KivAudioPulse* p) { return p ? p->error.c_str() : "no stream"; }
 
+bool pulse_timed_out(KivAudioPulse* p) {
+  return p && p->error == "Timeout" && p->ctx && pa_context_get_state(p->ctx) == PA_CONTEXT_READY && p->stream &&
+         pa_stream_get_state(p->stream) == PA_STREAM_READY;
+}
+
 void pulse_close(KivAudioPulse* p) {
   if (!p) return;
   if (p->stream) {

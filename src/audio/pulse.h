@@ -38,6 +38,8 @@ int pulse_flush(KivAudioPulse* p, int timeoutMs);
 // as the stream's own volume, so other applications are left alone.
 void pulse_set_volume(KivAudioPulse* p, double left, double right);
 const char* pulse_error(KivAudioPulse* p);
+// Whether the last failure was a time-out with the connection still up.
+bool pulse_timed_out(KivAudioPulse* p);
 void pulse_close(KivAudioPulse* p);
 
 // Lists sinks (record = false) or sources as "description,name" texts into

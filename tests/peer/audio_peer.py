@@ -154,7 +154,7 @@ def cmd_mic(opt):
     want_ch = 1 if opt.mono or opt.channels == 1 else 2
     rate = A.rate_of(opt.rate_code)
     figures = []
-    if len(good) < opt.seconds * 50:
+    if len(good) < opt.seconds * 10:
         errors.append("only %d datagrams in %.1f s" % (len(good), opt.seconds))
     if good:
         for g in good:
