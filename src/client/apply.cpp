@@ -126,6 +126,11 @@ void kivSettingsApply(KivCtx* ctx) {
   if (const char* size = first_item(kivSettingsGetSessionSize(s))) {
     int width = 0, height = 0;
     kivSettingsParseSessionSize(size, &width, &height);
+    // The size decides the frame buffer's: a side the profile gives outside
+    // 0 to the largest session size offered is held to that range.
+    auto bound = [](int v) { return v < 0 ? 0 : v > kivSettingsGetSessionMax() ? kivSettingsGetSessionMax() : v; };
+    width = bound(width);
+    height = bound(height);
     kivSessionSetWidth(session, width);
     kivSessionSetHeight(session, height);
   }

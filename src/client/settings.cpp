@@ -10,6 +10,7 @@
 
 #include "base/common.h"
 #include "client/profile.h"
+#include "display/keyhook.h"
 
 namespace {
 
@@ -19,8 +20,9 @@ constexpr int kBWMin = 0;
 constexpr int kBWMax = 75;
 constexpr int kSessionMin = 64;
 constexpr int kSessionMax = 5120;
-// The input side's default host key (its own default table names key 3).
-constexpr int kDefaultHostKey = 3;
+// The host key's default is the input side's (kivInputGetDefaultHostKey);
+// the table marks it with this placeholder.
+constexpr int kDefaultHostKey = INT_MIN;
 
 enum class Kind { Bool, Int, IntAny, Text, List, DSAKey, DSAIndex };
 
@@ -108,15 +110,17 @@ bool in_range(const Attr& a, int v) {
   }
 }
 
+int default_of(const Attr& a) { return a.def == kDefaultHostKey ? kivInputGetDefaultHostKey() : a.def; }
+
 int get_int(KivSettings* s, const Attr& a) {
   int& v = field<int>(s, a);
-  if (!in_range(a, v)) v = a.def;
+  if (!in_range(a, v)) v = default_of(a);
   return v;
 }
 
 int set_int(KivSettings* s, const Attr& a, int value) {
   int& v = field<int>(s, a);
-  v = in_range(a, value) ? value : a.def;
+  v = in_range(a, value) ? value : default_of(a);
   return v;
 }
 
@@ -222,7 +226,7 @@ KivSettings* kivSettingsNew(void) {
   for (const Attr& a : kAttrs) {
     switch (a.kind) {
       case Kind::Bool: case Kind::Int: case Kind::IntAny: case Kind::DSAIndex:
-        field<int>(s, a) = a.def;
+        field<int>(s, a) = default_of(a);
         break;
       default: break;
     }
@@ -334,12 +338,9 @@ int kivSettingsParseSessionSize(const char* text, int* width, int* height) {
   if (std::strcmp(text, "Auto size") == 0) return 1;
   const char* x = std::strchr(text, 'x');
   if (!x) return 0;
-  // The size decides how much the frame buffer takes: keep both sides within
-  // the limits offered to the front end, whatever the profile says.
-  auto clamp = [](int v) { return v < kSessionMin ? kSessionMin : v > kSessionMax ? kSessionMax : v; };
   std::string w(text, size_t(x - text));
-  *width = clamp(zel::settings_parse_int(w.c_str()));
-  *height = clamp(zel::settings_parse_int(x + 1));
+  *width = zel::settings_parse_int(w.c_str());
+  *height = zel::settings_parse_int(x + 1);
   return 1;
 }
 

@@ -85,9 +85,10 @@ jstring new_string(JNIEnv* env, const char* text);
 jobject enum_constant(JNIEnv* env, const char* clsName, const char* name);
 
 // The SessionState constant of a state 0..14 and the SessionError constant
-// of an error 0..7; null for any other value or when a lookup fails.
-jobject sessionStateToJava(JNIEnv* env, int value);
-jobject sessionErrorToJava(JNIEnv* env, int value);
+// of an error 0..7; null for any other value or when a lookup fails. Both
+// are exported under their own names.
+extern "C" jobject sessionStateToJava(JNIEnv* env, int value);
+extern "C" jobject sessionErrorToJava(JNIEnv* env, int value);
 
 // The Java object of one state change: a SessionErrorEvent when the new state
 // is ERROR, else a SessionStateChangeEvent; null when a state has no constant

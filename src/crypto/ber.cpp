@@ -520,3 +520,265 @@ DSASig* bufGetTaggedDSASignature(AsnBuf* buf, int classBits, uint32_t number) {
 }
 
 }  // extern "C"
+
+// Further structures: booleans, bit strings, byte strings, big numbers as
+// words, the structures built from them and tables of small numbers.
+
+namespace {
+
+constexpr int kBooleanTag = 0x01;
+constexpr int kBitStringTag = 0x03;
+constexpr int kOctetStringTag = 0x04;
+constexpr int kMaxTable = 16;
+// Big numbers of this library never need more words than this (8,192 bits
+// and then some); a larger count is refused before anything is allocated.
+constexpr int32_t kMaxBigWords = 1024;
+
+// Reads a primitive item's identifier, which must be exactly identifier, and
+// its definite length, checked against what remains.
+bool primitiveHeader(AsnBuf* b, int identifier, int32_t* len) {
+  int cls;
+  uint32_t num;
+  if (bufGetTag(b, &cls, &num) < 0) return false;
+  if (cls != (identifier & 0xE0) || num != uint32_t(identifier & 0x1F)) {
+    setAsnError(b, (cls & 0xC0) == (identifier & 0xC0) ? kType : kTag);
+    return false;
+  }
+  if (bufGetLength(b, len) < 0) return false;
+  if (*len < 0) {
+    setAsnError(b, kFormat);
+    return false;
+  }
+  if (*len > b->available) {
+    setAsnError(b, kEnd);
+    return false;
+  }
+  return true;
+}
+
+// Reads a SEQUENCE around what read() reads; false with the error recorded.
+template <class Read>
+bool readSequence(AsnBuf* b, Read read) {
+  int32_t end;
+  if (!taggedHeader(b, 0, kSequence, &end)) return false;
+  if (!read()) return false;
+  return taggedTrailer(b, end);
+}
+
+template <class Content>
+int putSequence(AsnBuf* b, Content content) {
+  return putTagged(b, 0, kSequence, content);
+}
+
+// Reads n numbers in BigInt form into fresh numbers; all or nothing.
+bool readBigs(AsnBuf* b, Bignum** out, int n) {
+  for (int k = 0; k < n; ++k) out[k] = nullptr;
+  for (int k = 0; k < n; ++k) {
+    out[k] = itobig(0);
+    if (bufGetBigInt(b, out[k]) < 0) {
+      for (int j = 0; j <= k; ++j) freeBignum(out[j]);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Record, int N>
+Record* readBigRecord(AsnBuf* b, Bignum* Record::*const (&fields)[N]) {
+  Bignum* nums[N];
+  bool got = false;
+  if (!readSequence(b, [&] { return got = readBigs(b, nums, N); })) {
+    if (got)
+      for (Bignum* n : nums) freeBignum(n);
+    return nullptr;
+  }
+  auto* r = static_cast<Record*>(clib_malloc(int(sizeof(Record))));
+  for (int k = 0; k < N; ++k) r->*fields[k] = nums[k];
+  return r;
+}
+
+template <class Record, int N>
+int putBigRecord(AsnBuf* b, const Record* r, Bignum* Record::*const (&fields)[N]) {
+  return putSequence(b, [&](AsnBuf* c) {
+    for (int k = 0; k < N; ++k) bufPutBigInt(r->*fields[k], c);
+  });
+}
+
+constexpr Bignum* DSASig::*kSigFields[] = {&DSASig::r, &DSASig::s};
+constexpr Bignum* EGSignature::*kEGSigFields[] = {&EGSignature::r, &EGSignature::s};
+constexpr Bignum* EGParams::*kParamFields[] = {&EGParams::p, &EGParams::q, &EGParams::g};
+constexpr Bignum* EGPublicKey::*kPublicFields[] = {&EGPublicKey::p, &EGPublicKey::q, &EGPublicKey::g,
+                                                    &EGPublicKey::y};
+constexpr Bignum* EGPrivateKey::*kPrivateFields[] = {&EGPrivateKey::p, &EGPrivateKey::q, &EGPrivateKey::g,
+                                                      &EGPrivateKey::y, &EGPrivateKey::x};
+
+}  // namespace
+
+extern "C" {
+
+int bufPutBoolean(int value, AsnBuf* buf) {
+  const unsigned char out[3] = {kBooleanTag, 1, uint8_t(value ? 0xFF : 0x00)};
+  return emit(buf, out, 3);
+}
+
+int bufGetBoolean(AsnBuf* buf, int* value) {
+  int32_t len;
+  if (!primitiveHeader(buf, kBooleanTag, &len)) return -1;
+  if (len != 1) {
+    setAsnError(buf, kFormat);
+    return -1;
+  }
+  unsigned char v;
+  if (!getByte(buf, &v)) return -1;
+  *value = v ? 1 : 0;
+  return 0;
+}
+
+int bufPutBitString(const unsigned char* bits, int32_t count, AsnBuf* buf) {
+  if (count < 0 || count > 0x7FFFF * 8) {
+    setAsnError(buf, kLengthRange);
+    return -1;
+  }
+  const int32_t bytes = (count + 7) / 8;
+  std::vector<unsigned char> out;
+  out.push_back(kBitStringTag);
+  appendLength(out, bytes + 1);
+  out.push_back(uint8_t((8 - count % 8) % 8));
+  const size_t first = out.size();
+  out.resize(first + size_t(bytes), 0);
+  for (int32_t k = 0; k < count; ++k)
+    if (bits[k]) out[first + size_t(k / 8)] |= uint8_t(0x80 >> (k % 8));
+  return emit(buf, out.data(), out.size());
+}
+
+int bufGetBitString(AsnBuf* buf, unsigned char* bits, int32_t max, int32_t* count) {
+  int32_t len;
+  if (!primitiveHeader(buf, kBitStringTag, &len)) return -1;
+  const unsigned char* p;
+  if (len < 1) {
+    setAsnError(buf, kFormat);
+    return -1;
+  }
+  if (!take(buf, size_t(len), &p)) return -1;
+  const int pad = p[0];
+  if (pad > 7 || (len == 1 && pad != 0)) {
+    setAsnError(buf, kFormat);
+    return -1;
+  }
+  const int32_t n = (len - 1) * 8 - pad;
+  if (n > max) {
+    setAsnError(buf, kInsufficient);
+    return -1;
+  }
+  for (int32_t k = 0; k < n; ++k) bits[k] = (p[1 + k / 8] >> (7 - k % 8)) & 1;
+  *count = n;
+  return 0;
+}
+
+int bufPutString(int identifier, const unsigned char* data, int32_t len, AsnBuf* buf) {
+  if (len < 0 || len > 0x7FFFFF) {
+    setAsnError(buf, kLengthRange);
+    return -1;
+  }
+  if (bufPutSimpleTag(identifier, buf) < 0) return -1;
+  std::vector<unsigned char> out;
+  appendLength(out, len);
+  out.insert(out.end(), data, data + len);
+  return emit(buf, out.data(), out.size());
+}
+
+int bufGetString(AsnBuf* buf, int identifier, unsigned char** data, int32_t* len) {
+  int32_t n;
+  if (!primitiveHeader(buf, identifier, &n)) return -1;
+  const unsigned char* p;
+  if (!take(buf, size_t(n), &p)) return -1;
+  auto* copy = static_cast<unsigned char*>(clib_malloc(n + 1));
+  if (n) std::memcpy(copy, p, size_t(n));
+  copy[n] = 0;
+  *data = copy;
+  *len = n;
+  return 0;
+}
+
+int bufPutBigInt(const Bignum* n, AsnBuf* buf) {
+  const int words = zel::big_len(n);
+  std::vector<unsigned char> le(size_t(4 * words));
+  bigToBuf(n, 4 * words, le.data());
+  int r = putSequence(buf, [&](AsnBuf* c) {
+    bufPutSmallInteger(n->sign < 0 ? -1 : 1, c, kWithTag);
+    bufPutSmallInteger(words, c, kWithTag);
+    bufPutString(kOctetStringTag, le.data(), int32_t(le.size()), c);
+  });
+  zel::secure_clear(le.data(), le.size());
+  return r;
+}
+
+int bufGetBigInt(AsnBuf* buf, Bignum* n) {
+  return readSequence(buf, [&] {
+           int32_t sign = 0, words = 0, len = 0;
+           if (bufGetSmallInteger(buf, &sign, kWithTag) < 0 || bufGetSmallInteger(buf, &words, kWithTag) < 0)
+             return false;
+           if ((sign != 1 && sign != -1) || words < 1 || words > kMaxBigWords) {
+             setAsnError(buf, kFormat);
+             return false;
+           }
+           if (!primitiveHeader(buf, kOctetStringTag, &len)) return false;
+           if (len != 4 * words) {
+             setAsnError(buf, kFormat);
+             return false;
+           }
+           const unsigned char* p;
+           if (!take(buf, size_t(len), &p)) return false;
+           bufToBig(p, len, n);
+           n->sign = sign;
+           return true;
+         })
+             ? 0
+             : -1;
+}
+
+int bufPutDSASignatureBI(const DSASig* sig, AsnBuf* buf) { return putBigRecord(buf, sig, kSigFields); }
+int bufPutEGSignature(const EGSignature* sig, AsnBuf* buf) { return putBigRecord(buf, sig, kEGSigFields); }
+int bufPutEGParams(const EGParams* params, AsnBuf* buf) { return putBigRecord(buf, params, kParamFields); }
+int bufPutEGPublicKey(const EGPublicKey* key, AsnBuf* buf) { return putBigRecord(buf, key, kPublicFields); }
+int bufPutEGPrivateKey(const EGPrivateKey* key, AsnBuf* buf) { return putBigRecord(buf, key, kPrivateFields); }
+
+DSASig* bufGetDSASignatureBI(AsnBuf* buf) { return readBigRecord<DSASig>(buf, kSigFields); }
+EGSignature* bufGetEGSignature(AsnBuf* buf) { return readBigRecord<EGSignature>(buf, kEGSigFields); }
+EGParams* bufGetEGParams(AsnBuf* buf) { return readBigRecord<EGParams>(buf, kParamFields); }
+EGPublicKey* bufGetEGPublicKey(AsnBuf* buf) { return readBigRecord<EGPublicKey>(buf, kPublicFields); }
+EGPrivateKey* bufGetEGPrivateKey(AsnBuf* buf) { return readBigRecord<EGPrivateKey>(buf, kPrivateFields); }
+
+int bufPutTable(const int32_t* values, int32_t count, AsnBuf* buf) {
+  if (count < 0 || count > kMaxTable) {
+    setAsnError(buf, kLengthRange);
+    return -1;
+  }
+  return putSequence(buf, [&](AsnBuf* c) {
+    for (int32_t k = 0; k < count; ++k) bufPutSmallInteger(values[k], c, kWithTag);
+  });
+}
+
+int bufGetTable(AsnBuf* buf, int32_t* values, int32_t* count) {
+  int32_t end;
+  if (!taggedHeader(buf, 0, kSequence, &end)) return -1;
+  int32_t n = 0;
+  for (;;) {
+    if (end >= 0 ? buf->count >= end : (buf->available >= 2 && buf->cursor[0] == 0 && buf->cursor[1] == 0)) break;
+    if (buf->available <= 0) {
+      setAsnError(buf, kEnd);
+      return -1;
+    }
+    if (n == kMaxTable) {
+      setAsnError(buf, kFormat);
+      return -1;
+    }
+    if (bufGetSmallInteger(buf, &values[n], kWithTag) < 0) return -1;
+    ++n;
+  }
+  if (!taggedTrailer(buf, end)) return -1;
+  *count = n;
+  return 0;
+}
+
+}  // extern "C"

@@ -78,4 +78,42 @@ EGPublicKey* bufGetTaggedDSAPublicKeyIndexed(AsnBuf* buf, int classBits, uint32_
 DSASig* bufGetDSASignatureI(AsnBuf* buf);
 DSASig* bufGetTaggedDSASignature(AsnBuf* buf, int classBits, uint32_t number);
 
+// Further structures. Writers return 0, or -1 when the cursor has failed;
+// readers 0 (or a new record the caller takes over), else -1 (or null) with
+// the error recorded and nothing left allocated.
+//
+// BOOLEAN: 01 01 FF for true (any non-zero value), 01 01 00 for false.
+int bufPutBoolean(int value, AsnBuf* buf);
+int bufGetBoolean(AsnBuf* buf, int* value);
+// BIT STRING from count bits given one per byte (non-zero is 1), most
+// significant bit first: 03, length, the number of pad bits, packed bits.
+// The reader unpacks into at most max bytes of bits.
+int bufPutBitString(const unsigned char* bits, int32_t count, AsnBuf* buf);
+int bufGetBitString(AsnBuf* buf, unsigned char* bits, int32_t max, int32_t* count);
+// A byte string under a one-byte identifier (0x04 OCTET STRING, 0x0C
+// UTF8String, ...). The reader expects that identifier and returns a copy
+// with a NUL after it, freed with clib_free.
+int bufPutString(int identifier, const unsigned char* data, int32_t len, AsnBuf* buf);
+int bufGetString(AsnBuf* buf, int identifier, unsigned char** data, int32_t* len);
+// A big number as SEQUENCE { INTEGER sign (1 or -1), INTEGER word count,
+// OCTET STRING of the words, least significant first, each little-endian }.
+int bufPutBigInt(const Bignum* n, AsnBuf* buf);
+int bufGetBigInt(AsnBuf* buf, Bignum* n);
+// Structures of such numbers, each a SEQUENCE: signatures {r, s}, domain
+// parameters {p, q, g}, public keys {p, q, g, y}, private keys {p, q, g, y, x}.
+int bufPutDSASignatureBI(const DSASig* sig, AsnBuf* buf);
+int bufPutEGSignature(const EGSignature* sig, AsnBuf* buf);
+int bufPutEGParams(const EGParams* params, AsnBuf* buf);
+int bufPutEGPublicKey(const EGPublicKey* key, AsnBuf* buf);
+int bufPutEGPrivateKey(const EGPrivateKey* key, AsnBuf* buf);
+DSASig* bufGetDSASignatureBI(AsnBuf* buf);
+EGSignature* bufGetEGSignature(AsnBuf* buf);
+EGParams* bufGetEGParams(AsnBuf* buf);
+EGPublicKey* bufGetEGPublicKey(AsnBuf* buf);
+EGPrivateKey* bufGetEGPrivateKey(AsnBuf* buf);
+// A table of 32-bit numbers as SEQUENCE OF INTEGER. The reader takes at
+// most 16 numbers (values must hold 16); a longer table is refused.
+int bufPutTable(const int32_t* values, int32_t count, AsnBuf* buf);
+int bufGetTable(AsnBuf* buf, int32_t* values, int32_t* count);
+
 }  // extern "C"

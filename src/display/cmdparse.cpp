@@ -356,8 +356,9 @@ int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh) {
     default: r = restore_word0(cmd, -8); break;
   }
   if (r % 4 != 0) r = -8;
-  // Only fresh commands go into the cache: a replayed one is there already.
-  if (is_fresh && info->cached && r > 0 && r <= bytes_left && (env.outside->request_flags() & 4))
+  // Every executed drawing command goes into the cache, replayed ones too
+  // (under their new numbers), so that a replay can itself be replayed.
+  if (info->cached && r > 0 && r <= bytes_left && (env.outside->request_flags() & 4))
     env.outside->cache_command(cmd, r);
   return r;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/event.h"
+#include "display/keyevent.h"
 #include "base/log.h"
 #include "client/client.h"
 
@@ -247,3 +248,19 @@ int kivInputMapExitKey(int i) {
 int kivInputProcessStop(KivCtx*) { return 0; }
 
 }  // extern "C"
+
+extern "C" XKeyEvent createKeyEvent(Display* display, Window window, Window root, int press, KeySym keysym,
+                                    int state) {
+  XKeyEvent e{};
+  e.type = press ? KeyPress : KeyRelease;
+  e.display = display;
+  e.window = window;
+  e.root = root;
+  e.subwindow = None;
+  e.time = CurrentTime;
+  e.x = e.y = e.x_root = e.y_root = 1;
+  e.same_screen = True;
+  e.keycode = display ? XKeysymToKeycode(display, keysym) : 0;
+  e.state = unsigned(state);
+  return e;
+}

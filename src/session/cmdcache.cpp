@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/intr.h"
 #include "base/log.h"
@@ -220,21 +221,22 @@ void kivNetDoReplayCommands(struct KivCtx* ctx, KivNetConn* conn, uint32_t newSe
     if (len < 12 || (rd(cmd) >> 24) == kReplayOp) continue;
     if (count == 0 && !position) continue;
 
-    uint8_t kept[12];
-    std::memcpy(kept, cmd, sizeof kept);
+    // The command runs from a copy: the parser puts what it executes into
+    // this same ring, which may evict or overwrite this entry meanwhile.
+    static thread_local std::vector<uint8_t> copy;
+    copy.assign(cmd, cmd + len);
     const uint32_t seq = (newSeq + uint32_t(i)) & 0xFFFFFFu;
     const uint32_t w0 = (rd(cmd) & 0xFF000000u) | seq;
     if (count == 0) {
       const uint16_t x = zel::load_be16(position), y = zel::load_be16(position + 2);
-      std::memcpy(cmd + 4, &x, 2);
-      std::memcpy(cmd + 6, &y, 2);
+      std::memcpy(copy.data() + 4, &x, 2);
+      std::memcpy(copy.data() + 6, &y, 2);
+    } else {
+      wr(cmd, w0);  // the entry keeps its new number (its lookup key stays)
     }
-    kivRenderBcpToNet(cmd);
-    zel::store_be32(cmd, w0);
-    const int r = kivCmdParse(ctx, conn, cmd, int(len), 0);
-    // The parser leaves the command in host order; one it refused was put
-    // back in network order and is restored from the kept bytes instead.
-    if (count == 0 || r < 1 || r > int(len)) std::memcpy(cmd, kept, sizeof kept);
+    kivRenderBcpToNet(copy.data());
+    zel::store_be32(copy.data(), w0);
+    kivCmdParse(ctx, conn, copy.data(), int(len), 0);
 
     const uint32_t words[5] = {uint32_t(kReplayOp) << 24 | seq, 0, 0, 0, 0};
     kivCheckSeq(&conn->loss, words, conn);

@@ -244,6 +244,11 @@ const char* kivSessionGetStartRes(KivSession* s) {
 
 int kivSessionGetState(KivSession* s) { return s->state; }
 const char* kivSessionGetStateString(KivSession* s) { return state_text(s->state); }
+// The attribute name of a code (51 ends a list of codes and names none).
+const char* kivSessionGetAttributeString(int code) {
+  if (code < 0 || code >= KIV_ATTR_END) return nullptr;
+  return kivSessionAttributeStrings[code];
+}
 int kivSessionGetTokenSeq(KivSession* s) { return s->tokenSeq; }
 int kivSessionGetRenderPort(KivSession* s) { return s->useRealPort == 1 ? s->renderPort : 99999; }
 

@@ -52,7 +52,7 @@ int kivSessionChannelReadChar(KivSession* session, KivString* line) {
   }
   ssize_t n = recv(c->fd, kivStringGetStr(c->buffer), size_t(kivStringGetAllocated(c->buffer)), 0);
   if (n <= 0) {
-    kivSessionSetLastError(session, n == 0 ? 0 : errno);
+    kivSessionSetLastError(session, errno);
     return int(n);
   }
   kivStringTruncate(c->buffer, int(n));

@@ -128,14 +128,12 @@ void channel_connected(KivCtx* ctx, KivSession* s) {
   kivSessionAddProperty(s, "cause", "insert");
 }
 
-// A failed connection attempt: the next address of the same name is tried
-// before the attempt is reported as failed.
+// A failed connection attempt ends the search with CONNECTFAILED, which the
+// front end shows; the search starts again from the ERROR state.
 void connect_failed(KivCtx* ctx, KivSession* s) {
+  const int err = errno;
   kivSessionCloseChannel(s);
-  if (s->currentAddr && s->currentAddr->ai_next) {
-    s->currentAddr = s->currentAddr->ai_next;
-    return;
-  }
+  errno = err;
   kivSessionSetErrorState(ctx, CONNECTFAILED);
 }
 

@@ -171,6 +171,12 @@ TEST_F(Apply, EveryValueIsValidatedWrittenBackAndPushed) {
          EXPECT_EQ(kivPixbufGetHeight(fb), 768);
          kivDisplayPixbufRelease(d, fb);
        }},
+      {"sides outside 0 to 5120 are held to that range",
+       [](Apply& t, KivSettings*) { t.set("SessionSize", "99999x-3;"); },
+       [](Apply& t, KivSettings*) {
+         EXPECT_EQ(kivSessionGetWidth(t.session()), 5120);
+         EXPECT_EQ(kivSessionGetHeight(t.session()), 0);
+       }},
       {"\"Auto size\" gives 0 by 0",
        [](Apply& t, KivSettings*) { t.set("SessionSize", "Auto size;1024x768;"); },
        [](Apply& t, KivSettings*) {

@@ -1,6 +1,7 @@
 // The settings record: attributes by key, ranges, lists and session sizes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/kstring.h"
 #include "base/list.h"
 #include "client/settings.h"
+#include "display/keyhook.h"
 
 namespace {
 
@@ -181,7 +183,9 @@ TEST(Settings, AddPutsFirstAndDropsTheOlderDuplicate) {
   EXPECT_EQ(list_text(kivSettingsGetSessionSize(s.get())), "[800x600]");
 }
 
-TEST(Settings, SessionSizeIsParsedWithinTheLimits) {
+// The parser reads the two numbers as they stand; holding them to the
+// limits is the applying's business.
+TEST(Settings, SessionSizeIsParsedAsWritten) {
   struct Case {
     const char* text;
     int result, width, height;
@@ -189,11 +193,12 @@ TEST(Settings, SessionSizeIsParsedWithinTheLimits) {
       {"Auto size", 1, 0, 0},
       {"1280x1024", 1, 1280, 1024},
       {"64x5120", 1, 64, 5120},
-      {"10x10", 1, 64, 64},
-      {"99999x99999", 1, 5120, 5120},
-      {"4294968576x1024", 1, 5120, 1024},  // must not wrap to 1280
-      {"-5x-4294967296", 1, 64, 64},
-      {"abcxdef", 1, 64, 64},
+      {"10x10", 1, 10, 10},
+      {"640x", 1, 640, 0},
+      {"99999x99999", 1, 99999, 99999},
+      {"4294968576x1024", 1, INT_MAX, 1024},  // must not wrap to 1280
+      {"-5x-4294967296", 1, -5, INT_MIN},
+      {"abcxdef", 1, 0, 0},
       {"1280", 0, 0, 0},
       {"", 0, 0, 0},
       {"auto size", 0, 0, 0},
@@ -236,4 +241,16 @@ TEST(Settings, FileNameIsInTheUserDirectoryUnlessAPath) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+}  // namespace
+
+namespace {
+// The host key's default is the input side's.
+TEST(Settings, HostKeyDefaultComesFromTheInputSide) {
+  KivSettings* s = kivSettingsNew();
+  EXPECT_EQ(kivSettingsGetHostKey(s), kivInputGetDefaultHostKey());
+  EXPECT_EQ(kivSettingsSetHostKey(s, 9), kivInputGetDefaultHostKey());
+  s->HostKey = -7;
+  EXPECT_EQ(kivSettingsGetHostKey(s), kivInputGetDefaultHostKey());
+  kivSettingsDelete(s);
+}
 }  // namespace

@@ -1,3 +1,9 @@
 zel_test(test_control SOURCES control_test.cpp LABELS unit thread)
 zel_test(test_control_connect SOURCES control_connect_test.cpp LABELS integration thread
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh TIMEOUT 120)
+
+add_executable(test_control_exports ${ZEL_TEST_DIR}/exports_test.cpp)
+target_link_libraries(test_control_exports PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+target_compile_definitions(test_control_exports PRIVATE ZEL_LIB_PATH="$<TARGET_FILE:zel>")
+add_dependencies(test_control_exports zel)
+gtest_discover_tests(test_control_exports DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 60)

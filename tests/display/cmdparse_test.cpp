@@ -321,7 +321,7 @@ TEST(CmdParse, CachedCommandsReplayToTheSamePixels) {
     ASSERT_EQ(again.parse(r, 0), int(c.size()));
     EXPECT_EQ(r, c) << "a replayed command is left as its first parse left it";
   }
-  EXPECT_TRUE(again.outside.cached.empty()) << "a replayed command is not cached again";
+  EXPECT_EQ(again.outside.cached, first.outside.cached) << "a replayed command is cached as it was executed";
   // The plain span list was not cached; draw it fresh to compare frames.
   Bytes plain = cmds[4];
   Harness order;  // the same commands fresh, without the plain spans

@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "client/client.h"
 #include "display/commands.h"
+#include "display/keyevent.h"
 #include "display/keyhook.h"
 #include "display/render.h"
 
@@ -180,6 +183,34 @@ TEST_F(KeyHook, WithoutADisplayNothingHangs) {
   EXPECT_EQ(kivInputGetKeyboardLocks(ctx), 0);
   EXPECT_EQ(kivInputGetModState(), 0);
   setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// A made-up key event, sent to a window of ours, arrives as the press or
+// release of the keysym's key with the state given.
+TEST_F(KeyHook, MadeUpKeyEventsArriveAsKeys) {
+  const Window root = DefaultRootWindow(dpy);
+  const Window win = XCreateSimpleWindow(dpy, root, 0, 0, 10, 10, 0, 0, 0);
+  XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask);
+  for (int press : {1, 0}) {
+    XKeyEvent e = createKeyEvent(dpy, win, root, press, XK_q, ShiftMask);
+    EXPECT_EQ(e.keycode, unsigned(keycode(XK_q)));
+    ASSERT_NE(XSendEvent(dpy, win, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&e)), 0);
+    XSync(dpy, False);
+    XEvent got{};
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      if (XCheckWindowEvent(dpy, win, KeyPressMask | KeyReleaseMask, &got))
+        seen = true;
+      else
+        usleep(10 * 1000);
+    }
+    ASSERT_TRUE(seen) << "press " << press;
+    EXPECT_EQ(got.type, press ? KeyPress : KeyRelease);
+    EXPECT_EQ(got.xkey.keycode, unsigned(keycode(XK_q)));
+    EXPECT_EQ(got.xkey.state, unsigned(ShiftMask));
+    EXPECT_EQ(got.xkey.window, win);
+  }
+  XDestroyWindow(dpy, win);
 }
 
 TEST(KeyHookHooks, FixedValues) {

@@ -152,9 +152,56 @@ TEST_F(ReplayCache, ReplaysDrawTheSamePixelsAsTheOriginals) {
     EXPECT_EQ(pixels(), original);
     EXPECT_EQ(conn->loss.lastSeq, newSeq + 7) << "the replayed commands count as their new numbers";
   }
-  // The copies keep their old number for lookups.
+  // The copies keep their old number for lookups, and what the replays
+  // executed is cached under the new numbers.
   EXPECT_FALSE(cached(10).empty());
-  EXPECT_TRUE(cached(600).empty());
+  EXPECT_FALSE(cached(600).empty());
+  EXPECT_FALSE(cached(607).empty());
+}
+
+// A replay of a replay: the commands a replay executed are in the cache
+// under their new numbers, so they can be replayed in turn.
+TEST_F(ReplayCache, ReplaysOfReplaysDrawAgain) {
+  ASSERT_EQ(parse(cmd::req_perf(1, 4)), 12);
+  ASSERT_EQ(parse(cmd::fill(10, 0, 0, 4, 4, 0x06FFFFFF, true)), 16);  // xor white
+  const uint32_t once = pixels()[0];
+  ASSERT_NE(once, 0u);
+  ASSERT_EQ(parse(cmd::replay(100, 1, 10)), 8);
+  EXPECT_EQ(pixels()[0], 0u) << "second xor";
+  ASSERT_EQ(parse(cmd::replay(200, 1, 100)), 8);
+  EXPECT_EQ(pixels()[0], once) << "third xor, from the replay's own entry";
+  EXPECT_EQ(conn->loss.lastSeq, 200u);
+  // A chain of count-0 replays at new positions, each from the last.
+  ASSERT_EQ(parse(cmd::replay(300, 0, 200, true)), 12);
+  ASSERT_EQ(parse(cmd::replay(400, 0, 300, true)), 12);
+  EXPECT_EQ(pixels()[4 * 64 + 3], 0u) << "xor at 3, 4 twice";
+  ASSERT_EQ(parse(cmd::replay(500, 0, 400, true)), 12);
+  EXPECT_NE(pixels()[4 * 64 + 3], 0u);
+}
+
+// Replays that fill the ring evict the very entries they run from; what is
+// drawn and what stays cached must not suffer.
+TEST_F(ReplayCache, ReplaysThatFillTheRingStaySound) {
+  ASSERT_EQ(parse(cmd::req_perf(1, 4)), 12);
+  std::vector<uint32_t> px(512, 0x00FFFFFF);
+  for (uint32_t s = 1000; s < 1250; ++s) ASSERT_EQ(parse(cmd::set32(s, 0, 0, 32, 16, px)), 2060);
+  // Each replay of 250 commands stores 250 more: the ring wraps and the
+  // oldest entries (those being replayed) are evicted along the way.
+  uint32_t from = 1000;
+  for (uint32_t to : {5000u, 6000u, 7000u}) {
+    SCOPED_TRACE(to);
+    clear();
+    ASSERT_EQ(parse(cmd::replay(to, 250, from)), 8);
+    EXPECT_NE(pixels()[0], 0u);
+    EXPECT_EQ(cached(to + 249).size(), 2060u);
+    EXPECT_EQ(conn->loss.lastSeq, to + 249);
+    from = to;
+  }
+  EXPECT_TRUE(cached(1000).empty());
+  EXPECT_TRUE(cached(5000).empty());
+  clear();
+  ASSERT_EQ(parse(cmd::replay(9000, 1, 7249)), 8);
+  EXPECT_NE(pixels()[0], 0u);
 }
 
 TEST_F(ReplayCache, CountZeroDrawsOneCommandElsewhereAndKeepsTheCopy) {

@@ -1,6 +1,7 @@
 // The session text protocol: names, attributes, the request-line reader and
 // the exact lines of the client messages.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +134,28 @@ TEST_F(ChannelFixture, GoldenLines) {
   EXPECT_EQ(sent(),
             "infoSmartCard _=1 sw=Mervik:HovarnS1:Linux:3.1.1 hw=HovarnS1 pn=99999 sn= SCHD=2 namespace=MD5 "
             "APDUrx=9000 APDUres=6A82 tag=5\n");
+}
+
+// A read that finds the server gone answers 0 and keeps errno as the last
+// error, as every other read does.
+TEST_F(ChannelFixture, ServerClosingKeepsErrno) {
+  server("a");
+  close(fds[1]);
+  fds[1] = open("/dev/null", O_RDONLY);
+  KivString* line = kivStringNew(nullptr);
+  ASSERT_EQ(kivSessionChannelReadChar(s, line), 1);
+  errno = ENOENT;
+  EXPECT_EQ(kivSessionChannelReadChar(s, line), 0);
+  EXPECT_EQ(s->lastError, ENOENT);
+  kivStringDelete(line);
+}
+
+TEST(SessionAttribute, NamesByCode) {
+  EXPECT_STREQ(kivSessionGetAttributeString(0), "cause");
+  EXPECT_STREQ(kivSessionGetAttributeString(22), "MTU");
+  EXPECT_STREQ(kivSessionGetAttributeString(50), "SCHD");
+  EXPECT_EQ(kivSessionGetAttributeString(51), nullptr) << "51 ends a list and names nothing";
+  EXPECT_EQ(kivSessionGetAttributeString(-1), nullptr);
 }
 
 TEST_F(ChannelFixture, SessionRequestsOfBothKinds) {

@@ -178,9 +178,15 @@ TEST_F(PeerSession, UnresolvableNameEndsInNoServerAndSearchesAgain) {
 }
 
 TEST_F(PeerSession, RefusedConnectReportsConnectFailed) {
-  // Nothing listens on the session port.
+  // Nothing listens on the session port: the refusal found by the first
+  // connection pass is reported at once, with the socket closed.
   kivSessionCreateThread(ctx);
   ASSERT_TRUE(wait_state(ERROR, CONNECTFAILED)) << seen_text();
+  std::vector<int> states;
+  for (auto& c : seen) states.push_back(c.newState);
+  std::vector<int> want = {UNINITIALIZED, CONNECT_CONFIG, CONNECT_DNSLOOKUP, CONNECTINGTCP, ERROR};
+  EXPECT_EQ(states, want) << seen_text();
+  EXPECT_EQ(s->fd, -1);
 }
 
 TEST_F(PeerSession, SilentServerIsLeftAfterNineWaits) {
