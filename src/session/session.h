@@ -14,6 +14,7 @@
 #include "base/queue.h"
 #include "base/thread.h"
 #include "crypto/sha1.h"
+#include "session/dhcp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,12 +68,6 @@ enum {
   STATUS_BROADCAST = 27,
 };
 
-// What the DHCP helper's reply held (filled by discovery).
-typedef struct KivDHCPOptions {
-  char serverAddress[64];
-  char parmsServer[64];
-  char vendorServers[256];
-} KivDHCPOptions;
 
 // One state change for the front end: 16 bytes, freed by its receiver.
 typedef struct KivSessionStateChange {

@@ -12,7 +12,9 @@
 #include "rdd/rdd_sc.h"
 #include "client/client.h"
 #include "display/display.h"
+#include "session/dhcp.h"
 #include "session/net.h"
+#include "session/session.h"
 #include "session/netthread.h"
 
 namespace zel {
@@ -45,13 +47,13 @@ SessionNetCounts session_net_counts(KivCtx* ctx) {
 void session_icon(KivCtx* ctx, int on) { kivIconSetState(ctx, on); }
 void session_check_hotdesk(KivCtx* ctx) { kivSmartCardCheckHotdesk(ctx); }
 
-bool session_dhcp(KivCtx*, bool v6) {
-  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "DHCP%s discovery not available", v6 ? "v6" : "v4");
-  return false;
+bool session_dhcp(KivCtx* ctx, bool v6) {
+  KivSession* s = kivClientGetSession(ctx);
+  return kivDHCPRunHelper(&s->dhcpFlags, &s->dhcpOptions, v6 ? 1 : 0) == 1;
 }
 
 int session_parms(KivCtx*) { return 0; }
-int session_vendor_options(KivCtx*) { return 0; }
+int session_vendor_options(KivCtx* ctx) { return kivSessionConnectVendorOptions(ctx); }
 
 }  // namespace zel
 

@@ -47,17 +47,8 @@ void* session_thread_main(void* arg) {
   return nullptr;
 }
 
-void clear_server_list(KivSession* s) {
-  for (KivList* n = s->serverList; n; n = kivListNext(n)) free(kivListGetData(n));
-  kivListDelete(s->serverList, 0);
-  s->serverList = nullptr;
-  s->currentServer = nullptr;
-}
-
-void add_server(KivSession* s, const char* name) {
-  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Adding server %s", name);
-  s->serverList = kivListAddAtEnd(s->serverList, strdup(name));
-}
+void clear_server_list(KivSession* s) { zel::session_clear_servers(s); }
+void add_server(KivSession* s, const char* name) { zel::session_add_server(s, name); }
 
 void next_server(KivSession* s) { s->currentServer = kivListNext(s->currentServer); }
 
@@ -214,6 +205,10 @@ void step(KivCtx* ctx, KivSession* s) {
       }
       break;
     case CONNECT_DHCP: {
+      // A new search trusts nothing an earlier one found: the servers of a
+      // network the client has left must not be tried again.
+      s->dhcpFlags = 0;
+      std::memset(&s->dhcpOptions, 0, sizeof s->dhcpOptions);
       bool ok = false;
       if (network == 0 || network == 4) {
         ok = zel::session_dhcp(ctx, false);
@@ -327,6 +322,18 @@ void thread_end(KivSession* s) {
 }  // namespace
 
 namespace zel {
+
+void session_clear_servers(KivSession* s) {
+  for (KivList* n = s->serverList; n; n = kivListNext(n)) free(kivListGetData(n));
+  kivListDelete(s->serverList, 0);
+  s->serverList = nullptr;
+  s->currentServer = nullptr;
+}
+
+void session_add_server(KivSession* s, const char* name) {
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Adding server %s", name);
+  s->serverList = kivListAddAtEnd(s->serverList, strdup(name));
+}
 
 bool session_wait_for_event(KivSession* s, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {

@@ -34,5 +34,9 @@ namespace zel {
 // Waits up to ms milliseconds, returning early (true) when an order is
 // waiting on the session's event queue.
 bool session_wait_for_event(struct KivSession* session, int ms);
+// The server list: emptied (names freed, no current server), or one name
+// appended as a copy (logged "Adding server %s").
+void session_clear_servers(struct KivSession* session);
+void session_add_server(struct KivSession* session, const char* name);
 }  // namespace zel
 #endif
