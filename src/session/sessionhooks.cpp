@@ -15,6 +15,7 @@
 #include "session/dhcp.h"
 #include "session/net.h"
 #include "session/session.h"
+#include "session/tftp.h"
 #include "session/netthread.h"
 
 namespace zel {
@@ -52,7 +53,7 @@ bool session_dhcp(KivCtx* ctx, bool v6) {
   return kivDHCPRunHelper(&s->dhcpFlags, &s->dhcpOptions, v6 ? 1 : 0) == 1;
 }
 
-int session_parms(KivCtx*) { return 0; }
+int session_parms(KivCtx* ctx) { return kivSessionConnectParms(ctx); }
 int session_vendor_options(KivCtx* ctx) { return kivSessionConnectVendorOptions(ctx); }
 
 }  // namespace zel

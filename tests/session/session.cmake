@@ -2,3 +2,7 @@ zel_test(test_session_record SOURCES session_record_test.cpp session_messages_te
 zel_test(test_session_peer SOURCES session_peer_test.cpp LABELS integration
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh TIMEOUT 600)
 zel_test(test_session_dhcp SOURCES dhcp_test.cpp LABELS unit)
+zel_test(test_session_tftp SOURCES tftp_test.cpp LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-discovery.sh TIMEOUT 300)
+zel_test(test_session_discovery SOURCES discovery_peer_test.cpp LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-discovery.sh TIMEOUT 300)
