@@ -124,29 +124,40 @@ bool getByte(AsnBuf* b, unsigned char* v) {
   return true;
 }
 
-// Reads an INTEGER's identifier (when asked) and length; the content length
-// is checked against what remains.
-bool integerHeader(AsnBuf* b, int withTag, int32_t* len) {
-  if (withTag == kWithTag) {
-    int cls;
-    uint32_t num;
-    if (bufGetTag(b, &cls, &num) < 0) return false;
-    if ((cls & 0xC0) != 0) {
-      setAsnError(b, kTag);
-      return false;
-    }
-    if ((cls & kConstructed) || num != uint32_t(kIntegerTag)) {
-      setAsnError(b, kType);
-      return false;
-    }
-  }
+// Reads a definite length, checked against what remains.
+bool definiteLength(AsnBuf* b, int32_t* len) {
   if (bufGetLength(b, len) < 0) return false;
-  if (*len <= 0) {
+  if (*len < 0) {
     setAsnError(b, kFormat);
     return false;
   }
   if (*len > b->available) {
     setAsnError(b, kEnd);
+    return false;
+  }
+  return true;
+}
+
+// Reads a primitive item's identifier, which must be exactly identifier
+// (another class: "Unexpected data type tag"; another universal type:
+// "Unexpected data type"), and its definite length.
+bool primitiveHeader(AsnBuf* b, int identifier, int32_t* len) {
+  int cls;
+  uint32_t num;
+  if (bufGetTag(b, &cls, &num) < 0) return false;
+  if (cls != (identifier & 0xE0) || num != uint32_t(identifier & 0x1F)) {
+    setAsnError(b, (cls & 0xC0) == (identifier & 0xC0) ? kType : kTag);
+    return false;
+  }
+  return definiteLength(b, len);
+}
+
+// Reads an INTEGER's identifier (when asked) and length; the content length
+// is checked against what remains, and an empty content is refused.
+bool integerHeader(AsnBuf* b, int withTag, int32_t* len) {
+  if (!(withTag == kWithTag ? primitiveHeader(b, kIntegerTag, len) : definiteLength(b, len))) return false;
+  if (*len == 0) {
+    setAsnError(b, kFormat);
     return false;
   }
   return true;
@@ -533,28 +544,6 @@ constexpr int kMaxTable = 16;
 // Big numbers of this library never need more words than this (8,192 bits
 // and then some); a larger count is refused before anything is allocated.
 constexpr int32_t kMaxBigWords = 1024;
-
-// Reads a primitive item's identifier, which must be exactly identifier, and
-// its definite length, checked against what remains.
-bool primitiveHeader(AsnBuf* b, int identifier, int32_t* len) {
-  int cls;
-  uint32_t num;
-  if (bufGetTag(b, &cls, &num) < 0) return false;
-  if (cls != (identifier & 0xE0) || num != uint32_t(identifier & 0x1F)) {
-    setAsnError(b, (cls & 0xC0) == (identifier & 0xC0) ? kType : kTag);
-    return false;
-  }
-  if (bufGetLength(b, len) < 0) return false;
-  if (*len < 0) {
-    setAsnError(b, kFormat);
-    return false;
-  }
-  if (*len > b->available) {
-    setAsnError(b, kEnd);
-    return false;
-  }
-  return true;
-}
 
 // Reads a SEQUENCE around what read() reads; false with the error recorded.
 template <class Read>

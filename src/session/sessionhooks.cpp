@@ -21,8 +21,7 @@
 namespace zel {
 
 // The display's invalidation, the status icon, the smart-card monitor and
-// server discovery are connected here as those parts come in; until then
-// these steps log what they would do.
+// server discovery (DHCP helper, parameters file, vendor options).
 
 void session_stop_render(KivCtx* ctx) {
   kivNetStopThread(ctx);

@@ -9,41 +9,20 @@
 #include <vector>
 
 #include "crypto/ber.h"
+#include "crypto/ber_util.h"
 #include "crypto/codec.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes unhex(const std::string& h) {
-  Bytes b;
-  for (size_t k = 0; k + 1 < h.size(); k += 2) b.push_back(uint8_t(std::stoi(h.substr(k, 2), nullptr, 16)));
-  return b;
-}
+using zel::test::big;
+using zel::test::unhex;
+using zel::test::written;
 
 std::string hex(const Bytes& b) {
   char out[4096];
   bytesToHex(out, b.data(), int(b.size()));
   return out;
-}
-
-// Runs a writer on a roomy buffer and returns what it wrote.
-template <class F>
-Bytes written(F f) {
-  Bytes buf(2048);
-  AsnBuf b{buf.data(), int32_t(buf.size()), 0};
-  f(&b);
-  EXPECT_EQ(asnErrorText(&b), nullptr);
-  buf.resize(size_t(b.count));
-  return buf;
-}
-
-Bignum* big(const std::string& h, int sign = 1) {
-  Bignum* n = itobig(0);
-  hexToBig(n, h.c_str(), int(h.size()));
-  trim(n);
-  n->sign = sign;
-  return n;
 }
 
 struct Key {

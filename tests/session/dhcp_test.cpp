@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "session/dhcp.h"
 #include "session/dhcp_builder.h"
 #include "session_fixture.h"
+#include "temp_cwd.h"
 
 namespace {
 
@@ -192,19 +194,13 @@ class DhcpHelper : public SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    char tmpl[] = "/tmp/zel-dhcp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old = cwd;
-    ASSERT_EQ(std::system(("cp " + std::string(ZEL_SOURCE_DIR) + "/tests/session/dhcp-app " + dir).c_str()), 0);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    cwd = std::make_unique<TempCwd>();
+    dir = cwd->dir();
+    cwd->add_helper();
     zel::dhcp_set_helper_timeout(1500);
   }
   void TearDown() override {
-    if (chdir(old.c_str()) != 0) ADD_FAILURE() << "chdir back";
-    std::system(("rm -rf " + dir).c_str());
+    cwd.reset();
     zel::dhcp_set_helper_timeout(0);
     SessionFixture::TearDown();
   }
@@ -217,7 +213,8 @@ class DhcpHelper : public SessionFixture {
     for (KivList* n = s->serverList; n; n = kivListNext(n)) out.push_back(static_cast<const char*>(kivListGetData(n)));
     return out;
   }
-  std::string dir, old;
+  std::unique_ptr<TempCwd> cwd;
+  std::string dir;
 };
 
 TEST_F(DhcpHelper, RepliesOfBothKindsGiveTheServerList) {

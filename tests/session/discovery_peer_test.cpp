@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "session/sessionauth.h"
 #include "session/sessionthread.h"
 #include "session_fixture.h"
+#include "temp_cwd.h"
 
 namespace {
 
@@ -39,29 +41,22 @@ class Discovery : public SessionFixture {
     kivSessionInitClientAuth(s);
     kivSessionSetWidth(s, 800);
     kivSessionSetHeight(s, 600);
-    // The helper is looked for in the working directory: a folder of our own.
-    char tmpl[] = "/tmp/zel-discovery-cwd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old = cwd;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    cwd = std::make_unique<TempCwd>();  // the helper is looked for there
   }
   void TearDown() override {
     kivSessionStopThread(s);
     kivNetStopThread(ctx);
     kivNetStopQueueThread(ctx);
-    if (chdir(old.c_str()) != 0) ADD_FAILURE() << "chdir back";
-    std::system(("rm -rf " + dir).c_str());
+    cwd.reset();
     SessionFixture::TearDown();
   }
   void helper(const Bytes& reply4) {
-    ASSERT_EQ(std::system(("cp " + std::string(ZEL_SOURCE_DIR) + "/tests/session/dhcp-app " + dir).c_str()), 0);
-    std::ofstream(dir + "/reply-4", std::ios::binary)
+    cwd->add_helper();
+    std::ofstream(cwd->dir() + "/reply-4", std::ios::binary)
         .write(reinterpret_cast<const char*>(reply4.data()), std::streamsize(reply4.size()));
   }
-  // Runs the session until it is CONNECTED; the servers it tried, in order.
+  // Runs the session until it is CONNECTED, collecting the states it went
+  // through.
   bool connects(std::vector<int>* states) {
     kivSessionCreateThread(ctx);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -76,7 +71,8 @@ class Discovery : public SessionFixture {
     return false;
   }
   static bool has(const std::vector<int>& v, int state) { return std::find(v.begin(), v.end(), state) != v.end(); }
-  std::string root, dir, old;
+  std::string root;
+  std::unique_ptr<TempCwd> cwd;
 };
 
 TEST_F(Discovery, ParametersFileFoundThroughDns) {
