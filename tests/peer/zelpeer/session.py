@@ -56,8 +56,13 @@ class SessionChannel:
         self.buf = b""
         self.report = report
         self.sock.settimeout(timeout)
+        self.send_lock = threading.Lock()  # lines may come from two threads
 
     def send(self, text: str, partial=False):
+        with self.send_lock:
+            self._send(text, partial)
+
+    def _send(self, text: str, partial):
         data = text.encode()
         self.report("sent", line=text)
         if partial:
