@@ -30,8 +30,9 @@ TEST(SettingsRace, AttributesSetWhileTheSettingsAreApplied) {
   kivSettingsSetName(s, (dir + "/profile").c_str());
 
   std::atomic<bool> applying{true};
+  std::atomic<int> rounds{0};
   std::thread front([&] {
-    for (int i = 0; applying.load(); ++i) {
+    for (int i = 0; applying.load(); ++i, ++rounds) {
       const std::string n = std::to_string(i % 7);
       kivSettingsSetAttribValue(s, "Server", ("10.0.0." + n + ";host" + n + ";").c_str());
       kivSettingsSetAttribValue(s, "SessionSize", (std::to_string(640 + i % 5) + "x480;").c_str());
@@ -40,6 +41,7 @@ TEST(SettingsRace, AttributesSetWhileTheSettingsAreApplied) {
       free(kivSettingsGetAttrib(s, "Server"));
     }
   });
+  while (rounds.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 30; ++i) kivSettingsApply(ctx);
   applying = false;
   front.join();
