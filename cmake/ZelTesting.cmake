@@ -12,8 +12,15 @@
 # Labels: "unit" tests need nothing outside the process and also run under
 # AddressSanitizer/UndefinedBehaviorSanitizer; "thread" tests also run under
 # ThreadSanitizer; "integration" tests talk to real daemons or programs.
+#
+# With ZEL_TEST_LABEL set (e.g. "unit" for the AddressSanitizer tree,
+# "thread" for the ThreadSanitizer tree), only the programs carrying that
+# label are built: a sanitizer tree then builds what it runs.
 function(zel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  if(ZEL_TEST_LABEL AND NOT ZEL_TEST_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
   set(srcs "")
   foreach(s ${T_SOURCES})
     if(IS_ABSOLUTE ${s})

@@ -71,6 +71,18 @@ KivMutex* kivMutexNew(void) {
   return m;
 }
 
+KivMutex* kivMutexNewRecursive(void) {
+  KivMutex* m = kivMutexNew();
+  if (!m) return nullptr;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_destroy(m->mutex);
+  pthread_mutex_init(m->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return m;
+}
+
 int kivMutexLock(KivMutex* mutex) {
   if (!mutex || !mutex->mutex) return EINVAL;
   return pthread_mutex_lock(mutex->mutex);

@@ -46,6 +46,8 @@ pthread_t kivThreadSelf(void);
 void kivThreadInit(void);
 
 KivMutex* kivMutexNew(void);
+// A mutex the thread holding it may lock again (each lock needs its unlock).
+KivMutex* kivMutexNewRecursive(void);
 int kivMutexLock(KivMutex* mutex);
 int kivMutexUnlock(KivMutex* mutex);
 void kivMutexDelete(KivMutex* mutex);

@@ -60,6 +60,9 @@ extern "C" {
 void kivSettingsApply(KivCtx* ctx) {
   if (!ctx) return;
   KivSettings* s = kivClientGetSettings(ctx);
+  // The whole apply reads one consistent record: the front end's threads
+  // wait to change it until the apply is done.
+  zel::SettingsLock settingsLock(s);
   KivSession* session = kivClientGetSession(ctx);
   KivNet* net = kivClientGetNet(ctx);
   KivInput* input = kivClientGetInput(ctx);

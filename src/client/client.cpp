@@ -18,7 +18,9 @@
 #include "media/video.h"
 #include "rdd/rdd.h"
 #include "session/net.h"
+#include "session/netthread.h"
 #include "session/session.h"
+#include "session/sessionthread.h"
 
 extern "C" {
 
@@ -45,7 +47,17 @@ KivCtx* kivCtxNew(void) {
 
 void kivCtxDelete(KivCtx* ctx) {
   if (!ctx) return;
-  kivRDDDelete(ctx->rdd);  // stops device redirection's threads first
+  // The threads of the context read its records: each is stopped and joined
+  // before anything is freed. The session thread goes first (it starts and
+  // stops the render circuit), then the render thread, the network queue
+  // thread and device redirection's threads; the keyboard hook is stopped by
+  // kivInputDelete.
+  if (ctx->session) kivSessionStopThread(ctx->session);
+  if (ctx->net) {
+    kivNetStopThread(ctx);
+    kivNetStopQueueThread(ctx);
+  }
+  kivRDDDelete(ctx->rdd);  // stops device redirection's threads
   kivSessionDelete(ctx->session);
   kivVideoDelete(ctx->video);
   // Audio stops its threads before the connections they name go.

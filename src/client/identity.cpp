@@ -25,6 +25,7 @@ extern "C" {
 
 void settings_make_identity(KivSettings* s) {
   if (!s) return;
+  zel::SettingsLock lock(s);
   const char* key = kivSettingsGetDSAKey(s);
   if (!key || !*key) {
     uint8_t seed[kSeedBytes];
@@ -52,6 +53,7 @@ void settings_make_identity(KivSettings* s) {
 
 void settings_apply_identity(KivCtx* ctx) {
   KivSettings* s = kivClientGetSettings(ctx);
+  zel::SettingsLock lock(s);
   const char* key = kivSettingsGetDSAKey(s);
   uint8_t seed[kSeedBytes];
   int n = key ? base64ToBytes(seed, key, kSeedBytes) : -1;

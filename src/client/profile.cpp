@@ -137,6 +137,7 @@ int kivSettingsCheckProfileExists(KivCtx* ctx) {
 
 int kivSettingsLoadFromString(KivSettings* s, const char* text) {
   if (!s || !text) return 0;
+  zel::SettingsLock lock(s);
   const std::string t(text);
   size_t p = t.find('[');
   if (p == std::string::npos || t.compare(p, 6, "[WEFT]") != 0) return 0;
@@ -162,6 +163,7 @@ int kivSettingsLoadFromString(KivSettings* s, const char* text) {
 
 int kivSettingsLoad(KivCtx* ctx) {
   KivSettings* s = kivClientGetSettings(ctx);
+  zel::SettingsLock lock(s);
   settings_make_identity(s);
   std::string path;
   if (!profile_path(s, path)) return 0;
@@ -196,6 +198,7 @@ int kivSettingsLoad(KivCtx* ctx) {
 
 int kivSettingsSave(KivCtx* ctx) {
   KivSettings* s = kivClientGetSettings(ctx);
+  zel::SettingsLock lock(s);
   std::string path;
   if (!profile_path(s, path)) return 0;
   secure_user_dir(s);

@@ -233,6 +233,11 @@ KivSettings* kivSettingsNew(void) {
   }
   s->DSAIndexSet = 0;
   s->Server = kivListAdd(nullptr, dup_text("Find automatically"));
+  s->lock = kivMutexNewRecursive();
+  if (!s->lock) {
+    kivSettingsDelete(s);
+    return nullptr;
+  }
   return s;
 }
 
@@ -244,31 +249,57 @@ void kivSettingsDelete(KivSettings* s) {
     if (a.kind == Kind::Text || a.kind == Kind::DSAKey) std::free(field<char*>(s, a));
     if (a.kind == Kind::List) kivListDelete(field<KivList*>(s, a), 1);
   }
+  if (s->lock) kivMutexDelete(s->lock);
   std::free(s);
 }
 
-const char* kivSettingsGetName(KivSettings* s) { return s->name; }
-void kivSettingsSetName(KivSettings* s, const char* name) { set_text(s->name, name); }
-const char* kivSettingsLogFileGetName(KivSettings* s) { return s->logFileName; }
-void kivSettingsLogFileSetName(KivSettings* s, const char* name) { set_text(s->logFileName, name); }
+const char* kivSettingsGetName(KivSettings* s) {
+  zel::SettingsLock lock(s);
+  return s->name;
+}
+void kivSettingsSetName(KivSettings* s, const char* name) {
+  zel::SettingsLock lock(s);
+  set_text(s->name, name);
+}
+const char* kivSettingsLogFileGetName(KivSettings* s) {
+  zel::SettingsLock lock(s);
+  return s->logFileName;
+}
+void kivSettingsLogFileSetName(KivSettings* s, const char* name) {
+  zel::SettingsLock lock(s);
+  set_text(s->logFileName, name);
+}
 
-const char* kivSettingsGetDSAKey(KivSettings* s) { return s->DSAKey; }
-void kivSettingsSetDSAKey(KivSettings* s, const char* key) { set_text(s->DSAKey, key); }
-int kivSettingsGetDSAIndex(KivSettings* s) { return s->DSAIndex; }
+const char* kivSettingsGetDSAKey(KivSettings* s) {
+  zel::SettingsLock lock(s);
+  return s->DSAKey;
+}
+void kivSettingsSetDSAKey(KivSettings* s, const char* key) {
+  zel::SettingsLock lock(s);
+  set_text(s->DSAKey, key);
+}
+int kivSettingsGetDSAIndex(KivSettings* s) {
+  zel::SettingsLock lock(s);
+  return s->DSAIndex;
+}
 void kivSettingsSetDSAIndex(KivSettings* s, int index) {
+  zel::SettingsLock lock(s);
   s->DSAIndex = index;
   s->DSAIndexSet = 1;
 }
 void kivSettingsResetDSAIndex(KivSettings* s) {
+  zel::SettingsLock lock(s);
   s->DSAIndex = -1;
   s->DSAIndexSet = 0;
 }
 
 #define ZEL_SETTINGS_DEFINE_INT(Name)                                            \
   int kivSettingsGet##Name(KivSettings* s) {                                     \
+    zel::SettingsLock lock(s);                                                   \
     return get_int(s, attr_of(offsetof(KivSettings, Name)));                     \
   }                                                                              \
   int kivSettingsSet##Name(KivSettings* s, int value) {                          \
+    zel::SettingsLock lock(s);                                                   \
     return set_int(s, attr_of(offsetof(KivSettings, Name)), value);              \
   }
 ZEL_SETTINGS_DEFINE_INT(Fullscreen)
@@ -302,8 +333,14 @@ ZEL_SETTINGS_DEFINE_INT(MTUAutoDetect)
 #undef ZEL_SETTINGS_DEFINE_INT
 
 #define ZEL_SETTINGS_DEFINE_TEXT(Name, field)                                    \
-  const char* kivSettingsGet##Name(KivSettings* s) { return s->field; }          \
-  void kivSettingsSet##Name(KivSettings* s, const char* value) { set_text(s->field, value); }
+  const char* kivSettingsGet##Name(KivSettings* s) {                             \
+    zel::SettingsLock lock(s);                                                   \
+    return s->field;                                                             \
+  }                                                                              \
+  void kivSettingsSet##Name(KivSettings* s, const char* value) {                 \
+    zel::SettingsLock lock(s);                                                   \
+    set_text(s->field, value);                                                   \
+  }
 ZEL_SETTINGS_DEFINE_TEXT(SmartCardHotdeskReader, SmartCardHotDeskReader)
 ZEL_SETTINGS_DEFINE_TEXT(KeyboardCountryCode, KeyboardCountryCode)
 ZEL_SETTINGS_DEFINE_TEXT(Id, Id)
@@ -312,8 +349,14 @@ ZEL_SETTINGS_DEFINE_TEXT(AudioRecordDevice, AudioRecordDevice)
 #undef ZEL_SETTINGS_DEFINE_TEXT
 
 #define ZEL_SETTINGS_DEFINE_LIST(Name)                                           \
-  KivList* kivSettingsGet##Name(KivSettings* s) { return s->Name; }              \
-  void kivSettingsSet##Name(KivSettings* s, KivList* list) { set_list(s->Name, list); }
+  KivList* kivSettingsGet##Name(KivSettings* s) {                                \
+    zel::SettingsLock lock(s);                                                   \
+    return s->Name;                                                              \
+  }                                                                              \
+  void kivSettingsSet##Name(KivSettings* s, KivList* list) {                     \
+    zel::SettingsLock lock(s);                                                   \
+    set_list(s->Name, list);                                                     \
+  }
 ZEL_SETTINGS_DEFINE_LIST(SessionSize)
 ZEL_SETTINGS_DEFINE_LIST(SmartCardDisableList)
 ZEL_SETTINGS_DEFINE_LIST(USBEnableList)
@@ -321,8 +364,14 @@ ZEL_SETTINGS_DEFINE_LIST(USBDisableList)
 ZEL_SETTINGS_DEFINE_LIST(Server)
 #undef ZEL_SETTINGS_DEFINE_LIST
 
-void kivSettingsAddServer(KivSettings* s, const char* text) { add_front_unique(s->Server, text); }
-void kivSettingsAddSessionSize(KivSettings* s, const char* text) { add_front_unique(s->SessionSize, text); }
+void kivSettingsAddServer(KivSettings* s, const char* text) {
+  zel::SettingsLock lock(s);
+  add_front_unique(s->Server, text);
+}
+void kivSettingsAddSessionSize(KivSettings* s, const char* text) {
+  zel::SettingsLock lock(s);
+  add_front_unique(s->SessionSize, text);
+}
 
 int kivSettingsGetMTUMin(void) { return kMTUMin; }
 int kivSettingsGetMTUMax(void) { return kMTUMax; }
@@ -347,6 +396,7 @@ int kivSettingsParseSessionSize(const char* text, int* width, int* height) {
 int kivSettingsSetAttribValue(KivSettings* s, const char* key, const char* value) {
   const Attr* a = find_attr(key);
   if (!a) return 0;
+  zel::SettingsLock lock(s);
   const char* text = value ? value : "";
   switch (a->kind) {
     case Kind::Bool: {
@@ -390,6 +440,7 @@ int kivSettingsSetAttribValue(KivSettings* s, const char* key, const char* value
 char* kivSettingsGetAttrib(KivSettings* s, const char* key) {
   const Attr* a = find_attr(key);
   if (!a) return nullptr;
+  zel::SettingsLock lock(s);
   switch (a->kind) {
     case Kind::Bool: return dup_text(get_int(s, *a) ? "true" : "false");
     case Kind::Int: return int_text(get_int(s, *a));
@@ -403,7 +454,9 @@ char* kivSettingsGetAttrib(KivSettings* s, const char* key) {
 }
 
 KivString* kivSettingsGetFilename(KivSettings* s, KivString* string) {
-  if (!s || !string || !s->name) return nullptr;
+  if (!s || !string) return nullptr;
+  zel::SettingsLock lock(s);
+  if (!s->name) return nullptr;
   if (!kivCommonIsPath(s->name)) {
     if (!kivCommonGetUserDir(string)) return nullptr;
   }

@@ -9,6 +9,7 @@
 
 #include "base/list.h"
 #include "base/kstring.h"
+#include "base/thread.h"
 
 extern "C" {
 
@@ -56,6 +57,10 @@ struct KivSettings {
   int MTUAutoDetect;
   char* AudioPlaybackDevice;
   char* AudioRecordDevice;
+  // Guards every field: the front end's threads set and read attributes
+  // while connect applies them. Recursive, so that a whole apply, load or
+  // save holds it across the accessors it calls.
+  struct KivMutex* lock;
 };
 
 KivSettings* kivSettingsNew(void);
@@ -171,3 +176,23 @@ int settings_parse_int(const char* text);
 // digit, nothing after it) within 32 bits; the value goes to out.
 bool settings_parse_int_strict(const char* text, int& out);
 }  // namespace zel
+
+#ifdef __cplusplus
+namespace zel {
+// Holds the settings record's lock for a scope (nothing for a null record).
+class SettingsLock {
+ public:
+  explicit SettingsLock(KivSettings* s) : m_(s ? s->lock : nullptr) {
+    if (m_) kivMutexLock(m_);
+  }
+  ~SettingsLock() {
+    if (m_) kivMutexUnlock(m_);
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+ private:
+  KivMutex* m_;
+};
+}  // namespace zel
+#endif

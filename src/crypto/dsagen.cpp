@@ -102,8 +102,9 @@ EGKeySet* genEGKeySet(const EGParams* params, int pbits, int qbits, const Bignum
 DSASig* DSASign(const Bignum* hash, const EGPrivateKey* key, const Bignum* kseed) {
   if (!hash || !key || !key->p || !key->q || !key->g || !key->x) return nullptr;
   BigPtr k, kinv, gk, t, u;
-  if (getRandBetween(key->q, zero, k, 1, kseed) < 0) return nullptr;
-  if (even(k)) bigAdd(k, one, k);
+  // k uniform in [1, q - 1]: a nonce with any fixed bit leaks key bits
+  // across signatures.
+  if (getRandBetween(key->q, one, k, 1, kseed) < 0) return nullptr;
   getInverse(k, key->q, kinv);
   auto* sig = static_cast<DSASig*>(clib_malloc(int(sizeof(DSASig))));
   sig->r = itobig(0);

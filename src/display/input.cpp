@@ -192,6 +192,13 @@ void kivInputKeyRelease(KivCtx* client) {
 void kivInputKeyAck(KivCtx* client, KivNetConn* conn, uint32_t lastSeq, uint32_t newSeq) {
   KivInput* input = input_of(client);
   if (!input || !conn) return;
+  // Keys go only where the session sent us: a connection it set up or a
+  // "callme" named, enciphering once the circuit is enciphered. An
+  // acknowledgement from anyone else moves nothing.
+  if (!kivNetConnMayTakeKeys(conn)) {
+    kivLog(KIV_LOG_INPUT, KIV_LOG_WARNING, "kivInputKeyAck: acknowledgement from a connection not entitled to keys");
+    return;
+  }
   {
     zel::KivLock lock(input->mutex);
     if (!input->kbConn) {

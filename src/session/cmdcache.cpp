@@ -172,6 +172,11 @@ extern "C" {
 int kivNetGetReplay(KivNetConn* conn) {
   if (!conn) return 0;
   if (conn->cacheMem) return conn->cacheSize;
+  // The cache is large: only a sender the session named gets one.
+  if (!conn->entitled) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "command cache: refused to a connection the session did not name");
+    return 0;
+  }
   auto* mem = static_cast<uint8_t*>(kmalloc(KIV_CACHE_BLOCK, 0));
   if (!mem) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "command cache: no memory for %d bytes", KIV_CACHE_BLOCK);

@@ -16,3 +16,18 @@ extern int keyset;
 extern int cryptEnable;
 
 }  // extern "C"
+
+namespace zel {
+// The key-exchange state under its lock: the session thread replaces the
+// master key (keyInf) and the cipher bits (connInf) while render circuit
+// threads derive subkeys and make connections.
+// The subkey of keyId ("session keys" label) from the current master key.
+void session_subkey(unsigned char* out, int length, uint32_t keyId);
+// The crypt flags a new connection starts with: the enable bits when the
+// master key is set, else 0.
+uint32_t session_crypt_start_flags();
+// Sets the cipher enable bits.
+void session_set_crypt_enable(int bits);
+// 1 while the master key is set and the down direction is enciphered.
+bool session_down_enciphered();
+}  // namespace zel

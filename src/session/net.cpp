@@ -61,14 +61,63 @@ bool same_peer(const PeerAddress& a, const PeerAddress& b) {
   return a.family == b.family && std::memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
 }
 
-bool allowed_locked(KivNet* net, const sockaddr_storage* address) {
+uint16_t port_of(const sockaddr_storage* a) {
+  if (a->ss_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, a, sizeof in);
+    return in.sin_port;
+  }
+  sockaddr_in6 in6;
+  std::memcpy(&in6, a, sizeof in6);
+  return in6.sin6_port;
+}
+
+// How a sender is named: -1 not at all, 0 by its address (any port), 1 by
+// its address and port.
+int naming_locked(KivNet* net, const sockaddr_storage* address) {
   PeerAddress p;
-  if (!peer_address(address, p)) return false;
+  if (!peer_address(address, p)) return -1;
+  int found = -1;
   for (int i = 0; i < net->allowedCount; ++i) {
     PeerAddress q;
-    if (peer_address(&net->allowed[i], q) && same_peer(p, q)) return true;
+    if (!peer_address(&net->allowed[i], q) || !same_peer(p, q)) continue;
+    if (!net->allowedExact[i]) {
+      found = 0;
+    } else if (port_of(&net->allowed[i]) == port_of(address)) {
+      return 1;
+    }
   }
-  return false;
+  return found;
+}
+
+bool allowed_locked(KivNet* net, const sockaddr_storage* address) { return naming_locked(net, address) >= 0; }
+
+// Adds an allowed peer (exact: by port too); false for a full table or an
+// address of another family.
+bool allow_locked(KivNet* net, const sockaddr_storage& a, bool exact) {
+  for (int i = 0; i < net->allowedCount; ++i) {
+    if (bool(net->allowedExact[i]) != exact) continue;
+    PeerAddress p, q;
+    if (!peer_address(&a, p) || !peer_address(&net->allowed[i], q) || !same_peer(p, q)) continue;
+    if (!exact || port_of(&a) == port_of(&net->allowed[i])) return true;
+  }
+  if (net->allowedCount >= KIV_NET_MAX_ALLOWED_PEERS) return false;
+  net->allowed[net->allowedCount] = a;
+  net->allowedExact[net->allowedCount] = exact ? 1 : 0;
+  net->allowedCount++;
+  return true;
+}
+
+bool copy_peer(const sockaddr* address, sockaddr_storage& a) {
+  if (!address) return false;
+  if (address->sa_family == AF_INET) {
+    std::memcpy(&a, address, sizeof(sockaddr_in));
+  } else if (address->sa_family == AF_INET6) {
+    std::memcpy(&a, address, sizeof(sockaddr_in6));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Address word and port as stored (network byte order) of an IPv4 sender.
@@ -109,12 +158,43 @@ KivNetConn* conn_new(KivNet* net, const sockaddr_storage* address) {
   conn->lostFirst = 0xFFFF;
   conn->lostLast = 0xFFFF;
   conn->rtt = 5000;
-  conn->cryptFlags = keyset ? uint32_t(cryptEnable) & 3u : 0u;
+  conn->cryptFlags = zel::session_crypt_start_flags();
   if (net->compression) conn->cryptFlags |= KIV_FLAG_COMPRESSION;
   if (net->lossless) conn->cryptFlags |= KIV_FLAG_LOSSLESS;
   conn->audSeq = kivAudioSeqNew();
   std::memcpy(&conn->peer, address, address->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   return conn;
+}
+
+// A "callme" may name a sender whose datagrams came first: its record
+// becomes entitled then.
+void entitle_if_named_locked(KivNet* net, KivNetConn* c) {
+  if (!c->entitled && naming_locked(net, &c->peer) == 1) c->entitled = 1;
+}
+
+// True when an unnamed connection may be made: fewer than the bound exist,
+// or (when reaping is allowed) inactive ones other than keep were unlinked
+// onto reaped to make room.
+bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivNetConn*& reaped) {
+  int unnamed = 0;
+  for (KivNetConn* c = net->conns; c; c = c->next)
+    if (!c->entitled) ++unnamed;
+  if (unnamed < KIV_NET_MAX_UNNAMED) return true;
+  if (!mayReap) return false;
+  const uint32_t now = kivNetTicks();
+  for (KivNetConn** p = &net->conns; *p;) {
+    KivNetConn* c = *p;
+    if (!c->entitled && c != keep && uint32_t(now - c->lastHeard) >= KIV_NET_ACTIVE_TICKS) {
+      *p = c->next;
+      c->next = reaped;
+      reaped = c;
+      net->connCount--;
+      --unnamed;
+      continue;
+    }
+    p = &c->next;
+  }
+  return unnamed < KIV_NET_MAX_UNNAMED;
 }
 
 }  // namespace
@@ -181,20 +261,22 @@ void kivNetSetFd(KivNet* net, int fd) {
 }
 
 int kivNetAllowPeer(KivNet* net, const struct sockaddr* address) {
-  if (!net || !address) return -1;
   sockaddr_storage a{};
-  if (address->sa_family == AF_INET) {
-    std::memcpy(&a, address, sizeof(sockaddr_in));
-  } else if (address->sa_family == AF_INET6) {
-    std::memcpy(&a, address, sizeof(sockaddr_in6));
-  } else {
-    return -1;
-  }
+  if (!net || !copy_peer(address, a)) return -1;
   zel::KivLock lock(net->listLock);
-  if (allowed_locked(net, &a)) return 0;
-  if (net->allowedCount >= KIV_NET_MAX_ALLOWED_PEERS) return -1;
-  net->allowed[net->allowedCount++] = a;
-  return 0;
+  return allow_locked(net, a, false) ? 0 : -1;
+}
+
+int kivNetNamePeer(KivNet* net, const struct sockaddr* address) {
+  sockaddr_storage a{};
+  if (!net || !copy_peer(address, a)) return -1;
+  zel::KivLock lock(net->listLock);
+  return allow_locked(net, a, true) ? 0 : -1;
+}
+
+int kivNetConnMayTakeKeys(KivNetConn* conn) {
+  if (!conn || !conn->entitled) return 0;
+  return !zel::session_down_enciphered() || conn->cipherSeen ? 1 : 0;
 }
 
 void kivNetClearAllowedPeers(KivNet* net) {
@@ -215,9 +297,25 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 
 }  // extern "C"
 
-KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow) {
+KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow,
+                               const KivNetConn* keep) {
   if (!net || !address) return nullptr;
   KivNetConn* made = nullptr;
+  KivNetConn* reaped = nullptr;
+  struct Reaped {
+    KivNet* net;
+    KivNetConn*& list;
+    // Frees what was reaped once the list lock is released.
+    ~Reaped() {
+      while (list) {
+        KivNetConn* next = list->next;
+        list->next = nullptr;
+        if (net->owner) zel::input_conn_removed(net->owner, list);
+        kivNetConnFree(list);
+        list = next;
+      }
+    }
+  } freeLater{net, reaped};
   {
     zel::KivLock lock(net->listLock);
     if (address->ss_family == AF_INET) {
@@ -230,6 +328,7 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
         if (p.sin_addr.s_addr == in.sin_addr.s_addr && p.sin_port == in.sin_port) {
           kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %X:%d", in.sin_addr.s_addr,
                  int(in.sin_port));
+          entitle_if_named_locked(net, c);
           return c;
         }
       }
@@ -244,17 +343,29 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
           char text[40] = "";
           kw_inet_ntox(AF_INET6, &in6.sin6_addr, text, sizeof text);
           kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %s:%d", text, int(in6.sin6_port));
+          entitle_if_named_locked(net, c);
           return c;
         }
       }
     }
-    if (!allowed_locked(net, address)) {
+    const int naming = naming_locked(net, address);
+    if (naming < 0) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram from a sender the session did not name");
+      return nullptr;
+    }
+    // The server's first sender and the "callme" peers are entitled; other
+    // ports of the server's address get a bounded number of records, and
+    // inactive ones make room.
+    const bool entitled = naming == 1 || !net->serverConnMade;
+    if (!entitled && !unnamed_room_locked(net, shareNow, keep, reaped)) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram: too many connections of unnamed ports");
       return nullptr;
     }
     kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "New connection");
     made = conn_new(net, address);
     if (!made) return nullptr;
+    made->entitled = entitled ? 1 : 0;
+    if (entitled && naming == 0) net->serverConnMade = 1;
     // A new sender asks 1 unit and a queue share of 1 until its first header.
     made->hdrIn.bandwidth = 1;
     made->hdrIn.queue = 1;
@@ -310,6 +421,7 @@ void kivNetFreeConnections(KivNet* net) {
     list = net->conns;
     net->conns = nullptr;
     net->connCount = 0;
+    net->serverConnMade = 0;
   }
   while (list) {
     KivNetConn* next = list->next;
@@ -330,8 +442,14 @@ int kivNetConnCheckCipher(KivNetConn* conn, uint16_t flags, int payloadLength) {
     conn->cipherSeen = 1;
     return 1;
   }
-  if (conn->cipherSeen && payloadLength > 0) {
+  if (payloadLength > 0 && conn->cipherSeen) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a clear datagram from an enciphering sender");
+    return 0;
+  }
+  // Once the session has negotiated a down cipher the whole circuit is
+  // enciphered: a clear payload is dropped whoever sends it.
+  if (payloadLength > 0 && zel::session_down_enciphered()) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a clear datagram on an enciphered circuit");
     return 0;
   }
   return 1;

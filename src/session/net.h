@@ -8,8 +8,15 @@
 //
 // Senders: a connection is only made for a peer the session named (the
 // session server's address, peers it introduced with "callme"); datagrams of
-// anyone else are dropped without a record. The session names peers with
-// kivNetAllowPeer before the circuit starts.
+// anyone else are dropped without a record. The session names the server's
+// address with kivNetAllowPeer before the circuit starts (any port of it may
+// send) and each "callme" peer by address and port.
+//
+// Entitled connections: the first connection of the server's address in a
+// circuit (the one the session set up) and every connection a "callme"
+// named. Only they may become the keyboard connection, receive broadcasts
+// or get a command cache. Connections of other ports of the server's
+// address are bounded (KIV_NET_MAX_UNNAMED) and reaped once inactive.
 //
 // Locks: the connection list (additions, removals, walks) is guarded by the
 // list lock; the up RC4 states, the send sequence, the send header templates
@@ -39,6 +46,7 @@ enum {
   KIV_NET_REORDER_SLOTS = 8,
   KIV_NET_ACTIVE_TICKS = 1500,   // 15 s in 10 ms ticks
   KIV_NET_MAX_ALLOWED_PEERS = 16,
+  KIV_NET_MAX_UNNAMED = 4,       // connections of unnamed ports at a time
 };
 
 // The 16-byte render-circuit header with its fields in host byte order (on
@@ -109,6 +117,8 @@ typedef struct KivNetConn {
   uint8_t* cacheBuckets;      // inside cacheMem; not freed on its own
   // Set once an enciphered datagram arrived; clear ones are dropped after.
   int cipherSeen;
+  // 1 for a connection the session set up or a "callme" named.
+  int entitled;
 } KivNetConn;
 
 typedef struct KivNet {
@@ -157,7 +167,13 @@ typedef struct KivNet {
   // at the end of its pass.
   int sharesAsked;
   struct sockaddr_storage allowed[KIV_NET_MAX_ALLOWED_PEERS];
+  // Per allowed peer: 1 when only its own port is named ("callme"), 0 when
+  // any port of the address may send (the session server).
+  uint8_t allowedExact[KIV_NET_MAX_ALLOWED_PEERS];
   int allowedCount;
+  // Set (under the list lock) once the server's address has its entitled
+  // connection in the current circuit.
+  int serverConnMade;
   // The client context that holds this record (set by kivCtxNew).
   struct KivCtx* owner;
 } KivNet;
@@ -171,6 +187,12 @@ void kivNetSetFd(KivNet* net, int fd);
 // Names a peer whose datagrams the circuit takes (address only; any port).
 // 0, or -1 for an address that is neither IPv4 nor IPv6 or a full table.
 int kivNetAllowPeer(KivNet* net, const struct sockaddr* address);
+// Names one sender by address and port ("callme"): its connection is
+// entitled. 0, or -1 as kivNetAllowPeer.
+int kivNetNamePeer(KivNet* net, const struct sockaddr* address);
+// 1 when conn may be the keyboard connection: an entitled connection, and
+// while the down direction is enciphered, one that has enciphered.
+int kivNetConnMayTakeKeys(KivNetConn* conn);
 void kivNetClearAllowedPeers(KivNet* net);
 int kivNetIsPeerAllowed(KivNet* net, const struct sockaddr_storage* address);
 
@@ -231,6 +253,9 @@ namespace zel {
 // kivNetConnFind for a caller that may compute the shares itself (the render
 // thread, or any thread while no render thread runs); with shareNow false a
 // new connection only asks the render thread to recompute them.
-KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow);
+// With shareNow (the render thread, or no render thread running), inactive
+// unnamed connections other than keep may be reaped to make room.
+KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow,
+                          const KivNetConn* keep = nullptr);
 }  // namespace zel
 #endif

@@ -145,7 +145,7 @@ void RenderThread::take(KivNetQueueItem* item) {
   }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
-  KivNetConn* conn = zel::net_conn_find(&from, net_, true);
+  KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_);
   if (!conn) return;
   latest_ = conn;
   // Every datagram that finds audio uninitialised starts playback; when it
@@ -359,7 +359,7 @@ bool RenderThread::decipher(KivNetConn* conn, uint8_t* ext, int plen, bool encip
   Arc4State* state = &conn->down;
   unsigned char sub[36];
   if (keyChange) {
-    gensubkey(sub, masterKey, 36, "session keys", keyId);
+    zel::session_subkey(sub, 36, keyId);
     arc4_prepare_key(sub + 20, 16, &fresh);
     state = &fresh;
   }

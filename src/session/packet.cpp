@@ -113,6 +113,9 @@ int kivNetBroadcast(KivCtx* ctx, const void* payload, int len) {
   KivNet* net = kivClientGetNet(ctx);
   zel::KivLock lock(net->listLock);
   for (KivNetConn* c = net->conns; c; c = c->next) {
+    // The broadcast input state carries the last key record: only the
+    // connections the session named take it.
+    if (!c->entitled) continue;
     if (!kivNetIsConnActive(c)) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcast: connection not active");
       continue;
@@ -157,7 +160,7 @@ int net_broadcast_device_info(KivNet* net, const uint8_t* info, size_t infoLengt
   int written = 0;
   KivLock lock(net->listLock);
   for (KivNetConn* c = net->conns; c; c = c->next) {
-    if (!c->devCtl) continue;
+    if (!c->devCtl || !c->entitled) continue;
     if (!kivNetIsConnActive(c)) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcastDevice: connection not active");
       continue;

@@ -184,6 +184,8 @@ void kivSessionStopKeepAlives(KivSession* s) { s->keepAlivesOn = 0; }
 
 void kivSessionSetMonitors(KivSession* s, const char* text) {
   if (!text) text = "";
+  // The front end's thread writes the layout; the session thread reads it.
+  zel::KivLock lock(s->mutex);
   snprintf(s->monitors, sizeof s->monitors, "%s", text);
 }
 
@@ -232,9 +234,14 @@ const char* kivSessionGetMtu(KivSession* s) {
 }
 
 const char* kivSessionGetStartRes(KivSession* s) {
-  if (s->monitors[0]) {
+  char monitors[sizeof s->monitors];
+  {
+    zel::KivLock lock(s->mutex);
+    memcpy(monitors, s->monitors, sizeof monitors);
+  }
+  if (monitors[0]) {
     // The text is cut at its field's size, as a long monitor layout would be.
-    std::string text = std::to_string(s->width) + "x" + std::to_string(s->height) + ":" + s->monitors;
+    std::string text = std::to_string(s->width) + "x" + std::to_string(s->height) + ":" + monitors;
     snprintf(s->startRes, sizeof s->startRes, "%s", text.substr(0, sizeof s->startRes - 1).c_str());
   }
   else

@@ -135,6 +135,10 @@ typedef struct KivSession {
   // (the wall-clock field above is what callers see).
   int64_t lastActivityMono;
   int64_t checkTimeMono;
+  // Signed answers given in this connection attempt (since the last
+  // sessionReq): one connRsp, and one keyRsp per fresh key exchange.
+  int connRspSigned;
+  int keyRspSigned;
 } KivSession;
 
 extern const char* kivSessionStateStrings[];

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/thread.h"
+#include "crypto/arc4.h"
+#include "session/keyexchange.h"
 #include "crypto/ber.h"
 #include "crypto/bignum.h"
 #include "crypto/codec.h"
@@ -63,6 +66,39 @@ extern "C" {
 unsigned char masterKey[48];
 int keyset;
 int cryptEnable;
+
+}  // extern "C"
+
+namespace {
+KivMutexStatic g_key_lock = KIV_MUTEX_STATIC_INIT;
+}  // namespace
+
+namespace zel {
+
+void session_subkey(unsigned char* out, int length, uint32_t keyId) {
+  KivStaticLock lock(&g_key_lock);
+  gensubkey(out, masterKey, length, "session keys", keyId);
+}
+
+uint32_t session_crypt_start_flags() {
+  KivStaticLock lock(&g_key_lock);
+  return keyset ? uint32_t(cryptEnable) & 3u : 0u;
+}
+
+void session_set_crypt_enable(int bits) {
+  KivStaticLock lock(&g_key_lock);
+  cryptEnable = bits;
+}
+
+bool session_down_enciphered() {
+  KivStaticLock lock(&g_key_lock);
+  return keyset && (cryptEnable & 2);
+}
+
+}  // namespace zel
+
+extern "C" {
+
 char* encUpType;
 char* encDownType;
 
@@ -171,6 +207,8 @@ void kivSessionResetAuthEncState(KivSession* s) {
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionResetAuthEncState");
   s->serverAuth = 0;
   s->encState = 0;
+  s->connRspSigned = 0;
+  s->keyRspSigned = 0;
   free(s->serverRand);
   s->serverRand = nullptr;
 }
@@ -332,9 +370,16 @@ int kivSessionUpdateEncryptionState(KivSession* s, const char* line) {
 void kivSessionComputePreMaster(void) { zel::session_derive_keys(); }
 
 void kivSessionComputeMasterKey(void) {
-  PRF(preMaster, int(sizeof preMaster), bothRand, int(sizeof bothRand), masterKey, int(sizeof masterKey), 0x80,
-      nullptr, nullptr);
-  keyset = 1;
+  // Derived aside, then put in place in one step under the key lock.
+  unsigned char key[sizeof masterKey];
+  PRF(preMaster, int(sizeof preMaster), bothRand, int(sizeof bothRand), key, int(sizeof key), 0x80, nullptr,
+      nullptr);
+  {
+    zel::KivStaticLock lock(&g_key_lock);
+    memcpy(masterKey, key, sizeof masterKey);
+    keyset = 1;
+  }
+  zel::secure_zero(key, sizeof key);
 }
 
 }  // extern "C"
@@ -353,6 +398,7 @@ bool session_new_exchange() {
   memcpy(bothRand, "master secret", 13);
   PRFbytes(bothRand + 13, 32);
   bytesToBase64(clRandBuf, bothRand + 13, 32);
+  KivStaticLock lock(&g_key_lock);
   keyset = 0;
   return true;
 }

@@ -62,7 +62,11 @@ namespace zel {
 void session_add_peer(KivCtx* ctx, const sockaddr* peer) {
   KivNet* net = kivClientGetNet(ctx);
   if (!net) return;
-  kivNetAllowPeer(net, peer);
+  // A full table of named peers (a "callme" flood) makes no more records.
+  if (kivNetNamePeer(net, peer) != 0) {
+    kivLog(KIV_LOG_SESSION, KIV_LOG_WARNING, "callme: too many peers named; no connection made");
+    return;
+  }
   sockaddr_storage a{};
   memcpy(&a, peer, peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   kivNetConnFind(&a, net);

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "crypto/random.h"
+#include "session/keyexchange.h"
 #include "session/net.h"
 #include "session/session.h"
 #include "session/sessionauth.h"
@@ -55,15 +56,17 @@ bool key_type_usable(KivSession* s, const char* type) {
   return strcmp(type, "dsa-sha1-x1") == 0 && s->dsaIndex >= 0;
 }
 
-// The server's signature. A line that carries none is accepted only while
-// no key type is negotiated: once one is, the server must prove itself.
-// Returns false when the signature is missing where required or does not
-// verify.
+// The server's signature. The client always holds the server's key and
+// offers server authentication, so a line without a signature is refused
+// like one whose signature does not verify: otherwise leaving the signature
+// out would skip the check, with Diffie-Hellman values anyone could choose.
+// Returns false when the signature is missing or does not verify.
 bool check_server_signature(KivSession* s, const char* line) {
   Attr sig = attr(line, "signature");
   if (!sig) {
-    if (s->serverAuth == 2 || s->keyType) return false;
-    return true;
+    kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "Server line without a signature");
+    s->serverAuth = 2;
+    return false;
   }
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionUpdateAuthenticationState: received signature %s", sig.get());
   int ok = kivSessionVerifyServerSignature(sig.get(), s->serverRand, s->serverRand ? zel::session_server_dh_text() : nullptr,
@@ -161,10 +164,19 @@ int process_key_inf(KivCtx* ctx, KivSession* s, const char* line) {
     kivSessionSetErrorState(ctx, FAILEDSESSION);
     return 1;
   }
+  // A keyRsp is signed once per fresh key exchange: repeating a keyInf
+  // does not make the client sign again.
+  const bool fresh = s->encState == 1;
+  if (s->keyRspSigned && !fresh) {
+    kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "keyInf without new key material repeated: not signed again");
+    kivSessionSetErrorState(ctx, FAILEDSESSION);
+    return 1;
+  }
   if (!derive_if_ready(s)) {
     kivSessionSetErrorState(ctx, FAILEDSESSION);
     return 1;
   }
+  s->keyRspSigned = 1;
   if (!kivSessionKeyRsp(ctx, nullptr)) kivSessionSetErrorState(ctx, FAILEDSESSION);
   return 1;
 }
@@ -317,7 +329,16 @@ int kivSessionProcessConnInf(KivCtx* ctx, const char* line) {
   s->useRealPort = 1;
   Attr access = attr(line, "access");
   Attr useReal = attr(line, "useReal");
-  if (!access) return kivSessionConnRsp(ctx, nullptr);
+  // connRsp carries the client's signature: it is given once per attempt,
+  // so that repeated connInf lines do not make the client sign at will.
+  if (s->connRspSigned) {
+    kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "connInf repeated: no second signed connRsp");
+    return 0;
+  }
+  if (!access) {
+    s->connRspSigned = 1;
+    return kivSessionConnRsp(ctx, nullptr);
+  }
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionProcessConnInf access=%s\n", access.get());
   if (strcmp(access.get(), "allowed") != 0) return 0;
   Attr token = attr(line, "tokenSeq");
@@ -341,20 +362,22 @@ int kivSessionProcessConnInf(KivCtx* ctx, const char* line) {
     return 1;
   }
   if (!derive_if_ready(s)) {
-    cryptEnable = 0;
+    zel::session_set_crypt_enable(0);
     return 0;
   }
   if (s->encState == 2) {
-    cryptEnable = 0;
-    if (!encUpType || strcmp(encUpType, "none") != 0) cryptEnable |= 1;
-    if (!encDownType || strcmp(encDownType, "none") != 0) cryptEnable |= 2;
+    int bits = 0;
+    if (!encUpType || strcmp(encUpType, "none") != 0) bits |= 1;
+    if (!encDownType || strcmp(encDownType, "none") != 0) bits |= 2;
+    zel::session_set_crypt_enable(bits);
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionProcessConnInf Using crypto\n");
   } else {
-    cryptEnable = 0;
+    zel::session_set_crypt_enable(0);
   }
   kivSessionChangeState(ctx, CONNECTED);
   open_render_circuit(ctx, s);
   zel::session_wait_for_event(s, 2000);
+  s->connRspSigned = 1;
   return kivSessionConnRsp(ctx, access.get());
 }
 
@@ -378,7 +401,12 @@ int kivSessionProcessCallme(KivCtx* ctx, const char* line) {
     kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "Callme does not specify a port number");
     return 0;
   }
-  int pn = atoi(port.get());
+  char* end = nullptr;
+  long pn = strtol(port.get(), &end, 10);
+  if (end == port.get() || *end || pn < 1 || pn > 65535) {
+    kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "Callme names no usable port");
+    return 0;
+  }
   Attr ip = attr(line, "ip");
   sockaddr_storage peer{};
   if (s->family == AF_INET) {

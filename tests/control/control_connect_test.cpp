@@ -19,11 +19,17 @@
 
 namespace {
 
-// Takes state changes until one into ERROR; returns the states passed.
-std::vector<int> states_until_error(int* error) {
+// Takes state changes until one into ERROR; returns the states passed. A
+// change that does not come within 20 s ends the wait (the test then fails
+// on the missing ERROR instead of hanging).
+std::vector<int> states_until_error(KivSession* session, int* error) {
   std::vector<int> seen;
   for (;;) {
-    KivSessionStateChange* c = kivControlSessionGetStateChange();
+    auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(session->changeQueue, 20000));
+    if (!c) {
+      ADD_FAILURE() << "no state change within 20 s";
+      return seen;
+    }
     int next = kivSessionStateChangeGetNew(c);
     *error = kivSessionStateChangeGetError(c);
     std::free(c);
@@ -51,7 +57,7 @@ TEST(ControlConnect, ConnectAndDisconnectAlternate) {
     EXPECT_EQ(kivSessionThreadRunning(session), 1);
     EXPECT_EQ(kivSessionGetMtuInt(session), round == 0 ? 900 : 1100);  // the settings were applied
     int error = -1;
-    std::vector<int> seen = states_until_error(&error);
+    std::vector<int> seen = states_until_error(session, &error);
     EXPECT_NE(std::find(seen.begin(), seen.end(), CONNECTINGTCP), seen.end());
     EXPECT_EQ(error, CONNECTFAILED);
 

@@ -126,7 +126,7 @@ TEST_F(DsaGen, RandomKeysAreValid) {
 }
 
 // Library signatures: OpenSSL verifies them at 1024/160; the same kseed gives
-// the same signature; k is odd; tampering is refused.
+// the same signature; k is uniform in [1, q - 1]; tampering is refused.
 TEST_F(DsaGen, SignaturesVerifyInOpenSSL) {
   EGParams* params = lookupDSAParamsInTable("params_x1", 11, nullptr, nullptr);
   EGKeySet* k = genEGKeySet(params, 1024, 160, nullptr);
@@ -161,15 +161,37 @@ TEST_F(DsaGen, SignaturesVerifyInOpenSSL) {
     freeDSASig(sig);
     freeDSASig(again);
   }
-  // k = kseed mod q, made odd: r = (g^k mod p) mod q.
+  // k = kseed mod (q - 1) + 1, even or odd: r = (g^k mod p) mod q. kseed = q
+  // gives k = 2 and kseed = q - 2 gives k = q - 1, the ends of the range.
   Bn q = to_bn(params->q);
+  Bn qm1 = new_bn();
+  BN_copy(qm1.get(), q.get());
+  BN_sub_word(qm1.get(), 1);
+  std::vector<std::vector<unsigned char>> seeds;
   for (int i = 0; i < 4; ++i) {
     auto kb = random_bytes(20);
     kb[0] |= 0x80;
-    BigPtr kseed(seed_of(kb)), hash(itobig(77));
+    seeds.push_back(kb);
+  }
+  for (int d : {0, 2}) {
+    Bn qd = new_bn();
+    BN_copy(qd.get(), q.get());
+    BN_sub_word(qd.get(), static_cast<BN_ULONG>(d));
+    std::vector<unsigned char> kb(20);
+    BN_bn2binpad(qd.get(), kb.data(), 20);
+    seeds.push_back(kb);
+  }
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    BigPtr kseed(seed_of(seeds[i])), hash(itobig(77));
     Bn kk = new_bn(), r = new_bn();
-    BN_mod(kk.get(), to_bn(kseed).get(), q.get(), ctx.get());
-    if (!BN_is_odd(kk.get())) BN_add_word(kk.get(), 1);
+    BN_mod(kk.get(), to_bn(kseed).get(), qm1.get(), ctx.get());
+    BN_add_word(kk.get(), 1);
+    if (i == 4) {
+      EXPECT_TRUE(BN_is_word(kk.get(), 2));
+    }
+    if (i == 5) {
+      EXPECT_EQ(BN_cmp(kk.get(), qm1.get()), 0);
+    }
     BN_mod_exp(r.get(), to_bn(params->g).get(), kk.get(), to_bn(params->p).get(), ctx.get());
     BN_mod(r.get(), r.get(), q.get(), ctx.get());
     DSASig* sig = DSASign(hash, k->privateKey, kseed);

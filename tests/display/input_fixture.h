@@ -57,7 +57,8 @@ class InputFixture : public ::testing::Test {
     ASSERT_EQ(bind(r.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     socklen_t len = sizeof r.addr;
     ASSERT_EQ(getsockname(r.fd, reinterpret_cast<sockaddr*>(&r.addr), &len), 0);
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&r.addr)), 0);
+    // Each receiver stands for a sender the session named ("callme").
+    ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&r.addr)), 0);
     r.conn = kivNetConnFind(&r.addr, net);
     ASSERT_NE(r.conn, nullptr);
     // A new connection is sent the status packet of its shares first: a

@@ -61,20 +61,30 @@ TEST_F(KeyHook, TypedKeysReachTheHookAsPressAndRelease) {
   kivInputKeyboardHook(ctx);
   ASSERT_NE(input->hookThread, nullptr);
   // The grab is taken on the hook's own thread: type until it is in place.
+  // A grab taken between a press and its release shows the release alone:
+  // such a lone release is passed over.
   KivKeyEvent* press = nullptr;
   for (int i = 0; i < 50 && !press; ++i) {
     xdotool("key a");
-    press = static_cast<KivKeyEvent*>(kivQueueTimedGet(input->keyEvents, 100));
+    while (auto* e = static_cast<KivKeyEvent*>(kivQueueTimedGet(input->keyEvents, 100))) {
+      if (kivInputGetKeyEventType(e) == 0) {
+        press = e;
+        break;
+      }
+      std::free(e);
+    }
   }
   ASSERT_NE(press, nullptr);
   EXPECT_EQ(kivInputGetKeyEventType(press), 0);
   EXPECT_EQ(kivInputGetKeyEventRawCode(press), keycode(XK_a));
   EXPECT_EQ(kivInputGetKeyEventScanCode(press), 0);
   EXPECT_EQ(kivInputGetKeyEventModifiers(press), 0);
-  KivKeyEvent* release = kivInputGetKeyEvent(input);
+  std::free(press);
+  // Never an unbounded wait: a lost event fails the test instead of hanging it.
+  auto* release = static_cast<KivKeyEvent*>(kivQueueTimedGet(input->keyEvents, 2000));
+  ASSERT_NE(release, nullptr);
   EXPECT_EQ(kivInputGetKeyEventType(release), 1);
   EXPECT_EQ(kivInputGetKeyEventRawCode(release), keycode(XK_a));
-  std::free(press);
   std::free(release);
   // Several keys at once are all drained, in order.
   kivQueueReset(input->keyEvents, 1);

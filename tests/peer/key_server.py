@@ -65,7 +65,8 @@ def main():
             impair = lambda: Impairments(drop_rate=opt.drop_rate, duplicate=opt.duplicate,  # noqa: E731
                                          reorder=opt.reorder, seed=opt.seed)
             inputpeer.serve(report, (addr[0], pn), session.master, stop, opt.ack_every,
-                            bind=conn.getsockname()[0], impair=impair)
+                            bind=conn.getsockname()[0], impair=impair,
+                            name_circuit=lambda port: session.chan.send("callme port=%d\n" % port))
             report("keys_done")
         except Exception as e:  # reported for the test, which fails on it
             report("error", message="keys: %s" % e)

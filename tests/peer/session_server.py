@@ -64,7 +64,7 @@ from zelpeer import rendersession  # noqa: E402
 from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
-             "partial-lines", "silent", "close-early", "rekey-conninf"]
+             "partial-lines", "silent", "close-early", "rekey-conninf", "unsigned-conninf", "connrsp-flood"]
 
 
 def main():

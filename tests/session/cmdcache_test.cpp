@@ -32,6 +32,7 @@ Bytes command(uint32_t seq, size_t len, uint8_t op = 0xA2) {
 struct Conn {
   Conn() {
     c = static_cast<KivNetConn*>(std::calloc(1, sizeof(KivNetConn)));
+    c->entitled = 1;  // a sender the session named
     kivLostInit(&c->loss);
   }
   ~Conn() { kivNetConnFree(c); }
@@ -49,6 +50,13 @@ struct Conn {
 };
 
 TEST(CommandCache, MadeOnFirstRequestAndAbsentBefore) {
+  {
+    // A sender the session did not name gets no cache at all.
+    Conn stranger;
+    stranger.c->entitled = 0;
+    EXPECT_EQ(kivNetGetReplay(stranger.c), 0);
+    EXPECT_EQ(stranger.c->cacheMem, nullptr);
+  }
   Conn k;
   const Bytes cmd = command(5, 16);
   kivNetDoCacheCommand(k.c, cmd.data(), 16);

@@ -311,6 +311,7 @@ TEST_F(BroadcastTest, ReachesActiveConnectionsThatMaySend) {
   // conn (the fixture's): clear upstream, active.
   Receiver waiting_key, keyed, silent, devctl;
   auto make = [&](Receiver& r) {
+    EXPECT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&r.addr)), 0);
     KivNetConn* c = kivNetConnFind(&r.addr, net);
     EXPECT_NE(c, nullptr);
     zeltest::drain_new_connection(r.fd);
@@ -322,6 +323,15 @@ TEST_F(BroadcastTest, ReachesActiveConnectionsThatMaySend) {
   k->keyId = 5;
   make(silent)->lastHeard = kivNetTicks() - 2000;  // not heard for 20 s: skipped
   make(devctl)->devCtl = 1;
+  // Another port of the server's address that the session never named: it
+  // gets a record but neither the broadcast (which carries the last key)
+  // nor device descriptions.
+  Receiver stranger;
+  KivNetConn* st = kivNetConnFind(&stranger.addr, net);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->entitled, 0);
+  st->devCtl = 1;
+  zeltest::drain_new_connection(stranger.fd);
 
   EXPECT_EQ(kivNetBroadcast(&ctx, "ping", 4), 0);
   EXPECT_EQ(receive().size(), 20u);
@@ -329,6 +339,7 @@ TEST_F(BroadcastTest, ReachesActiveConnectionsThatMaySend) {
   EXPECT_TRUE(devctl.got_one(500));
   EXPECT_FALSE(waiting_key.got_one(50));
   EXPECT_FALSE(silent.got_one(50));
+  EXPECT_FALSE(stranger.got_one(50));
 
   // Device descriptions go only to connections marked for device control,
   // word 0 stamped with 0xC6 and the body length taken from bytes 4-5.

@@ -34,7 +34,8 @@ class PeerProcess {
       execv(cargv[0], cargv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200; i++) {
+    // Up to 30 s: a loaded machine can take seconds to start the interpreter.
+    for (int i = 0; i < 600; i++) {
       struct stat st;
       if (stat(ready.c_str(), &st) == 0) {
         ok_ = true;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_process.h"
@@ -125,7 +127,9 @@ TEST_F(PeerSession, PartialLinesAreJoined) {
 }
 
 TEST_F(PeerSession, ServerThatCannotProveItselfIsRefused) {
-  for (const char* scenario : {"bad-sig", "tampered-sig", "no-sig"}) {
+  // unsigned-conninf: no key type and no signature, serverDH = g. The grant
+  // must not pass without the server proving itself.
+  for (const char* scenario : {"bad-sig", "tampered-sig", "no-sig", "unsigned-conninf"}) {
     SCOPED_TRACE(scenario);
     seen.clear();
     // A stopped thread released the configured server and the key set; the
@@ -145,6 +149,57 @@ TEST_F(PeerSession, ServerThatCannotProveItselfIsRefused) {
     kivSessionStopThread(s);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   }
+}
+
+TEST_F(PeerSession, UnsignedKeyMaterialIsRefused) {
+  PeerProcess peer({"--scenario", "no-sig-keyinf"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, FAILEDSESSION)) << seen_text() << peer.report();
+  EXPECT_EQ(s->serverAuth, 2);
+  EXPECT_EQ(s->statusCode, STATUS_BAD_SERVER_SIGNATURE);
+  ASSERT_TRUE(peer.wait_for("\"disc_request\"", 10)) << peer.report();
+  EXPECT_EQ(peer.report().find("keyRsp"), std::string::npos) << "no signed answer to unsigned keys";
+}
+
+TEST_F(PeerSession, RepeatedConnInfGetsOneSignedAnswer) {
+  PeerProcess peer({"--scenario", "connrsp-flood"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, FAILEDSESSION)) << seen_text() << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"connrsp_count\"", 15)) << peer.report();
+  EXPECT_EQ(peer.field("connrsp_count", "n"), "1") << peer.report();
+}
+
+TEST_F(PeerSession, ConnInfWithNewKeyMaterialRekeys) {
+  PeerProcess peer({"--scenario", "rekey-conninf"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"connected\"", 10)) << peer.report();
+  // Both exchanges were derived; the last master key is the client's.
+  std::vector<std::string> keys;
+  std::istringstream in(peer.report());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"event\": \"master_key\"") == std::string::npos) continue;
+    const size_t at = line.find("\"hex\": \"");
+    if (at != std::string::npos) keys.push_back(line.substr(at + 8, 96));
+  }
+  ASSERT_EQ(keys.size(), 2u) << peer.report();
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_EQ(keys[1], hex(masterKey, 48));
+}
+
+TEST_F(PeerSession, SilentServerDoesNotHoldTheThread) {
+  PeerProcess peer({"--scenario", "silent", "--hold", "20"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(peer.wait_for("\"session_request\"", 15)) << peer.report();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = Clock::now();
+  kivSessionStopThread(s);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  for (auto& c : seen) EXPECT_NE(c.newState, CONNECTED);
 }
 
 TEST_F(PeerSession, StaleTokenIsIgnored) {

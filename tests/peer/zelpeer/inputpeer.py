@@ -88,9 +88,10 @@ def _extend(seq18, near):
 class KeyFlow:
     """new_circuit(name) -> a RenderServer; KeyFlow takes its input states."""
 
-    def __init__(self, report, new_circuit, ack_every=3):
+    def __init__(self, report, new_circuit, ack_every=3, name_circuit=None):
         self.report = report
         self.new_circuit = new_circuit
+        self.name_circuit = name_circuit  # name_circuit(port): a callme on the session channel
         self.ack_every = ack_every
         self.circuits = {}
         self.names = {}
@@ -108,6 +109,10 @@ class KeyFlow:
 
     def open(self, name):
         srv = self.new_circuit(name)
+        # Every circuit but the first is announced with a callme: the client
+        # takes keys only on connections the session named.
+        if self.circuits and self.name_circuit:
+            self.name_circuit(srv.sock.getsockname()[1])
         srv.handlers[OP_INPUT_STATE] = self.on_input_state
         self.circuits[name] = srv
         self.names[srv] = name
@@ -201,7 +206,8 @@ class KeyFlow:
                     dropped=sum(srv.stats["dropped"] for srv in self.circuits.values()))
 
 
-def serve(report, client, master, stop, ack_every=3, bind=None, key_id=DEFAULT_KEY_ID, impair=None):
+def serve(report, client, master, stop, ack_every=3, bind=None, key_id=DEFAULT_KEY_ID, impair=None,
+          name_circuit=None):
     """Runs KeyFlow towards the client's render address until the end
     marker or stop (a threading.Event). impair() -> Impairments for each
     circuit (none: a clean circuit)."""
@@ -209,7 +215,7 @@ def serve(report, client, master, stop, ack_every=3, bind=None, key_id=DEFAULT_K
         return RenderServer(client, master=master, key_id=key_id, impair=impair() if impair else Impairments(),
                             bind=bind)
 
-    flow = KeyFlow(report, new_circuit, ack_every)
+    flow = KeyFlow(report, new_circuit, ack_every, name_circuit)
     flow.start()
     try:
         while not stop.is_set() and not flow.done:

@@ -56,8 +56,13 @@ class SessionChannel:
         self.buf = b""
         self.report = report
         self.sock.settimeout(timeout)
+        self.send_lock = threading.Lock()  # lines may come from two threads
 
     def send(self, text: str, partial=False):
+        with self.send_lock:
+            self._send(text, partial)
+
+    def _send(self, text: str, partial):
         data = text.encode()
         self.report("sent", line=text)
         if partial:
@@ -204,6 +209,11 @@ class Session:
         key_inf += "\n"
         self.feed(key_inf)
         self.chan.send(key_inf, partial=(opt.scenario == "partial-lines"))
+        if opt.scenario == "no-sig-keyinf":
+            # The client must refuse the unsigned key material and say so.
+            line, attrs = self.expect("discReq")
+            self.report("disc_request", cause=attrs.get("cause"))
+            return
 
         line, attrs = self.expect("keyRsp")
         self.client.update({k: v for k, v in attrs.items() if k in ("clientKey", "clientDH", "keyType", "sn")})
@@ -222,6 +232,37 @@ class Session:
         self.check_client_signature(line, "keyRsp")
         if enc != "none":
             self.derive_master()
+
+        if opt.scenario == "unsigned-conninf":
+            # A grant that leaves out the key type and the signature, with a
+            # Diffie-Hellman value of g: an impostor's shortcut.
+            self.new_exchange()
+            conn = (f"connInf access=allowed tokenSeq={token} encUpType={enc} encDownType={enc} "
+                    f"serverRand={codec.b64_encode(self.server_rand)} serverDH={codec.big_to_b64(OAKLEY1_G, 24)}\n")
+            self.feed(conn)
+            self.chan.send(conn)
+            line, attrs = self.expect("discReq")
+            self.report("disc_request", cause=attrs.get("cause"))
+            return
+        if opt.scenario == "connrsp-flood":
+            # connInf lines without access, each answered by a signed
+            # connRsp if the client let itself be used as a signing oracle.
+            for _ in range(3):
+                self.chan.send(f"connInf tokenSeq={token}\n")
+            answers = 0
+            self.chan.sock.settimeout(0.5)
+            end = time.time() + 3
+            while time.time() < end:
+                try:
+                    got, attrs = parse_line(self.chan.recv_line())
+                except socket.timeout:
+                    continue
+                except PeerError:
+                    break
+                if got == "connRsp":
+                    answers += 1
+            self.report("connrsp_count", n=answers)
+            return
 
         # connInf: the grant, signed again (no new key material).
         cur_token = int(token) - 1 if opt.scenario == "stale-token" else int(token)

@@ -1,0 +1,163 @@
+// Who may use the render circuit: an off-path sender or any process on the
+// server's host can send from another port of the server's address. Such a
+// port must not take the keyboard (typed keys would follow it, in the
+// clear), must not draw on an enciphered circuit, and must not make records
+// or command caches without bound.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "display/commands.h"
+#include "display/input.h"
+#include "render_fixture.h"
+#include "session/packet.h"
+
+namespace {
+
+using namespace zeltest;
+using namespace std::chrono_literals;
+
+class RenderSenders : public NetThreads {
+ protected:
+  KivNetConn* keyboard() {
+    KivInput* input = kivClientGetInput(ctx);
+    zel::KivLock lock(input->mutex);
+    return input->kbConn;
+  }
+  bool wait_keyboard(int ms = 2000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+      if (keyboard()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return keyboard() != nullptr;
+  }
+  static uint16_t port(const sockaddr_storage& a) {
+    sockaddr_in in;
+    std::memcpy(&in, &a, sizeof in);
+    return ntohs(in.sin_port);
+  }
+  // Lengths of the datagrams waiting on fd (read within ms).
+  static std::vector<ssize_t> datagrams(int fd, int ms) {
+    std::vector<ssize_t> out;
+    uint8_t buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1) {
+      out.push_back(recv(fd, buf, sizeof buf, 0));
+      ms = 20;
+    }
+    return out;
+  }
+};
+
+// The server's own sender is acknowledged as the keyboard connection; then
+// another port of its address sends acknowledgements: the keys stay with
+// the server, and the other port receives nothing but header-only status.
+TEST_F(RenderSenders, AnotherPortCannotTakeTheKeyboard) {
+  start();
+  send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 0, kRed)})));
+  ASSERT_TRUE(wait_pixel(0, 0, kRed));
+  ASSERT_TRUE(wait_keyboard());
+  KivNetConn* server = keyboard();
+  EXPECT_EQ(port(server->peer), port(srvAddr));
+
+  sockaddr_storage otherAddr{};
+  const int other = bound_socket(&otherAddr);
+  ASSERT_GE(other, 0);
+  send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 1, 0, kGreen)})), other);
+  send(datagram(2, cat({zel::test::kbd_ack(3, 1, 0), fill(4, 2, 0, kGreen)})), other);
+  ASSERT_TRUE(wait_pixel(2, 0, kGreen)) << "a clear circuit draws what the other port sends";
+  EXPECT_EQ(keyboard(), server);
+
+  kivInputProcessKey(ctx, 4, 0, 0);
+  kivInputSendState(ctx, 1);  // the broadcast carries the last key record
+  bool keyReached = false;
+  for (ssize_t n : datagrams(srv, 500)) keyReached |= n > KIV_NET_HEADER_SIZE;
+  EXPECT_TRUE(keyReached);
+  for (ssize_t n : datagrams(other, 200)) EXPECT_EQ(n, KIV_NET_HEADER_SIZE);
+  close(other);
+}
+
+// Once the down direction is enciphered, a clear datagram is not drawn
+// whoever sends it, and a clear acknowledgement moves no keys.
+TEST_F(RenderSenders, EncipheredCircuitTakesNoClearDatagramFromAnyPort) {
+  for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 3 + 7);
+  keyset = 1;
+  cryptEnable = 3;
+  start();
+  Encipherer server(9);
+  send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 1, kRed)})), 0x0950));
+  ASSERT_TRUE(wait_pixel(0, 1, kRed));
+  ASSERT_TRUE(wait_keyboard());
+  KivNetConn* serverConn = keyboard();
+
+  sockaddr_storage otherAddr{};
+  const int other = bound_socket(&otherAddr);
+  ASSERT_GE(other, 0);
+  send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 1, 1, kWhite)})), other);
+  send(datagram(2, fill(3, 2, 1, kWhite)), other);
+  // The server's own clear datagram is refused as well.
+  send(datagram(2, fill(3, 3, 1, kWhite)));
+  send(datagram(3, server.payload(fill(4, 4, 1, kBlue)), 0x0950));
+  ASSERT_TRUE(wait_pixel(4, 1, kBlue));
+  for (int x = 1; x <= 3; ++x) EXPECT_NE(pixel(x, 1), kWhite) << x;
+  EXPECT_EQ(keyboard(), serverConn);
+  close(other);
+}
+
+// Many ports of the server's address: the records stay bounded, none of
+// them gets a command cache, and inactive ones make room for new ports.
+TEST_F(RenderSenders, UnnamedPortsAreBoundedWithoutCaches) {
+  start();
+  send(datagram(1, fill(1, 0, 2, kRed)));
+  ASSERT_TRUE(wait_pixel(0, 2, kRed));
+  auto flood = [&](int ports, uint32_t colour) {
+    for (int i = 0; i < ports; ++i) {
+      sockaddr_storage a{};
+      const int fd = bound_socket(&a);
+      ASSERT_GE(fd, 0);
+      // Each asks for the command cache (request flags 4) and draws.
+      send(datagram(1, cat({zel::test::req_perf(1, 4), fill(2, 1 + i % 30, 3, colour)})), fd);
+      close(fd);
+    }
+  };
+  flood(40, kGreen);
+  send(datagram(2, fill(2, 0, 2, kBlue)));
+  ASSERT_TRUE(wait_pixel(0, 2, kBlue));
+  auto census = [&](int& unnamed, bool& cached) {
+    zel::KivLock lock(net->listLock);
+    unnamed = 0;
+    cached = false;
+    for (KivNetConn* c = net->conns; c; c = c->next) {
+      if (!c->entitled) ++unnamed;
+      if (!c->entitled && c->cacheMem) cached = true;
+    }
+  };
+  int unnamed = 0;
+  bool cached = false;
+  census(unnamed, cached);
+  EXPECT_EQ(unnamed, KIV_NET_MAX_UNNAMED);
+  EXPECT_FALSE(cached);
+  EXPECT_EQ(connections(), KIV_NET_MAX_UNNAMED + 1);
+
+  // The unnamed ones fall silent for longer than the activity window: the
+  // next new ports take their places, and the server's record stays.
+  {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn* c = net->conns; c; c = c->next)
+      if (!c->entitled) c->lastHeard = kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10;
+  }
+  flood(2, kWhite);
+  send(datagram(3, fill(3, 0, 2, kGreen)));
+  ASSERT_TRUE(wait_pixel(0, 2, kGreen));
+  EXPECT_LE(connections(), KIV_NET_MAX_UNNAMED + 1);
+  EXPECT_EQ(pixel(1, 3), kWhite) << "a new port drew after the reaping";
+  census(unnamed, cached);
+  EXPECT_FALSE(cached);
+}
+
+}  // namespace
