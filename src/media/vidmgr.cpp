@@ -1,6 +1,7 @@
 #include "media/vidmgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kGrowStep = 1u << 20;
 constexpr int kUnitsPerSecond = 1000;
+std::atomic<uint32_t> max_frame{16u << 20};
 
 // Managers alive: the first one resets the audio clock.
 shim_mutex count_mutex = SHIM_MUTEX_STATIC_INIT;
@@ -78,6 +80,9 @@ VidPlay* take_out(VidMgr* mgr, int sid) {
 }  // namespace
 
 namespace zel {
+
+uint32_t vidplay_max_frame() { return max_frame.load(std::memory_order_relaxed); }
+void vidplay_set_max_frame(uint32_t bytes) { max_frame.store(bytes, std::memory_order_relaxed); }
 
 VidPlay* vidmgr_get_ref(VidMgr* mgr, int sid) {
   if (!mgr || sid < 0 || sid >= VP_MAX_STREAMS) return nullptr;
@@ -249,12 +254,13 @@ int vidplay_put_data(VidPlay* vp, const uint8_t* data, uint32_t frame_id, uint32
   uint32_t frame_len = len;
   if (!(last && off == 0)) {
     const uint64_t end = uint64_t(off) + len;
-    if (end > zel::kVpMaxFrame) return drop_fragment(vp, "frame too large");
+    const uint32_t most = zel::vidplay_max_frame();
+    if (end > most) return drop_fragment(vp, "frame too large");
     if (end > vp->asm_size) {
       // Half its size again, at most 1 MiB more, unless this fragment
       // needs more.
       uint32_t step = vp->asm_size + std::min<uint32_t>(vp->asm_size / 2, kGrowStep);
-      uint32_t size = std::min(std::max<uint32_t>(static_cast<uint32_t>(end), step), zel::kVpMaxFrame);
+      uint32_t size = std::min(std::max<uint32_t>(static_cast<uint32_t>(end), step), most);
       auto* grown = static_cast<uint8_t*>(kmalloc(size, 0));
       if (!grown) return drop_fragment(vp, "no memory");
       if (vp->asm_len) std::memcpy(grown, vp->asm_buf, vp->asm_len);
@@ -503,7 +509,11 @@ void vidplay_shutdown(VidPlay* vp) {
       net_unlock();
       mutex_enter(&vp->lock);
       if (flags_of(vp) & VP_THREAD) cv_wait(&vp->shutdown_cv, &vp->lock);
+      // The net lock is taken back before the instance's lock, the order
+      // every other thread keeps.
+      mutex_exit(&vp->lock);
       net_lock();
+      mutex_enter(&vp->lock);
     }
   } else {
     vp->flags.fetch_or(VP_CLOSING, std::memory_order_acq_rel);

@@ -70,7 +70,9 @@ namespace zel {
 // (the caller drops it with vidplay_unref), or null.
 VidPlay* vidmgr_get_ref(VidMgr* mgr, int sid);
 
-// The largest frame the assembly buffer grows to.
-constexpr uint32_t kVpMaxFrame = 16u << 20;
+// The largest frame the assembly buffer grows to (16 MiB); tests may set a
+// smaller one.
+uint32_t vidplay_max_frame();
+void vidplay_set_max_frame(uint32_t bytes);
 
 }  // namespace zel

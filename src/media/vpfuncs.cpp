@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "codecs/jpeg/vp_jpeg.h"
+#include "h264/adapter.h"
+
 namespace {
 
 // Tables put in place by vidplay_set_type_funcs, by type.
@@ -9,8 +12,10 @@ std::atomic<const vp_funcs*> overrides[VP_TYPE_AAC + 1];
 
 const vp_funcs* own_table(uint32_t type) {
   switch (type) {
-    default:
-      return nullptr;
+    case VP_TYPE_H264: return &vp_h264_funcs;
+    case VP_TYPE_JPEG: return &vp_jpeg_funcs;
+    case VP_TYPE_JPEGDELTA: return &vp_jpegdelta_funcs;
+    default: return nullptr;
   }
 }
 

@@ -243,13 +243,16 @@ TEST_F(Stream, FragmentsAssembleIntoFramesAndBadOnesAreDroppedAndCounted) {
 }
 
 TEST_F(Stream, FramesGrowTheBufferToACapAndNoFurther) {
+  // A smaller cap than the real 16 MiB keeps the test quick.
+  const uint32_t cap = 2u << 20;
+  zel::vidplay_set_max_frame(cap);
   sub(0, ENC_SUB_SETUP);
   VidPlay* vp = instance(0);
   ASSERT_NE(vp, nullptr);
   const std::vector<uint8_t> piece = bytes(60000, 9);
   uint32_t off = 0;
   int sent = 0;
-  while (off <= zel::kVpMaxFrame) {
+  while (off <= cap) {
     Cmd c;
     c.sid = 0;
     c.frame_id = 77;
@@ -262,8 +265,10 @@ TEST_F(Stream, FramesGrowTheBufferToACapAndNoFurther) {
     off += uint32_t(piece.size());
   }
   EXPECT_EQ(vp->fragment_drops, 1);
-  EXPECT_LE(vp->asm_size, zel::kVpMaxFrame);
-  EXPECT_GT(sent, 200);
+  EXPECT_LE(vp->asm_size, cap);
+  EXPECT_GE(vp->asm_size, cap - piece.size());
+  EXPECT_GT(sent, 30);
+  zel::vidplay_set_max_frame(16u << 20);
 }
 
 TEST_F(Stream, TimeStampsRectanglesAndEmptyFrames) {
