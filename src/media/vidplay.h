@@ -21,9 +21,12 @@ struct VpPicture;
 
 // ------------------------------------------------------------ status replies
 
+// The status reply (upstream opcode 0xCC). A decoder's status slot fills
+// flags, depth, nals, token and, when it can, decode_time; the player fills
+// the rest.
 struct VpStatus {
-  uint16_t ct;
-  uint16_t ts;
+  uint32_t ct;
+  uint32_t ts;
   uint16_t sid;
   uint16_t flags;
   uint16_t depth;  // the decoder's backlog, usually the ring fill
@@ -31,12 +34,17 @@ struct VpStatus {
   uint16_t token;  // token of the data the decoder is working on
 };
 
+// The reply's extension. The rates are kept as plain ints and narrowed to
+// their wire widths (16 bits for the drop rates, 8 for the others) when the
+// reply is written.
 struct VpStatusExt {
-  uint16_t ext_kind;
-  uint16_t ext_len;
+  uint8_t ext_kind;
+  uint8_t ext_len;
   uint32_t decode_time;  // average decoding time per picture, ms
+  int32_t fragment_drop_rate;
+  int32_t frame_drop_rate;
   int32_t queued_rate;
-  int32_t fragment_rate;
+  uint8_t marker;
   int32_t shown_rate;
   int32_t decode_drop_rate;
 };
@@ -47,6 +55,19 @@ struct VpCaps {
 };
 
 // ------------------------------------------------------------ decoder table
+
+// Instance types; each selects one operation table (see media/vpfuncs.h).
+enum {
+  VP_TYPE_H264 = 1,
+  VP_TYPE_VC1 = 2,
+  VP_TYPE_MPEG2 = 3,
+  VP_TYPE_JPEG = 4,
+  VP_TYPE_JPEGDELTA = 5,
+  VP_TYPE_AU = 6,
+  VP_TYPE_MPA = 7,
+  VP_TYPE_WMA = 8,
+  VP_TYPE_AAC = 9,
+};
 
 struct vp_funcs {
   const char* name;

@@ -118,6 +118,11 @@ namespace zel {
 
 void vp_set_display_ctx(KivCtx* ctx) { display_ctx.store(ctx, std::memory_order_release); }
 
+void vp_forget_display_ctx(KivCtx* ctx) {
+  KivCtx* expected = ctx;
+  display_ctx.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 void vp_picture_release(VpPicture* pic) {
   if (!pic || !vp_atomic_dec_and_test(&pic->refcnt)) return;
   if (pic->release) pic->release(pic->priv, pic);

@@ -33,6 +33,8 @@ namespace zel {
 // The client context whose display the pictures go to (the latest stream
 // command's).
 void vp_set_display_ctx(KivCtx* ctx);
+// Forgets the display context when it is ctx (the context is going away).
+void vp_forget_display_ctx(KivCtx* ctx);
 // Drops one reference of a picture; the last calls its release callback,
 // drops its instance reference and frees it.
 void vp_picture_release(VpPicture* pic);

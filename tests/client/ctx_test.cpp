@@ -47,11 +47,11 @@ TEST(Ctx, VideoResetForgetsTheConnection) {
   KivCtx* ctx = kivCtxNew();
   KivVideo* video = kivClientGetVideo(ctx);
   ASSERT_NE(video->mutex, nullptr);
-  EXPECT_EQ(video->mgr, nullptr);
+  EXPECT_EQ(video->vidmgr, nullptr);
   EXPECT_EQ(video->audio, nullptr);
-  video->conn = reinterpret_cast<KivNetConn*>(video);  // any non-null value
+  video->connection = reinterpret_cast<KivNetConn*>(video);  // any non-null value
   kivVideoReset(ctx);
-  EXPECT_EQ(video->conn, nullptr);
+  EXPECT_EQ(video->connection, nullptr);
   kivCtxDelete(ctx);
 }
 

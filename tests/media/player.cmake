@@ -1,3 +1,5 @@
 zel_test(test_media_vpclock SOURCES vpclock_test.cpp LABELS unit)
 zel_test(test_media_vidplay SOURCES vidplay_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_media_vpdisplay SOURCES vpdisplay_test.cpp LABELS unit thread TIMEOUT 120)
+zel_test(test_media_stream SOURCES stream_test.cpp LABELS unit thread TIMEOUT 120)
+zel_test(test_media_peer SOURCES media_peer_test.cpp LABELS integration WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh TIMEOUT 300)

@@ -1,0 +1,214 @@
+// Media streams through the whole client against the test server (written
+// separately, in Python: tests/peer/media_server.py with
+// tests/peer/zelpeer/mediapeer.py): the session dialogue, N_ENC_STREAM
+// commands in fragments on the render circuit, the capability and status
+// replies the server reads back, and the scripted test decoder's pictures
+// in their clip rectangles at their clock times.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/intr.h"
+#include "base/pixbuf.h"
+#include "display/display.h"
+#include "media/test_decoder.h"
+#include "media/vpdisplay.h"
+#include "media/vpfuncs.h"
+#include "session/net.h"
+#include "session/netthread.h"
+#include "session/peer_process.h"
+#include "session/session_fixture.h"
+#include "session/sessionauth.h"
+#include "session/sessionthread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Event = std::map<std::string, std::string>;
+
+// The top-level fields of one flat JSON line of the peer's report.
+Event parse_event(const std::string& line) {
+  Event e;
+  size_t at = 0;
+  while ((at = line.find('"', at)) != std::string::npos) {
+    const size_t key_end = line.find('"', at + 1);
+    if (key_end == std::string::npos || line.compare(key_end + 1, 2, ": ") != 0) break;
+    const std::string key = line.substr(at + 1, key_end - at - 1);
+    size_t v = key_end + 3;
+    std::string value;
+    if (line[v] == '"') {
+      const size_t end = line.find('"', v + 1);
+      value = line.substr(v + 1, end - v - 1);
+      at = end + 1;
+    } else {
+      const size_t end = line.find_first_of(",}", v);
+      value = line.substr(v, end - v);
+      at = end;
+    }
+    e[key] = value;
+  }
+  return e;
+}
+
+std::vector<Event> events(const PeerProcess& peer, const std::string& kind) {
+  std::vector<Event> out;
+  std::istringstream in(peer.report());
+  std::string line;
+  while (std::getline(in, line)) {
+    Event e = parse_event(line);
+    if (e["event"] == kind) out.push_back(e);
+  }
+  return out;
+}
+
+long num(const Event& e, const std::string& key) {
+  auto it = e.find(key);
+  return it == e.end() ? -1 : std::atol(it->second.c_str());
+}
+
+class MediaPeer : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
+    static bool once = [] {
+      intr_init();
+      vp_init_display();
+      return true;
+    }();
+    (void)once;
+    const unsigned char seed[20] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
+    kivSessionSetDSAKey(s, seed, 20);
+    kivSessionSetDSAIndex(s, 3);
+    kivSessionInitClientAuth(s);
+    kivSessionSetWidth(s, 640);
+    kivSessionSetHeight(s, 480);
+    kivSessionSetServer(s, "127.0.0.1");
+    zeltest::test_decoder_log().clear();
+    old_ = zel::vidplay_set_type_funcs(VP_TYPE_JPEG, &zeltest::test_decoder_funcs);
+  }
+  void TearDown() override {
+    kivSessionStopThread(s);
+    kivNetStopThread(ctx);
+    kivNetStopQueueThread(ctx);
+    SessionFixture::TearDown();
+    zel::vidplay_set_type_funcs(VP_TYPE_JPEG, old_ == &zeltest::test_decoder_funcs ? nullptr : old_);
+  }
+  bool wait_connected() {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
+      if (!c) continue;
+      const bool hit = c->newState == CONNECTED;
+      std::free(c);
+      if (hit) return true;
+    }
+    return false;
+  }
+  // The pixel at (x, y) of the frame buffer when it is w x h, else 0.
+  uint32_t pixel(int w, int h, int x, int y) {
+    KivDisplay* d = kivClientGetDisplay(ctx);
+    uint32_t v = 0;
+    if (KivPixbuf* fb = kivDisplayGetFrameBuffer(d)) {
+      if (kivPixbufGetWidth(fb) == w && kivPixbufGetHeight(fb) == h)
+        v = kivPixbufGetPixels(fb)[size_t(y) * size_t(kivPixbufGetRowStride(fb) / 4) + size_t(x)];
+      kivDisplayPixbufRelease(d, fb);
+    }
+    return v;
+  }
+  const vp_funcs* old_ = nullptr;
+};
+
+// The strongest of red, green and blue in a pixel: 0, 1, 2, or -1 when no
+// channel leads clearly.
+int dominant(uint32_t px) {
+  const int c[3] = {int(px >> 16 & 0xFF), int(px >> 8 & 0xFF), int(px & 0xFF)};
+  for (int i = 0; i < 3; ++i)
+    if (c[i] > 150 && c[(i + 1) % 3] < 90 && c[(i + 2) % 3] < 90) return i;
+  return -1;
+}
+
+TEST_F(MediaPeer, CapabilityRepliesReachTheServer) {
+  PeerProcess peer({"--media-script", "caps"}, "media_server.py");
+  ASSERT_TRUE(peer.ready()) << "the test server did not start";
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_connected()) << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"media_done\"", 30)) << peer.report();
+  std::map<long, Event> by_kind;
+  for (const Event& e : events(peer, "media_caps")) by_kind[num(e, "kind")] = e;
+  ASSERT_EQ(by_kind.size(), 13u) << peer.report();
+  EXPECT_EQ(num(by_kind[0xFF000000L], "pixel_rate"), 0);
+  EXPECT_EQ(num(by_kind[0xFF000000L], "caps_kind"), 0);
+  EXPECT_EQ(num(by_kind[7L << 24], "pixel_rate"), long(zeltest::kTestPixelRate));
+  EXPECT_EQ(num(by_kind[7L << 24], "caps_kind"), 1);
+  for (long audio : {6L, 9L, 10L, 11L}) {
+    EXPECT_EQ(num(by_kind[audio << 24], "pixel_rate"), 0) << audio;
+    EXPECT_EQ(num(by_kind[audio << 24], "caps_kind"), 8) << audio;
+  }
+  EXPECT_EQ(num(by_kind[(7L << 24) | 1], "pixel_rate"), 0);
+  for (const auto& [kind, e] : by_kind) EXPECT_EQ(num(e, "len"), 20) << kind;
+}
+
+TEST_F(MediaPeer, PicturesShowInTheClipRectanglesAtTheirClockTimes) {
+  PeerProcess peer({"--media-script", "pictures", "--display", "320x240"}, "media_server.py");
+  ASSERT_TRUE(peer.ready()) << "the test server did not start";
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_connected()) << peer.report();
+
+  // Watch the two visible halves and the gap between them; note when each
+  // colour first fills both halves.
+  const int W = 320, H = 240;
+  Clock::time_point seen[3] = {};
+  bool gap_painted = false, outside_painted = false;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    const int left = dominant(pixel(W, H, 60, 100));
+    const int right = dominant(pixel(W, H, 180, 100));
+    if (left >= 0 && left == right && seen[left] == Clock::time_point{}) seen[left] = Clock::now();
+    const int gap = dominant(pixel(W, H, 120, 100));
+    if (gap >= 0) gap_painted = true;
+    if (dominant(pixel(W, H, 20, 20)) >= 0 || dominant(pixel(W, H, 100, 180)) >= 0) outside_painted = true;
+    if (peer.report().find("\"media_done\"") != std::string::npos && seen[2] != Clock::time_point{}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_NE(seen[i], Clock::time_point{}) << "colour " << i << "\n" << peer.report();
+  EXPECT_FALSE(gap_painted);
+  EXPECT_FALSE(outside_painted);
+  // 700 ms of media time apart: never shown early (a little slack for the
+  // polling), in order.
+  using std::chrono::milliseconds;
+  EXPECT_GE(seen[1] - seen[0], milliseconds(600));
+  EXPECT_GE(seen[2] - seen[1], milliseconds(600));
+
+  ASSERT_TRUE(peer.wait_for("\"media_done\"", 30)) << peer.report();
+  // Status replies: the first frame asked for one; the last request names
+  // the token of the last frame taken; the audio status echoes its stamp.
+  const auto statuses = events(peer, "media_status");
+  bool last_token = false, audio = false;
+  for (const Event& e : statuses) {
+    if (num(e, "sid") == 3 && num(e, "len") == 32) {
+      EXPECT_EQ(num(e, "marker"), 0x7E);
+      EXPECT_EQ(num(e, "ext_kind"), 2);
+      EXPECT_EQ(num(e, "ext_len"), 12);
+      if (num(e, "token") == 0x102) last_token = true;
+    }
+    if (num(e, "ts") == 0x12345678 && num(e, "len") == 20) {
+      audio = true;
+      EXPECT_EQ(num(e, "flags"), 2);
+      EXPECT_EQ(num(e, "token"), 2);
+    }
+  }
+  EXPECT_TRUE(last_token) << peer.report();
+  EXPECT_TRUE(audio) << peer.report();
+  std::lock_guard<std::mutex> g(zeltest::test_decoder_log().m);
+  EXPECT_EQ(zeltest::test_decoder_log().pictures, 3);
+  EXPECT_EQ(zeltest::test_decoder_log().stamps, (std::vector<uint32_t>{1000, 1700, 2400}));
+}
+
+}  // namespace
