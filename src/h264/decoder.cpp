@@ -281,6 +281,10 @@ int exit_picture(H264dContext* ctx) {
     pic->frame_num = 0;
     p->prev_frame_num = 0;
   }
+  if (pic->used_for_reference) {
+    p->prev_ref_frame_num = (p->idr_flag || p->last_has_mmco_5) ? 0 : p->frame_num;
+    p->have_prev_ref = 1;
+  }
   p->last_has_mmco_5 = 0;
   ctx->dec_picture = nullptr;
   p->current_mb_nr = -4712;

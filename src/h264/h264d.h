@@ -357,7 +357,7 @@ struct H264dPicState {
   int32_t idr_flag;
   int32_t nal_ref_idc;
   int32_t non_ref;
-  int16_t frame_num;
+  int32_t frame_num;  // up to 65535 (MaxFrameNum 2^16)
   int32_t structure;
   int32_t field_pic_flag, bottom_field_flag, mbaff_frame_flag;
   int32_t idr_pic_id;
@@ -394,6 +394,8 @@ struct H264dPicState {
   int32_t prev_ref_has_mmco_5;  // the previous reference picture carried operation 5
   int32_t prev_ref_top_poc;     // its TopFieldOrderCnt after operation 5 (0 for frames)
   int32_t number;               // pictures started in this context
+  int32_t prev_ref_frame_num;   // frame_num of the previous reference picture (PrevRefFrameNum)
+  int32_t have_prev_ref;        // a reference picture was decoded in this context
   // intra availability masks (bit 15 - n for 4x4 block n)
   uint16_t intra_top_mask, intra_topright_mask, intra_left_mask, intra_topleft_mask;
   // owned records and per-picture work arrays

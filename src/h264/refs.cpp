@@ -1,6 +1,7 @@
 // Picture order count, reference picture marking and reference lists.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "h264/bitstream.h"
 #include "h264/stages.h"
@@ -157,6 +158,52 @@ int reorder_one(H264dContext* ctx, H264dPicture** list, int n) {
 extern "C" {
 
 int h264d_get_short_ref_num(H264dContext* ctx) { return ctx->short_ref_count; }
+
+int h264d_fill_frame_num_gap(H264dContext* ctx) {
+  H264dPicState* p = ctx->pic;
+  if (p->idr_flag || !p->have_prev_ref || ctx->dec_picture) return 0;
+  const int max = p->max_frame_num;
+  const int expected = (p->prev_ref_frame_num + 1) % max;
+  if (p->frame_num == p->prev_ref_frame_num || p->frame_num == expected) return 0;
+  const int gap = (p->frame_num - expected + max) % max;
+  const int keep = ref_limit(ctx);  // earlier ones would leave the window at once
+  const int cur_fn = p->frame_num;
+  const H264dPicture* conceal = ctx->short_ref_count ? ctx->short_ref[0] : nullptr;
+  int st = 0;
+  for (int k = 0; k < gap; ++k) {
+    const int fn = (expected + k) % max;
+    const int offset = p->prev_frame_num_offset + (p->prev_frame_num > fn ? max : 0);
+    p->prev_frame_num_offset = offset;
+    p->prev_frame_num = fn;
+    p->prev_ref_frame_num = fn;
+    if (k < gap - keep) continue;
+    H264dPicture* pic = zel::h264::find_reusable_picture(ctx);
+    if (!pic && (st = alloc_storable_picture(0, ctx, &pic, p->width, p->height, p->width_cr, p->height_cr))) break;
+    if (conceal && conceal != pic && conceal->size_x == pic->size_x && conceal->size_y == pic->size_y) {
+      std::memcpy(pic->img_y[0], conceal->img_y[0], size_t(pic->size_x) * size_t(pic->size_y));
+      for (int c = 0; c < 2; ++c)
+        std::memcpy(pic->img_uv[c][0], conceal->img_uv[c][0], size_t(pic->size_x_cr) * size_t(pic->size_y_cr));
+    }
+    if (++ctx->next_serial == 0) ++ctx->next_serial;
+    pic->serial = ctx->next_serial;
+    pic->frame_num = pic->pic_num = fn;
+    pic->non_existing = 1;
+    pic->frame = 1;
+    pic->pic_kind = H264D_PIC_FRAME;
+    pic->structure = 0;
+    pic->idr_flag = 0;
+    pic->had_mmco_5 = 0;
+    pic->slice_type = 0;
+    pic->poc = pic->top_poc = pic->bottom_poc = pic->frame_poc =
+        ctx->active_sps->pic_order_cnt_type == 0 ? 0 : 2 * (offset + fn);
+    pic->ts = 0xFFFFFFFFu;
+    p->frame_num = fn;  // the window compares against this frame
+    make_room(ctx, nullptr);
+    insert_short(ctx, pic);
+  }
+  p->frame_num = cur_fn;
+  return st;
+}
 
 int decoding_poc(H264dContext* ctx) {
   H264dPicState* p = ctx->pic;

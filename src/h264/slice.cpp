@@ -78,7 +78,7 @@ int RestOfSliceHeader(H264dContext* ctx, int* bits) {
   const H264dSPS* sps = ctx->active_sps;
   const H264dPPS* pps = ctx->active_pps;
 
-  p->frame_num = int16_t(u_v_notrace(ctx, sps->log2_max_frame_num_minus4 + 4, bs));
+  p->frame_num = int32_t(u_v_notrace(ctx, sps->log2_max_frame_num_minus4 + 4, bs));
   p->structure = 0;
   p->field_pic_flag = 0;
   p->bottom_field_flag = 0;
@@ -98,6 +98,9 @@ int RestOfSliceHeader(H264dContext* ctx, int* bits) {
   // Redundant coded pictures repeat a primary picture that we decode.
   if (p->redundant_pic_cnt > 0) return kRedundantSlice;
   if (int st = decoding_poc(ctx)) return st;
+  // Frames missing before a new picture enter the store before its lists are made.
+  if (is_new_picture(ctx))
+    if (int st = h264d_fill_frame_num_gap(ctx)) return st;
 
   if (p->slice_type == 1) p->direct_spatial_mv_pred_flag = int32_t(u_1_notrace(ctx, bs));
   p->num_ref_idx_l0_active = int32_t(pps->num_ref_idx_l0_active_minus1) + 1;

@@ -44,6 +44,9 @@ int reorder_lists(H264dContext* ctx);
 void h264d_decoder_init_list0(H264dContext* ctx);
 int h264d_get_short_ref_num(H264dContext* ctx);
 void h264d_poc_picture_closed(H264dContext* ctx);  // previous-picture values
+// Fills a gap in frame_num before a new picture with "non-existing" frames
+// (sliding-window marked, samples copied from the latest reference).
+int h264d_fill_frame_num_gap(H264dContext* ctx);
 
 // Picture store.
 int h264d_decoder_init_data_buffer(H264dContext* ctx);

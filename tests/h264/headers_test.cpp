@@ -21,23 +21,22 @@ struct StreamCase {
   const char* size;
   int frames;
   const char* args;
-  bool one_slice;  // pictures of one slice each (store and order checks)
 };
 
 const StreamCase kCases[] = {
-    {"base_ref3_key3", "34x18", 7, "-profile:v baseline -x264-params ref=3:keyint=3", true},
-    {"base_ref16_inf", "48x32", 24, "-profile:v baseline -x264-params ref=16:keyint=infinite:scenecut=0", true},
-    {"base_key1", "16x16", 4, "-profile:v baseline -x264-params keyint=1", true},
+    {"base_ref3_key3", "34x18", 7, "-profile:v baseline -x264-params ref=3:keyint=3"},
+    {"base_ref16_inf", "48x32", 24, "-profile:v baseline -x264-params ref=16:keyint=infinite:scenecut=0"},
+    {"base_key1", "16x16", 4, "-profile:v baseline -x264-params keyint=1"},
     {"base_hrd", "64x48", 6,
-     "-profile:v baseline -b:v 300k -x264-params ref=2:keyint=30:nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=800", true},
+     "-profile:v baseline -b:v 300k -x264-params ref=2:keyint=30:nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=800"},
     {"main_b_pyramid_wp", "64x48", 20,
-     "-profile:v main -x264-params ref=4:keyint=30:bframes=3:b-pyramid=normal:cabac=0:weightp=2", true},
+     "-profile:v main -x264-params ref=4:keyint=30:bframes=3:b-pyramid=normal:cabac=0:weightp=2"},
     {"main_b_strict", "96x64", 16,
-     "-profile:v main -x264-params ref=3:keyint=8:bframes=2:b-pyramid=strict:cabac=0:weightp=0", true},
-    {"big_level10_qp2", "176x144", 2, "-profile:v baseline -level 1.0 -x264-params qp=2:keyint=30", true},
-    {"base_slices", "350x238", 3, "-profile:v baseline -x264-params ref=2:slices=3", false},
-    {"base_slice_max_mbs", "64x48", 3, "-profile:v baseline -x264-params slice-max-mbs=7", false},
-    {"base_1080p", "1920x1080", 2, "-profile:v baseline -preset ultrafast -x264-params keyint=30", true},
+     "-profile:v main -x264-params ref=3:keyint=8:bframes=2:b-pyramid=strict:cabac=0:weightp=0"},
+    {"big_level10_qp2", "176x144", 2, "-profile:v baseline -level 1.0 -x264-params qp=2:keyint=30"},
+    {"base_slices", "350x238", 3, "-profile:v baseline -x264-params ref=2:slices=3"},
+    {"base_slice_max_mbs", "64x48", 3, "-profile:v baseline -x264-params slice-max-mbs=7"},
+    {"base_1080p", "1920x1080", 2, "-profile:v baseline -preset ultrafast -x264-params keyint=30"},
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -249,9 +248,7 @@ TEST_P(StreamTest, HeadersMatchTheTrace) {
     EXPECT_EQ(d.slices[i].mmco_diffs, slices[i]->all("difference_of_pic_nums_minus1")) << where;
   }
   // No slice was dropped for its size, and nothing failed.
-  if (c.one_slice) {
-    for (int st : d.statuses) EXPECT_TRUE(st == H264D_PICTURE_READY || st == H264D_END_OF_SEQUENCE) << c.name << " " << st;
-  }
+  for (int st : d.statuses) EXPECT_TRUE(st == H264D_PICTURE_READY || st == H264D_END_OF_SEQUENCE) << c.name << " " << st;
 }
 
 // Order counts of every slice (non-reference pictures included) and the
@@ -285,7 +282,6 @@ TEST_P(StreamTest, OrderCountsAndReferenceCountsMatchPerSlice) {
 
 TEST_P(StreamTest, ReferenceStoreMatchesAfterEveryReferencePicture) {
   const StreamCase& c = GetParam();
-  if (!c.one_slice) GTEST_SKIP() << "multi-slice pictures need the macroblock layer";
   const std::string path = make_stream(c.name, c.size, c.frames, c.args);
   ASSERT_FALSE(path.empty());
   const Decoded d = decode_headers(split_annexb(read_file(path)));
@@ -307,7 +303,6 @@ TEST_P(StreamTest, ReferenceStoreMatchesAfterEveryReferencePicture) {
 
 TEST_P(StreamTest, OutputOrderMatches) {
   const StreamCase& c = GetParam();
-  if (!c.one_slice) GTEST_SKIP() << "multi-slice pictures need the macroblock layer";
   const std::string path = make_stream(c.name, c.size, c.frames, c.args);
   ASSERT_FALSE(path.empty());
   H264dContext* ctx = nullptr;

@@ -101,7 +101,7 @@ TEST(H264Poc, FullWidthBeyondSixteenBits) {
   s.poc_type = 2;
   s.log2_max_frame_num_minus4 = 12;
   auto units = head(s);
-  for (int fn : {0, 20000, 40000, 60000, 100, 30000}) {
+  for (int fn : {0, 20000, 30000, 40000, 60000, 100, 30000}) {
     SliceOpts o;
     o.idr = fn == 0;
     o.ref_idc = 2;
@@ -112,7 +112,7 @@ TEST(H264Poc, FullWidthBeyondSixteenBits) {
     units.push_back(make_slice(o));
   }
   Dec r(units);
-  for (int expect : {0, 40000, 80000, 120000, 2 * (65536 + 100), 2 * (65536 + 30000)}) {
+  for (int expect : {0, 40000, 60000, 80000, 120000, 2 * (65536 + 100), 2 * (65536 + 30000)}) {
     ASSERT_EQ(r.picture(), H264D_PICTURE_READY);
     EXPECT_EQ(r.ctx->last_decoded->poc, expect);
   }
@@ -216,6 +216,42 @@ TEST(H264Refs, SlidingWindowAndIdrUnmarksEverything) {
   EXPECT_EQ(r.shorts(), (std::vector<int>{3, 2}));
   ASSERT_EQ(r.picture(), H264D_PICTURE_READY);
   EXPECT_EQ(r.shorts(), std::vector<int>{0});
+}
+
+TEST(H264Refs, FrameNumGapFilledThroughTheSlidingWindow) {
+  SpsOpts sps;
+  sps.num_ref_frames = 2;
+  sps.poc_type = 2;
+  auto units = head(sps);
+  for (int fn : {0, 1, 4, 5}) {
+    SliceOpts s;
+    s.idr = fn == 0;
+    s.slice_type = fn == 0 ? 7 : 5;
+    s.frame_num = fn;
+    s.poc_type = 2;
+    units.push_back(make_slice(s));
+  }
+  Dec r(units);
+  ASSERT_EQ(r.picture(), H264D_PICTURE_READY);
+  ASSERT_EQ(r.picture(), H264D_PICTURE_READY);
+  ASSERT_EQ(r.picture(), H264D_PICTURE_READY);
+  // Frames 2 and 3 were missing: 3 (non-existing) is the newest reference
+  // before 4, and 1 left through the window.
+  EXPECT_EQ(r.ctx->list0[0]->frame_num, 3);
+  EXPECT_EQ(r.ctx->list0[0]->non_existing, 1);
+  EXPECT_EQ(r.ctx->last_decoded->poc, 8);
+  EXPECT_EQ(r.shorts(), (std::vector<int>{4, 3}));
+  ASSERT_EQ(r.picture(), H264D_PICTURE_READY);
+  EXPECT_EQ(r.shorts(), (std::vector<int>{5, 4}));
+  // Non-existing frames are never output.
+  Dec o(units);
+  H264dOutput out{};
+  int n = 0;
+  while (h264d_decoder_decode_picture_in_display_order(o.ctx, nullptr, &out) == H264D_PICTURE_READY) {
+    EXPECT_EQ(out.picture->non_existing, 0);
+    ++n;
+  }
+  EXPECT_EQ(n, 4);
 }
 
 TEST(H264Output, DisplayOrderTimestampsAndIdrBoundary) {
