@@ -123,7 +123,10 @@ int play_locked(KivAudio* audio, KivAudioSeq* seq, uint8_t* header, const uint8_
     for (int i = 0; i < h.slen; ++i) g[2 * i] = int16_t(KIV_AUDIO_MISSING);
   }
   if (seq->group & 16) return 0;
-  if (h.slen != seq->slen || rate != seq->inRate) {
+  // A packet of a group that was already mixed (a repeat, or one after the
+  // last packet) has no place left: the buffer now holds the next group.
+  if (seq->group == seq->lastMixed) return 0;
+  if (h.slen != seq->slen || rate != seq->inRate || seq->gframe + int64_t(h.slen) > seq->capacity) {
     kivAudioShutdown(mix, seq);
     return 0;
   }

@@ -19,7 +19,6 @@ constexpr int kPassSlots = 4;                           // 20 ms a pass
 constexpr int kPlaybackLatencyMs = 60;
 constexpr int kOpenTimeoutMs = 3000;
 constexpr int kWriteTimeoutMs = 2000;
-constexpr int kRecordTimeoutMs = 1000;
 
 // Playback volume as amplitudes (0-93 per side, 93 = full).
 void volume_of(KivAudio* a, double* l, double* r) {

@@ -187,6 +187,27 @@ TEST_F(AudioFixture, HostilePacketsAreRefusedOrKeptInsideTheBuffer) {
   }
 }
 
+TEST_F(AudioFixture, PacketsAfterTheGroupWasMixedAreIgnored) {
+  // A group opened with interleave 1 and mixed by a last packet of
+  // interleave 64 leaves a long carried tail; a further packet of that
+  // group must not write past the buffer (found by the fuzz target).
+  AudioPacket p;
+  p.slen = 200;
+  p.plen = 200;
+  p.nchan = 1;
+  std::vector<uint8_t> payload(4096, 0x11);
+  ASSERT_EQ(play(p, payload), 1);
+  AudioPacket q = p;
+  q.ileave = 64;
+  q.ioff = 63;
+  q.plen = 3;
+  play(q, payload);
+  q.ileave = 1;
+  q.ioff = 0;
+  q.plen = 200;
+  EXPECT_EQ(play(q, payload), 0);
+}
+
 TEST_F(AudioFixture, SeqnFifteenIsIgnoredUntilTheNumberChanges) {
   AudioPacket p;
   p.seqn = 15;
