@@ -7,8 +7,4 @@ if(TEST test_audio_peer)
   # Real-time sound: run alone so that the other tests' load does not starve
   # the daemon and the playback thread.
   set_tests_properties(test_audio_peer PROPERTIES RUN_SERIAL TRUE)
-  # Held back: with the render circuit's new sender rules the peer's tone
-  # arrives with gaps; to be brought back once the peer sends as a named
-  # connection.
-  set_tests_properties(test_audio_peer PROPERTIES DISABLED TRUE)
 endif()

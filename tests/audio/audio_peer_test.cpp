@@ -4,14 +4,10 @@
 // sink's monitor with parec and checked; the microphone captures a tone fed
 // to the source with pacat; volume, mute and the device lists act on the
 // daemon.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 
 #include "audio/audio.h"
 #include "audio/device.h"
+#include "audio/sound_check.h"
 #include "base/log.h"
 #include "session/render_fixture.h"
 
@@ -27,50 +24,7 @@ using namespace zeltest;
 
 namespace {
 
-std::string peer_script() { return std::string(ZEL_SOURCE_DIR) + "/tests/peer/audio_peer.py"; }
-
-// Runs a shell command (bounded by timeout(1)); its status and output.
-int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* f = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
-  if (!f) return -1;
-  std::string text;
-  std::array<char, 512> buf;
-  while (fgets(buf.data(), int(buf.size()), f)) text += buf.data();
-  const int st = pclose(f);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// A child process (parec, pacat) stopped with SIGTERM.
-class Child {
- public:
-  Child(const std::string& cmd) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+std::string peer_script() { return audio_peer_script(); }
 
 class AudioPeer : public NetThreads {
  protected:
@@ -80,7 +34,7 @@ class AudioPeer : public NetThreads {
     dir = getenv("ZEL_PULSE_DIR");
     if (const char* log = getenv("ZEL_AUDIO_LOG")) {
       kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log);
-      kivLoggingSetDomains(KIV_LOG_AUDIO);
+      kivLoggingSetDomains(KIV_LOG_AUDIO | KIV_LOG_NETWORK);
     }
     audio = kivClientGetAudio(ctx);
     device = kivClientGetDevice(ctx);
@@ -88,9 +42,14 @@ class AudioPeer : public NetThreads {
     kivAudioEnableRecord(audio, 1);
     kivAudioSetMtu(audio, 1500);
     kivDeviceSetReadOnly(device, 0);
-    // The peer sends from 127.0.0.1 (any port).
-    sockaddr_storage peer = loopback_any();
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&peer)), 0);
+    // The peer sends from one port that the session names, as a "callme"
+    // does: its datagrams make one connection entitled to everything a
+    // server may do, whichever of its runs sends them.
+    const int reserve = bound_socket(&peerAddr);
+    ASSERT_GE(reserve, 0);
+    close(reserve);
+    ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&peerAddr)), 0);
+    std::remove((dir + "/peer.state").c_str());
     start();
     port = ntohs(reinterpret_cast<sockaddr_in*>(&clientAddr)->sin_port);
   }
@@ -99,43 +58,38 @@ class AudioPeer : public NetThreads {
     kivAudioStopThread(audio);
     NetThreads::TearDown();
   }
-  std::string client() const { return "127.0.0.1:" + std::to_string(port); }
-
-  // On a machine whose load is far above its cores (shared build hosts) the
-  // daemon, parec and the threads are starved for tens of milliseconds:
-  // there the gap and length limits are relaxed; pitch and level still hold.
-  static bool overloaded() {
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-      std::fclose(f);
-    }
-    return load > 2.0 * double(sysconf(_SC_NPROCESSORS_ONLN));
+  // Where the peer sends to, and as which connection.
+  std::string client() const {
+    return "127.0.0.1:" + std::to_string(port) + " --bind 127.0.0.1:" +
+           std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&peerAddr)->sin_port)) + " --state " + dir +
+           "/peer.state";
   }
-  static std::string relax(std::string check) {
-    if (!overloaded()) return check;
-    std::fprintf(stderr, "machine overloaded: gap and length limits relaxed\n");
-    return check + " --max-gap-ms 250 --min-ms 50";
+  // The peer's connection: there is one, and the session named it.
+  void expect_one_named_connection() {
+    zel::KivLock lock(net->listLock);
+    EXPECT_EQ(net->connCount, 1);
+    for (KivNetConn* c = net->conns; c; c = c->next) {
+      EXPECT_EQ(kivNetCompareIPAddresses(&c->peer, &peerAddr), 1);
+      EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&c->peer)->sin_port,
+                reinterpret_cast<const sockaddr_in*>(&peerAddr)->sin_port);
+      EXPECT_EQ(c->entitled, 1);
+    }
   }
 
   // Plays with the peer while parec records the sink's monitor; returns the
   // analysis output and status.
   int play_and_check(const std::string& playArgs, const std::string& checkArgs, std::string* report,
                      const std::string& monitor = "zel_sink_a.monitor") {
-    const std::string rec = dir + "/rec.raw";
-    std::remove(rec.c_str());
-    {
-      Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
-                  rec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto play = [&] {
       std::string out;
-      EXPECT_EQ(run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " " + playArgs, &out), 0)
-          << out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    }
-    return run("/usr/bin/python3 " + peer_script() + " analyse " + rec + " " + relax(checkArgs), report);
+      const int st = run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " " + playArgs, &out);
+      EXPECT_EQ(st, 0) << out;
+      return st == 0;
+    };
+    return record_and_check(dir, play, checkArgs, report, monitor);
   }
 
+  sockaddr_storage peerAddr{};
   KivAudio* audio = nullptr;
   KivDevice* device = nullptr;
   std::string dir;
@@ -164,6 +118,7 @@ TEST_F(AudioPeer, TonePlaysThroughTheDaemon) {
     std::string report;
     EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000", c.check, &report), 0) << report;
   }
+  expect_one_named_connection();
 }
 
 TEST_F(AudioPeer, VolumeAndMuteChangeWhatIsHeard) {
@@ -233,6 +188,7 @@ TEST_F(AudioPeer, MicrophoneSendsTheSourceToneUpstream) {
               0)
         << report;
   }
+  expect_one_named_connection();
 }
 
 TEST_F(AudioPeer, SoundServerGoneCostsSilenceNotTheSession) {

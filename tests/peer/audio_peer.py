@@ -18,6 +18,11 @@
       asks for the microphone, checks the replies and the upstream
       datagrams (source port, rate, channels, framing, pitch), then asks it
       to stop; JSON on standard output, exit status 1 when a check fails.
+
+play and mic send as one connection of the circuit, as a server does: with
+--bind HOST:PORT from that address (the one the session named), and with
+--state FILE the datagram and command sequence numbers go on from where the
+previous run left them.
 """
 
 import argparse
@@ -38,8 +43,36 @@ def host_port(text):
     return host, int(port)
 
 
+def downstream(opt):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if opt.bind:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(host_port(opt.bind))
+    down = A.Downstream(host_port(opt.client), sock)
+    if opt.state and os.path.exists(opt.state):
+        with open(opt.state) as f:
+            st = json.load(f)
+        down.dseq, down.cseq = int(st["dseq"]), int(st["cseq"])
+    return down
+
+
+def save_state(opt, down):
+    if opt.state:
+        tmp = opt.state + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(dict(dseq=down.dseq, cseq=down.cseq), f)
+        os.replace(tmp, opt.state)
+
+
 def cmd_play(opt):
-    down = A.Downstream(host_port(opt.client))
+    down = downstream(opt)
+    try:
+        return play(opt, down)
+    finally:
+        save_state(opt, down)
+
+
+def play(opt, down):
     if opt.devctl:
         vol, mute = (int(v) for v in opt.devctl.split(","))
         down.send([down.command(A.device_ctrl, [(5, 0, vol), (10, 0, mute)])])
@@ -96,7 +129,14 @@ def cmd_tone(opt):
 
 
 def cmd_mic(opt):
-    down = A.Downstream(host_port(opt.client))
+    down = downstream(opt)
+    try:
+        return mic(opt, down)
+    finally:
+        save_state(opt, down)
+
+
+def mic(opt, down):
     mic = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     mic.bind(("127.0.0.1", 0))
     port = mic.getsockname()[1]
@@ -223,6 +263,9 @@ def main():
     m.add_argument("--seconds", type=float, default=2.0)
     m.add_argument("--freq", type=float, default=700.0)
     m.add_argument("--min-rms", type=float, default=1000.0)
+    for q in (p, m):
+        q.add_argument("--bind", default="", help="send from this HOST:PORT (the connection the session named)")
+        q.add_argument("--state", default="", help="file carrying the sequence numbers between runs")
     opt = ap.parse_args()
     return {"play": cmd_play, "analyse": cmd_analyse, "tone": cmd_tone, "mic": cmd_mic}[opt.cmd](opt)
 

@@ -219,3 +219,27 @@ def steady(samples, threshold=500):
     if len(loud) == 0:
         return x[:0]
     return x[loud[0]:loud[-1] + 1]
+
+
+def stream_tone(srv, opt):
+    """Streams the tone of a session server's --audio options
+    (zelpeer.rendersession) through a RenderServer (its
+    ciphers, compression and repairs) in real time, one group per send;
+    returns the number of groups."""
+    from . import commands as C
+    enc = 1 if opt.audio_encoding == "ulaw" else 0
+    stream = AudioStream(opt.audio_rate, opt.audio_channels, enc, opt.audio_slen, opt.audio_ileave, mix=1)
+    group_s = opt.audio_slen / opt.audio_rate
+    groups = int(opt.audio_seconds / group_s)
+    start = time.monotonic()
+    for g in range(groups):
+        frames = tone(opt.audio_rate, opt.audio_freq, opt.audio_slen, opt.audio_channels, opt.audio_amp,
+                      start=g * opt.audio_slen)
+        # The command body does not depend on its sequence number.
+        cmds = [C.Command(N_PLAY_AUDIO, make(0)[4:]) for make in stream.packets(frames)]
+        srv.send(cmds, flush=False)
+        wait = start + (g + 1) * group_s - time.monotonic()
+        if wait > 0:
+            srv.poll(wait)
+    srv.send([], flush=True)
+    return groups

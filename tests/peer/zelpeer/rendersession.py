@@ -41,6 +41,16 @@ def add_options(ap):
     g.add_argument("--settle", type=float, default=1.0,
                    help="seconds without loss reports before the script counts as delivered")
     g.add_argument("--render-limit", type=float, default=30.0)
+    a = ap.add_argument_group("sound (zelpeer.audiopeer)")
+    a.add_argument("--audio-seconds", type=float, default=0.0,
+                   help="after the script, stream a tone this long on the circuit (0: none)")
+    a.add_argument("--audio-rate", type=int, default=22050)
+    a.add_argument("--audio-channels", type=int, default=1)
+    a.add_argument("--audio-encoding", choices=("ulaw", "s16"), default="s16")
+    a.add_argument("--audio-slen", type=int, default=220, help="frames per group")
+    a.add_argument("--audio-ileave", type=int, default=1)
+    a.add_argument("--audio-freq", type=float, default=1000.0)
+    a.add_argument("--audio-amp", type=float, default=16000.0)
 
 
 def impairments(opt):
@@ -82,6 +92,11 @@ class SessionRender(threading.Thread):
             ok = srv.run_batches(scripts.build(self.opt.render_script), settle=self.opt.settle,
                                  limit=self.opt.render_limit)
             self.report("render_settled", ok=ok, last_command=srv.seq)
+            if self.opt.audio_seconds > 0:
+                from . import audiopeer  # numpy, only when sound is asked for
+                self.report("audio_start", rate=self.opt.audio_rate, channels=self.opt.audio_channels)
+                groups = audiopeer.stream_tone(srv, self.opt)
+                self.report("audio_done", groups=groups)
             self.finished.set()
             while not self.stopping.is_set():
                 srv.poll(0.1)
