@@ -4,6 +4,7 @@
 
 #include "codecs/jpeg/vp_jpeg.h"
 #include "h264/adapter.h"
+#include "media/vp_au.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ const vp_funcs* own_table(uint32_t type) {
     case VP_TYPE_H264: return &vp_h264_funcs;
     case VP_TYPE_JPEG: return &vp_jpeg_funcs;
     case VP_TYPE_JPEGDELTA: return &vp_jpegdelta_funcs;
+    case VP_TYPE_AU: return &vp_au_funcs;
     default: return nullptr;
   }
 }

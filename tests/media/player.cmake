@@ -3,3 +3,11 @@ zel_test(test_media_vidplay SOURCES vidplay_test.cpp LABELS unit thread TIMEOUT 
 zel_test(test_media_vpdisplay SOURCES vpdisplay_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_media_stream SOURCES stream_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_media_peer SOURCES media_peer_test.cpp LABELS integration WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh TIMEOUT 300)
+zel_test(test_media_au SOURCES au_test.cpp LABELS unit thread TIMEOUT 120)
+zel_test(test_media_au_peer SOURCES au_peer_test.cpp LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)
+if(TEST test_media_au_peer)
+  # Real-time sound: run alone so that the other tests' load does not starve
+  # the daemon and the playback thread.
+  set_tests_properties(test_media_au_peer PROPERTIES RUN_SERIAL TRUE)
+endif()

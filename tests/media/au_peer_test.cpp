@@ -1,0 +1,142 @@
+// Sound through the whole client against the test servers, heard on a real
+// PulseAudio daemon (tests/tools/with-pulse.sh): AU streams sent by the
+// media server (tests/peer/media_server.py) as N_ENC_STREAM data go through
+// the player's AU adapter and the audio part; the session server
+// (tests/peer/session_server.py) streams N_PLAY_AUDIO on its enciphered,
+// compressed render circuit. parec records the sink's monitor and
+// tests/peer/audio_peer.py checks pitch, level and gaps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/sound_check.h"
+#include "base/intr.h"
+#include "media/vpdisplay.h"
+#include "session/net.h"
+#include "session/netthread.h"
+#include "session/peer_process.h"
+#include "session/session_fixture.h"
+#include "session/sessionauth.h"
+#include "session/sessionthread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zeltest::record_and_check;
+
+class SoundPeer : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    if (!getenv("ZEL_PULSE_DIR")) GTEST_SKIP() << "run under tests/tools/with-pulse.sh";
+    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
+    dir = getenv("ZEL_PULSE_DIR");
+    static bool once = [] {
+      intr_init();
+      vp_init_display();
+      return true;
+    }();
+    (void)once;
+    const unsigned char seed[20] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3, 5, 3};
+    kivSessionSetDSAKey(s, seed, 20);
+    kivSessionSetDSAIndex(s, 3);
+    kivSessionInitClientAuth(s);
+    kivSessionSetWidth(s, 320);
+    kivSessionSetHeight(s, 240);
+    kivSessionSetServer(s, "127.0.0.1");
+    audio = kivClientGetAudio(ctx);
+    kivAudioEnable(audio, 1);
+  }
+  void TearDown() override {
+    kivSessionStopThread(s);
+    kivNetStopThread(ctx);
+    kivNetStopQueueThread(ctx);
+    if (audio) kivAudioStopThread(audio);
+    SessionFixture::TearDown();
+  }
+  bool wait_connected() {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
+      if (!c) continue;
+      const bool hit = c->newState == CONNECTED;
+      std::free(c);
+      if (hit) return true;
+    }
+    return false;
+  }
+  // One session with a server program that sends sound and reports `done`
+  // once it has sent it all; false (with a failure) when it did not.
+  bool session(const std::vector<std::string>& args, const std::string& script, const std::string& done,
+               std::string* report) {
+    PeerProcess peer(args, script);
+    if (!peer.ready()) {
+      ADD_FAILURE() << "the test server did not start";
+      return false;
+    }
+    kivSessionCreateThread(ctx);
+    bool ok = wait_connected();
+    EXPECT_TRUE(ok) << peer.report();
+    if (ok) {
+      ok = peer.wait_for("\"" + done + "\"", 40);
+      EXPECT_TRUE(ok) << peer.report();
+    }
+    if (report) *report = peer.report();
+    kivSessionStopThread(s);
+    kivNetStopThread(ctx);
+    kivNetStopQueueThread(ctx);
+    return ok;
+  }
+
+  KivAudio* audio = nullptr;
+  std::string dir;
+};
+
+struct AuCase {
+  const char* name;
+  int rate, channels, encoding;  // encoding: 1 mu-law, 3 16-bit linear
+};
+
+class AuStream : public SoundPeer, public ::testing::WithParamInterface<AuCase> {};
+
+TEST_P(AuStream, IsHeardOnTheMonitor) {
+  const AuCase& c = GetParam();
+  std::string server, analysis;
+  auto play = [&] {
+    return session({"--media-script", "au", "--au-rate", std::to_string(c.rate), "--au-channels",
+                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq", "1000",
+                    "--au-seconds", "1.5"},
+                   "media_server.py", "media_done", &server);
+  };
+  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+      << analysis << "\n" << server;
+  std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AuStream,
+                         ::testing::Values(AuCase{"MuLaw8kMono", 8000, 1, 1}, AuCase{"Linear22kStereo", 22050, 2, 3},
+                                           AuCase{"Linear44kMono", 44100, 1, 3},
+                                           AuCase{"MuLaw16kStereo", 16000, 2, 1}),
+                         [](const ::testing::TestParamInfo<AuCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SoundPeer, SessionServerStreamsAToneOnItsEncipheredCircuit) {
+  std::string server, analysis;
+  auto play = [&] {
+    return session({"--render-script", "basic", "--hold", "8", "--audio-seconds", "1.5", "--audio-rate", "22050",
+                    "--audio-channels", "2", "--audio-encoding", "s16", "--audio-slen", "441", "--audio-ileave",
+                    "2"},
+                   "session_server.py", "audio_done", &server);
+  };
+  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+      << analysis << "\n" << server;
+  EXPECT_NE(server.find("\"encrypted\": true"), std::string::npos) << server;
+  std::fprintf(stderr, "session server: %s", analysis.c_str());
+}
+
+}  // namespace
