@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "codecs/jpeg/vp_jpeg.h"
+#include "codecs/mpeg2/vp_mpeg2.h"
 #include "h264/adapter.h"
 #include "media/vp_au.h"
 
@@ -14,6 +15,7 @@ std::atomic<const vp_funcs*> overrides[VP_TYPE_AAC + 1];
 const vp_funcs* own_table(uint32_t type) {
   switch (type) {
     case VP_TYPE_H264: return &vp_h264_funcs;
+    case VP_TYPE_MPEG2: return &vp_mpeg2_funcs;
     case VP_TYPE_JPEG: return &vp_jpeg_funcs;
     case VP_TYPE_JPEGDELTA: return &vp_jpegdelta_funcs;
     case VP_TYPE_AU: return &vp_au_funcs;

@@ -11,3 +11,4 @@ if(TEST test_media_au_peer)
   # the daemon and the playback thread.
   set_tests_properties(test_media_au_peer PROPERTIES RUN_SERIAL TRUE)
 endif()
+zel_test(test_media_video_peer SOURCES video_peer_test.cpp LABELS integration WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh TIMEOUT 300)

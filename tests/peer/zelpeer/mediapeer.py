@@ -348,7 +348,25 @@ def script_au(peer, opt):
     peer.report("media_script", blocks=k, bytes=len(data))
 
 
-SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au}
+def script_frames(peer, opt):
+    """Coded frames read from files (--media-files a,b,...: one frame a
+    file, in order), sent as a stream of --media-kind into the clip
+    rectangle --clip x,y,w,h, each to be shown at once, 150 ms apart; the
+    stream stays up (its last picture on screen)."""
+    s = Stream(sid=2, kind=opt.media_kind)
+    rect = tuple(int(v) for v in opt.clip.split(","))
+    peer.send([s.setup(), s.clip([rect])])
+    files = [f for f in opt.media_files.split(",") if f]
+    for path in files:
+        with open(path, "rb") as f:
+            data = f.read()
+        peer.send(s.frame(data, piece=1100))
+        peer.wait(0.15)
+    peer.wait(1.0)
+    peer.report("media_script", frames=len(files), last_token=s.token)
+
+
+SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au, "frames": script_frames}
 
 
 def add_options(ap):
@@ -356,6 +374,8 @@ def add_options(ap):
     g.add_argument("--media-script", choices=sorted(SCRIPTS), default="caps")
     g.add_argument("--media-kind", type=int, default=KIND_JPEG, help="stream kind of the pictures script")
     g.add_argument("--display", default="320x240", help="display size sent before the script")
+    g.add_argument("--media-files", default="", help="frames script: files of coded frames, comma-separated")
+    g.add_argument("--clip", default="40,30,96,64", help="frames script: the clip rectangle x,y,w,h")
     g.add_argument("--au-rate", type=int, default=8000)
     g.add_argument("--au-channels", type=int, default=1)
     g.add_argument("--au-encoding", type=int, default=1, help="1 mu-law, 3 16-bit linear")

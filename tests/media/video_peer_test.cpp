@@ -1,0 +1,276 @@
+// Coded pictures through the whole client against the test media server:
+// JPEG pictures (made with cjpeg) and an MPEG-2 stream (made with ffmpeg's
+// mpeg2video encoder), sent as N_ENC_STREAM frames into a clip rectangle,
+// decoded by the library's own decoders on their decode threads and drawn
+// by the video display thread. What the frame buffer shows in the rectangle
+// must be the reference decode (libjpeg-turbo, libavcodec) through the
+// display path's colour conversion; nothing is drawn outside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/intr.h"
+#include "base/pixbuf.h"
+#include "codecs/jpeg_ref.h"
+#include "codecs/media_gen.h"
+#include "codecs/mpeg2_ref.h"
+#include "display/display.h"
+#include "media/video.h"
+#include "media/vpdisplay.h"
+#include "session/net.h"
+#include "session/netthread.h"
+#include "session/peer_process.h"
+#include "session/session_fixture.h"
+#include "session/sessionauth.h"
+#include "session/sessionthread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zel::test::media_dir;
+using zel::test::run_cmd;
+
+constexpr int kW = 320, kH = 240;              // the display
+constexpr int kX = 40, kY = 30;                // the clip rectangle's corner
+constexpr int kPicW = 96, kPicH = 64;          // the pictures (and the rectangle)
+
+// A picture as 4:2:0 planes.
+struct Yuv {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, u, v;  // u, v: (w + 1) / 2 x (h + 1) / 2
+};
+
+// The display path's integer BT.601 (chroma weights 3/2, 3/8 and 3/4; the
+// converter for a horizontal chroma factor of 2 rounds blue and red down).
+uint32_t path_colour(int Y, int U, int V) {
+  auto clamp = [](int c) { return uint32_t(c < 0 ? 0 : c > 255 ? 255 : c); };
+  const int b = (2 * Y + 3 * U - 384) >> 1;
+  const int r = (2 * Y + 3 * V - 384) >> 1;
+  const int g = (8 * Y - (3 * U - 384) - 2 * (3 * V - 384)) >> 3;
+  return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
+}
+
+struct Diff {
+  double mean = 1e9;  // mean absolute difference per channel
+  double within = 0;  // share of pixels with every channel within 12
+};
+
+class VideoPeer : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
+    static bool once = [] {
+      intr_init();
+      vp_init_display();
+      return true;
+    }();
+    (void)once;
+    const unsigned char seed[20] = {1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0, 4, 8, 8};
+    kivSessionSetDSAKey(s, seed, 20);
+    kivSessionSetDSAIndex(s, 3);
+    kivSessionInitClientAuth(s);
+    kivSessionSetWidth(s, 640);
+    kivSessionSetHeight(s, 480);
+    kivSessionSetServer(s, "127.0.0.1");
+  }
+  void TearDown() override {
+    kivSessionStopThread(s);
+    kivNetStopThread(ctx);
+    kivNetStopQueueThread(ctx);
+    SessionFixture::TearDown();
+  }
+  bool wait_connected() {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
+      if (!c) continue;
+      const bool hit = c->newState == CONNECTED;
+      std::free(c);
+      if (hit) return true;
+    }
+    return false;
+  }
+  // The frame buffer when it has the display's size (empty otherwise), read
+  // under the net lock (the display thread draws under it).
+  std::vector<uint32_t> frame_buffer() {
+    std::vector<uint32_t> out;
+    KivDisplay* d = kivClientGetDisplay(ctx);
+    kivNetLock();
+    if (KivPixbuf* fb = kivDisplayGetFrameBuffer(d)) {
+      if (kivPixbufGetWidth(fb) == kW && kivPixbufGetHeight(fb) == kH) {
+        const int stride = kivPixbufGetRowStride(fb) / 4;
+        const uint32_t* px = kivPixbufGetPixels(fb);
+        for (int y = 0; y < kH; ++y) out.insert(out.end(), px + size_t(y) * stride, px + size_t(y) * stride + kW);
+      }
+      kivDisplayPixbufRelease(d, fb);
+    }
+    kivNetUnlock();
+    return out;
+  }
+  static Diff compare(const std::vector<uint32_t>& fb, const Yuv& p) {
+    Diff d;
+    if (fb.empty()) return d;
+    double sum = 0;
+    int ok = 0;
+    const int cw = (p.w + 1) / 2;
+    for (int y = 0; y < p.h; ++y) {
+      for (int x = 0; x < p.w; ++x) {
+        const uint32_t want = path_colour(p.y[size_t(y) * p.w + x], p.u[size_t(y / 2) * cw + x / 2],
+                                          p.v[size_t(y / 2) * cw + x / 2]);
+        const uint32_t got = fb[size_t(kY + y) * kW + kX + x];
+        int worst = 0;
+        for (int sh = 0; sh < 24; sh += 8) {
+          const int e = std::abs(int(want >> sh & 255) - int(got >> sh & 255));
+          sum += e;
+          worst = std::max(worst, e);
+        }
+        ok += worst <= 12;
+      }
+    }
+    d.mean = sum / (3.0 * p.w * p.h);
+    d.within = double(ok) / (p.w * p.h);
+    return d;
+  }
+  // Nothing but the background outside the rectangle: the pixels around it
+  // equal the corner pixel far from it.
+  static bool untouched_around(const std::vector<uint32_t>& fb) {
+    const uint32_t bg = fb[size_t(kH - 1) * kW + kW - 1];
+    for (int x = kX - 2; x < kX + kPicW + 2; ++x)
+      if (fb[size_t(kY - 2) * kW + x] != bg || fb[size_t(kY + kPicH + 1) * kW + x] != bg) return false;
+    for (int y = kY; y < kY + kPicH; ++y)
+      if (fb[size_t(y) * kW + kX - 2] != bg || fb[size_t(y) * kW + kX + kPicW + 1] != bg) return false;
+    return true;
+  }
+  // Runs the frames script with these files as stream kind `kind`; then
+  // waits (up to 10 s) until the rectangle shows a picture that matches
+  // refs[enough] or a later one; returns the index of the best match (-1
+  // when nothing came) and its difference.
+  int play(int kind, const std::vector<std::string>& files, const std::vector<Yuv>& refs, size_t enough, Diff* best,
+           std::vector<uint32_t>* shown) {
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "" : ",") + f;
+    PeerProcess peer({"--media-script", "frames", "--media-kind", std::to_string(kind), "--media-files", list,
+                      "--clip", std::to_string(kX) + "," + std::to_string(kY) + "," + std::to_string(kPicW) + "," +
+                                    std::to_string(kPicH),
+                      "--display", std::to_string(kW) + "x" + std::to_string(kH)},
+                     "media_server.py");
+    if (!peer.ready()) {
+      ADD_FAILURE() << "the test server did not start";
+      return -1;
+    }
+    kivSessionCreateThread(ctx);
+    if (!wait_connected()) {
+      ADD_FAILURE() << peer.report();
+      return -1;
+    }
+    if (!peer.wait_for("\"media_done\"", 40)) {
+      ADD_FAILURE() << peer.report();
+      return -1;
+    }
+    EXPECT_EQ(peer.report().find("\"error\""), std::string::npos) << peer.report();
+    int index = -1;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      *shown = frame_buffer();
+      index = -1;
+      for (size_t i = 0; i < refs.size(); ++i) {
+        const Diff d = compare(*shown, refs[i]);
+        if (index < 0 || d.mean < best->mean) {
+          *best = d;
+          index = int(i);
+        }
+      }
+      if (index >= int(enough) && best->mean < 2.0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return index;
+  }
+};
+
+TEST_F(VideoPeer, JpegPicturesAppearInTheClipRectangle) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  ZEL_REQUIRE_TOOL("cjpeg", "libjpeg-turbo-progs");
+  const std::string dir = media_dir() + "/vpeer-jpeg";
+  ASSERT_TRUE(run_cmd("mkdir -p " + dir));
+  ASSERT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kPicW) + "x" +
+                      std::to_string(kPicH) + ":rate=5 -frames:v 2 " + dir + "/p%d.ppm"));
+  std::vector<std::string> files;
+  std::vector<Yuv> refs;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string jpg = dir + "/p" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(run_cmd("cjpeg -quality 90 -sample 2x2 -outfile " + jpg + " " + dir + "/p" + std::to_string(i) +
+                        ".ppm"));
+    const std::vector<uint8_t> data = zel::test::read_file(jpg);
+    const zel::test::RefPicture r = zel::test::ref_decode(data.data(), data.size());
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.comp.size(), 3u);
+    Yuv p;
+    p.w = r.width;
+    p.h = r.height;
+    for (int y = 0; y < p.h; ++y)
+      for (int x = 0; x < p.w; ++x) p.y.push_back(r.comp[0].at(x, y));
+    for (int y = 0; y < (p.h + 1) / 2; ++y)
+      for (int x = 0; x < (p.w + 1) / 2; ++x) {
+        p.u.push_back(r.comp[1].at(x, y));
+        p.v.push_back(r.comp[2].at(x, y));
+      }
+    files.push_back(jpg);
+    refs.push_back(std::move(p));
+  }
+  Diff best;
+  std::vector<uint32_t> shown;
+  const int index = play(ENC_KIND_JPEG, files, refs, 1, &best, &shown);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(index, 1) << "the last picture is not the one shown";
+  EXPECT_LT(best.mean, 2.0);
+  EXPECT_GT(best.within, 0.99);
+  EXPECT_TRUE(untouched_around(shown));
+}
+
+TEST_F(VideoPeer, Mpeg2PicturesAppearInTheClipRectangle) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const std::string dir = media_dir() + "/vpeer-mpeg2";
+  ASSERT_TRUE(run_cmd("mkdir -p " + dir));
+  const std::string es = dir + "/s.m2v";
+  // I, B, P, B, P, B, P: pictures reordered for display.
+  ASSERT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kPicW) + "x" +
+                      std::to_string(kPicH) + ":rate=25 -frames:v 7 -c:v mpeg2video -g 7 -bf 1 -q:v 4 -f mpeg2video " +
+                      es));
+  const std::vector<uint8_t> stream = zel::test::read_file(es);
+  const auto blocks = zel::test::split_pictures(stream);
+  ASSERT_EQ(blocks.size(), 7u);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const std::string f = dir + "/b" + std::to_string(i);
+    FILE* out = std::fopen(f.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(blocks[i].data(), 1, blocks[i].size(), out), blocks[i].size());
+    std::fclose(out);
+    files.push_back(f);
+  }
+  std::vector<Yuv> refs;
+  for (const auto& fr : zel::test::av_decode_mpeg2(stream)) {
+    ASSERT_EQ(fr.w, kPicW);
+    ASSERT_EQ(fr.cw, kPicW / 2);
+    refs.push_back(Yuv{fr.w, fr.h, fr.y, fr.u, fr.v});
+  }
+  ASSERT_EQ(refs.size(), 7u);
+  Diff best;
+  std::vector<uint32_t> shown;
+  const int index = play(ENC_KIND_MPEG2, files, refs, 5, &best, &shown);
+  ASSERT_FALSE(shown.empty());
+  // The last picture may wait for a following one; the one before it must
+  // have been shown by then.
+  EXPECT_GE(index, 5) << "shown picture " << index;
+  EXPECT_LT(best.mean, 2.0);
+  EXPECT_GT(best.within, 0.99);
+  EXPECT_TRUE(untouched_around(shown));
+}
+
+}  // namespace
