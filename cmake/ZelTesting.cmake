@@ -46,6 +46,13 @@ function(zel_test name)
     add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  elseif(ZEL_TEST_LABEL)
+    # A sanitizer tree runs each program once with all its cases: starting
+    # an instrumented program costs most of a second, which per case would
+    # outweigh the tests themselves.
+    add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
       PROPERTIES TIMEOUT ${T_TIMEOUT})

@@ -18,12 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const keys[] = {"DSAKey", "DSAIndex", "MTU", "BW", "Screen", "HostKey", "SessionSize",
                                      "Server", "SmartCardDisableList", "Id", "WindowX", "SaveSecure"};
   for (const char* k : keys) std::free(kivSettingsGetAttrib(s, k));
+  // Sizes are kept as written and bounded when the settings are applied;
+  // parsing any of them must still be safe.
   for (KivList* n = kivSettingsGetSessionSize(s); n; n = kivListNext(n)) {
     int w = 0, h = 0;
-    if (kivSettingsParseSessionSize(static_cast<const char*>(kivListGetData(n)), &w, &h) &&
-        (w || h) && (w < kivSettingsGetSessionMin() || w > kivSettingsGetSessionMax() ||
-                     h < kivSettingsGetSessionMin() || h > kivSettingsGetSessionMax()))
-      std::abort();
+    kivSettingsParseSessionSize(static_cast<const char*>(kivListGetData(n)), &w, &h);
   }
   kivSettingsDelete(s);
   return 0;

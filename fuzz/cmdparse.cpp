@@ -39,8 +39,10 @@ class FuzzOutside final : public zel::ParseOutside {
   }
   void replay(uint32_t, uint32_t first_seq, int count, uint8_t*) override {
     const int n = count ? count : 1;
+    // Replaying parses again, which may cache more commands: walk a copy.
+    const std::vector<std::vector<uint8_t>> snapshot = cached;
     for (int k = 0; k < n && k < 8; ++k)
-      for (const auto& c : cached)
+      for (const auto& c : snapshot)
         if ((zel::host32(c.data()) & 0xFFFFFF) == ((first_seq + uint32_t(k)) & 0xFFFFFF)) replay_one(c);
   }
   void replay_one(const std::vector<uint8_t>& c) {
@@ -117,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     buf.erase(buf.begin(), buf.begin() + long(pos));
   }
-  for (const auto& c : outside.cached) outside.replay_one(c);
+  const std::vector<std::vector<uint8_t>> replayed = outside.cached;
+  for (const auto& c : replayed) outside.replay_one(c);
   return 0;
 }

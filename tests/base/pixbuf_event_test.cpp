@@ -54,7 +54,8 @@ TEST(KivPixbuf, IdsAreUniqueAcrossThreads) {
   for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), size_t(kThreads * kEach));
-  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], int(i) + 1);
+  // Consecutive from wherever the process's counter stood.
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], all[0] + int(i));
 }
 
 TEST(KivPixbuf, FillClearsOnlyVisibleRows) {
