@@ -1,0 +1,119 @@
+// The decoder's bit reader and the 16-bit CRC of the frame check.
+//
+// Every buffer a reader is given is followed by at least 8 zero bytes that
+// the reader may load; it never loads beyond them (zeros come in instead), so
+// corrupt data that reads on cannot leave the buffer.
+#include "codecs/mpa/mpa_internal.h"
+
+namespace {
+
+inline uint8_t byte_at(const MpaBitReader* r, const uint8_t* p) {
+  return p < r->end + 8 ? *p : 0;
+}
+
+inline void refill(MpaBitReader* r) {
+  if (r->valid <= 16) {
+    const uint32_t two = (uint32_t{byte_at(r, r->next)} << 8) | byte_at(r, r->next + 1);
+    r->window |= two << (16 - r->valid);
+    r->next += 2;
+    r->valid += 16;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void mpa_bits_init(MpaBitReader* r, const uint8_t* buf, int length) {
+  r->start = buf;
+  r->end = buf + (length > 0 ? length : 0);
+  r->next = buf;
+  r->window = 0;
+  for (int i = 0; i < 4; ++i) r->window = (r->window << 8) | byte_at(r, buf + i);
+  r->next = buf + 4;
+  r->valid = 32;
+}
+
+uint32_t mpa_get_bits(MpaBitReader* r, int n) {
+  if (n <= 0) return 0;
+  const uint32_t v = r->window >> (32 - n);
+  r->window <<= n;
+  r->valid -= n;
+  refill(r);
+  return v;
+}
+
+uint32_t mpa_get_1bit2msb(MpaBitReader* r) {
+  const uint32_t w = r->window;
+  r->window <<= 1;
+  r->valid -= 1;
+  refill(r);
+  return w;
+}
+
+uint32_t mpa_get_16bit2msb(MpaBitReader* r) {
+  const uint32_t w = r->window;
+  r->window <<= 16;
+  r->valid -= 16;
+  refill(r);
+  if (r->valid <= 16) refill(r);
+  return w;
+}
+
+void mpa_dup_in_stream(MpaBitReader* dst, const MpaBitReader* src) { *dst = *src; }
+
+int mpa_bits_pos(const MpaBitReader* r) {
+  return static_cast<int>(r->next - r->start) * 8 - r->valid;
+}
+
+int mpa_bits_left(const MpaBitReader* r) {
+  return static_cast<int>(r->end - r->next) * 8 + r->valid;
+}
+
+void mpa_jump_buf(MpaBitReader* r, int n) {
+  int pos = mpa_bits_pos(r) + n;
+  if (pos < 0) pos = 0;
+  const int limit = static_cast<int>(r->end - r->start) * 8 + 64;
+  if (pos > limit) pos = limit;
+  const uint8_t* p = r->start + pos / 8;
+  uint32_t w = 0;
+  for (int i = 0; i < 4; ++i) w = (w << 8) | byte_at(r, p + i);
+  const int off = pos & 7;
+  r->window = w << off;
+  r->valid = 32 - off;
+  r->next = p + 4;
+  refill(r);
+}
+
+uint32_t mpa_add_crc(uint32_t value, uint32_t crc, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    const uint32_t bit = (value >> i) & 1;
+    const uint32_t top = (crc >> 15) & 1;
+    crc = (crc << 1) & 0xFFFF;
+    if (top ^ bit) crc ^= 0x8005;
+  }
+  return crc;
+}
+
+uint32_t mpa_calc_crc(MpaBitReader* r, uint32_t crc, int n) {
+  while (n >= 16) {
+    crc = mpa_add_crc(mpa_get_16bit2msb(r) >> 16, crc, 16);
+    n -= 16;
+  }
+  if (n > 0) crc = mpa_add_crc(mpa_get_bits(r, n), crc, n);
+  return crc;
+}
+
+}  // extern "C"
+
+namespace zel::mpa {
+
+int check_crc(const MpaDecoder* d, const MpaBitReader* r, int n) {
+  MpaBitReader copy;
+  mpa_dup_in_stream(&copy, r);
+  uint32_t crc = mpa_add_crc(static_cast<uint32_t>(d->header.crc_lead), 0xFFFF, 16);
+  crc = mpa_calc_crc(&copy, crc, n);
+  return static_cast<int>(crc) - d->header.crc_word;
+}
+
+}  // namespace zel::mpa

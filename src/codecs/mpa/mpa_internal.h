@@ -1,0 +1,110 @@
+// Inside the MPEG audio decoder: the decoder record, the number formats and
+// the stages' entry points.
+//
+// Number formats: subband samples entering the synthesis are int32 with 27
+// fraction bits (1.0 = 2^27) and are kept within +-4.0; the synthesis writes
+// PCM with 8 fraction bits below the 16-bit sample (full scale 2^23). All
+// products are taken in 64 bits, so no intermediate overflows or shifts a
+// negative value left.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/mpa/mpa.h"
+
+namespace zel::mpa {
+
+constexpr int kFrac = 27;
+constexpr int32_t kSampleLimit = 1 << 29;  // +-4.0
+
+inline int32_t clamp_sample(int64_t v) {
+  if (v > kSampleLimit) return kSampleLimit;
+  if (v < -kSampleLimit) return -kSampleLimit;
+  return static_cast<int32_t>(v);
+}
+
+// (v * f) >> s with rounding, in 64 bits.
+inline int64_t mul_shift(int64_t v, int64_t f, int s) {
+  return (v * f + (int64_t{1} << (s - 1))) >> s;
+}
+
+struct Synth {
+  int32_t v[2][2 * 1024];  // per channel the V vector ring, written twice
+  int32_t pos[2];          // start of the newest 64 values (multiple of 64)
+};
+
+constexpr int kFrameCopyBytes = MPA_MAX_HISTORY + MPA_MAX_FRAME_BYTES + 16;
+constexpr int kReservoirBytes = 2016;
+constexpr int kMainDataBytes = 1952;
+
+}  // namespace zel::mpa
+
+struct MpaDecoder {
+  MpaBitReader* reader;
+  const void* alloc_table;
+  MpaHeader header;
+  zel::mpa::Synth synth;
+  int32_t overlap[2][576];
+  uint8_t reservoir[zel::mpa::kReservoirBytes];
+  int32_t spectra[2][2][576];                 // [granule][channel]
+  int32_t sb_samples[36][64];                 // Layer I/II: block, channel * 32 + subband
+  uint8_t allocation[2][32];
+  uint8_t scalefactors[3][2][32];             // Layer I/II: part, channel, subband
+  uint8_t l3_scf[2][2][40];                   // Layer III: granule, channel, band entry
+  uint8_t degroup3[27][4], degroup5[125][4], degroup9[729][4];
+  int32_t crc_skip;
+  int32_t quality;
+  int32_t reservoir_fill;
+  int32_t last_frame;
+  uint8_t main_data[zel::mpa::kMainDataBytes + 16];
+  int32_t scratch[576];
+  int32_t pcm[2][1152];
+  uint8_t frame_copy[zel::mpa::kFrameCopyBytes];
+};
+
+namespace zel::mpa {
+
+// Synthesis of one time slot of one channel: 32 subband samples in (those
+// from 32 >> quality up are ignored), 32 >> quality PCM values (8 fraction
+// bits) out.
+void synth_slot(MpaDecoder* d, const int32_t* samples, int32_t* out, int ch);
+void init_synthesis_tables();
+
+int decode_l1(MpaDecoder* d);
+int decode_l2(MpaDecoder* d);
+int decode_l3(MpaDecoder* d, int history, int header_result);
+
+// CRC over the header lead and n bits of the reader (which does not move);
+// 0 when it matches the header's CRC word.
+int check_crc(const MpaDecoder* d, const MpaBitReader* r, int n);
+
+// Layer III pieces.
+struct GranuleInfo {
+  int part2_3_length, big_values, global_gain, scalefac_compress;
+  int window_switching, block_type, mixed_block, table_select[3];
+  int subblock_gain[3], region0_count, region1_count;
+  int preflag, scalefac_scale, count1table_select;
+  int block_kind;  // 0 long, 1 short, 2 mixed
+  int region_pairs[3];
+  const uint8_t* widths;  // band entry widths (3 per short band)
+  int entries, short_bands, long_entries;
+  int slen[4], counts[4];
+  int intensity_scale;
+};
+
+// Huffman decode of one granule's big values and count1 quadruples into
+// spec (576 values, sign * |x|^(4/3) with 13 fraction bits, zeroed before).
+// Returns the index one past the last nonzero-capable line, or -1 when the
+// big values run past the granule's end. `end_pos` is the reader position
+// where the granule's Huffman data ends.
+int decode_huffman(const GranuleInfo& gi, MpaBitReader* r, int32_t* spec, int end_pos);
+void init_huffman_tables();
+void init_hybrid_tables();
+void init_layer3_tables();
+
+// Hybrid filter bank and synthesis of one granule of one channel.
+void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type,
+                      int long_subbands, int ch);
+void reorder_short(MpaDecoder* d, const GranuleInfo& gi, int32_t* spec);
+
+}  // namespace zel::mpa

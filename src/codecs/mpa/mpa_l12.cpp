@@ -1,0 +1,282 @@
+// Layers I and II: bit allocation, scale factors, sample requantisation and
+// the synthesis of the frame's 12 (Layer I) or 36 (Layer II) time slots.
+#include "codecs/mpa/mpa_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+using namespace zel::mpa;
+
+// Quantisation steps by allocation value, rows of the allocation tables.
+constexpr uint16_t kRowA0[16] = {0, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+constexpr uint16_t kRowA1[16] = {0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 65535};
+constexpr uint16_t kRowA2[8] = {0, 3, 5, 7, 9, 15, 31, 65535};
+constexpr uint16_t kRowA3[4] = {0, 3, 5, 65535};
+constexpr uint16_t kRowC0[16] = {0, 3, 5, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767};
+constexpr uint16_t kRowC1[8] = {0, 3, 5, 9, 15, 31, 63, 127};
+constexpr uint16_t kRowL0[16] = {0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383};
+constexpr uint16_t kRowL2[4] = {0, 3, 5, 9};
+
+struct AllocTable {
+  int sblimit;
+  uint8_t nbal[32];
+  const uint16_t* rows[32];
+};
+
+#define R4(r) r, r, r, r
+#define R8(r) R4(r), R4(r)
+
+// MPEG-1 tables for high and middle rates (27 and 30 subbands), low rates
+// (8 and 12 subbands), and the table of the lower sampling frequencies.
+constexpr AllocTable kTableA = {
+    27,
+    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2},
+    {kRowA0, kRowA0, kRowA0, R8(kRowA1), R8(kRowA2), R4(kRowA2), R4(kRowA3)}};
+constexpr AllocTable kTableB = {
+    30,
+    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2},
+    {kRowA0, kRowA0, kRowA0, R8(kRowA1), R8(kRowA2), R4(kRowA2), R4(kRowA3), kRowA3, kRowA3, kRowA3}};
+constexpr AllocTable kTableC = {
+    8, {4, 4, 3, 3, 3, 3, 3, 3}, {kRowC0, kRowC0, R4(kRowC1), kRowC1, kRowC1}};
+constexpr AllocTable kTableD = {
+    12, {4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, {kRowC0, kRowC0, R8(kRowC1), kRowC1, kRowC1}};
+constexpr AllocTable kTableLsf = {
+    30,
+    {4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {R4(kRowL0), R4(kRowC1), kRowC1, kRowC1, kRowC1, R8(kRowL2), R8(kRowL2), kRowL2, kRowL2, kRowL2}};
+
+#undef R4
+#undef R8
+
+// Scale factor multipliers 2 * 2^(-i/3) with 30 fraction bits; index 63 is
+// not a valid scale factor and gives silence.
+int64_t scale[64];
+// 2 / steps with 31 fraction bits, by steps for the small ones and by the
+// number of bits for steps 2^b - 1.
+int64_t requant_small[10];
+int64_t requant_bits[17];
+std::once_flag once;
+
+void build() {
+  for (int i = 0; i < 63; ++i) scale[i] = std::llround(2.0 * std::pow(2.0, -i / 3.0) * (1LL << 30));
+  scale[63] = 0;
+  for (int s : {3, 5, 9}) requant_small[s] = std::llround(2.0 / s * 2147483648.0);
+  for (int b = 2; b <= 16; ++b) requant_bits[b] = std::llround(2.0 / ((1 << b) - 1) * 2147483648.0);
+}
+
+// The requantised value of code v of a quantiser of `steps` steps, 31
+// fraction bits, before its scale factor.
+inline int64_t requant(int v, int steps, int64_t factor) {
+  return int64_t{v - (steps - 1) / 2} * factor;
+}
+
+inline int32_t scaled(int64_t q, int scf) {
+  return clamp_sample((q * scale[scf] + (int64_t{1} << 33)) >> 34);
+}
+
+int bits_of_steps(int steps) {
+  int b = 0;
+  while ((1 << b) <= steps) ++b;
+  return b;
+}
+
+void out_samples(MpaDecoder* d, int blocks) {
+  const int per = 32 >> d->quality;
+  for (int ch = 0; ch < d->header.channels; ++ch) {
+    for (int b = 0; b < blocks; ++b) synth_slot(d, &d->sb_samples[b][ch * 32], &d->pcm[ch][b * per], ch);
+  }
+}
+
+}  // namespace
+
+namespace zel::mpa {
+
+int decode_l1(MpaDecoder* d) {
+  std::call_once(once, build);
+  MpaBitReader* r = d->reader;
+  const MpaHeader& h = d->header;
+  const int nch = h.channels;
+  const int bound = (h.mode == 1 && nch == 2) ? 4 * h.mode_ext + 4 : 32;
+  if (!d->crc_skip && h.protection == 0) {
+    const int n = 128 + (4 * nch - 4) * bound;
+    if (mpa_bits_left(r) < n) return MPA_ERR_SHORT;
+    if (check_crc(d, r, n) != 0) return MPA_ERR_CRC;
+  }
+  for (int sb = 0; sb < 32; ++sb) {
+    for (int ch = 0; ch < nch; ++ch) {
+      if (sb >= bound && ch == 1) {
+        d->allocation[1][sb] = d->allocation[0][sb];
+      } else {
+        d->allocation[ch][sb] = static_cast<uint8_t>(mpa_get_bits(r, 4));
+      }
+    }
+  }
+  for (int sb = 0; sb < 32; ++sb)
+    for (int ch = 0; ch < nch; ++ch)
+      d->scalefactors[0][ch][sb] = d->allocation[ch][sb] ? static_cast<uint8_t>(mpa_get_bits(r, 6)) : 63;
+  if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
+
+  for (int t = 0; t < 12; ++t) {
+    int32_t* blk = d->sb_samples[t];
+    for (int sb = 0; sb < 32; ++sb) {
+      int64_t shared = 0;
+      for (int ch = 0; ch < nch; ++ch) {
+        const int a = d->allocation[ch][sb];
+        if (a == 0 || a == 15) {
+          // 15 is forbidden: its bits cannot be known, the subband is silent.
+          blk[ch * 32 + sb] = 0;
+          continue;
+        }
+        int64_t q;
+        if (sb >= bound && ch == 1) {
+          q = shared;
+        } else {
+          const int v = static_cast<int>(mpa_get_bits(r, a + 1));
+          q = requant(v, (1 << (a + 1)) - 1, requant_bits[a + 1]);
+          shared = q;
+        }
+        blk[ch * 32 + sb] = scaled(q, d->scalefactors[0][ch][sb]);
+      }
+    }
+  }
+  if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
+  if (mpa_bits_pos(r) > h.frame_bits - h.header_bits) return MPA_ERR_DATA;
+  out_samples(d, 12);
+  return 0;
+}
+
+int decode_l2(MpaDecoder* d) {
+  std::call_once(once, build);
+  MpaBitReader* r = d->reader;
+  const MpaHeader& h = d->header;
+  const int nch = h.channels;
+  const AllocTable* t;
+  if (h.version == 1) {
+    const int fs = h.sampling_rate;
+    int per_ch = h.bitrate >> (nch - 1);
+    if (per_ch > 192) return MPA_ERR_DATA;
+    if (h.bitrate_index == 0) {
+      t = &kTableA;  // free format: the 27-subband table, as encoders write it
+    } else if (per_ch <= 48) {
+      t = fs == 32000 ? &kTableD : &kTableC;
+    } else if (per_ch <= 80) {
+      t = &kTableA;
+    } else {
+      t = fs == 48000 ? &kTableA : &kTableB;
+    }
+  } else {
+    t = &kTableLsf;
+  }
+  d->alloc_table = t;
+  const int sblimit = t->sblimit;
+  int bound = sblimit;
+  if (h.mode == 1 && nch == 2) bound = std::min(4 * h.mode_ext + 4, sblimit);
+  if (nch == 1) bound = sblimit;
+
+  MpaBitReader crc_start;
+  mpa_dup_in_stream(&crc_start, r);
+  const int crc_pos = mpa_bits_pos(r);
+  for (int sb = 0; sb < sblimit; ++sb) {
+    const int nb = t->nbal[sb];
+    if (sb < bound) {
+      for (int ch = 0; ch < nch; ++ch) d->allocation[ch][sb] = static_cast<uint8_t>(mpa_get_bits(r, nb));
+    } else {
+      const uint8_t a = static_cast<uint8_t>(mpa_get_bits(r, nb));
+      d->allocation[0][sb] = d->allocation[1][sb] = a;
+    }
+  }
+  uint8_t scfsi[2][32];
+  for (int sb = 0; sb < sblimit; ++sb)
+    for (int ch = 0; ch < nch; ++ch)
+      scfsi[ch][sb] = d->allocation[ch][sb] ? static_cast<uint8_t>(mpa_get_bits(r, 2)) : 4;
+  if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
+  if (!d->crc_skip && h.protection == 0) {
+    if (check_crc(d, &crc_start, mpa_bits_pos(r) - crc_pos) != 0) return MPA_ERR_CRC;
+  }
+  for (int sb = 0; sb < sblimit; ++sb) {
+    for (int ch = 0; ch < nch; ++ch) {
+      uint8_t* s0 = &d->scalefactors[0][ch][sb];
+      uint8_t* s1 = &d->scalefactors[1][ch][sb];
+      uint8_t* s2 = &d->scalefactors[2][ch][sb];
+      switch (scfsi[ch][sb]) {
+        case 0:
+          *s0 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s1 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          break;
+        case 1:
+          *s0 = *s1 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          break;
+        case 2:
+          *s0 = *s1 = *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          break;
+        case 3:
+          *s0 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s1 = *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // The samples may only be read while inside the frame: check before each
+  // granule that the bits it can need at most are there.
+  const int frame_body_bits = h.frame_bits - h.header_bits;
+  for (int gr = 0; gr < 12; ++gr) {
+    if (mpa_bits_left(r) < 0 || mpa_bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
+    const int part = gr >> 2;
+    for (int sb = 0; sb < sblimit; ++sb) {
+      int64_t shared[3] = {0, 0, 0};
+      for (int ch = 0; ch < nch; ++ch) {
+        const int a = d->allocation[ch][sb];
+        int32_t* out = &d->sb_samples[gr * 3][ch * 32 + sb];
+        if (a == 0) {
+          out[0] = out[64] = out[128] = 0;
+          continue;
+        }
+        int64_t q[3];
+        if (sb >= bound && ch == 1) {
+          q[0] = shared[0];
+          q[1] = shared[1];
+          q[2] = shared[2];
+        } else {
+          const int steps = t->rows[sb][a];
+          if (steps == 3 || steps == 5 || steps == 9) {
+            const int bits = steps == 3 ? 5 : steps == 5 ? 7 : 10;
+            const int limit = steps * steps * steps;
+            const int c = static_cast<int>(mpa_get_bits(r, bits));
+            const uint8_t(*tab)[4] = steps == 3 ? d->degroup3 : steps == 5 ? d->degroup5 : d->degroup9;
+            for (int k = 0; k < 3; ++k) {
+              // A code word beyond the table is not a valid triple: silence.
+              const int v = c < limit ? tab[c][k] : (steps - 1) / 2;
+              q[k] = requant(v, steps, requant_small[steps]);
+            }
+          } else {
+            const int bits = bits_of_steps(steps);
+            for (int k = 0; k < 3; ++k) q[k] = requant(static_cast<int>(mpa_get_bits(r, bits)), steps, requant_bits[bits]);
+          }
+          shared[0] = q[0];
+          shared[1] = q[1];
+          shared[2] = q[2];
+        }
+        const int scf = d->scalefactors[part][ch][sb];
+        out[0] = scaled(q[0], scf);
+        out[64] = scaled(q[1], scf);
+        out[128] = scaled(q[2], scf);
+      }
+    }
+    for (int ch = 0; ch < nch; ++ch)
+      for (int sb = sblimit; sb < 32; ++sb)
+        for (int k = 0; k < 3; ++k) d->sb_samples[gr * 3 + k][ch * 32 + sb] = 0;
+  }
+  if (mpa_bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
+  if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
+  out_samples(d, 36);
+  return 0;
+}
+
+}  // namespace zel::mpa

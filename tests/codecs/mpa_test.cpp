@@ -1,0 +1,417 @@
+// MPEG audio decoder: streams made at test time by lame, twolame and ffmpeg
+// (and, for Layer I, by a writer of random frames) decoded by our decoder and
+// by libmpg123 in float, held to the ISO/IEC 11172-4 limited-accuracy test;
+// the header search; hostile frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "codecs/media_gen.h"
+#include "codecs/mpa_ref.h"
+
+namespace {
+
+using zel::test::BitWriter;
+using zel::test::media_dir;
+using zel::test::run_cmd;
+
+// One second of pink noise with sharp bursts (short blocks) beside a sine.
+const std::string& source_wav() {
+  static std::string path = [] {
+    const std::string p = media_dir() + "/src.wav";
+    run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=1:c=pink:a=0.3:r=44100 "
+            "-f lavfi -i sine=frequency=300:duration=1:sample_rate=44100 -filter_complex "
+            "\"[0]volume='if(lt(mod(t\\,0.25)\\,0.02)\\,3\\,0.2)':eval=frame,"
+            "aformat=sample_fmts=fltp:channel_layouts=mono[n];"
+            "[1]aformat=sample_fmts=fltp:channel_layouts=mono[s];[n][s]amerge=inputs=2\" "
+            "-c:a pcm_s16le " + p);
+    return p;
+  }();
+  return path;
+}
+
+std::string resampled(int rate) {
+  const std::string p = media_dir() + "/src" + std::to_string(rate) + ".wav";
+  run_cmd("test -f " + p + " || ffmpeg -v error -y -i " + source_wav() + " -ar " + std::to_string(rate) + " " + p);
+  return p;
+}
+
+struct EncodedCase {
+  const char* name;
+  const char* tool;
+  const char* package;
+  int rate;          // source rate given to the encoder
+  const char* args;  // {in} and {out} are replaced
+};
+
+std::string fill(std::string s, const std::string& in, const std::string& out) {
+  for (auto [key, val] : {std::pair{"{in}", in}, std::pair{"{out}", out}}) {
+    for (size_t p; (p = s.find(key)) != std::string::npos;) s.replace(p, std::strlen(key), val);
+  }
+  return s;
+}
+
+void expect_accurate(const std::string& name, const std::string& path, int min_frames = 20) {
+  const auto data = zel::test::read_file(path);
+  ASSERT_GT(data.size(), 100u) << name << ": no stream";
+  const auto ref = zel::test::mpg123_decode_file(path);
+  const auto ours = zel::test::mpa_decode_all(data);
+  EXPECT_EQ(ours.failures, 0) << name;
+  EXPECT_EQ(ours.skipped, 0) << name;
+  EXPECT_GE(ours.frames, min_frames) << name;
+  EXPECT_EQ(ours.rate, ref.rate) << name;
+  EXPECT_EQ(ours.channels, ref.channels) << name;
+  ASSERT_EQ(ours.samples.size(), ref.samples.size()) << name;
+  const auto acc = zel::test::compare(ours.samples, ref.samples);
+  std::printf("%-18s RMS %.3g (limited %.3g, full %.3g) max %.3g (limited %.3g)\n", name.c_str(), acc.rms,
+              zel::test::kLimitedRms, zel::test::kFullRms, acc.max, zel::test::kLimitedMax);
+  ::testing::Test::RecordProperty(name + "_rms", std::to_string(acc.rms));
+  EXPECT_LT(acc.rms, zel::test::kLimitedRms) << name;
+  EXPECT_LT(acc.max, zel::test::kLimitedMax) << name;
+}
+
+const EncodedCase kEncoded[] = {
+    // Layer III: joint stereo (middle/side), VBR, CRC, the three MPEG-1
+    // rates, LSF and MPEG 2.5 rates, mono, free format.
+    {"l3_joint_128", "lame", "lame", 44100, "lame --quiet -t -b 128 {in} {out}"},
+    {"l3_vbr", "lame", "lame", 44100, "lame --quiet -t -V 2 {in} {out}"},
+    {"l3_crc", "lame", "lame", 44100, "lame --quiet -t -p -b 160 {in} {out}"},
+    {"l3_stereo_48k", "lame", "lame", 48000, "lame --quiet -t -m s -b 320 {in} {out}"},
+    {"l3_mono_32k", "lame", "lame", 32000, "lame --quiet -t -m m -b 64 {in} {out}"},
+    {"l3_lsf_22k", "lame", "lame", 22050, "lame --quiet -t -b 64 {in} {out}"},
+    {"l3_lsf_16k", "lame", "lame", 16000, "lame --quiet -t -b 32 {in} {out}"},
+    {"l3_lsf_24k_crc", "lame", "lame", 24000, "lame --quiet -t -p -b 48 {in} {out}"},
+    {"l3_mpeg25_8k", "lame", "lame", 8000, "lame --quiet -t -b 16 {in} {out}"},
+    {"l3_mpeg25_11k", "lame", "lame", 11025, "lame --quiet -t -m m -b 24 {in} {out}"},
+    {"l3_mpeg25_12k", "lame", "lame", 12000, "lame --quiet -t -b 24 {in} {out}"},
+    {"l3_free_format", "lame", "lame", 44100, "lame --quiet -t --freeformat -b 400 {in} {out}"},
+    // Layer II: joint stereo, CRC, mono, dual channel, every allocation table.
+    {"l2_joint_128", "twolame", "twolame", 44100, "twolame --quiet -b 128 -m j {in} {out}"},
+    {"l2_crc_192", "twolame", "twolame", 44100, "twolame --quiet -b 192 -p {in} {out}"},
+    {"l2_mono_64", "twolame", "twolame", 44100, "twolame --quiet -b 64 -m m {in} {out}"},
+    {"l2_dual_256", "twolame", "twolame", 44100, "twolame --quiet -b 256 -m d {in} {out}"},
+    {"l2_lsf_24k_crc", "twolame", "twolame", 24000, "twolame --quiet -b 96 -p -m j {in} {out}"},
+    {"l2_ff_lsf_16k", "ffmpeg", "ffmpeg", 16000, "ffmpeg -v error -y -i {in} -ac 1 -c:a mp2 -b:a 32k -f mp2 {out}"},
+    {"l2_ff_32k_low", "ffmpeg", "ffmpeg", 32000, "ffmpeg -v error -y -i {in} -c:a mp2 -b:a 64k -f mp2 {out}"},
+    {"l2_ff_48k_384", "ffmpeg", "ffmpeg", 48000, "ffmpeg -v error -y -i {in} -c:a mp2 -b:a 384k -f mp2 {out}"},
+};
+
+class MpaEncoded : public ::testing::TestWithParam<EncodedCase> {};
+
+TEST_P(MpaEncoded, MatchesReferenceWithinLimitedAccuracy) {
+  const EncodedCase& c = GetParam();
+  ZEL_REQUIRE_TOOL(c.tool, "(see scripts/packages.d/mpa.txt)");
+  const std::string in = c.rate == 44100 ? source_wav() : resampled(c.rate);
+  const std::string out = media_dir() + "/" + c.name + (std::strncmp(c.name, "l3", 2) == 0 ? ".mp3" : ".mp2");
+  ASSERT_TRUE(run_cmd(fill(c.args, in, out))) << c.name;
+  expect_accurate(c.name, out, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MpaEncoded, ::testing::ValuesIn(kEncoded),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Layer II in free format: a 48 kHz stream at 192 kbit/s (576-byte frames,
+// no padding) with every bitrate index rewritten to 0.
+TEST(MpaLayer2, FreeFormatFoundByDistanceAndDecoded) {
+  ZEL_REQUIRE_TOOL("twolame", "twolame");
+  const std::string cbr = media_dir() + "/l2_48k_192.mp2";
+  ASSERT_TRUE(run_cmd("twolame --quiet -b 192 " + resampled(48000) + " " + cbr));
+  auto data = zel::test::read_file(cbr);
+  ASSERT_EQ(data.size() % 576, 0u);
+  for (size_t p = 0; p < data.size(); p += 576) {
+    ASSERT_EQ(data[p], 0xFF);
+    data[p + 2] &= 0x0F;
+  }
+  const std::string free = media_dir() + "/l2_free.mp2";
+  FILE* f = std::fopen(free.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  MpaFrameInfo fi{};
+  ASSERT_EQ(mpa_get_next_frame_info(&fi, data.data(), static_cast<int>(data.size())), 0);
+  EXPECT_EQ(fi.frame_bytes, 576);
+  EXPECT_EQ(fi.bitrate, 0);
+  expect_accurate("l2_free_format", free);
+}
+
+// Random but valid Layer I frames (48 kHz, 384 kbit/s stereo or 192 mono):
+// no installed encoder writes Layer I.
+std::vector<uint8_t> layer1_stream(int frames, int mode, bool crc, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  const int nch = mode == 3 ? 1 : 2;
+  const int bitrate_index = nch == 2 ? 12 : 6;  // 384 or 192 kbit/s
+  const int frame_bytes = 12 * (nch == 2 ? 384 : 192) * 1000 / 48000 * 4;
+  for (int f = 0; f < frames; ++f) {
+    BitWriter w;
+    const int mode_ext = static_cast<int>(rng() % 4);
+    w.put(0xFFF, 12);
+    w.put(1, 1);
+    w.put(3, 2);
+    w.put(crc ? 0 : 1, 1);
+    w.put(static_cast<uint32_t>(bitrate_index), 4);
+    w.put(1, 2);  // 48 kHz
+    w.put(0, 2);
+    w.put(static_cast<uint32_t>(mode), 2);
+    w.put(static_cast<uint32_t>(mode_ext), 2);
+    w.put(0, 4);
+    if (crc) w.put(0, 16);
+    const int bound = mode == 1 ? 4 * mode_ext + 4 : 32;
+    int alloc[2][32] = {};
+    for (int sb = 0; sb < 32; ++sb) {
+      for (int ch = 0; ch < nch; ++ch) {
+        if (ch == 1 && sb >= bound) {
+          alloc[1][sb] = alloc[0][sb];
+          continue;
+        }
+        alloc[ch][sb] = sb < 20 && rng() % 3 ? static_cast<int>(1 + rng() % 7) : 0;
+        w.put(static_cast<uint32_t>(alloc[ch][sb]), 4);
+      }
+    }
+    const int alloc_bits = w.bits - (crc ? 48 : 32);
+    for (int sb = 0; sb < 32; ++sb)
+      for (int ch = 0; ch < nch; ++ch)
+        if (alloc[ch][sb]) w.put(8 + rng() % 30, 6);
+    for (int t = 0; t < 12; ++t) {
+      for (int sb = 0; sb < 32; ++sb) {
+        for (int ch = 0; ch < nch; ++ch) {
+          if (!alloc[ch][sb] || (ch == 1 && sb >= bound)) continue;
+          const int nb = alloc[ch][sb] + 1;
+          w.put(rng() % ((1u << nb) - 1), nb);  // all ones is not a valid code
+        }
+      }
+    }
+    EXPECT_LE(w.bits, frame_bytes * 8);
+    w.pad_to(frame_bytes);
+    if (crc) {
+      uint16_t c = zel::test::crc16_bits(w.bytes, 16, 16);
+      c = zel::test::crc16_bits(w.bytes, 48, alloc_bits, c);
+      w.bytes[4] = static_cast<uint8_t>(c >> 8);
+      w.bytes[5] = static_cast<uint8_t>(c);
+    }
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+TEST(MpaLayer1, RandomFramesMatchReference) {
+  const struct {
+    const char* name;
+    int mode;
+    bool crc;
+  } cases[] = {{"l1_stereo", 0, false}, {"l1_joint_crc", 1, true}, {"l1_mono", 3, false}, {"l1_dual", 2, true}};
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    const std::string path = media_dir() + "/" + c.name + ".mp1";
+    write_file(path, layer1_stream(40, c.mode, c.crc, seed++));
+    expect_accurate(c.name, path);
+  }
+}
+
+TEST(MpaLayer1, CrcMismatchRefusedUntilChecksOff) {
+  auto data = layer1_stream(2, 1, true, 7);
+  data[6 + 3] ^= 0x10;  // an allocation bit of the first frame
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);
+  int16_t pcm[2304];
+  const int n = static_cast<int>(data.size());
+  EXPECT_EQ(mpa_decode_frame(pcm, d, data.data(), n, 0), MPA_ERR_CRC);
+  mpa_set_crc(d, 0);
+  EXPECT_EQ(mpa_decode_frame(pcm, d, data.data(), n, 0), 384);
+  mpa_free(d);
+}
+
+// A 4-byte header: version code bits, layer bits, bitrate and sampling
+// indices, padding, mode.
+std::vector<uint8_t> header(int id, int layer, int br, int sf, int pad, int mode = 0, bool crc = false) {
+  return {0xFF, static_cast<uint8_t>(0xE0 | (id << 3) | (layer << 1) | (crc ? 0 : 1)),
+          static_cast<uint8_t>((br << 4) | (sf << 2) | (pad << 1)), static_cast<uint8_t>(mode << 6)};
+}
+
+std::vector<uint8_t> frame_of(const std::vector<uint8_t>& h, int bytes) {
+  std::vector<uint8_t> f = h;
+  f.resize(static_cast<size_t>(bytes), 0);
+  return f;
+}
+
+TEST(MpaHeader, SearchResults) {
+  MpaHeader h{};
+  const uint8_t three[3] = {0xFF, 0xFB, 0x90};
+  EXPECT_EQ(mpa_get_header(&h, three, 3), MPA_ERR_NOSYNC);
+  const uint8_t none[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(mpa_get_header(&h, none, 8), MPA_ERR_NOSYNC);
+  EXPECT_EQ(mpa_get_header(nullptr, none, 8), MPA_ERR_NULL);
+  // Invalid fields are passed over: bitrate 15, sampling 3, reserved layer
+  // and version, emphasis 2.
+  for (auto bad : {header(3, 1, 15, 0, 0), header(3, 1, 9, 3, 0), header(3, 0, 9, 0, 0), header(1, 1, 9, 0, 0)}) {
+    auto data = frame_of(bad, 600);
+    EXPECT_EQ(mpa_get_header(&h, data.data(), 600), MPA_ERR_NOSYNC);
+  }
+  auto emph = header(3, 1, 9, 0, 0);
+  emph[3] |= 2;
+  EXPECT_EQ(mpa_get_header(&h, frame_of(emph, 600).data(), 600), MPA_ERR_NOSYNC);
+
+  // MPEG-1 Layer III 128 kbit/s 44.1 kHz: 417 bytes; confirmed by the next
+  // header even when its protection bit differs.
+  auto two = frame_of(header(3, 1, 9, 0, 0), 417);
+  auto second = header(3, 1, 9, 0, 0, 0, true);
+  two.insert(two.end(), second.begin(), second.end());
+  two.resize(900, 0);
+  EXPECT_EQ(mpa_get_header(&h, two.data(), 900), 0);
+  EXPECT_EQ(h.frame_bits, 417 * 8);
+  // Behind junk, a header whose successor lies beyond the data is found,
+  // unconfirmed.
+  std::vector<uint8_t> junk = {0, 1, 2};
+  auto lone = frame_of(header(3, 1, 9, 0, 0), 100);
+  junk.insert(junk.end(), lone.begin(), lone.end());
+  MpaFrameInfo fi{};
+  EXPECT_EQ(mpa_get_next_frame_info(&fi, junk.data(), static_cast<int>(junk.size())), 1);
+  EXPECT_EQ(fi.header_offset, 3);
+  EXPECT_EQ(fi.layer, 3);
+  EXPECT_EQ(fi.version, 1);
+  EXPECT_EQ(fi.sampling_rate, 44100);
+  EXPECT_EQ(fi.samples, 1152);
+  // MPEG-1 Layer I, 32 kHz, 448 kbit/s, padding: 169 slots of 4 bytes.
+  auto l1 = frame_of(header(3, 3, 14, 2, 1), 677);
+  EXPECT_EQ(mpa_get_header(&h, l1.data(), 677), 1);
+  EXPECT_EQ(h.frame_bits, 5408);
+}
+
+TEST(MpaHeader, FreeFormatDistanceLimit) {
+  MpaHeader h{};
+  for (int len : {1000, 1728, 1729}) {
+    auto data = frame_of(header(3, 2, 0, 1, 0), len);
+    auto next = frame_of(header(3, 2, 0, 1, 0), 600);
+    data.insert(data.end(), next.begin(), next.end());
+    const int r = mpa_get_header(&h, data.data(), static_cast<int>(data.size()));
+    if (len <= 1728) {
+      EXPECT_EQ(r, 0) << len;
+      EXPECT_EQ(h.frame_bits, len * 8) << len;
+    } else {
+      EXPECT_NE(r, 0) << len;  // too long to be found by distance
+    }
+  }
+}
+
+TEST(MpaDecoder, NullAndShortInputs) {
+  int16_t pcm[2304];
+  const uint8_t data[16] = {};
+  EXPECT_EQ(mpa_init(nullptr), MPA_ERR_NULL);
+  EXPECT_EQ(mpa_decode_frame(pcm, nullptr, data, 16, 0), MPA_ERR_NULL);
+  MpaFrameInfo fi{};
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);
+  EXPECT_EQ(mpa_get_curr_frame_info(&fi, d), -1);
+  auto h = header(3, 1, 9, 0, 0);
+  h.resize(12, 0);
+  EXPECT_EQ(mpa_decode_frame(pcm, d, h.data(), 12, 0), MPA_ERR_SHORT);
+  EXPECT_EQ(mpa_set_quality(d, 3), 3);
+  EXPECT_EQ(mpa_set_quality(d, 7), 3);
+  mpa_free(d);
+}
+
+// The longest legal frame, MPEG 2.5 Layer II at 8 kHz and 160 kbit/s with
+// padding (2,881 bytes), is copied whole; garbage in it is refused cleanly.
+TEST(MpaHostile, LongestFramesAndGarbageBodies) {
+  std::mt19937 rng(3);
+  const struct {
+    std::vector<uint8_t> h;
+    int bytes;
+  } frames[] = {{header(0, 2, 14, 2, 1), 2881},        // MPEG 2.5 Layer II 8 kHz
+                {header(0, 1, 14, 2, 1), 1441},        // MPEG 2.5 Layer III 8 kHz
+                {header(3, 2, 14, 2, 1, 0, true), 1729},  // MPEG-1 Layer II 32 kHz 384
+                {header(2, 3, 14, 2, 1, 3), 772}};     // MPEG-2 Layer I 16 kHz 256
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);
+  int16_t pcm[2304];
+  for (const auto& f : frames) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<uint8_t> data = f.h;
+      for (int i = 4; i < f.bytes; ++i) data.push_back(static_cast<uint8_t>(rng()));
+      data.insert(data.end(), f.h.begin(), f.h.end());
+      const int n = static_cast<int>(data.size());
+      const int r = round % 2 ? mpa_decode_last_frame(pcm, d, data.data(), n, 0)
+                              : mpa_decode_frame(pcm, d, data.data(), n, 0);
+      EXPECT_TRUE(r == f.bytes || (r < 0 && r >= MPA_ERR_RESERVOIR)) << r;
+      // Cut short anywhere: never a read past the data.
+      const int cut = 13 + static_cast<int>(rng() % (f.bytes - 13));
+      std::vector<uint8_t> part(data.begin(), data.begin() + cut);
+      mpa_decode_frame(pcm, d, part.data(), cut, 0);
+      mpa_decode_last_frame(pcm, d, part.data(), cut, 0);
+    }
+  }
+  mpa_free(d);
+}
+
+// An MPEG-1 Layer II mono frame above 192 kbit/s per channel is refused.
+TEST(MpaHostile, Layer2RateAboveTablesRefused) {
+  auto data = frame_of(header(3, 2, 11, 0, 0, 3), 731);  // 224 kbit/s mono
+  auto next = header(3, 2, 11, 0, 0, 3);
+  data.insert(data.end(), next.begin(), next.end());
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);
+  int16_t pcm[2304];
+  EXPECT_EQ(mpa_decode_frame(pcm, d, data.data(), static_cast<int>(data.size()), 0), MPA_ERR_DATA);
+  mpa_free(d);
+}
+
+TEST(MpaQuality, ReducedRatesGiveFewerSamples) {
+  ZEL_REQUIRE_TOOL("lame", "lame");
+  const std::string out = media_dir() + "/q.mp3";
+  ASSERT_TRUE(run_cmd("lame --quiet -t -b 128 " + source_wav() + " " + out));
+  const auto data = zel::test::read_file(out);
+  const auto full = zel::test::mpa_decode_all(data, 0);
+  const auto half = zel::test::mpa_decode_all(data, 1);
+  const auto quarter = zel::test::mpa_decode_all(data, 2);
+  ASSERT_GT(full.frames, 0);
+  EXPECT_EQ(half.samples.size() * 2, full.samples.size());
+  EXPECT_EQ(quarter.samples.size() * 4, full.samples.size());
+}
+
+// A stream cut after a frame's header and side information: the frame is
+// reported as reaching past the data, and decodes as the last frame.
+TEST(MpaLayer3, ReservoirAndTruncatedFrames) {
+  ZEL_REQUIRE_TOOL("lame", "lame");
+  const std::string out = media_dir() + "/r.mp3";
+  ASSERT_TRUE(run_cmd("lame --quiet -t -b 96 " + source_wav() + " " + out));
+  const auto data = zel::test::read_file(out);
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);
+  int16_t pcm[2304];
+  MpaFrameInfo fi{};
+  // Start at the 10th frame without history: its reservoir is missing (-9),
+  // the next frame finds it.
+  int pos = 0, skipped = 0, decoded = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(mpa_get_next_frame_info(&fi, data.data() + pos, static_cast<int>(data.size()) - pos), 0);
+    pos += fi.header_offset + fi.frame_bytes;
+  }
+  for (int i = 0; i < 6; ++i) {
+    const int n = static_cast<int>(data.size()) - pos;
+    const int r = mpa_decode_frame(pcm, d, data.data() + pos, n, 0);
+    ASSERT_EQ(mpa_get_curr_frame_info(&fi, d), 0);
+    if (r == MPA_ERR_RESERVOIR) ++skipped;
+    else if (r > 0) ++decoded;
+    else ADD_FAILURE() << r;
+    pos += fi.header_offset + fi.frame_bytes;
+  }
+  EXPECT_GE(decoded, 4);
+  // Cut the next frame in the middle of its main data.
+  ASSERT_EQ(mpa_get_next_frame_info(&fi, data.data() + pos, static_cast<int>(data.size()) - pos), 0);
+  const int cut = fi.header_offset + fi.frame_bytes / 2;
+  EXPECT_EQ(mpa_decode_frame(pcm, d, data.data() + pos, cut, pos), MPA_ERR_TRUNCATED);
+  EXPECT_EQ(mpa_decode_last_frame(pcm, d, data.data() + pos, cut, pos), fi.header_offset + fi.frame_bytes);
+  mpa_free(d);
+  (void)skipped;
+}
+
+}  // namespace
