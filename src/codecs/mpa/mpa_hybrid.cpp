@@ -14,7 +14,7 @@ using namespace zel::mpa;
 constexpr int kQ = 30;   // windows and alias factors
 constexpr int kQc = 28;  // transform cosines: 18 products of +-4.0 stay in 64 bits
 int64_t alias_cs[8], alias_ca[8];   // cs_i and ca_i (ca_i negative)
-int64_t cos36[18][18];              // outputs 9..26 of the 36-point transform
+int32_t cos36[18][20];              // [line][output]: outputs 9..26 of the 36-point transform (2 spare)
 int64_t win_long[4][36];            // windows of block types 0, 1, 3 (2 unused)
 int64_t cos12[6][6];                // outputs 3..8 of the 12-point transform
 int64_t win_short[12];
@@ -31,7 +31,7 @@ void build() {
   }
   for (int m = 0; m < 18; ++m)
     for (int k = 0; k < 18; ++k)
-      cos36[m][k] = std::llround(onec * std::cos(M_PI / 72 * (2 * (m + 9) + 19) * (2 * k + 1)));
+      cos36[k][m] = static_cast<int32_t>(std::llround(onec * std::cos(M_PI / 72 * (2 * (m + 9) + 19) * (2 * k + 1))));
   for (int i = 0; i < 36; ++i) {
     const double normal = std::sin(M_PI / 36 * (i + 0.5));
     double start, stop;
@@ -61,13 +61,19 @@ inline int32_t q30(int64_t v, int64_t f) { return clamp_sample(mul_shift(v, f, k
 
 // 36-point windowed inverse MDCT of 18 lines: out[0..17] = first half plus the
 // overlap, the second half becomes the new overlap.
+ZEL_MPA_SIMD void imdct_sums(const int32_t* __restrict in, int64_t* __restrict out) {
+  int64_t acc[20] = {};
+  for (int k = 0; k < 18; ++k) {
+    const int64_t x = in[k];
+    for (int m = 0; m < 20; ++m) acc[m] += x * cos36[k][m];
+  }
+  for (int m = 0; m < 18; ++m) out[m] = acc[m];
+}
+
 void imdct_long(const int32_t* in, int32_t* out, int32_t* overlap, int bt) {
   int64_t y[18];
-  for (int m = 0; m < 18; ++m) {
-    int64_t acc = 0;
-    for (int k = 0; k < 18; ++k) acc += in[k] * cos36[m][k];
-    y[m] = sat(acc >> kQc);
-  }
+  imdct_sums(in, y);
+  for (int m = 0; m < 18; ++m) y[m] = sat(y[m] >> kQc);
   // x[i] for i = 9..26 is y[i - 9]; x[i] = -x[17 - i] for i < 9 and
   // x[35 - i] = x[18 + i] for i < 9.
   int64_t x[36];

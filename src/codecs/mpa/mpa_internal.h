@@ -12,6 +12,16 @@
 
 #include "codecs/mpa/mpa.h"
 
+// The hot kernels are also built for AVX2 (signed 32 x 32 -> 64-bit products
+// four at a time), chosen when the program starts.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#define ZEL_MPA_SIMD __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#elif defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define ZEL_MPA_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_MPA_SIMD
+#endif
+
 namespace zel::mpa {
 
 constexpr int kFrac = 27;

@@ -57,6 +57,12 @@ void build() {
   }
 }
 
+inline int32_t sat32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 // In-place DCT-II of size N (X[k] = sum x[n] cos((2n + 1) k pi / 2N)) by
 // Lee's recursive split into sums and scaled differences.
 template <int N, int LG>
@@ -77,10 +83,35 @@ inline void dct(int64_t* x) {
   }
 }
 
-inline int32_t sat32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
+// The 64 values of the V vector from 32 subband samples (those from `used`
+// on taken as 0), written at v and again 1024 values on.
+ZEL_MPA_SIMD void matrix(const int32_t* __restrict samples, int used, int32_t* __restrict v) {
+  int64_t x[32];
+  for (int i = 0; i < 32; ++i) x[i] = i < used ? clamp_sample(samples[i]) : 0;
+  dct<32, 5>(x);
+  int32_t nv[64];
+  for (int i = 0; i < 16; ++i) nv[i] = sat32(x[16 + i]);
+  nv[16] = 0;
+  for (int i = 17; i < 48; ++i) nv[i] = sat32(-x[48 - i]);
+  for (int i = 48; i < 64; ++i) nv[i] = sat32(-x[i - 48]);
+  for (int i = 0; i < 64; ++i) {
+    v[i] = nv[i];
+    v[i + 1024] = nv[i];
+  }
+}
+
+// The 32 windowed sums of the standard's U * D over the V ring, with the
+// outputs side by side so that the products vectorise.
+ZEL_MPA_SIMD void window_sums(const int32_t* __restrict v, int64_t* __restrict out) {
+  int64_t acc[32] = {};
+  for (int i = 0; i < 8; ++i) {
+    const int32_t* va = v + 128 * i;
+    const int32_t* vb = va + 96;
+    const int32_t* wa = window + 64 * i;
+    const int32_t* wb = wa + 32;
+    for (int j = 0; j < 32; ++j) acc[j] += int64_t{va[j]} * wa[j] + int64_t{vb[j]} * wb[j];
+  }
+  for (int j = 0; j < 32; ++j) out[j] = acc[j];
 }
 
 }  // namespace
@@ -91,35 +122,16 @@ void init_synthesis_tables() { std::call_once(once, build); }
 
 void synth_slot(MpaDecoder* d, const int32_t* samples, int32_t* out, int ch) {
   const int q = d->quality;
-  const int used = 32 >> q;
-  int64_t x[32];
-  for (int i = 0; i < used; ++i) x[i] = clamp_sample(samples[i]);
-  for (int i = used; i < 32; ++i) x[i] = 0;
-  dct<32, 5>(x);
-
   Synth& s = d->synth;
   const int pos = (s.pos[ch] + 1024 - 64) & 1023;
   s.pos[ch] = pos;
   int32_t* v = s.v[ch] + pos;
-  int32_t nv[64];
-  for (int i = 0; i < 16; ++i) nv[i] = sat32(x[16 + i]);
-  nv[16] = 0;
-  for (int i = 17; i < 48; ++i) nv[i] = sat32(-x[48 - i]);
-  for (int i = 48; i < 64; ++i) nv[i] = sat32(-x[i - 48]);
-  for (int i = 0; i < 64; ++i) {
-    v[i] = nv[i];
-    v[i + 1024] = nv[i];
-  }
+  matrix(samples, 32 >> q, v);
   // The ring is written twice, so the 1024 values from pos on are contiguous.
+  int64_t acc[32];
+  window_sums(v, acc);
   const int step = 1 << q;
-  for (int j = 0, o = 0; j < 32; j += step, ++o) {
-    int64_t acc = 0;
-    for (int i = 0; i < 8; ++i) {
-      acc += int64_t{v[128 * i + j]} * window[64 * i + j];
-      acc += int64_t{v[128 * i + 96 + j]} * window[64 * i + 32 + j];
-    }
-    out[o] = sat32((acc + (int64_t{1} << 19)) >> 20);
-  }
+  for (int j = 0, o = 0; j < 32; j += step, ++o) out[o] = sat32((acc[j] + (int64_t{1} << 19)) >> 20);
 }
 
 }  // namespace zel::mpa
