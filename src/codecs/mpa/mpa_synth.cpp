@@ -66,7 +66,7 @@ inline int32_t sat32(int64_t v) {
 // In-place DCT-II of size N (X[k] = sum x[n] cos((2n + 1) k pi / 2N)) by
 // Lee's recursive split into sums and scaled differences.
 template <int N, int LG>
-inline void dct(int64_t* x) {
+[[gnu::always_inline]] inline void dct(int64_t* x) {
   if constexpr (N == 1) {
     return;
   } else {
