@@ -6,6 +6,7 @@
 #include "codecs/mpeg2/vp_mpeg2.h"
 #include "h264/adapter.h"
 #include "media/vp_au.h"
+#include "media/vp_mpa.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ const vp_funcs* own_table(uint32_t type) {
     case VP_TYPE_JPEG: return &vp_jpeg_funcs;
     case VP_TYPE_JPEGDELTA: return &vp_jpegdelta_funcs;
     case VP_TYPE_AU: return &vp_au_funcs;
+    case VP_TYPE_MPA: return &vp_mpa_funcs;
     default: return nullptr;
   }
 }

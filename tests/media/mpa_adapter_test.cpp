@@ -1,0 +1,247 @@
+// The MPEG audio adapter driven through do_enc_stream, with the packets it
+// hands to the audio part caught by a test sink: packet headers per stream
+// format, the decoded sound against the decoder run directly, a stream
+// joined in the middle of a frame, garbage between frames, hostile data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/intr.h"
+#include "base/thread.h"
+#include "client/client.h"
+#include "codecs/media_gen.h"
+#include "codecs/mpa_ref.h"
+#include "media/video.h"
+#include "media/vidmgr.h"
+#include "media/vp_mpa.h"
+#include "media/vpaudio.h"
+#include "session/net.h"
+
+namespace {
+
+using zel::test::media_dir;
+using zel::test::run_cmd;
+
+struct Packet {
+  uint16_t w[4];
+  int swap;
+  std::vector<int16_t> samples;
+  int seqn() const { return w[0] >> 12; }
+  int code() const { return (w[0] >> 6) & 0x3F; }
+  int slen() const { return w[1] + 1; }
+  int mix() const { return w[2] >> 12; }
+  int plen() const { return w[2] & 0xFFF; }
+  int nchan() const { return (w[3] >> 12) + 1; }
+  int encoding() const { return (w[3] >> 6) & 0x3F; }
+};
+
+std::mutex sink_mutex;
+std::vector<Packet> sunk;
+
+void sink(VidPlay*, const uint8_t* header, const uint8_t* samples, int swap) {
+  Packet p;
+  std::memcpy(p.w, header + 4, sizeof p.w);
+  p.swap = swap;
+  const auto* s = reinterpret_cast<const int16_t*>(samples);
+  p.samples.assign(s, s + p.plen() * p.nchan());
+  std::lock_guard<std::mutex> g(sink_mutex);
+  sunk.push_back(p);
+}
+
+// 0.6 s of pink noise beside a sine, encoded by `cmd` ({in} and {out}
+// replaced).
+std::vector<uint8_t> encode(const std::string& name, std::string cmd) {
+  const std::string wav = media_dir() + "/" + name + ".wav";
+  const std::string out = media_dir() + "/" + name + ".bin";
+  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.6:c=pink:a=0.2:r=44100 "
+                      "-f lavfi -i sine=frequency=500:duration=0.6:sample_rate=44100 -filter_complex amerge=inputs=2 "
+                      "-c:a pcm_s16le " + wav));
+  for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", wav}, {"{out}", out}})
+    for (size_t p; (p = cmd.find(key)) != std::string::npos;) cmd.replace(p, key.size(), val);
+  EXPECT_TRUE(run_cmd(cmd)) << cmd;
+  return zel::test::read_file(out);
+}
+
+class MpaAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool once = [] {
+      intr_init();
+      kivThreadInit();
+      zel::video_set_heartbeat(false);
+      return true;
+    }();
+    (void)once;
+    zel::vp_audio_set_sink(sink);
+    clear();
+    ctx = kivCtxNew();
+    ASSERT_NE(ctx, nullptr);
+    net = kivClientGetNet(ctx);
+    rx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof rx_addr;
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&rx_addr), &len), 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(tx, 0);
+    kivNetSetFd(net, tx);
+    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx_addr)), 0);
+    conn = kivNetConnFind(&rx_addr, net);
+    ASSERT_NE(conn, nullptr);
+  }
+  void TearDown() override {
+    kivVideoReset(ctx);
+    kivCtxDelete(ctx);
+    if (rx >= 0) close(rx);
+    zel::vp_audio_set_sink(nullptr);
+  }
+  void cmd(uint16_t sub, uint32_t frame_id = 0, const std::vector<uint8_t>& payload = {}, uint16_t token = 0) {
+    std::vector<uint8_t> head(24 + payload.size());
+    const uint32_t words[3] = {uint32_t(ENC_KIND_MPA) << 24 | frame_id, 0, VP_TS_NOW};
+    const uint16_t half[6] = {uint16_t(24 + payload.size()), 1, sub, 0, token, 0};
+    std::memcpy(head.data(), words, sizeof words);
+    std::memcpy(head.data() + 12, half, sizeof half);
+    if (!payload.empty()) std::memcpy(head.data() + 24, payload.data(), payload.size());
+    net_lock();
+    do_enc_stream(ctx, conn, head.data(), 0, 0, 0, 0);
+    net_unlock();
+  }
+  // A new stream whose data arrives in blocks of `block` bytes.
+  void stream(const std::vector<uint8_t>& data, size_t block) {
+    cmd(ENC_SUB_SETUP);
+    for (size_t p = 0; p < data.size(); p += block) {
+      ++id;
+      const size_t n = std::min(block, data.size() - p);
+      cmd(ENC_SUB_DATA, id, std::vector<uint8_t>(data.begin() + long(p), data.begin() + long(p + n)), uint16_t(id + 1));
+    }
+  }
+  // The packets once `samples` samples have been played, or after a quiet
+  // second.
+  std::vector<Packet> played(size_t samples) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t last = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(sink_mutex);
+        size_t n = 0;
+        for (auto& p : sunk) n += p.samples.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (n != last) {
+          last = n;
+          last_change = now;
+        }
+        if (n >= samples || now > end || now - last_change > std::chrono::seconds(1)) return sunk;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  static std::vector<int16_t> joined(const std::vector<Packet>& ps) {
+    std::vector<int16_t> all;
+    for (const Packet& p : ps) all.insert(all.end(), p.samples.begin(), p.samples.end());
+    return all;
+  }
+  void finish() { cmd(ENC_SUB_DESTROY); }
+  void clear() {
+    std::lock_guard<std::mutex> g(sink_mutex);
+    sunk.clear();
+  }
+
+  KivCtx* ctx = nullptr;
+  KivNet* net = nullptr;
+  KivNetConn* conn = nullptr;
+  int rx = -1;
+  sockaddr_storage rx_addr{};
+  uint32_t id = 0;
+};
+
+TEST_F(MpaAdapterTest, PacketsCarryTheDecodedSoundOfEachFormat) {
+  const struct {
+    const char* name;
+    const char* tool;
+    const char* cmd;
+    int code, channels;
+  } cases[] = {
+      {"mp3_44k_stereo", "lame", "lame --quiet -t -b 128 {in} {out}", 14, 2},
+      {"mp2_22k_mono", "ffmpeg", "ffmpeg -v error -y -i {in} -ac 1 -ar 22050 -c:a mp2 -b:a 48k -f mp2 {out}", 13, 1},
+      {"mp3_8k", "lame", "lame --quiet -t --resample 8 -b 24 {in} {out}", 10, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZEL_REQUIRE_TOOL(c.tool, "(see scripts/packages.d/mpa.txt)");
+    clear();
+    const std::vector<uint8_t> data = encode(c.name, c.cmd);
+    ASSERT_GT(data.size(), 2000u);
+    const auto direct = zel::test::mpa_decode_all(data);
+    ASSERT_GT(direct.samples.size(), 0u);
+    stream(data, 700);
+    // The last 2 KB or so wait for more data (at most about 12,000 samples
+    // here); everything before is played, exactly as decoded directly.
+    const auto ps = played(direct.samples.size());
+    finish();
+    ASSERT_FALSE(ps.empty());
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const Packet& p = ps[i];
+      EXPECT_EQ(p.code(), c.code);
+      EXPECT_EQ(p.nchan(), c.channels);
+      EXPECT_EQ(p.mix(), c.channels);
+      EXPECT_EQ(p.encoding(), 0);
+      EXPECT_EQ(p.swap, 0);
+      EXPECT_EQ(p.slen(), p.plen());
+      EXPECT_LE(p.plen() * p.nchan(), 1024);
+      EXPECT_EQ(p.seqn(), int(i % 16));
+    }
+    const auto got = joined(ps);
+    ASSERT_LE(got.size(), direct.samples.size());
+    EXPECT_GE(got.size() + 12000, direct.samples.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), direct.samples.begin()));
+  }
+}
+
+TEST_F(MpaAdapterTest, JoinsMidFrameAndResumesAfterGarbage) {
+  ZEL_REQUIRE_TOOL("twolame", "twolame");
+  const auto data = encode("mid", "twolame --quiet -b 128 {in} {out}");
+  ASSERT_GT(data.size(), 8000u);
+  // Start 100 bytes into the first frame; 300 bytes of garbage replace the
+  // middle of the 6th frame.
+  std::vector<uint8_t> s(data.begin() + 100, data.end());
+  std::mt19937 rng(9);
+  const size_t frame = 418;  // 128 kbit/s at 44.1 kHz, without padding: 417 or 418
+  for (size_t i = 0; i < 300; ++i) s[5 * frame + 50 + i] = uint8_t(rng());
+  stream(s, 1000);
+  const auto ps = played(size_t(1) << 30);
+  finish();
+  ASSERT_FALSE(ps.empty());
+  const size_t total = joined(ps).size();
+  // The first partial frame is passed over, the broken one lost; the rest
+  // plays.
+  const size_t frames = data.size() / frame;
+  EXPECT_GE(total, (frames - 10) * 1152 * 2);
+}
+
+TEST_F(MpaAdapterTest, GarbageOnlyPlaysNothing) {
+  std::mt19937 rng(4);
+  std::vector<uint8_t> junk(20000);
+  for (auto& b : junk) b = uint8_t(rng());
+  for (size_t i = 0; i < junk.size(); i += 97) junk[i] = 0xFF;  // plenty of false syncs
+  stream(junk, 1500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  finish();
+  std::lock_guard<std::mutex> g(sink_mutex);
+  EXPECT_TRUE(sunk.empty());
+}
+
+}  // namespace
