@@ -150,11 +150,13 @@ void kivSettingsApply(KivCtx* ctx) {
 
   kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), kivSessionGetWidth(session), kivSessionGetHeight(session), 0);
 
-  // Readers named in the disable list, then the hot-desk reader
-  // (kivSmartCardReadersSetDisabled, kivSmartCardReadersSetHotdeskReader:
-  // the smart-card reader table is not part of this library yet).
-  kivSettingsGetSmartCardDisableList(s);
-  kivSettingsGetSmartCardHotdeskReader(s);
+  // Readers named in the disable list, then the hot-desk reader.
+  if (KivSmartCardReaders* readers = kivSmartCardGetReaders(kivRDDGetSmartCard(rdd))) {
+    kivSmartCardReadersLock(readers);
+    kivSmartCardReadersSetDisabled(readers, kivSettingsGetSmartCardDisableList(s));
+    kivSmartCardReadersSetHotdeskReader(readers, kivSettingsGetSmartCardHotdeskReader(s));
+    kivSmartCardReadersUnlock(readers);
+  }
 }
 
 }  // extern "C"

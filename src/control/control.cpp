@@ -20,6 +20,7 @@
 #include "client/apply.h"
 #include "client/client.h"
 #include "rdd/rdd.h"
+#include "rdd/rdd_sc.h"
 #include "client/mm.h"
 #include "client/profile.h"
 #include "client/settings.h"
@@ -104,11 +105,10 @@ void* kivControlInit(void) {
   KivCtx* c = kivCtxNew();
   if (!c) return nullptr;
   kivInputSetCtx(c);
-  // The smart-card monitor thread starts here once smart cards are part of
-  // the library (kivSmartCardCreateThread, whose result this call returns);
-  // until then the started context stands for a running library.
-  g_init_result = c;
   g_ctx.store(c, std::memory_order_release);
+  // The smart-card monitor: its handle, or the smart-card record when smart
+  // cards are off (null when the thread could not start).
+  g_init_result = kivSmartCardCreateThread(c);
   return g_init_result;
 }
 

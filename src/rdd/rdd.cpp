@@ -228,6 +228,8 @@ KivRDD* kivRDDNew(void) {
 
 void kivRDDDelete(KivRDD* rdd) {
   if (!rdd) return;
+  // The smart-card monitor announces through this record: it ends first.
+  kivSmartCardStopThread(rdd->sc);
   kivRDDStop(rdd);
   close_fd(rdd->dmSock);
   kivMutexDelete(rdd->dmLock);
@@ -628,6 +630,7 @@ void kivRDDStop(KivRDD* rdd) {
   rdd_timer_services(rdd, rdd_now());  // joins the ended monitors
   kivSerOSStop();
   kivRDDSerStopThreads(rdd);
+  zel::sc_stop_workers(rdd);
   {
     KivLock lock(rdd->servicesLock);
     rdd->services = nullptr;

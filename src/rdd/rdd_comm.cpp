@@ -408,8 +408,14 @@ void commstr_release_devices(KivRDD* rdd, commstr* s) {
   KivLock lock(rdd->devicesLock);
   KivSmartCardReaders* table = kivSmartCardGetReaders(rdd->sc);
   if (table) {
-    const int slot = kivSmartCardReadersGetReaderIndexByCommStr(table, s);
-    if (slot >= 0) handle_sc_deallocate(rdd, slot);
+    // Every reader the stream served (a deallocation unbinds the stream).
+    for (int n = 0; n < 20; n++) {
+      kivSmartCardReadersLock(table);
+      const int slot = kivSmartCardReadersGetReaderIndexByCommStr(table, s);
+      kivSmartCardReadersUnlock(table);
+      if (slot < 0) break;
+      handle_sc_deallocate(rdd, slot);
+    }
   }
   kivRDDSerDeallocateStoppedDev(rdd, s);
   kivRDDKIRUReleaseStream(rdd, s);

@@ -23,6 +23,15 @@ Commands (numbers may be written 0x...):
   heartbeats id=I                       -> n=N first=HEX
   wait_closed id=I [timeout=5]          -> closed=0|1
   svc_close id=I
+  sc_send id=I text=HEX [block2=HEX] [rfu=N] [nonul=1]
+                                        a smart-card bus request (0x8200)
+  sc_apdu id=I apdu=HEX [seq=N] [offset=N]
+                                        an "apdu" request for these bytes
+  sc_recv id=I [timeout=5]             -> st= rfu= text=HEX data=HEX (block 1,
+                                          block 2) or "ok none"
+  pcsc reader=HEX apdu=HEX             -> resp=HEX atr=HEX (pyscard, straight
+                                          to the reader)
+  pcsc_attr reader=HEX id=N            -> rc=N value=HEX (a reader attribute)
   quit
 """
 
@@ -32,7 +41,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zelpeer.dmpeer import DeviceManager, Packet, accept_service, connect_service, listen_service  # noqa: E402
+from zelpeer.dmpeer import (DeviceManager, Packet, accept_service, connect_service, listen_service,  # noqa: E402
+                            pcsc_attrib, pcsc_transmit, sc_apdu_block2, sc_request, sc_split)
 
 
 def num(v, default=0):
@@ -98,7 +108,31 @@ class Peer:
                 return "err %s" % e.__class__.__name__
             h, p = st.sock.getsockname()[:2]
             return "ok id=%d local=%s:%d" % (self.add_stream(st), h, p)
+        if op == "pcsc":
+            resp, atr = pcsc_transmit(bytes.fromhex(a["reader"]).decode(), bytes.fromhex(a["apdu"]))
+            return "ok resp=%s atr=%s" % (resp.hex(), atr.hex())
+        if op == "pcsc_attr":
+            rc, value = pcsc_attrib(bytes.fromhex(a["reader"]).decode(), num(a["id"]))
+            return "ok rc=%d value=%s" % (rc, value.hex())
         st = self.streams.get(num(a.get("id"), 0))
+        if op == "sc_send":
+            p = sc_request(bytes.fromhex(a["text"]).decode("latin-1"), bytes.fromhex(a.get("block2", "")),
+                           num(a["rfu"]) if "rfu" in a else None, a.get("nonul") != "1")
+            st.send(p)
+            return "ok"
+        if op == "sc_apdu":
+            seq = num(a.get("seq"), 1)
+            b2 = sc_apdu_block2(bytes.fromhex(a["apdu"]), num(a.get("offset"), 0x20))
+            text = "cmd=apdu seqnbr=%06d total_parts=000001 total_size=%06d" % (seq, len(b2))
+            st.send(sc_request(text, b2))
+            return "ok"
+        if op == "sc_recv":
+            p = st.recv(float(a.get("timeout", 5)))
+            if p is None:
+                return "ok none closed=%d" % (1 if st.closed else 0)
+            text, data = sc_split(p)
+            return "ok st=%d rfu=%d val=%d text=%s data=%s" % (p.status, p.rfu, p.val, text.encode("latin-1").hex(),
+                                                                 data.hex())
         if op == "pkt_send":
             payload = bytes.fromhex(a.get("payload", ""))
             plen = num(a.get("plen")) if "plen" in a else None

@@ -64,7 +64,8 @@ from zelpeer import rendersession  # noqa: E402
 from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
-             "partial-lines", "silent", "close-early", "rekey-conninf", "unsigned-conninf", "connrsp-flood"]
+             "partial-lines", "silent", "close-early", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
+             "hotdesk"]
 
 
 def main():

@@ -292,3 +292,75 @@ def connect_service(host, port, source=None, timeout=5.0):
     s.connect((host, port))
     s.settimeout(None)
     return Stream(s)
+
+
+# ------------------------------------------------------------ smart cards
+#
+# A smart-card service speaks the bus of protocol version 2 on its stream:
+# packets of command 0x8200 whose payload holds block 1 (a key=value text
+# ending with a NUL) at offset 0 and block 2 from offset rfu to the end.
+
+SC_CMD = 0x8200
+
+
+def sc_request(text, block2=b"", rfu=None, nul=True):
+    """A bus request packet: block 1 from text, block 2 after it."""
+    first = text.encode("latin-1") + (b"\0" if nul else b"")
+    payload = first + block2
+    return Packet(SC_CMD, len(payload), rfu=len(first) if rfu is None else rfu, payload=payload)
+
+
+def sc_apdu_block2(apdu, offset=0x20):
+    """Block 2 of an "apdu" request: the key text, padding up to offset, and
+    the APDU bytes."""
+    head = ("apdu_offset=%x apdu_length=%x" % (offset, len(apdu))).encode()
+    if len(head) + 1 > offset:
+        raise ValueError("offset too small for the key text")
+    return head + b"\0" * (offset - len(head)) + apdu
+
+
+def sc_split(packet):
+    """(block 1 text, block 2 bytes) of an answer."""
+    p = packet.payload
+    end = p.find(b"\0")
+    text = p[:end if end >= 0 else len(p)].decode("latin-1")
+    return text, p[packet.rfu:]
+
+
+def sc_keys(text):
+    return dict(t.partition("=")[::2] for t in text.split() if t)
+
+
+def pcsc_transmit(reader, apdu):
+    """The APDU sent straight to the reader through PC/SC by pyscard (an
+    independent client): the response bytes with the status word."""
+    from smartcard.scard import SCARD_LEAVE_CARD  # python3-pyscard
+    from smartcard.System import readers
+
+    for r in readers():
+        if str(r) == reader:
+            c = r.createConnection()
+            c.connect(disposition=SCARD_LEAVE_CARD)
+            try:
+                data, sw1, sw2 = c.transmit(list(apdu))
+                return bytes(data) + bytes([sw1, sw2]), bytes(c.getATR())
+            finally:
+                c.disconnect()
+    raise LookupError("no reader %s" % reader)
+
+
+def pcsc_attrib(reader, attr):
+    """A reader attribute read straight through PC/SC: (result, bytes)."""
+    from smartcard import scard
+
+    hr, ctx = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+    try:
+        hr, h, _ = scard.SCardConnect(ctx, reader, scard.SCARD_SHARE_SHARED,
+                                      scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+        if hr != scard.SCARD_S_SUCCESS:
+            return hr & 0xFFFFFFFF, b""
+        hr, value = scard.SCardGetAttrib(h, attr)
+        scard.SCardDisconnect(h, scard.SCARD_LEAVE_CARD)
+        return hr & 0xFFFFFFFF, bytes(value or [])
+    finally:
+        scard.SCardReleaseContext(ctx)

@@ -323,6 +323,18 @@ class Session:
             elif name == "keepAliveReq":
                 self.report("keepalive_request", state=attrs.get("state"))
                 self.answer_keepalive(attrs)
+            elif name == "sessionReq":
+                # A hot-desk card came or went.
+                self.report("hotdesk_request", ev=attrs.get("event"), type=attrs.get("type"),
+                            atr=attrs.get("atr"), hs=attrs.get("atr.hs"), hist_len=attrs.get("atr.hist_len"),
+                            cause=attrs.get("cause"))
+                if opt.scenario == "hotdesk" and attrs.get("event") == "insert" and attrs.get("atr"):
+                    self.chan.send("controlSmartCard command=apduInf APDUtx=00A4000C023F00 tag=7\n")
+                    self.chan.send("controlSmartCard command=cardReset\n")
+            elif name == "infoSmartCard":
+                self.report("smartcard_info", res=attrs.get("APDUres"), rx=attrs.get("APDUrx"), tag=attrs.get("tag"),
+                            atr=attrs.get("atr"), hs=attrs.get("atr.hs"), hist_len=attrs.get("atr.hist_len"),
+                            result=attrs.get("reset_result"))
         self.chan.sock.settimeout(30)
         if render:
             render.stop()
