@@ -77,10 +77,11 @@ void set_payload(rdd_pkt* p, const std::string& bytes) {
   p->payload_len = int32_t(bytes.size());
 }
 
-std::string ack_text(int cmd, int sub, int seq, int parts, int size, const char* iostat) {
+// The common form of an acknowledgement ("cmd") and a response ("resp").
+std::string block_text(const char* kind, int cmd, int sub, int seq, int parts, int size, const char* iostat) {
   char b[256];
   std::string s;
-  std::snprintf(b, sizeof b, "%s=%s ", "cmd", command_name(cmd));
+  std::snprintf(b, sizeof b, "%s=%s ", kind, command_name(cmd));
   s += b;
   if (sub >= 0 && sub < 5) {
     std::snprintf(b, sizeof b, "%s=%s ", "subcmd", kSubcommands[sub]);
@@ -92,19 +93,14 @@ std::string ack_text(int cmd, int sub, int seq, int parts, int size, const char*
   return s;
 }
 
+std::string ack_text(int cmd, int sub, int seq, int parts, int size, const char* iostat) {
+  return block_text("cmd", cmd, sub, seq, parts, size, iostat);
+}
+
 std::string resp_text(int cmd, int sub, int seq, int parts, int size, const char* iostat, uint32_t status) {
-  char b[256];
-  std::string s;
-  std::snprintf(b, sizeof b, "%s=%s ", "resp", command_name(cmd));
-  s += b;
-  if (sub >= 0 && sub < 5) {
-    std::snprintf(b, sizeof b, "%s=%s ", "subcmd", kSubcommands[sub]);
-    s += b;
-  }
-  std::snprintf(b, sizeof b, "%s=%06d %s=%06d %s=%06d %s=%s ", "seqnbr", seq, "total_parts", parts, "total_size", size,
-                "iostat", iostat);
-  s += b;
+  std::string s = block_text("resp", cmd, sub, seq, parts, size, iostat);
   if (std::strcmp(iostat, "nak") == 0) {
+    char b[32];
     std::snprintf(b, sizeof b, "%s=%08x", "status", status);
     s += b;
   }
