@@ -216,6 +216,21 @@ TEST(Mpeg2Hostile, RefusedHeadersAndCutsAreHandled) {
     ASSERT_EQ(1u, got.frames.size());
     EXPECT_EQ(1, got.frames[0].type);
   }
+  // Concealment vectors in an I picture use the forward f_codes: with one
+  // of 0 the picture is refused (it once made a negative shift).
+  {
+    auto b = blocks;
+    uint8_t* ext = nullptr;
+    for (size_t i = 0; i + 8 < b[0].size(); i++)
+      if (!b[0][i] && !b[0][i + 1] && b[0][i + 2] == 1 && b[0][i + 3] == 0xB5 && (b[0][i + 4] >> 4) == 8) {
+        ext = &b[0][i + 4];
+        break;
+      }
+    ASSERT_NE(nullptr, ext);
+    ext[0] &= 0xF0;  // f_code[0][0] = 0
+    ext[3] |= 0x20;  // concealment_motion_vectors
+    EXPECT_LT(decode_count(b), 6u);
+  }
   // Truncated blocks and garbage: no crash, the sound pictures before decode.
   {
     auto b = blocks;

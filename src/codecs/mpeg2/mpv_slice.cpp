@@ -535,8 +535,9 @@ extern "C" const uint8_t* mpv_rend_pic(const uint8_t* p, const uint8_t* end, mpg
   s.frame_pic = pd->picture_structure == 3;
   s.parity = pd->picture_structure == 2 ? 1 : 0;
   s.mb_width = pd->coded_width / 16;
-  s.mba_max = s.mb_width * (pd->coded_height / 16);
-  if (!s.frame_pic) s.mba_max /= 2;
+  // A field has half the frame's rows: only whole macroblock rows of it are
+  // decoded, so no macroblock reaches below the frame.
+  s.mba_max = s.mb_width * (pd->coded_height / (s.frame_pic ? 16 : 32));
   s.block_count = pd->chroma_format == 1 ? 6 : pd->chroma_format == 2 ? 8 : 12;
   for (int i = 0; i < 32; i++)
     s.qscale[i] = !pd->mpeg2 ? i : pd->q_scale_type ? kNonLinearQscale[i] : 2 * i;

@@ -153,9 +153,15 @@ bool picture_valid(const Mpeg2Decoder* d) {
   if (d->mpeg2) {
     if (t < 1 || t > 3 || d->picture_structure == 0) return false;
     auto ok = [](int f) { return f >= 1 && f <= 9; };
-    if (t >= 2 && (!ok(d->f_code[0][0]) || !ok(d->f_code[0][1]))) return false;
+    // Concealment vectors of intra pictures are coded with the forward f_codes.
+    if ((t >= 2 || d->concealment_motion_vectors) && (!ok(d->f_code[0][0]) || !ok(d->f_code[0][1])))
+      return false;
     if (t == 3 && (!ok(d->f_code[1][0]) || !ok(d->f_code[1][1]))) return false;
     if (d->picture_structure != 3 && d->progressive_sequence) return false;  // no fields in progressive video
+    // A field holds whole macroblock rows only when the frame has an even
+    // number of them (a sequence extension may have changed the scan since
+    // the frame size was worked out).
+    if (d->picture_structure != 3 && d->coded_height % 32) return false;
   } else {
     if (t < 1 || t > 4) return false;
     if (t >= 2 && t <= 3 && (d->forward_f_code < 1 || d->forward_f_code > 7)) return false;
@@ -393,6 +399,14 @@ void decode_pict(Mpeg2Decoder* d, int, int) {
     }
   } else if (d->second_field == 2) {
     d->second_field = 0;
+    return;
+  } else if (!d->picture_ok) {
+    // A second field the decoder cannot take: the frame stays half made, so
+    // it is no reference for what follows.
+    d->second_field = 0;
+    d->refs_valid = 0;
+    d->pictures_skipped++;
+    d->cur = d->sc_pos;
     return;
   }
   if (!d->second_field) {
