@@ -24,74 +24,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Event = std::map<std::string, std::string>;
+using Event = PeerEvent;
 
 constexpr int kSwitch = 9001, kHold = 9002, kResume = 9003, kEnd = 9999;
 
-// The top-level fields of one JSON line of the peer's report (the peer writes
-// flat objects of numbers, booleans and strings without escapes).
-Event parse_event(const std::string& line) {
-  Event e;
-  size_t at = 0;
-  while ((at = line.find('"', at)) != std::string::npos) {
-    const size_t key_end = line.find('"', at + 1);
-    if (key_end == std::string::npos || line.compare(key_end + 1, 2, ": ") != 0) break;
-    const std::string key = line.substr(at + 1, key_end - at - 1);
-    size_t v = key_end + 3;
-    std::string value;
-    if (line[v] == '"') {
-      const size_t end = line.find('"', v + 1);
-      value = line.substr(v + 1, end - v - 1);
-      at = end + 1;
-    } else {
-      const size_t end = line.find_first_of(",}", v);
-      value = line.substr(v, end - v);
-      at = end;
-    }
-    e[key] = value;
-  }
-  return e;
-}
+std::vector<Event> events(const PeerProcess& peer, const std::string& kind) { return peer_events(peer, kind); }
 
-std::vector<Event> events(const PeerProcess& peer, const std::string& kind) {
-  std::vector<Event> out;
-  std::istringstream in(peer.report());
-  std::string line;
-  while (std::getline(in, line)) {
-    Event e = parse_event(line);
-    if (e["event"] == kind) out.push_back(e);
-  }
-  return out;
-}
-
-class KeyFlow : public SessionFixture {
+class KeyFlow : public PeerSessionFixture {
  protected:
   void SetUp() override {
-    SessionFixture::SetUp();
-    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
+    PeerSessionFixture::SetUp();
     const unsigned char seed[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-    kivSessionSetDSAKey(s, seed, 20);
-    kivSessionSetDSAIndex(s, 3);
-    kivSessionInitClientAuth(s);
-    kivSessionSetWidth(s, 800);
-    kivSessionSetHeight(s, 600);
-    kivSessionSetServer(s, "127.0.0.1");
+    client_identity(seed, 800, 600);
     input = kivClientGetInput(ctx);
-  }
-  void TearDown() override {
-    kivSessionStopThread(s);
-    SessionFixture::TearDown();
-  }
-  bool wait_connected() {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
-      if (!c) continue;
-      const bool hit = c->newState == CONNECTED;
-      std::free(c);
-      if (hit) return true;
-    }
-    return false;
   }
   // Repeats step every 20 ms until done() or seconds pass.
   template <class Step, class Done>

@@ -27,15 +27,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zeltest::record_and_check;
 
-class SoundPeer : public SessionFixture {
+class SoundPeer : public PeerSessionFixture {
  protected:
   void SetUp() override {
-    SessionFixture::SetUp();
+    PeerSessionFixture::SetUp();
     if (!getenv("ZEL_PULSE_DIR")) GTEST_SKIP() << "run under tests/tools/with-pulse.sh";
-    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
     dir = getenv("ZEL_PULSE_DIR");
     static bool once = [] {
       intr_init();
@@ -44,32 +42,14 @@ class SoundPeer : public SessionFixture {
     }();
     (void)once;
     const unsigned char seed[20] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3, 5, 3};
-    kivSessionSetDSAKey(s, seed, 20);
-    kivSessionSetDSAIndex(s, 3);
-    kivSessionInitClientAuth(s);
-    kivSessionSetWidth(s, 320);
-    kivSessionSetHeight(s, 240);
-    kivSessionSetServer(s, "127.0.0.1");
+    client_identity(seed, 320, 240);
     audio = kivClientGetAudio(ctx);
     kivAudioEnable(audio, 1);
   }
   void TearDown() override {
-    kivSessionStopThread(s);
-    kivNetStopThread(ctx);
-    kivNetStopQueueThread(ctx);
+    stop_session();
     if (audio) kivAudioStopThread(audio);
-    SessionFixture::TearDown();
-  }
-  bool wait_connected() {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
-      if (!c) continue;
-      const bool hit = c->newState == CONNECTED;
-      std::free(c);
-      if (hit) return true;
-    }
-    return false;
+    PeerSessionFixture::TearDown();
   }
   // One session with a server program that sends sound and reports `done`
   // once it has sent it all; false (with a failure) when it did not.
@@ -88,9 +68,7 @@ class SoundPeer : public SessionFixture {
       EXPECT_TRUE(ok) << peer.report();
     }
     if (report) *report = peer.report();
-    kivSessionStopThread(s);
-    kivNetStopThread(ctx);
-    kivNetStopQueueThread(ctx);
+    stop_session();
     return ok;
   }
 

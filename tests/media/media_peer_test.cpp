@@ -30,53 +30,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Event = std::map<std::string, std::string>;
+using Event = PeerEvent;
 
-// The top-level fields of one flat JSON line of the peer's report.
-Event parse_event(const std::string& line) {
-  Event e;
-  size_t at = 0;
-  while ((at = line.find('"', at)) != std::string::npos) {
-    const size_t key_end = line.find('"', at + 1);
-    if (key_end == std::string::npos || line.compare(key_end + 1, 2, ": ") != 0) break;
-    const std::string key = line.substr(at + 1, key_end - at - 1);
-    size_t v = key_end + 3;
-    std::string value;
-    if (line[v] == '"') {
-      const size_t end = line.find('"', v + 1);
-      value = line.substr(v + 1, end - v - 1);
-      at = end + 1;
-    } else {
-      const size_t end = line.find_first_of(",}", v);
-      value = line.substr(v, end - v);
-      at = end;
-    }
-    e[key] = value;
-  }
-  return e;
-}
-
-std::vector<Event> events(const PeerProcess& peer, const std::string& kind) {
-  std::vector<Event> out;
-  std::istringstream in(peer.report());
-  std::string line;
-  while (std::getline(in, line)) {
-    Event e = parse_event(line);
-    if (e["event"] == kind) out.push_back(e);
-  }
-  return out;
-}
+std::vector<Event> events(const PeerProcess& peer, const std::string& kind) { return peer_events(peer, kind); }
 
 long num(const Event& e, const std::string& key) {
   auto it = e.find(key);
   return it == e.end() ? -1 : std::atol(it->second.c_str());
 }
 
-class MediaPeer : public SessionFixture {
+class MediaPeer : public PeerSessionFixture {
  protected:
   void SetUp() override {
-    SessionFixture::SetUp();
-    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
+    PeerSessionFixture::SetUp();
     static bool once = [] {
       intr_init();
       vp_init_display();
@@ -84,32 +50,13 @@ class MediaPeer : public SessionFixture {
     }();
     (void)once;
     const unsigned char seed[20] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
-    kivSessionSetDSAKey(s, seed, 20);
-    kivSessionSetDSAIndex(s, 3);
-    kivSessionInitClientAuth(s);
-    kivSessionSetWidth(s, 640);
-    kivSessionSetHeight(s, 480);
-    kivSessionSetServer(s, "127.0.0.1");
+    client_identity(seed, 640, 480);
     zeltest::test_decoder_log().clear();
     old_ = zel::vidplay_set_type_funcs(VP_TYPE_JPEG, &zeltest::test_decoder_funcs);
   }
   void TearDown() override {
-    kivSessionStopThread(s);
-    kivNetStopThread(ctx);
-    kivNetStopQueueThread(ctx);
-    SessionFixture::TearDown();
+    PeerSessionFixture::TearDown();
     zel::vidplay_set_type_funcs(VP_TYPE_JPEG, old_ == &zeltest::test_decoder_funcs ? nullptr : old_);
-  }
-  bool wait_connected() {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
-      if (!c) continue;
-      const bool hit = c->newState == CONNECTED;
-      std::free(c);
-      if (hit) return true;
-    }
-    return false;
   }
   // The pixel at (x, y) of the frame buffer when it is w x h, else 0.
   uint32_t pixel(int w, int h, int x, int y) {

@@ -60,11 +60,10 @@ struct Diff {
   double within = 0;  // share of pixels with every channel within 12
 };
 
-class VideoPeer : public SessionFixture {
+class VideoPeer : public PeerSessionFixture {
  protected:
   void SetUp() override {
-    SessionFixture::SetUp();
-    if (std::system("test -x /usr/bin/python3") != 0) GTEST_FAIL() << "needs /usr/bin/python3 (package python3)";
+    PeerSessionFixture::SetUp();
     static bool once = [] {
       intr_init();
       vp_init_display();
@@ -72,29 +71,7 @@ class VideoPeer : public SessionFixture {
     }();
     (void)once;
     const unsigned char seed[20] = {1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0, 4, 8, 8};
-    kivSessionSetDSAKey(s, seed, 20);
-    kivSessionSetDSAIndex(s, 3);
-    kivSessionInitClientAuth(s);
-    kivSessionSetWidth(s, 640);
-    kivSessionSetHeight(s, 480);
-    kivSessionSetServer(s, "127.0.0.1");
-  }
-  void TearDown() override {
-    kivSessionStopThread(s);
-    kivNetStopThread(ctx);
-    kivNetStopQueueThread(ctx);
-    SessionFixture::TearDown();
-  }
-  bool wait_connected() {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto* c = static_cast<KivSessionStateChange*>(kivQueueTimedGet(s->changeQueue, 100));
-      if (!c) continue;
-      const bool hit = c->newState == CONNECTED;
-      std::free(c);
-      if (hit) return true;
-    }
-    return false;
+    client_identity(seed, 640, 480);
   }
   // The frame buffer when it has the display's size (empty otherwise), read
   // under the net lock (the display thread draws under it).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,3 +110,43 @@ class PeerProcess {
   pid_t pid_ = -1;
   bool ok_ = false;
 };
+
+// One event of a peer's report: its top-level fields as text.
+using PeerEvent = std::map<std::string, std::string>;
+
+// The top-level fields of one JSON line of a peer's report (the peers write
+// flat objects of numbers, booleans and strings without escapes).
+inline PeerEvent parse_peer_event(const std::string& line) {
+  PeerEvent e;
+  size_t at = 0;
+  while ((at = line.find('"', at)) != std::string::npos) {
+    const size_t key_end = line.find('"', at + 1);
+    if (key_end == std::string::npos || line.compare(key_end + 1, 2, ": ") != 0) break;
+    const std::string key = line.substr(at + 1, key_end - at - 1);
+    size_t v = key_end + 3;
+    std::string value;
+    if (line[v] == '"') {
+      const size_t end = line.find('"', v + 1);
+      value = line.substr(v + 1, end - v - 1);
+      at = end + 1;
+    } else {
+      const size_t end = line.find_first_of(",}", v);
+      value = line.substr(v, end - v);
+      at = end;
+    }
+    e[key] = value;
+  }
+  return e;
+}
+
+// The events of one kind in a peer's report, in order.
+inline std::vector<PeerEvent> peer_events(const PeerProcess& peer, const std::string& kind) {
+  std::vector<PeerEvent> out;
+  std::istringstream in(peer.report());
+  std::string line;
+  while (std::getline(in, line)) {
+    PeerEvent e = parse_peer_event(line);
+    if (e["event"] == kind) out.push_back(e);
+  }
+  return out;
+}
