@@ -169,7 +169,9 @@ KivNetConn* conn_new(KivNet* net, const sockaddr_storage* address) {
 // A "callme" may name a sender whose datagrams came first: its record
 // becomes entitled then.
 void entitle_if_named_locked(KivNet* net, KivNetConn* c) {
-  if (!c->entitled && naming_locked(net, &c->peer) == 1) c->entitled = 1;
+  // The render thread reads the mark without the list lock (zel::net_conn_
+  // entitled): the session's "callme" changes it while the sender runs.
+  if (!c->entitled && naming_locked(net, &c->peer) == 1) __atomic_store_n(&c->entitled, 1, __ATOMIC_RELEASE);
 }
 
 // True when an unnamed connection may be made: fewer than the bound exist,
@@ -275,7 +277,7 @@ int kivNetNamePeer(KivNet* net, const struct sockaddr* address) {
 }
 
 int kivNetConnMayTakeKeys(KivNetConn* conn) {
-  if (!conn || !conn->entitled) return 0;
+  if (!conn || !zel::net_conn_entitled(conn)) return 0;
   return !zel::session_down_enciphered() || conn->cipherSeen ? 1 : 0;
 }
 

@@ -257,5 +257,8 @@ namespace zel {
 // unnamed connections other than keep may be reaped to make room.
 KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow,
                           const KivNetConn* keep = nullptr);
+// The entitled mark read without the list lock (a "callme" may set it on
+// the session thread while the render thread uses the connection).
+inline bool net_conn_entitled(const KivNetConn* conn) { return __atomic_load_n(&conn->entitled, __ATOMIC_ACQUIRE) != 0; }
 }  // namespace zel
 #endif

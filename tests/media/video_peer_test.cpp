@@ -1,6 +1,7 @@
 // Coded pictures through the whole client against the test media server:
-// JPEG pictures (made with cjpeg) and an MPEG-2 stream (made with ffmpeg's
-// mpeg2video encoder), sent as N_ENC_STREAM frames into a clip rectangle,
+// JPEG pictures and JPEG tiles (made with cjpeg) and an MPEG-2 stream (made
+// with ffmpeg's mpeg2video encoder), sent as N_ENC_STREAM frames into a clip
+// rectangle,
 // decoded by the library's own decoders on their decode threads and drawn
 // by the video display thread. What the frame buffer shows in the rectangle
 // must be the reference decode (libjpeg-turbo, libavcodec) through the
@@ -170,6 +171,30 @@ class VideoPeer : public PeerSessionFixture {
   }
 };
 
+// The reference planes of a JPEG file (4:2:0).
+Yuv jpeg_reference(const std::vector<uint8_t>& data) {
+  Yuv p;
+  const zel::test::RefPicture r = zel::test::ref_decode(data.data(), data.size());
+  if (!r.ok || r.comp.size() != 3) return p;
+  p.w = r.width;
+  p.h = r.height;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x) p.y.push_back(r.comp[0].at(x, y));
+  for (int y = 0; y < (p.h + 1) / 2; ++y)
+    for (int x = 0; x < (p.w + 1) / 2; ++x) {
+      p.u.push_back(r.comp[1].at(x, y));
+      p.v.push_back(r.comp[2].at(x, y));
+    }
+  return p;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out), data.size());
+  std::fclose(out);
+}
+
 TEST_F(VideoPeer, JpegPicturesAppearInTheClipRectangle) {
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   ZEL_REQUIRE_TOOL("cjpeg", "libjpeg-turbo-progs");
@@ -183,20 +208,8 @@ TEST_F(VideoPeer, JpegPicturesAppearInTheClipRectangle) {
     const std::string jpg = dir + "/p" + std::to_string(i) + ".jpg";
     ASSERT_TRUE(run_cmd("cjpeg -quality 90 -sample 2x2 -outfile " + jpg + " " + dir + "/p" + std::to_string(i) +
                         ".ppm"));
-    const std::vector<uint8_t> data = zel::test::read_file(jpg);
-    const zel::test::RefPicture r = zel::test::ref_decode(data.data(), data.size());
-    ASSERT_TRUE(r.ok);
-    ASSERT_EQ(r.comp.size(), 3u);
-    Yuv p;
-    p.w = r.width;
-    p.h = r.height;
-    for (int y = 0; y < p.h; ++y)
-      for (int x = 0; x < p.w; ++x) p.y.push_back(r.comp[0].at(x, y));
-    for (int y = 0; y < (p.h + 1) / 2; ++y)
-      for (int x = 0; x < (p.w + 1) / 2; ++x) {
-        p.u.push_back(r.comp[1].at(x, y));
-        p.v.push_back(r.comp[2].at(x, y));
-      }
+    Yuv p = jpeg_reference(zel::test::read_file(jpg));
+    ASSERT_EQ(p.w, kPicW);
     files.push_back(jpg);
     refs.push_back(std::move(p));
   }
@@ -205,6 +218,62 @@ TEST_F(VideoPeer, JpegPicturesAppearInTheClipRectangle) {
   const int index = play(ENC_KIND_JPEG, files, refs, 1, &best, &shown);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(index, 1) << "the last picture is not the one shown";
+  EXPECT_LT(best.mean, 2.0);
+  EXPECT_GT(best.within, 0.99);
+  EXPECT_TRUE(untouched_around(shown));
+}
+
+TEST_F(VideoPeer, JpegDeltaTilesBuildTheCanvasInTheClipRectangle) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  ZEL_REQUIRE_TOOL("cjpeg", "libjpeg-turbo-progs");
+  const std::string dir = media_dir() + "/vpeer-delta";
+  ASSERT_TRUE(run_cmd("mkdir -p " + dir));
+  ASSERT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kPicW) + "x" +
+                      std::to_string(kPicH) + ":rate=5 -frames:v 1 " + dir + "/whole.ppm"));
+  // The left and right halves as tiles, one frame each: the second frame's
+  // canvas holds both.
+  const int half = kPicW / 2;
+  Yuv want;
+  want.w = kPicW;
+  want.h = kPicH;
+  want.y.assign(size_t(kPicW) * kPicH, 0);
+  want.u.assign(size_t(half) * kPicH / 2, 128);
+  want.v = want.u;
+  std::vector<std::string> files;
+  for (int k = 0; k < 2; ++k) {
+    const std::string tile = dir + "/t" + std::to_string(k);
+    ASSERT_TRUE(run_cmd("ffmpeg -v error -y -i " + dir + "/whole.ppm -vf crop=" + std::to_string(half) + ":" +
+                        std::to_string(kPicH) + ":" + std::to_string(k * half) + ":0 " + tile + ".ppm"));
+    ASSERT_TRUE(run_cmd("cjpeg -quality 90 -sample 2x2 -outfile " + tile + ".jpg " + tile + ".ppm"));
+    const std::vector<uint8_t> jpg = zel::test::read_file(tile + ".jpg");
+    const Yuv r = jpeg_reference(jpg);
+    ASSERT_EQ(r.w, half);
+    for (int y = 0; y < kPicH; ++y)
+      for (int x = 0; x < half; ++x) want.y[size_t(y) * kPicW + k * half + x] = r.y[size_t(y) * half + x];
+    for (int y = 0; y < kPicH / 2; ++y)
+      for (int x = 0; x < half / 2; ++x) {
+        want.u[size_t(y) * half + k * half / 2 + x] = r.u[size_t(y) * (half / 2) + x];
+        want.v[size_t(y) * half + k * half / 2 + x] = r.v[size_t(y) * (half / 2) + x];
+      }
+    // Canvas size, one tile: x, y, length, the JPEG picture.
+    std::vector<uint8_t> payload = {uint8_t(kPicW >> 8), uint8_t(kPicW), uint8_t(kPicH >> 8), uint8_t(kPicH), 0, 1,
+                                    uint8_t((k * half) >> 8), uint8_t(k * half), 0, 0};
+    for (int sh = 24; sh >= 0; sh -= 8) payload.push_back(uint8_t(jpg.size() >> sh));
+    payload.insert(payload.end(), jpg.begin(), jpg.end());
+    write_file(tile + ".delta", payload);
+    files.push_back(tile + ".delta");
+  }
+  // The left half alone first: a reference with the right half still black.
+  Yuv left = want;
+  for (int y = 0; y < kPicH; ++y)
+    for (int x = half; x < kPicW; ++x) left.y[size_t(y) * kPicW + x] = 0;
+  for (int y = 0; y < kPicH / 2; ++y)
+    for (int x = half / 2; x < half; ++x) left.u[size_t(y) * half + x] = left.v[size_t(y) * half + x] = 128;
+  Diff best;
+  std::vector<uint32_t> shown;
+  const int index = play(ENC_KIND_JPEGDELTA, files, {left, want}, 1, &best, &shown);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(index, 1) << "the canvas does not hold both tiles";
   EXPECT_LT(best.mean, 2.0);
   EXPECT_GT(best.within, 0.99);
   EXPECT_TRUE(untouched_around(shown));
@@ -224,12 +293,8 @@ TEST_F(VideoPeer, Mpeg2PicturesAppearInTheClipRectangle) {
   ASSERT_EQ(blocks.size(), 7u);
   std::vector<std::string> files;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const std::string f = dir + "/b" + std::to_string(i);
-    FILE* out = std::fopen(f.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(blocks[i].data(), 1, blocks[i].size(), out), blocks[i].size());
-    std::fclose(out);
-    files.push_back(f);
+    files.push_back(dir + "/b" + std::to_string(i));
+    write_file(files.back(), blocks[i]);
   }
   std::vector<Yuv> refs;
   for (const auto& fr : zel::test::av_decode_mpeg2(stream)) {
