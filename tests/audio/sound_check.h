@@ -89,23 +89,15 @@ inline std::string relax(std::string check) {
   return check + " --max-gap-ms 250 --min-ms 50";
 }
 
-// Whether every error of an analysis report is a gap.
-inline bool only_gaps(const std::string& report) {
+// Whether an analysis report names a gap among its errors (a hole also
+// lowers the level, so the level may fail with it).
+inline bool heard_gaps(const std::string& report) {
   const std::string key = "\"errors\": [";
   const size_t at = report.find(key);
   if (at == std::string::npos) return false;
   const size_t end = report.find(']', at);
   if (end == std::string::npos) return false;
-  const std::string errors = report.substr(at + key.size(), end - at - key.size());
-  size_t pos = 0, items = 0, gaps = 0;
-  while ((pos = errors.find('"', pos)) != std::string::npos) {
-    const size_t close = errors.find('"', pos + 1);
-    if (close == std::string::npos) break;
-    ++items;
-    if (errors.substr(pos, close - pos).find(" gap ") != std::string::npos) ++gaps;
-    pos = close + 1;
-  }
-  return items > 0 && gaps == items;
+  return report.substr(at, end - at).find(" gap ") != std::string::npos;
 }
 
 // Records the monitor while play() runs (and 800 ms after), then checks the
@@ -114,9 +106,9 @@ inline bool only_gaps(const std::string& report) {
 // play (the run is not repeated then).
 //
 // A starved sound daemon or peer (a loaded host) leaves holes at random
-// moments: a run whose only faults are gaps is played again, up to three
-// times in all, so that holes the library makes (they come back every time)
-// still fail.
+// moments: a run with a gap is played again, up to three times in all, so
+// that holes the library makes (they come back every time) still fail; a
+// run without any gap is judged at once.
 inline int record_and_check(const std::string& dir, const std::function<bool()>& play, const std::string& checkArgs,
                             std::string* report, const std::string& monitor = "zel_sink_a.monitor") {
   int st = 0;
@@ -132,8 +124,8 @@ inline int record_and_check(const std::string& dir, const std::function<bool()>&
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
     }
     st = run("/usr/bin/python3 " + audio_peer_script() + " analyse " + rec + " " + relax(checkArgs), report);
-    if (st == 0 || !played || !only_gaps(*report)) break;
-    std::fprintf(stderr, "attempt %d heard gaps only, played again: %s", attempt, report->c_str());
+    if (st == 0 || !played || !heard_gaps(*report)) break;
+    std::fprintf(stderr, "attempt %d heard a gap, played again: %s", attempt, report->c_str());
   }
   return st;
 }
