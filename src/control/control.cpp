@@ -21,6 +21,7 @@
 #include "client/client.h"
 #include "rdd/rdd.h"
 #include "rdd/rdd_sc.h"
+#include "rdd/scard.h"
 #include "client/mm.h"
 #include "client/profile.h"
 #include "client/settings.h"
@@ -251,9 +252,18 @@ KivList* kivControlGetSCList(void) {
   char* automatic = strdup(kAutoReader);
   if (!automatic) return nullptr;
   KivList* list = kivListAdd(nullptr, automatic);
-  // The names of the readers in use, slots 0 to 19, each put at the head
-  // under the reader table's lock, join here once the smart-card reader
-  // table is part of the library.
+  // The readers in use, each put at the head: the last slot comes first.
+  KivSmartCardReaders* table =
+      kivSmartCardGetReaders(kivRDDGetSmartCard(kivClientGetRDD(ctx())));
+  if (!table) return list;
+  kivSmartCardReadersLock(table);
+  for (int i = 0; i < KIV_SC_READERS; ++i) {
+    KivSmartCardReader* entry = kivSmartCardReadersGetReaderByIndex(table, i);
+    const char* name = entry ? kivSmartCardReadersGetName(entry) : nullptr;
+    char* copy = name ? strdup(name) : nullptr;
+    if (copy) list = kivListAdd(list, copy);
+  }
+  kivSmartCardReadersUnlock(table);
   return list;
 }
 

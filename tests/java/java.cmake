@@ -12,7 +12,7 @@ file(GLOB_RECURSE ZEL_JAVA_SOURCES CONFIGURE_DEPENDS ${ZEL_TEST_DIR}/src/*.java)
 list(SORT ZEL_JAVA_SOURCES)
 
 # Classes whose natives libzel.so provides, and the test fixture's.
-set(ZEL_JAVA_NATIVE_CLASSES ClientHandle ClientControl ClientDisplay)
+set(ZEL_JAVA_NATIVE_CLASSES ClientHandle ClientControl ClientDisplay ClientDevice ClientChannel)
 set(ZEL_JAVA_LIB_HEADERS "")
 foreach(c ${ZEL_JAVA_NATIVE_CLASSES})
   list(APPEND ZEL_JAVA_LIB_HEADERS ${ZEL_JAVA_HEADERS}/com_mervik_zel_control_${c}.h)
@@ -77,6 +77,10 @@ add_test(NAME java_cursor_data COMMAND ${ZEL_JVM_RUN} zeltest.CursorDataTest)
 add_test(NAME java_session_events COMMAND ${ZEL_JVM_RUN} zeltest.SessionEventTest)
 add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
 set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
+# Device lists, volume, mute and clipboard channels, beside a private sound
+# server with two null sinks.
+add_test(NAME java_device COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh ${ZEL_JVM_RUN} zeltest.DeviceTest)
+set_tests_properties(java_device PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
 # The copiers and the mapping work on the fixture's own records: these also
 # run with the sanitizer builds' unit tests, the sanitizer runtimes loaded
 # into the virtual machine ahead of the library (which leaks by design and

@@ -10,11 +10,14 @@
 #include <mutex>
 
 #include "base/pixbuf.h"
+#include "base/queue.h"
 #include "base/thread.h"
 #include "base/timeout.h"
+#include "control/control.h"
 #include "control/jni_display.h"
 #include "control/jni_util.h"
 #include "display/display.h"
+#include "rdd/rdd_kiru.h"
 
 namespace {
 
@@ -165,6 +168,24 @@ JNIEXPORT jstring JNICALL Java_zeltest_Fixture_fromBytes(JNIEnv* env, jclass, jb
   jstring s = zel::jni::new_string(env, text);
   free(text);
   return s;
+}
+
+// Queues a clipboard-channel event as the device manager's service does for
+// data from the server, and wakes the reader.
+JNIEXPORT void JNICALL Java_zeltest_Fixture_pushChannelEvent(JNIEnv* env, jclass, jint channel,
+                                                             jbyteArray bytes) {
+  KivRDDKIRU* k = kivRDDGetKIRU(kivControlGetRDD());
+  if (!k) return;
+  const jsize n = env->GetArrayLength(bytes);
+  auto* e = static_cast<KivRDDKIRUEvent*>(calloc(1, sizeof(KivRDDKIRUEvent)));
+  e->channel = channel;
+  e->size = n;
+  e->data = static_cast<uint8_t*>(malloc(size_t(n) + 1));
+  env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte*>(e->data));
+  kivMutexLock(k->eventLock);
+  kivQueuePut(k->events, e);
+  kivCondBroadcast(k->eventCond);
+  kivMutexUnlock(k->eventLock);
 }
 
 }  // extern "C"

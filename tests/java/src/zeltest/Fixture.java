@@ -37,6 +37,8 @@ final class Fixture {
     static native boolean failedLookupsAreQuiet();
     static native String roundTrip(String s);
     static native String fromBytes(byte[] utf8);
+    /** Queues a clipboard-channel event of the library's own record (after init). */
+    static native void pushChannelEvent(int channel, byte[] data);
 
     static int pattern(int base, int x, int y) {
         return base + y * 1000 + x;
