@@ -13,6 +13,7 @@
 #include "base/queue.h"
 #include "base/thread.h"
 #include "base/timeout.h"
+#include "audio/device.h"
 #include "control/control.h"
 #include "control/jni_display.h"
 #include "control/jni_util.h"
@@ -186,6 +187,11 @@ JNIEXPORT void JNICALL Java_zeltest_Fixture_pushChannelEvent(JNIEnv* env, jclass
   kivQueuePut(k->events, e);
   kivCondBroadcast(k->eventCond);
   kivMutexUnlock(k->eventLock);
+}
+
+// Makes the volume, balance and mute controls writable, as a server does.
+JNIEXPORT void JNICALL Java_zeltest_Fixture_setDeviceWritable(JNIEnv*, jclass) {
+  kivDeviceSetReadOnly(kivControlGetDevice(), 0);
 }
 
 }  // extern "C"

@@ -31,6 +31,13 @@ public final class DeviceTest {
         Check.eq("record device chosen", 0, d.setAudioRecordDevice("Default"));
 
         Check.eq("max volume", 31, d.getMaxVolume());
+        // Read-only until the server allows changes: nothing moves.
+        int before = d.getVolume();
+        d.setVolume(before == 3 ? 4 : 3);
+        d.setAudioMute(1);
+        Check.eq("read-only volume kept", before, d.getVolume());
+        Check.eq("read-only mute kept", 0, d.getAudioMute());
+        Fixture.setDeviceWritable();
         int[][] volumes = {{7, 7}, {31, 31}, {40, 31}, {-3, 0}, {20, 20}};
         for (int[] v : volumes) {
             d.setVolume(v[0]);

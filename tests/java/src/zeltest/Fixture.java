@@ -39,6 +39,8 @@ final class Fixture {
     static native String fromBytes(byte[] utf8);
     /** Queues a clipboard-channel event of the library's own record (after init). */
     static native void pushChannelEvent(int channel, byte[] data);
+    /** Makes the volume and mute controls of the library's record writable. */
+    static native void setDeviceWritable();
 
     static int pattern(int base, int x, int y) {
         return base + y * 1000 + x;
