@@ -28,6 +28,8 @@
 #include "client/client.h"
 #include "client/settings.h"
 #include "display/input.h"
+#include "rdd/rdd.h"
+#include "rdd/scard.h"
 #include "display/keytables.h"
 #include "session/session.h"
 
@@ -301,6 +303,26 @@ TEST_F(Control, ReaderListEndsWithTheAutomaticReader) {
   ASSERT_EQ(kivListLength(list), 1);
   EXPECT_STREQ(static_cast<const char*>(kivListGetData(list)), "AUTOREADER");
   kivListDelete(list, 1);
+}
+
+// Readers in use in slots 0 and 3: the last slot first, "AUTOREADER" last.
+TEST_F(Control, ReaderListRunsFromTheLastReaderInUse) {
+  KivSmartCardReaders* table = kivSmartCardGetReaders(kivRDDGetSmartCard(kivControlGetRDD()));
+  ASSERT_NE(table, nullptr);
+  char first[] = "Reader zero", fourth[] = "Reader three";
+  kivSmartCardReadersLock(table);
+  table->r[0].inUse = 1, table->r[0].name = first;
+  table->r[3].inUse = 1, table->r[3].name = fourth;
+  kivSmartCardReadersUnlock(table);
+  KivList* list = kivControlGetSCList();
+  std::vector<std::string> names;
+  for (KivList* n = list; n; n = kivListNext(n)) names.emplace_back(static_cast<char*>(kivListGetData(n)));
+  kivListDelete(list, 1);
+  kivSmartCardReadersLock(table);
+  table->r[0].inUse = 0, table->r[0].name = nullptr;
+  table->r[3].inUse = 0, table->r[3].name = nullptr;
+  kivSmartCardReadersUnlock(table);
+  EXPECT_EQ(names, (std::vector<std::string>{"Reader three", "Reader zero", "AUTOREADER"}));
 }
 
 // The lock is taken on the profile the settings name; another process
