@@ -7,6 +7,7 @@
 #include "h264/adapter.h"
 #include "media/vp_au.h"
 #include "media/vp_mpa.h"
+#include "media/vp_vc1.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const vp_funcs* own_table(uint32_t type) {
   switch (type) {
     case VP_TYPE_H264: return &vp_h264_funcs;
     case VP_TYPE_MPEG2: return &vp_mpeg2_funcs;
+    case VP_TYPE_VC1: return &vp_vc1_funcs;
     case VP_TYPE_JPEG: return &vp_jpeg_funcs;
     case VP_TYPE_JPEGDELTA: return &vp_jpegdelta_funcs;
     case VP_TYPE_AU: return &vp_au_funcs;

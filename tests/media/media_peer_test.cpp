@@ -158,4 +158,29 @@ TEST_F(MediaPeer, PicturesShowInTheClipRectanglesAtTheirClockTimes) {
   EXPECT_EQ(zeltest::test_decoder_log().stamps, (std::vector<uint32_t>{1000, 1700, 2400}));
 }
 
+// A VC-1 stream of the test writer through the real adapter and kit: each
+// picture fills the clip rectangle in turn (grey levels are equal channels).
+TEST_F(MediaPeer, Vc1PicturesShowInTheClipRectangle) {
+  PeerProcess peer({"--media-script", "vc1", "--display", "320x240"}, "media_server.py");
+  ASSERT_TRUE(peer.ready()) << "the test server did not start";
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_connected()) << peer.report();
+  const int W = 320, H = 240;
+  auto grey = [](uint32_t px) { return int(px >> 8 & 0xFF); };
+  bool dark = false, gradient = false, light = false;
+  const auto end = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < end && !(dark && gradient && light)) {
+    const int left = grey(pixel(W, H, 45, 90)), right = grey(pixel(W, H, 195, 90));
+    const uint32_t mid = pixel(W, H, 120, 90);
+    if (mid && left < 70 && right < 70 && std::abs(left - right) < 8) dark = true;
+    if (mid && right - left > 120) gradient = true;
+    if (mid && left > 200 && right > 200) light = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dark) << peer.report();
+  EXPECT_TRUE(gradient) << peer.report();
+  EXPECT_TRUE(light) << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"media_done\"", 30)) << peer.report();
+}
+
 }  // namespace

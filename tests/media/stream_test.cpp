@@ -364,7 +364,7 @@ TEST_F(Stream, SetupReplacesAndOtherKindsDestroy) {
   // A type without a decoder table makes nothing; slot numbers above 15
   // neither.
   sub(16, ENC_SUB_SETUP);
-  sub(5, ENC_SUB_SETUP, ENC_KIND_VC1);
+  sub(5, ENC_SUB_SETUP, ENC_KIND_WMA);
   EXPECT_EQ(instance(5), nullptr);
   // A capability query goes on as a sub-command of any type: sub 1 empties
   // the slot.
@@ -436,7 +436,8 @@ TEST_F(Stream, CapabilityReplies) {
   const std::vector<Case> cases = {
       {0xFF000000u, 0, 0},                                   // all kinds
       {uint32_t(ENC_KIND_JPEG) << 24, zeltest::kTestPixelRate, 1},  // asks the decoder
-      {uint32_t(ENC_KIND_VC1) << 24, 352 * 288 * 30, 8},     // video type without a table
+      {uint32_t(ENC_KIND_VC1) << 24, 27648000, 1},            // the VC-1 decoder's own answer
+      {uint32_t(ENC_KIND_MPEG2) << 24, 27648000, 1},          // the MPEG-2 decoder's
       {uint32_t(ENC_KIND_AU) << 24, 0, 8},                   // audio
       {uint32_t(ENC_KIND_JPEG) << 24 | 1, 0, 8},             // not a bare kind
       {uint32_t(ENC_KIND_CONTROL) << 24, 0, 8},

@@ -366,7 +366,32 @@ def script_frames(peer, opt):
     peer.report("media_script", frames=len(files), last_token=s.token)
 
 
-SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au, "frames": script_frames}
+def script_vc1(peer, opt):
+    """A VC-1 stream of the test writer in RCV form (64 x 48) shown in a
+    160 x 120 rectangle at (40, 30), pictures 700 ms apart in media time:
+    dark grey, a repeat, a left-to-right gradient, a repeat, light grey
+    (given out at the end of the data); then the stream's end."""
+    from . import vc1writer
+    pics = vc1writer.parse_pattern(["I:flat:40", "P", "I:grad", "P", "I:flat:200"], 64, 48)
+    pieces = vc1writer.rcv_frames(pics, 64, 48)
+    s = Stream(sid=2, kind=KIND_VC1, first_token=0x200)
+    peer.send([s.setup(), s.clip([(40, 30, 160, 120)])])
+    # Sent at the pace they play: the decoder gives each picture out when the
+    # next frame comes, and the last (shown at once) when the data ends.
+    for k, data in enumerate(pieces + [bytes(8)]):
+        ts = 1000 + 700 * (k - 1) if 0 < k < len(pieces) else TS_NONE
+        peer.send(s.frame(data, ts=ts, piece=900))
+        peer.wait(0.7 if k else 0.05)
+    peer.wait(1.5)
+    peer.send([s.status()])
+    peer.wait(0.3)
+    peer.send([s.destroy()])
+    peer.wait(0.3)
+    peer.report("media_script", frames=len(pieces), last_token=s.token)
+
+
+SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au, "frames": script_frames,
+           "vc1": script_vc1}
 
 
 def add_options(ap):
