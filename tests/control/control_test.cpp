@@ -294,7 +294,12 @@ TEST_F(Control, LogTextIsWrittenVerbatim) {
   kivLoggingSetDomains(0);
   std::ifstream f(path);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(f, line);) lines.push_back(line.substr(line.find("): ") + 3));
+  for (std::string line; std::getline(f, line);) {
+    std::string text = line.substr(line.find("): ") + 3);
+    // The smart-card monitor the control context runs may log meanwhile.
+    if (text.rfind("kivSmartCard", 0) == 0) continue;
+    lines.push_back(text);
+  }
   EXPECT_EQ(lines, (std::vector<std::string>{"100%s %d done", "ends in a break"}));
 }
 
