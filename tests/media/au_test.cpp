@@ -22,6 +22,7 @@
 #include "media/video.h"
 #include "media/vidmgr.h"
 #include "media/vp_au.h"
+#include "media/audio_stream_fixture.h"
 #include "media/vpaudio.h"
 #include "session/net.h"
 
@@ -74,65 +75,17 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
   return a;
 }
 
-class Au : public ::testing::Test {
+class Au : public zeltest::AudioStreamFixture {
  protected:
+  Au() : AudioStreamFixture(ENC_KIND_AU, sink) {}
   void SetUp() override {
-    static bool once = [] {
-      intr_init();
-      kivThreadInit();
-      zel::video_set_heartbeat(false);
-      return true;
-    }();
-    (void)once;
-    zel::vp_audio_set_sink(sink);
-    {
-      std::lock_guard<std::mutex> g(sink_mutex);
-      sunk.clear();
-    }
-    ctx = kivCtxNew();
-    ASSERT_NE(ctx, nullptr);
-    net = kivClientGetNet(ctx);
-    // Status replies go to a loopback socket nobody reads.
-    rx = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(rx, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof rx_addr;
-    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&rx_addr), &len), 0);
-    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(tx, 0);
-    kivNetSetFd(net, tx);
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx_addr)), 0);
-    conn = kivNetConnFind(&rx_addr, net);
-    ASSERT_NE(conn, nullptr);
+    AudioStreamFixture::SetUp();
+    clear();
   }
-  void TearDown() override {
-    kivVideoReset(ctx);
-    kivCtxDelete(ctx);
-    if (rx >= 0) close(rx);
-    zel::vp_audio_set_sink(nullptr);
-  }
-  void cmd(uint16_t sub, uint32_t frame_id = 0, const std::vector<uint8_t>& payload = {}, uint16_t token = 0) {
-    std::vector<uint8_t> head(24 + payload.size());
-    const uint32_t words[3] = {uint32_t(ENC_KIND_AU) << 24 | frame_id, 0, VP_TS_NOW};
-    const uint16_t half[6] = {uint16_t(24 + payload.size()), 1, sub, 0, token, 0};
-    std::memcpy(head.data(), words, sizeof words);
-    std::memcpy(head.data() + 12, half, sizeof half);
-    if (!payload.empty()) std::memcpy(head.data() + 24, payload.data(), payload.size());
-    net_lock();
-    do_enc_stream(ctx, conn, head.data(), 0, 0, 0, 0);
-    net_unlock();
-  }
-  // A new stream with these data blocks (frame ids 1, 2, ...; token = id + 1).
+  // A new stream with these data blocks.
   void blocks(const std::vector<std::vector<uint8_t>>& bs) {
     cmd(ENC_SUB_SETUP);
     for (const auto& b : bs) data(b);
-  }
-  void data(const std::vector<uint8_t>& b) {
-    ++id;
-    cmd(ENC_SUB_DATA, id, b, uint16_t(id + 1));
   }
   // The packets once `bytes` sample bytes have been played (or 5 s).
   std::vector<Packet> played(size_t bytes) {
@@ -152,18 +105,10 @@ class Au : public ::testing::Test {
     for (const Packet& p : ps) all.insert(all.end(), p.samples.begin(), p.samples.end());
     return all;
   }
-  void finish() { cmd(ENC_SUB_DESTROY); }
   void clear() {
     std::lock_guard<std::mutex> g(sink_mutex);
     sunk.clear();
   }
-
-  KivCtx* ctx = nullptr;
-  KivNet* net = nullptr;
-  KivNetConn* conn = nullptr;
-  int rx = -1;
-  sockaddr_storage rx_addr{};
-  uint32_t id = 0;
 };
 
 TEST_F(Au, FormatsFromTheHeader) {

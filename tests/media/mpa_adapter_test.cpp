@@ -2,11 +2,6 @@
 // hands to the audio part caught by a test sink: packet headers per stream
 // format, the decoded sound against the decoder run directly, a stream
 // joined in the middle of a frame, garbage between frames, hostile data.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,16 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/intr.h"
-#include "base/thread.h"
-#include "client/client.h"
 #include "codecs/media_gen.h"
 #include "codecs/mpa_ref.h"
-#include "media/video.h"
-#include "media/vidmgr.h"
+#include "media/audio_stream_fixture.h"
 #include "media/vp_mpa.h"
-#include "media/vpaudio.h"
-#include "session/net.h"
 
 namespace {
 
@@ -72,60 +61,19 @@ std::vector<uint8_t> encode(const std::string& name, std::string cmd) {
   return zel::test::read_file(out);
 }
 
-class MpaAdapterTest : public ::testing::Test {
+class MpaAdapterTest : public zeltest::AudioStreamFixture {
  protected:
+  MpaAdapterTest() : AudioStreamFixture(ENC_KIND_MPA, sink) {}
   void SetUp() override {
-    static bool once = [] {
-      intr_init();
-      kivThreadInit();
-      zel::video_set_heartbeat(false);
-      return true;
-    }();
-    (void)once;
-    zel::vp_audio_set_sink(sink);
+    AudioStreamFixture::SetUp();
     clear();
-    ctx = kivCtxNew();
-    ASSERT_NE(ctx, nullptr);
-    net = kivClientGetNet(ctx);
-    rx = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(rx, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof rx_addr;
-    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&rx_addr), &len), 0);
-    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(tx, 0);
-    kivNetSetFd(net, tx);
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx_addr)), 0);
-    conn = kivNetConnFind(&rx_addr, net);
-    ASSERT_NE(conn, nullptr);
-  }
-  void TearDown() override {
-    kivVideoReset(ctx);
-    kivCtxDelete(ctx);
-    if (rx >= 0) close(rx);
-    zel::vp_audio_set_sink(nullptr);
-  }
-  void cmd(uint16_t sub, uint32_t frame_id = 0, const std::vector<uint8_t>& payload = {}, uint16_t token = 0) {
-    std::vector<uint8_t> head(24 + payload.size());
-    const uint32_t words[3] = {uint32_t(ENC_KIND_MPA) << 24 | frame_id, 0, VP_TS_NOW};
-    const uint16_t half[6] = {uint16_t(24 + payload.size()), 1, sub, 0, token, 0};
-    std::memcpy(head.data(), words, sizeof words);
-    std::memcpy(head.data() + 12, half, sizeof half);
-    if (!payload.empty()) std::memcpy(head.data() + 24, payload.data(), payload.size());
-    net_lock();
-    do_enc_stream(ctx, conn, head.data(), 0, 0, 0, 0);
-    net_unlock();
   }
   // A new stream whose data arrives in blocks of `block` bytes.
   void stream(const std::vector<uint8_t>& data, size_t block) {
     cmd(ENC_SUB_SETUP);
     for (size_t p = 0; p < data.size(); p += block) {
-      ++id;
       const size_t n = std::min(block, data.size() - p);
-      cmd(ENC_SUB_DATA, id, std::vector<uint8_t>(data.begin() + long(p), data.begin() + long(p + n)), uint16_t(id + 1));
+      this->data(std::vector<uint8_t>(data.begin() + long(p), data.begin() + long(p + n)));
     }
   }
   // The packets once `samples` samples have been played, or after a quiet
@@ -154,18 +102,10 @@ class MpaAdapterTest : public ::testing::Test {
     for (const Packet& p : ps) all.insert(all.end(), p.samples.begin(), p.samples.end());
     return all;
   }
-  void finish() { cmd(ENC_SUB_DESTROY); }
   void clear() {
     std::lock_guard<std::mutex> g(sink_mutex);
     sunk.clear();
   }
-
-  KivCtx* ctx = nullptr;
-  KivNet* net = nullptr;
-  KivNetConn* conn = nullptr;
-  int rx = -1;
-  sockaddr_storage rx_addr{};
-  uint32_t id = 0;
 };
 
 TEST_F(MpaAdapterTest, PacketsCarryTheDecodedSoundOfEachFormat) {

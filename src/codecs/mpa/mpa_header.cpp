@@ -118,6 +118,19 @@ void parse(MpaHeader* h, const uint8_t* data, int length, int a, uint32_t frame_
   h->next_main_data_begin = -1;
 }
 
+void fill_info(MpaFrameInfo* info, const MpaHeader& h) {
+  info->version = h.version == 1 ? 1 : h.version == 0 ? 2 : 3;
+  info->layer = 4 - h.layer_code;
+  info->mode = h.mode;
+  info->header_offset = h.offset;
+  info->frame_bytes = h.frame_bits / 8;
+  info->bitrate = h.bitrate;
+  info->sampling_rate = h.sampling_rate;
+  info->channels = h.channels;
+  info->samples = h.samples;
+  info->main_data_begin = h.main_data_begin;
+}
+
 std::once_flag tables_once;
 
 void build_degroup(uint8_t (*t)[4], int n) {
@@ -310,16 +323,7 @@ int mpa_get_next_frame_info(MpaFrameInfo* info, const uint8_t* data, int length)
   MpaHeader h{};
   const int r = mpa_get_header(&h, data, length);
   if (r < 0) return r;
-  info->version = h.version == 1 ? 1 : h.version == 0 ? 2 : 3;
-  info->layer = 4 - h.layer_code;
-  info->mode = h.mode;
-  info->header_offset = h.offset;
-  info->frame_bytes = h.frame_bits / 8;
-  info->bitrate = h.bitrate;
-  info->sampling_rate = h.sampling_rate;
-  info->channels = h.channels;
-  info->samples = h.samples;
-  info->main_data_begin = h.main_data_begin;
+  fill_info(info, h);
   return r;
 }
 
@@ -327,16 +331,7 @@ int mpa_get_curr_frame_info(MpaFrameInfo* info, const MpaDecoder* d) {
   if (!info || !d) return MPA_ERR_NULL;
   const MpaHeader& h = d->header;
   if (h.layer_code == 0 || h.version < 0 || h.version > 2) return -1;
-  info->version = h.version == 1 ? 1 : h.version == 0 ? 2 : 3;
-  info->layer = 4 - h.layer_code;
-  info->mode = h.mode;
-  info->header_offset = h.offset;
-  info->frame_bytes = h.frame_bits / 8;
-  info->bitrate = h.bitrate;
-  info->sampling_rate = h.sampling_rate;
-  info->channels = h.channels;
-  info->samples = h.samples;
-  info->main_data_begin = h.main_data_begin;
+  fill_info(info, h);
   return 0;
 }
 

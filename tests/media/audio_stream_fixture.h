@@ -1,0 +1,97 @@
+// A client context whose render circuit talks to a loopback socket, driving
+// the player through do_enc_stream as the render thread does, with the
+// packets the audio adapters hand to the audio part caught by a test sink.
+// Shared by the audio adapters' tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/intr.h"
+#include "base/thread.h"
+#include "client/client.h"
+#include "media/video.h"
+#include "media/vidmgr.h"
+#include "media/vpaudio.h"
+#include "session/net.h"
+
+namespace zeltest {
+
+class AudioStreamFixture : public ::testing::Test {
+ protected:
+  // Streams of `kind` (ENC_KIND_*); the adapters' packets go to `sink`.
+  AudioStreamFixture(uint32_t kind, zel::VpAudioSink sink) : kind_(kind), sink_(sink) {}
+
+  void SetUp() override {
+    static bool once = [] {
+      intr_init();
+      kivThreadInit();
+      zel::video_set_heartbeat(false);
+      return true;
+    }();
+    (void)once;
+    zel::vp_audio_set_sink(sink_);
+    ctx = kivCtxNew();
+    ASSERT_NE(ctx, nullptr);
+    net = kivClientGetNet(ctx);
+    // Status replies go to a loopback socket nobody reads.
+    rx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof rx_addr;
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&rx_addr), &len), 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(tx, 0);
+    kivNetSetFd(net, tx);
+    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx_addr)), 0);
+    conn = kivNetConnFind(&rx_addr, net);
+    ASSERT_NE(conn, nullptr);
+  }
+  void TearDown() override {
+    kivVideoReset(ctx);
+    kivCtxDelete(ctx);
+    if (rx >= 0) close(rx);
+    zel::vp_audio_set_sink(nullptr);
+  }
+  // One stream command of stream 1 under the global net lock.
+  void cmd(uint16_t sub, uint32_t frame_id = 0, const std::vector<uint8_t>& payload = {}, uint16_t token = 0) {
+    std::vector<uint8_t> head(24 + payload.size());
+    const uint32_t words[3] = {kind_ << 24 | frame_id, 0, VP_TS_NOW};
+    const uint16_t half[6] = {uint16_t(24 + payload.size()), 1, sub, 0, token, 0};
+    std::memcpy(head.data(), words, sizeof words);
+    std::memcpy(head.data() + 12, half, sizeof half);
+    if (!payload.empty()) std::memcpy(head.data() + 24, payload.data(), payload.size());
+    net_lock();
+    do_enc_stream(ctx, conn, head.data(), 0, 0, 0, 0);
+    net_unlock();
+  }
+  // The next data block (frame ids 1, 2, ...; token = id + 1).
+  void data(const std::vector<uint8_t>& b) {
+    ++id;
+    cmd(ENC_SUB_DATA, id, b, uint16_t(id + 1));
+  }
+  void finish() { cmd(ENC_SUB_DESTROY); }
+
+  KivCtx* ctx = nullptr;
+  KivNet* net = nullptr;
+  KivNetConn* conn = nullptr;
+  int rx = -1;
+  sockaddr_storage rx_addr{};
+  uint32_t id = 0;
+
+ private:
+  uint32_t kind_;
+  zel::VpAudioSink sink_;
+};
+
+}  // namespace zeltest
