@@ -45,6 +45,7 @@ shim_mutex net_mutex = SHIM_MUTEX_STATIC_INIT;
 struct SpawnArgs {
   proc_fn fn;
   void* arg;
+  char name[16];  // the thread's name as the system shows it (15 characters)
 };
 
 // Nobody joins a spawned thread, so it detaches itself before its body runs:
@@ -53,6 +54,7 @@ void* spawn_trampoline(void* p) {
   SpawnArgs a = *static_cast<SpawnArgs*>(p);
   delete static_cast<SpawnArgs*>(p);
   pthread_detach(pthread_self());
+  if (a.name[0]) pthread_setname_np(pthread_self(), a.name);
   return a.fn(a.arg);
 }
 
@@ -206,9 +208,10 @@ void cv_broadcast(shim_cv* cv) { kivCondBroadcast(cv->cond); }
 void net_lock(void) { mutex_enter(&net_mutex); }
 void net_unlock(void) { mutex_exit(&net_mutex); }
 
-int proc_spawn(const char* /*name*/, proc_fn fn, void* arg, ...) {
-  auto* a = new (std::nothrow) SpawnArgs{fn, arg};
+int proc_spawn(const char* name, proc_fn fn, void* arg, ...) {
+  auto* a = new (std::nothrow) SpawnArgs{fn, arg, {}};
   if (!a) return -1;
+  if (name) std::snprintf(a->name, sizeof a->name, "%s", name);
   KivThread* t = kivThreadCreate(spawn_trampoline, a);
   if (!t) {
     delete a;

@@ -1,5 +1,7 @@
 #include "base/timeout.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -101,6 +103,7 @@ void kivTimeoutInit(void) {
   if (g_thread) return;
   if (!g_requests) g_requests = kivQueueNew();
   g_thread = kivThreadCreate(timeout_thread, g_requests);
+  if (g_thread) pthread_setname_np(*g_thread->thread, "timeout");
 }
 
 int kivTimeoutAdd(uint32_t ms, KivTimeoutFunc callback, void* data) {

@@ -45,6 +45,27 @@ int task_count() {
   return n;
 }
 
+// Threads of this process whose name is `name`.
+int tasks_named(const char* name) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      char comm[32] = {};
+      if (std::fgets(comm, sizeof comm, f)) {
+        comm[strcspn(comm, "\n")] = 0;
+        if (std::strcmp(comm, name) == 0) ++n;
+      }
+      std::fclose(f);
+    }
+  }
+  closedir(d);
+  return n;
+}
+
 std::string take_text(char* text) {
   std::string out = text ? text : "(null)";
   std::free(text);
@@ -124,12 +145,6 @@ TEST_F(BeforeInit, TheUnguardedCallsWorkWithoutAContext) {
 TEST_F(BeforeInit, RacingInitsStartOneTimerAndOneDisplayThread) {
   EXPECT_EXIT(
       {
-        // (A first thread of the process may bring a helper of the runtime
-        // along, as ThreadSanitizer's does: start one before counting.)
-        KivThread* warm = kivThreadCreate([](void*) -> void* { return nullptr; }, nullptr);
-        kivThreadWait(warm);
-        kivThreadDelete(warm);
-        int before = task_count();
         constexpr int kRacers = 4;
         void* results[kRacers] = {};
         KivThread* threads[kRacers];
@@ -146,10 +161,22 @@ TEST_F(BeforeInit, RacingInitsStartOneTimerAndOneDisplayThread) {
         }
         bool same = results[0] != nullptr;
         for (void* r : results) same = same && r == results[0];
-        int started = task_count() - before;
+        // The display thread names itself once running: wait for it, then
+        // count the threads by name (the smart-card monitor starts too).
+        int timers = 0;
+        int displays = 0;
+        for (int i = 0; i < 500 && (timers == 0 || displays == 0); ++i) {
+          if (i) usleep(10000);
+          timers = tasks_named("timeout");
+          displays = tasks_named("video display");
+        }
+        usleep(50000);
+        timers = tasks_named("timeout");
+        displays = tasks_named("video display");
+        bool started_once = timers == 1 && displays == 1;
         if (!same) std::fprintf(stderr, "different start-up results\n");
-        if (started != 2) std::fprintf(stderr, "%d threads started\n", started);
-        std::exit(same && started == 2 ? 0 : 1);
+        if (!started_once) std::fprintf(stderr, "%d timer and %d display threads\n", timers, displays);
+        std::exit(same && started_once ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
