@@ -81,6 +81,15 @@ set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 12
 # server with two null sinks.
 add_test(NAME java_device COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh ${ZEL_JVM_RUN} zeltest.DeviceTest)
 set_tests_properties(java_device PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
+# The same classes in a real session beside the real daemons: pcscd's
+# virtual readers in the reader list, the session server's tone on the sink's
+# monitor following volume and mute, clipboard data both ways with the
+# device-manager peer (with-pcscd.sh gives the private network namespace).
+add_test(NAME java_device_peer
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-pcscd.sh ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh
+          ${ZEL_TEST_DIR}/with_peer.sh --render-script basic --audio-seconds 8 --hold 8 --
+          ${ZEL_JVM_RUN} zeltest.DevicePeerTest ${CMAKE_SOURCE_DIR}/tests/peer/dm_peer.py)
+set_tests_properties(java_device_peer PROPERTIES LABELS "integration;jvm" TIMEOUT 180)
 # The copiers and the mapping work on the fixture's own records: these also
 # run with the sanitizer builds' unit tests, the sanitizer runtimes loaded
 # into the virtual machine ahead of the library (which leaks by design and

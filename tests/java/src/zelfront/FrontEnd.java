@@ -1,6 +1,7 @@
 package zelfront;
 
 import com.mervik.zel.control.ClientControl;
+import com.mervik.zel.control.ClientDevice;
 import com.mervik.zel.control.ClientDisplay;
 import com.mervik.zel.control.ClientHandle;
 import com.mervik.zel.control.SessionErrorEvent;
@@ -11,6 +12,7 @@ import java.io.File;
 import java.io.IOException;
 import java.io.PrintWriter;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -20,11 +22,19 @@ import javax.imageio.ImageIO;
 /**
  * A small headless front end: loads libzel.so, sets a profile, connects,
  * mirrors the display updates into a BufferedImage, follows the cursor and
- * saves the picture as a PNG once the session ends.
+ * saves the picture as a PNG once the session ends. On request it lists the
+ * sound devices and smart-card readers, chooses the devices, sets the volume
+ * and mute once connected, and exchanges clipboard text with the server.
  *
  * java -Djava.awt.headless=true -cp CLASSES zelfront.FrontEnd --lib PATH/libzel.so
  *     --server 127.0.0.1 --out shot.png [--profile NAME] [--size 800x600]
  *     [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...]
+ *     [--devices 1] [--playback DEVICE] [--record DEVICE] [--volume 0-31]
+ *     [--mute 0|1] [--clipboard TEXT]
+ *
+ * --clipboard turns the clipboard on: TEXT is sent once the server's
+ * clipboard service is there, and whatever the server sends is printed as
+ * "clipboard in: ".
  *
  * Exit status 0 when the session was connected and ended without an error
  * and the picture was saved; the last lines printed name the files written.
@@ -32,6 +42,8 @@ import javax.imageio.ImageIO;
 public final class FrontEnd {
     private final ClientControl control = new ClientControl();
     private final ClientDisplay display = new ClientDisplay();
+    private final ClientDevice device = new ClientDevice();
+    private final Clipboard clipboard = new Clipboard();
     private final LinkedBlockingQueue<Object> states = new LinkedBlockingQueue<>();
     private final Object lock = new Object();
     private BufferedImage image;
@@ -126,6 +138,57 @@ public final class FrontEnd {
         return s.toString();
     }
 
+    /** What a settings dialog shows: the sound devices and the readers. */
+    private void listDevices() {
+        System.out.println("playback devices: " + Arrays.toString(device.getAudioPlaybackDevices()));
+        System.out.println("record devices: " + Arrays.toString(device.getAudioRecordDevices()));
+        System.out.println("smart-card readers: " + Arrays.toString(device.getSCList()));
+    }
+
+    private void chooseDevices(Map<String, String> opt) {
+        if (opt.containsKey("playback")) {
+            System.out.println("playback device " + opt.get("playback") + ": "
+                + (device.setAudioPlaybackDevice(opt.get("playback")) == 0 ? "chosen" : "refused"));
+        }
+        if (opt.containsKey("record")) {
+            System.out.println("record device " + opt.get("record") + ": "
+                + (device.setAudioRecordDevice(opt.get("record")) == 0 ? "chosen" : "refused"));
+        }
+    }
+
+    /** Volume and mute: the controls take changes once the session runs. */
+    private void soundControls(Map<String, String> opt) {
+        if (opt.containsKey("volume")) device.setVolume(Integer.parseInt(opt.get("volume")));
+        if (opt.containsKey("mute")) device.setAudioMute(Integer.parseInt(opt.get("mute")));
+        if (opt.containsKey("volume") || opt.containsKey("mute")) {
+            System.out.println("volume " + device.getVolume() + " of " + device.getMaxVolume()
+                + (device.getAudioMute() == 1 ? ", muted" : ""));
+        }
+    }
+
+    private void clipboardLoop() {
+        try {
+            for (;;) {
+                Clipboard.Event e = clipboard.next(Long.MAX_VALUE);
+                if (e != null && e.channel() == Clipboard.CHANNEL) {
+                    System.out.println("clipboard in: " + new String(e.data(), StandardCharsets.UTF_8));
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private void sendClipboard(String text) {
+        try {
+            byte[] data = text.getBytes(StandardCharsets.UTF_8);
+            int n = clipboard.sendWhenConnected(data, 30000);
+            System.out.println(n < 0 ? "clipboard out: no clipboard service" : "clipboard out: " + n + " bytes");
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
     private int run(Map<String, String> opt, Map<String, String> attrs) throws Exception {
         System.load(new File(opt.get("lib")).getAbsolutePath());
         if (new ClientHandle().init() == 0) {
@@ -142,6 +205,15 @@ public final class FrontEnd {
                 System.out.println("attribute refused: " + a.getKey());
                 return 1;
             }
+        }
+        if ("1".equals(opt.get("devices"))) listDevices();
+        chooseDevices(opt);
+        if (opt.containsKey("clipboard")) {
+            // The channel is made before connecting, so that device
+            // redirection offers it to the server from the start.
+            System.out.println("clipboard channel: " + (clipboard.open() == 0 ? "made" : "refused"));
+            clipboard.startReader();
+            daemon("clipboard-in", this::clipboardLoop);
         }
         daemon("display", this::displayLoop);
         daemon("session", this::stateLoop);
@@ -173,6 +245,11 @@ public final class FrontEnd {
                         + Integer.toHexString(control.getConnectionProperties()));
                     // A mouse move and a wheel step go upstream.
                     display.processMouse(0, 10, 10);
+                    soundControls(opt);
+                    if (opt.containsKey("clipboard")) {
+                        String text = opt.get("clipboard");
+                        daemon("clipboard-out", () -> sendClipboard(text));
+                    }
                 } else if (connected && c.newState == SessionState.DISCONNECTED) {
                     break;
                 }
@@ -229,6 +306,10 @@ public final class FrontEnd {
             switch (k) {
                 case "server" -> attrs.put("Server", v);
                 case "size" -> attrs.put("SessionSize", v);
+                case "clipboard" -> {
+                    attrs.put("Clipboard", "true");
+                    opt.put(k, v);
+                }
                 case "set" -> {
                     int eq = v.indexOf('=');
                     if (eq > 0) attrs.put(v.substring(0, eq), v.substring(eq + 1));
@@ -238,7 +319,8 @@ public final class FrontEnd {
         }
         if (!opt.containsKey("lib") || !attrs.containsKey("Server")) {
             System.out.println("usage: zelfront.FrontEnd --lib libzel.so --server HOST --out FILE.png "
-                + "[--profile NAME] [--size WxH] [--log FILE] [--timeout S] [--set KEY=VALUE]");
+                + "[--profile NAME] [--size WxH] [--log FILE] [--timeout S] [--set KEY=VALUE] [--devices 1] "
+                + "[--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]");
             System.exit(2);
         }
         int status;
