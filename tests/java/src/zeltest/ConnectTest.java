@@ -24,21 +24,10 @@ public final class ConnectTest {
         Fixture.loadLibrary();
         Check.eq("init", 1, new ClientHandle().init());
         ClientControl c = new ClientControl();
-        c.setProfileName("connecttest");
-        for (String[] kv : new String[][] {{"Server", "127.0.0.1"}, {"Audio", "false"}, {"AudioRecord", "false"},
-                                           {"Smartcard", "false"}, {"Serial", "false"}, {"Clipboard", "false"},
-                                           {"SessionSize", "640x480"}}) {
-            Check.eq("set " + kv[0], 0, c.setAttribute(kv[0], kv[1]));
-        }
-        LinkedBlockingQueue<Object> states = new LinkedBlockingQueue<>();
-        Thread t = new Thread(() -> {
-            for (;;) {
-                Object o = c.getSessionStateChange();
-                states.add(o == null ? "null" : o);
-            }
-        }, "states");
-        t.setDaemon(true);
-        t.start();
+        Sessions.configure(c, "connecttest", new String[][] {
+            {"Server", "127.0.0.1"}, {"Audio", "false"}, {"AudioRecord", "false"}, {"Smartcard", "false"},
+            {"Serial", "false"}, {"Clipboard", "false"}, {"SessionSize", "640x480"}});
+        LinkedBlockingQueue<Object> states = Sessions.follow(c);
 
         Check.eq("connect", 0, c.connect());
         Check.eq("connect while running", 1, c.connect());

@@ -139,21 +139,10 @@ public final class DevicePeerTest {
         readers(device);
 
         ClientControl control = new ClientControl();
-        control.setProfileName("devicepeer");
-        for (String[] kv : new String[][] {{"Server", "127.0.0.1"}, {"SessionSize", "160x120"}, {"Audio", "true"},
-                                           {"AudioRecord", "false"}, {"Smartcard", "true"}, {"Serial", "false"},
-                                           {"Clipboard", "true"}, {"USB", "false"}}) {
-            Check.eq("set " + kv[0], 0, control.setAttribute(kv[0], kv[1]));
-        }
-        LinkedBlockingQueue<Object> states = new LinkedBlockingQueue<>();
-        Thread t = new Thread(() -> {
-            for (;;) {
-                Object o = control.getSessionStateChange();
-                states.add(o == null ? "unnamed state" : o);
-            }
-        }, "states");
-        t.setDaemon(true);  // blocked in the library until the process ends
-        t.start();
+        Sessions.configure(control, "devicepeer", new String[][] {
+            {"Server", "127.0.0.1"}, {"SessionSize", "160x120"}, {"Audio", "true"}, {"AudioRecord", "false"},
+            {"Smartcard", "true"}, {"Serial", "false"}, {"Clipboard", "true"}, {"USB", "false"}});
+        LinkedBlockingQueue<Object> states = Sessions.follow(control);
 
         try (DmPeer dm = new DmPeer(args[0]); SoundMonitor monitor = new SoundMonitor("zel_sink_a.monitor")) {
             Check.ok("device manager up", dm.ok("start"));
