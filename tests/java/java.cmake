@@ -87,7 +87,7 @@ set_tests_properties(java_device PROPERTIES LABELS "integration;jvm" TIMEOUT 120
 # device-manager peer (with-pcscd.sh gives the private network namespace).
 add_test(NAME java_device_peer
   COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-pcscd.sh ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh
-          ${ZEL_TEST_DIR}/with_peer.sh --render-script basic --audio-seconds 8 --hold 8 --
+          ${ZEL_TEST_DIR}/with_peer.sh --render-script basic --audio-seconds 10 --hold 4 --
           ${ZEL_JVM_RUN} zeltest.DevicePeerTest ${CMAKE_SOURCE_DIR}/tests/peer/dm_peer.py)
 set_tests_properties(java_device_peer PROPERTIES LABELS "integration;jvm" TIMEOUT 180)
 # The front end with its device options, as a user runs it.

@@ -26,7 +26,7 @@ import zelfront.Clipboard;
  *     send nothing.
  *
  * Run inside tests/tools/with-pcscd.sh, tests/tools/with-pulse.sh and
- * tests/java/with_peer.sh --render-script basic --audio-seconds 8; the
+ * tests/java/with_peer.sh --render-script basic --audio-seconds 10 --hold 4; the
  * argument is tests/peer/dm_peer.py.
  */
 public final class DevicePeerTest {
@@ -151,8 +151,19 @@ public final class DevicePeerTest {
             clip.startReader();
             Check.eq("connect", 0, control.connect());
             if (waitFor(states, SessionState.CONNECTED, 30)) {
+                // The clipboard goes on beside the sound, as in a front end;
+                // the sound has to be measured while the tone plays.
+                Thread clipboard = new Thread(() -> {
+                    try {
+                        clipboard(dm, clip);
+                    } catch (Exception e) {
+                        Check.ok("clipboard exchange: " + e, false);
+                    }
+                }, "clipboard-test");
+                clipboard.start();
                 sound(device, monitor);
-                clipboard(dm, clip);
+                clipboard.join(120000);
+                Check.ok("clipboard exchange ended", !clipboard.isAlive());
                 Check.ok("the server ends the session", waitFor(states, SessionState.DISCONNECTED, 60));
             } else {
                 Check.ok("connected", false);
