@@ -185,17 +185,21 @@ void vp_h264d_decoder_display_one_picture(void*, VidPlay* vp, H264dOutput* out) 
     case 1: pic->type = VP_PIC_B; break;
     default: pic->type = VP_PIC_OTHER; break;
   }
-  // The sequence's cropping: rows off the top and bottom through the plane
-  // pointers and heights (the planes' strides are their widths).
+  // The sequence's cropping (even offsets in 4:2:0): the shown window
+  // through the plane pointers, sizes and the planes' full strides.
+  const int left = out->crop_x > 0 ? out->crop_x : 0;
   const int top = out->crop_y > 0 ? out->crop_y : 0;
+  const int w = out->crop_w > 0 ? out->crop_w : out->size_x;
   const int h = out->crop_h > 0 ? out->crop_h : out->size_y;
-  pic->y_width = uint32_t(out->size_x);
-  pic->uv_width = uint32_t(out->size_x_cr);
+  pic->y_width = uint32_t(w);
+  pic->uv_width = uint32_t((w + 1) / 2);
   pic->y_height = uint32_t(h);
   pic->uv_height = uint32_t((h + 1) / 2);
-  pic->y = out->y + size_t(top) * size_t(out->size_x);
-  pic->u = out->u + size_t(top / 2) * size_t(out->size_x_cr);
-  pic->v = out->v + size_t(top / 2) * size_t(out->size_x_cr);
+  pic->y_stride = uint32_t(out->size_x);
+  pic->uv_stride = uint32_t(out->size_x_cr);
+  pic->y = out->y + size_t(top) * size_t(out->size_x) + size_t(left);
+  pic->u = out->u + size_t(top / 2) * size_t(out->size_x_cr) + size_t(left / 2);
+  pic->v = out->v + size_t(top / 2) * size_t(out->size_x_cr) + size_t(left / 2);
   pic->flags = (out->last || vidplay_checkpause(vp)) ? 3 : 1;
   // The planes stay the decoder's: the picture record is held until the
   // player releases this picture.

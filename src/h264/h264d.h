@@ -567,6 +567,28 @@ struct H264dContext {
   int32_t max_pic_mbs;
 };
 
+// ------------------------------------------------------------ sequence info
+
+// What h264d_decode_seq_info reports of one sequence parameter set.
+struct H264dSeqInfo {
+  uint16_t profile_idc;
+  uint8_t level_idc;
+  uint8_t chroma_format_idc;
+  uint8_t bit_depth_luma;    // bits per sample
+  uint8_t bit_depth_chroma;
+  uint32_t max_frame_num;    // MaxFrameNum
+  int32_t gaps_in_frame_num_value_allowed_flag;
+  uint32_t num_ref_frames;
+  uint32_t width, height;    // in samples, whole macroblocks
+  int32_t frame_cropping_flag;
+  uint16_t frame_crop_left_offset, frame_crop_right_offset, frame_crop_top_offset, frame_crop_bottom_offset;
+  int32_t vui_parameters_present_flag;
+  // The caller's buffer (or null): receives a copy of the VUI when the set
+  // has one. Its HRD pointers are cleared (those records stay the decoder's).
+  H264dVUI* vui;
+  int32_t dpb_size;
+};
+
 // ------------------------------------------------------------ operations
 
 // Creation, decoding, destruction (one thread at a time per context).
@@ -574,6 +596,11 @@ int h264d_init_decoder(void* hook_arg, H264dContext** handle, int user, VidPlay*
 void h264d_free_decoder(H264dContext* ctx);
 int h264d_decode_picture(H264dContext* ctx, const uint8_t** in_pair, H264dOutput* out);
 void h264d_set_next_ts(H264dContext* ctx, uint32_t ts, uint32_t token);
+// Reports sequence parameter set `sps_id` (0..31); with a negative id the
+// active set once data has been used, else the set parsed from the next NAL
+// unit. 0, or H264D_ERR_SYNTAX (105) for an unknown set or a unit that is not a
+// parameter set.
+int h264d_decode_seq_info(H264dContext* ctx, const uint8_t** in_pair, H264dSeqInfo* info, int sps_id);
 
 // Skip modes and queries.
 void h264d_set_wait_for_i_frame(H264dContext* ctx);

@@ -361,4 +361,50 @@ int UseParameterSet(H264dContext* ctx, int pps_id) {
   return 0;
 }
 
+int h264d_decode_seq_info(H264dContext* ctx, const uint8_t** in_pair, H264dSeqInfo* info, int sps_id) {
+  if (!ctx || !info) return H264D_ERR_SYNTAX;
+  const H264dSPS* sps = nullptr;
+  if (sps_id >= 0) {
+    if (sps_id >= H264D_MAX_SPS) return H264D_ERR_SYNTAX;
+    sps = &ctx->sps_table[sps_id];
+  } else if (ctx->bytes_used && ctx->active_sps) {
+    sps = ctx->active_sps;
+  } else {
+    ctx->in_data = in_pair ? in_pair[0] : nullptr;
+    ctx->in_len = 0;
+    // Anything but a parameter set (a slice, the end of the data, an error)
+    // is a failure of the query.
+    if (read_new_slice(ctx) != 0) return H264D_ERR_SYNTAX;
+    if (ctx->last_sps_id < 0 || ctx->last_sps_id >= H264D_MAX_SPS) return H264D_ERR_SYNTAX;
+    sps = &ctx->sps_table[ctx->last_sps_id];
+  }
+  if (!sps->valid) return H264D_ERR_SYNTAX;
+  H264dVUI* vui_buf = info->vui;
+  *info = H264dSeqInfo{};
+  info->vui = vui_buf;
+  info->profile_idc = sps->profile_idc;
+  info->level_idc = sps->level_idc;
+  info->chroma_format_idc = sps->chroma_format_idc;
+  info->bit_depth_luma = uint8_t(sps->bit_depth_luma_minus8 + 8);
+  info->bit_depth_chroma = uint8_t(sps->bit_depth_chroma_minus8 + 8);
+  info->max_frame_num = 1u << (sps->log2_max_frame_num_minus4 + 4);
+  info->gaps_in_frame_num_value_allowed_flag = sps->gaps_in_frame_num_value_allowed_flag;
+  info->num_ref_frames = sps->num_ref_frames;
+  info->width = (uint32_t(sps->pic_width_in_mbs_minus1) + 1) * 16;
+  info->height = (uint32_t(sps->pic_height_in_map_units_minus1) + 1) * 16;
+  info->frame_cropping_flag = sps->frame_cropping_flag;
+  info->frame_crop_left_offset = sps->frame_crop_left_offset;
+  info->frame_crop_right_offset = sps->frame_crop_right_offset;
+  info->frame_crop_top_offset = sps->frame_crop_top_offset;
+  info->frame_crop_bottom_offset = sps->frame_crop_bottom_offset;
+  info->vui_parameters_present_flag = sps->vui_parameters_present_flag;
+  if (sps->vui_parameters_present_flag && sps->vui && vui_buf) {
+    *vui_buf = *sps->vui;
+    vui_buf->nal_hrd = nullptr;
+    vui_buf->vcl_hrd = nullptr;
+  }
+  info->dpb_size = ctx->dpb_size;
+  return 0;
+}
+
 }  // extern "C"

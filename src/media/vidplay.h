@@ -109,15 +109,26 @@ struct VpPicture {
   vp_release_fn release;
   uint32_t ts;
   uint32_t type;
-  uint32_t y_width;  // also the luma row stride
-  uint32_t uv_width; // also the chroma row stride
+  uint32_t y_width;   // luma samples shown per row
+  uint32_t uv_width;  // chroma samples per row
   uint32_t y_height;
   uint32_t uv_height;
   uint8_t* y;
   uint8_t* u;
   uint8_t* v;
   uint32_t flags;
+  // Row strides of the planes in bytes; 0 (or less than the width) means
+  // the plane's width. A decoder that shows part of wider rows (cropping)
+  // sets them.
+  uint32_t y_stride;
+  uint32_t uv_stride;
 };
+
+// The row strides the display path reads a picture with.
+inline uint32_t vp_y_stride(const VpPicture* p) { return p->y_stride > p->y_width ? p->y_stride : p->y_width; }
+inline uint32_t vp_uv_stride(const VpPicture* p) {
+  return p->uv_stride > p->uv_width ? p->uv_stride : p->uv_width;
+}
 
 // ------------------------------------------------------------ frames, ring
 

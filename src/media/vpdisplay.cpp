@@ -97,9 +97,9 @@ int draw_picture(VidPlay* vp, VpPicture* p) {
     if (qx >= lim_w || qy >= lim_h) continue;
     qw = std::min(qw, lim_w - qx);
     qh = std::min(qh, lim_h - qy);
-    codec_do_yuv(vp, 0, r.x, r.y, r.w, r.h, int(qw), int(qh), hx, vy, p->y + qy * p->y_width + qx,
-                 p->u + (qy * p->uv_width) / vy + qx / hx, p->v + (qy * p->uv_width) / vy + qx / hx,
-                 int(p->y_width), int(p->uv_width));
+    const int64_t ys = vp_y_stride(p), uvs = vp_uv_stride(p);
+    codec_do_yuv(vp, 0, r.x, r.y, r.w, r.h, int(qw), int(qh), hx, vy, p->y + qy * ys + qx,
+                 p->u + (qy / vy) * uvs + qx / hx, p->v + (qy / vy) * uvs + qx / hx, int(ys), int(uvs));
   }
   return ok;
 }

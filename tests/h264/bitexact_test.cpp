@@ -35,7 +35,7 @@ void check_stream(const Case& c) {
                 "-o %s - 2>/dev/null",
                 c.w, c.h, c.vf[0] ? "," : "", c.vf, c.frames, c.x264, es.c_str());
   ASSERT_EQ(std::system(src), 0) << "ffmpeg and x264 are needed (packages ffmpeg, x264): " << src;
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -threads 1 -i " + es + " -f rawvideo -pix_fmt yuv420p " + ref).c_str()), 0);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -threads 1 -flags unaligned -i " + es + " -f rawvideo -pix_fmt yuv420p " + ref).c_str()), 0);
   const std::vector<uint8_t> want = h264test::read_file(ref);
   const size_t fsize = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
   ASSERT_EQ(want.size(), fsize * size_t(c.frames));
@@ -95,6 +95,9 @@ const Case kCases[] = {
     {"fast_motion", 96, 64, 10, "--qp 26 --merange 64 --me umh --partitions all",
      "scroll=horizontal=0.09:vertical=0.05"},
     {"fade", 64, 48, 10, "--qp 26 --weightp 0", "fade=in:0:8"},
+    // Cropping on all four sides (100x72 coded as 112x80): the source is padded
+    // around a 92x66 picture that the stream's cropping window shows again.
+    {"crop_rect", 92, 66, 4, "--qp 26 --crop-rect 6,4,2,2", "pad=100:72:6:4"},
     // B pictures (CAVLC, no weighted prediction): direct spatial and temporal, bi-prediction
     {"b_spatial", 64, 48, 12, "--profile main --no-cabac --bframes 3 --b-pyramid none --direct spatial --weightp 0 --no-weightb --qp 28 --partitions all --ref 3", ""},
     {"b_temporal", 64, 48, 12, "--profile main --no-cabac --bframes 2 --b-pyramid none --direct temporal --weightp 0 --no-weightb --qp 28 --ref 2", ""},

@@ -326,6 +326,83 @@ TEST_P(StreamTest, OutputOrderMatches) {
   EXPECT_EQ(order, ffmpeg_output_order(path)) << c.name;
 }
 
+// The sequence query: each parameter set of a stream as the next unit, by
+// id afterwards, and the refusals (a slice, an unknown or impossible id,
+// no more data), against ffmpeg's trace of the set.
+TEST(SeqInfo, ReportsTheStreamsSets) {
+  for (const StreamCase& c : {kCases[0], kCases[3]}) {  // cropping; VUI with HRD
+    const std::string path = make_stream(c.name, c.size, c.frames, c.args);
+    ASSERT_FALSE(path.empty());
+    const TraceUnit* sps = nullptr;
+    const auto trace = trace_headers(path);
+    for (const auto& u : trace)
+      if (u.title == "Sequence Parameter Set") sps = &u;
+    ASSERT_NE(sps, nullptr);
+    auto nals = split_annexb(read_file(path));
+    // Parameter sets first, then the first slice, then nothing.
+    std::vector<Nal> units;
+    for (const Nal& n : nals)
+      if ((n.bytes[0] & 0x1F) == 7 || (n.bytes[0] & 0x1F) == 8) units.push_back(n);
+    for (const Nal& n : nals)
+      if ((n.bytes[0] & 0x1F) == 5) {
+        units.push_back(n);
+        break;
+      }
+    H264dContext* ctx = nullptr;
+    ASSERT_EQ(h264d_init_decoder(nullptr, &ctx, 0, nullptr), 0);
+    Feeder feed;
+    feed.nals = units;
+    feed.attach(ctx);
+
+    auto check = [&](const H264dSeqInfo& in, const H264dVUI& vui, const std::string& where) {
+      EXPECT_EQ(in.profile_idc, sps->get("profile_idc")) << where;
+      EXPECT_EQ(in.level_idc, sps->get("level_idc")) << where;
+      EXPECT_EQ(in.chroma_format_idc, 1) << where;
+      EXPECT_EQ(in.bit_depth_luma, 8) << where;
+      EXPECT_EQ(in.bit_depth_chroma, 8) << where;
+      EXPECT_EQ(in.max_frame_num, 1u << (sps->get("log2_max_frame_num_minus4") + 4)) << where;
+      EXPECT_EQ(in.gaps_in_frame_num_value_allowed_flag, sps->get("gaps_in_frame_num_allowed_flag")) << where;
+      EXPECT_EQ(in.num_ref_frames, sps->get("max_num_ref_frames")) << where;
+      EXPECT_EQ(in.width, 16 * (sps->get("pic_width_in_mbs_minus1") + 1)) << where;
+      EXPECT_EQ(in.height, 16 * (sps->get("pic_height_in_map_units_minus1") + 1)) << where;
+      EXPECT_EQ(in.frame_cropping_flag, sps->get("frame_cropping_flag")) << where;
+      if (sps->get("frame_cropping_flag") == 1) {
+        EXPECT_EQ(in.frame_crop_left_offset, sps->get("frame_crop_left_offset")) << where;
+        EXPECT_EQ(in.frame_crop_right_offset, sps->get("frame_crop_right_offset")) << where;
+        EXPECT_EQ(in.frame_crop_top_offset, sps->get("frame_crop_top_offset")) << where;
+        EXPECT_EQ(in.frame_crop_bottom_offset, sps->get("frame_crop_bottom_offset")) << where;
+      }
+      EXPECT_EQ(in.vui_parameters_present_flag, sps->get("vui_parameters_present_flag")) << where;
+      ASSERT_EQ(in.vui_parameters_present_flag, 1) << where;  // x264 always writes one
+      EXPECT_EQ(vui.timing_info_present_flag, sps->get("timing_info_present_flag")) << where;
+      EXPECT_EQ(vui.nal_hrd_parameters_present_flag, sps->get("nal_hrd_parameters_present_flag")) << where;
+      EXPECT_EQ(vui.bitstream_restriction_flag, sps->get("bitstream_restriction_flag")) << where;
+      EXPECT_EQ(vui.nal_hrd, nullptr) << where;
+      EXPECT_EQ(in.dpb_size, ctx->dpb_size) << where;
+    };
+    H264dVUI vui{};
+    H264dSeqInfo info{};
+    info.vui = &vui;
+    for (size_t i = 0; i + 1 < units.size(); ++i) {
+      ASSERT_EQ(h264d_decode_seq_info(ctx, nullptr, &info, -1), 0) << c.name << " unit " << i;
+      check(info, vui, std::string(c.name) + " next unit");
+      EXPECT_EQ(info.vui, &vui);
+    }
+    EXPECT_EQ(h264d_decode_seq_info(ctx, nullptr, &info, -1), H264D_ERR_SYNTAX) << "a slice";
+    EXPECT_EQ(h264d_decode_seq_info(ctx, nullptr, &info, -1), H264D_ERR_SYNTAX) << "no more data";
+    H264dVUI vui2{};
+    H264dSeqInfo by_id{};
+    by_id.vui = &vui2;
+    ASSERT_EQ(h264d_decode_seq_info(ctx, nullptr, &by_id, int(sps->get("seq_parameter_set_id"))), 0);
+    check(by_id, vui2, std::string(c.name) + " by id");
+    EXPECT_EQ(h264d_decode_seq_info(ctx, nullptr, &by_id, 7), H264D_ERR_SYNTAX) << "never received";
+    EXPECT_EQ(h264d_decode_seq_info(ctx, nullptr, &by_id, 32), H264D_ERR_SYNTAX) << "id beyond the table";
+    by_id.vui = nullptr;  // no buffer: the flag alone
+    EXPECT_EQ(h264d_decode_seq_info(ctx, nullptr, &by_id, 0), 0);
+    h264d_free_decoder(ctx);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(X264, StreamTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

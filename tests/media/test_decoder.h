@@ -97,6 +97,8 @@ inline void test_show(VidPlay* vp, const VidPlayData* d) {
   pic->y_height = h;
   pic->uv_width = cw;
   pic->uv_height = ch;
+  pic->y_stride = w;
+  pic->uv_stride = cw;
   pic->y = planes->y.data();
   pic->u = planes->u.data();
   pic->v = planes->v.data();

@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "display/display.h"
 #include "media/vpclock.h"
+#include "media/path_colour.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ uint32_t bt601(int Y, int U, int V) {
   double b = Y + 1.772 * (U - 128);
   return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
 }
-// The display path's integer form of it (chroma weights 3/2, 3/8 and 3/4);
-// the converter for a horizontal chroma factor of 2 rounds blue and red down.
-uint32_t path_colour(int Y, int U, int V, bool half_width = false) {
-  auto clamp = [](int c) { return uint32_t(c < 0 ? 0 : c > 255 ? 255 : c); };
-  int up = half_width ? 0 : 1;
-  int b = (2 * Y + 3 * U - 384 + up) >> 1;
-  int r = (2 * Y + 3 * V - 384 + up) >> 1;
-  int g = (8 * Y - (3 * U - 384) - 2 * (3 * V - 384)) >> 3;
-  return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
-}
+using zeltest::path_colour;
 
 bool near(uint32_t a, uint32_t b, int tolerance = 0) {
   for (int s = 0; s < 24; s += 8)
@@ -360,6 +352,43 @@ TEST_F(Display, ChromaFactorsFollowThePlaneSizes) {
   show(picture(vp, id++, VP_TS_NOW, k420, fy, fu, fv));
   EXPECT_EQ(pixel(odd.x, odd.y), path_colour(fy(4, 2), fu(2, 1), fv(2, 1), true));
   EXPECT_EQ(pixel(odd.x - 1, odd.y), 0u);
+}
+
+// A picture that shows a window of wider rows (a decoder's cropping): the
+// row strides step through the planes, and only the window's samples are
+// drawn, 1:1 into the destination.
+TEST_F(Display, StridesShowAWindowOfWiderRows) {
+  auto fy = [](int c, int r) { return (20 + 3 * c + 7 * r) & 0xFF; };
+  auto fu = [](int c, int r) { return (60 + 11 * c + 5 * r) & 0xFF; };
+  auto fv = [](int c, int r) { return (200 - 9 * c + 3 * r) & 0xFF; };
+  const Shape full{78, 38, 39, 19};  // stored rows
+  const int left = 6, top = 4, w = 64, h = 32;
+  const VpClipRect dest{20, 30, int16_t(w), int16_t(h)};
+  set_clip(dest, {dest});
+  paint(0);
+  VpPicture* p = picture(vp, 1, VP_TS_NOW, full, fy, fu, fv);
+  p->y_width = w;
+  p->uv_width = w / 2;
+  p->y_height = h;
+  p->uv_height = h / 2;
+  p->y_stride = uint32_t(full.yw);
+  p->uv_stride = uint32_t(full.uvw);
+  p->y += top * full.yw + left;
+  p->u += top / 2 * full.uvw + left / 2;
+  p->v += top / 2 * full.uvw + left / 2;
+  show(p);
+  std::vector<uint32_t> fb = frame_buffer();
+  int wrong = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int c = x + left, r = y + top;
+      uint32_t want = path_colour(fy(c, r), fu(c / 2, r / 2), fv(c / 2, r / 2), true);
+      uint32_t got = fb[size_t(dest.y + y) * W + dest.x + x];
+      if (got != want && wrong++ < 3) ADD_FAILURE() << x << "," << y << std::hex << " " << got << " want " << want;
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(pixel(dest.x + w, dest.y), 0u);
+  EXPECT_EQ(pixel(dest.x, dest.y + h), 0u);
 }
 
 // Through the whole road: frames on the instance's ring, the scripted

@@ -247,6 +247,8 @@ int vp_jpeg_decoder_display_one_picture(VidPlay* vp, JpegPicture* picture, uint3
   p->type = VP_PIC_I;
   p->y_width = uint32_t(picture->luma_stride);
   p->uv_width = uint32_t(picture->chroma_stride);
+  p->y_stride = p->y_width;
+  p->uv_stride = p->uv_width;
   p->y_height = uint32_t(picture->luma_rows);
   p->uv_height = uint32_t(picture->chroma_rows);
   p->y = picture->plane_y;

@@ -214,6 +214,8 @@ void mpvd_write_frame(Mpeg2Decoder* dec, const mpvd_frame* frame, int) {
   p->type = type;
   p->y_width = ystride;
   p->uv_width = uvstride;
+  p->y_stride = ystride;
+  p->uv_stride = uvstride;
   p->y_height = yh;
   p->uv_height = uvh;
   p->y = shown.y;
