@@ -96,8 +96,16 @@ void deblock_picture(H264dContext* ctx) {
       left_loaded = false;
       if (q->lf_disable_idc == 1) continue;
       const BlkMotion* top_mo = nullptr;
+      // One partition: every block has the macroblock's motion, so inner
+      // edges differ only by coded coefficients.
+      const bool whole = !qintra && (qf & MB_16x16);
       if (!qintra) {
-        load_motion(pic, mx, my, w8, q_mo, 0, 3, 0, 3);
+        if (whole) {
+          load_motion(pic, mx, my, w8, q_mo, 0, 0, 0, 0);
+          for (int i = 1; i < 16; i++) q_mo[i] = q_mo[0];
+        } else {
+          load_motion(pic, mx, my, w8, q_mo, 0, 3, 0, 3);
+        }
         left_loaded = true;
         if (mx > 0 && !prev_loaded && !is_intra(pic->mb_type_flags[my * W + mx - 1]))
           load_motion(pic, mx - 1, my, w8, left_mo, 3, 3, 0, 3);
@@ -127,6 +135,11 @@ void deblock_picture(H264dContext* ctx) {
           uint8_t bs[4];
           if (qintra || is_intra(pf)) {
             bs[0] = bs[1] = bs[2] = bs[3] = uint8_t(e == 0 ? 4 : 3);
+          } else if (whole && e > 0) {
+            for (int k = 0; k < 4; k++) {
+              const int qi = dir == 0 ? 4 * k + e : 4 * e + k, pi = dir == 0 ? qi - 1 : qi - 4;
+              bs[k] = uint8_t((((q->coded_4x4_bits >> qi) | (q->coded_4x4_bits >> pi)) & 1) << 1);
+            }
           } else {
             const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
             for (int k = 0; k < 4; k++) {
@@ -141,14 +154,14 @@ void deblock_picture(H264dContext* ctx) {
           const int qpav = (pm->qp + q->qp + 1) >> 1;
           const int ia = clip51(qpav + q->lf_alpha_c0_offset), ib = clip51(qpav + q->lf_beta_offset);
           uint8_t* ye = dir == 0 ? Y + 4 * e : Y + 4 * e * ls;
-          filter_luma_edge(ye, xs, ys, bs, ia, ib);
+          ctx->dsp.luma_edge(ye, xs, ys, bs, ia, ib);
           if (luma_only || (e & 1)) continue;
           const int pcq = pm == q ? qcq : QP_SCALE_CR[clip51(pm->qp + coff)];
           const int cav = (pcq + qcq + 1) >> 1;
           const int cia = clip51(cav + q->lf_alpha_c0_offset), cib = clip51(cav + q->lf_beta_offset);
           const int ce = 2 * e;
-          filter_chroma_edge(dir == 0 ? U + ce : U + ce * cs, cxs, cys, bs, cia, cib);
-          filter_chroma_edge(dir == 0 ? V + ce : V + ce * cs, cxs, cys, bs, cia, cib);
+          ctx->dsp.chroma_edge(dir == 0 ? U + ce : U + ce * cs, cxs, cys, bs, cia, cib);
+          ctx->dsp.chroma_edge(dir == 0 ? V + ce : V + ce * cs, cxs, cys, bs, cia, cib);
         }
       }
     }

@@ -85,15 +85,7 @@ void filter_luma_edge_c(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int i
   }
 }
 
-void filter_luma_edge(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
-#if defined(__SSE2__)
-  filter_luma_edge_sse2(pix, xs, ys, bs, ia, ib);
-#else
-  filter_luma_edge_c(pix, xs, ys, bs, ia, ib);
-#endif
-}
-
-void filter_chroma_edge(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+void filter_chroma_edge_c(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
   if (alpha == 0 || beta == 0) return;
   for (int k = 0; k < 4; k++) {

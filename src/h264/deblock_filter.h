@@ -17,14 +17,17 @@ namespace zel::h264 {
 // xstep is the distance from p0 to q0 (1 for a vertical edge, the stride for
 // a horizontal one), ystep the distance between lines. bs holds the strength
 // of each 4-line segment; index_a/index_b are already clipped to 0..51.
-void filter_luma_edge(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
 // The portable luma filter (the reference of any faster one) and, on x86,
 // an SSE2 one with the same results.
 void filter_luma_edge_c(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
 #if defined(__SSE2__)
 void filter_luma_edge_sse2(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
 #endif
-// Filters one chroma edge of 8 lines (segment k covers lines 2k, 2k + 1).
-void filter_chroma_edge(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+// Filters one chroma edge of 8 lines (segment k covers lines 2k, 2k + 1):
+// portable and SSE2.
+void filter_chroma_edge_c(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+#if defined(__SSE2__)
+void filter_chroma_edge_sse2(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+#endif
 
 }  // namespace zel::h264

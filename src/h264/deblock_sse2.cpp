@@ -1,10 +1,12 @@
-// SSE2 luma edge filter: the sixteen lines of an edge in parallel (a
-// horizontal edge directly, a vertical one through a transpose), the same
-// results as the portable filter.
+// SSE2 edge filters: the sixteen lines of a luma edge in parallel (a
+// horizontal edge directly, a vertical one through a transpose) and the eight
+// lines of a chroma edge, with the same results as the portable filters.
 #include "h264/deblock_filter.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include <cstring>
 
 namespace zel::h264 {
 namespace {
@@ -157,6 +159,66 @@ void filter_luma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], in
       _mm_storel_epi64(reinterpret_cast<__m128i*>(row), rows[k]);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(row + ys), _mm_srli_si128(rows[k], 8));
     }
+  }
+}
+
+void filter_chroma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
+  if (alpha == 0 || beta == 0) return;
+  if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0) return;
+  const __m128i zero = _mm_setzero_si128();
+  // p1, p0, q0, q1 of the eight lines, one byte each.
+  alignas(16) uint8_t g[4][8];
+  if (ys == 1) {  // horizontal edge: each sample row is contiguous
+    for (int i = 0; i < 4; i++) std::memcpy(g[i], pix + (i - 2) * xs, 8);
+  } else {
+    for (int l = 0; l < 8; l++) {
+      const uint8_t* q = pix + l * ys;
+      g[0][l] = q[-2 * xs];
+      g[1][l] = q[-xs];
+      g[2][l] = q[0];
+      g[3][l] = q[xs];
+    }
+  }
+  const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[0])), zero);
+  const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[1])), zero);
+  const __m128i q0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[2])), zero);
+  const __m128i q1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[3])), zero);
+  alignas(16) int16_t bsl[8], tcl[8];
+  for (int i = 0; i < 8; i++) {
+    bsl[i] = bs[i >> 1];
+    tcl[i] = int16_t(CLIP_TAB[ia][bs[i >> 1]] + 1);
+  }
+  const __m128i vbs = _mm_load_si128(reinterpret_cast<const __m128i*>(bsl));
+  const __m128i tc = _mm_load_si128(reinterpret_cast<const __m128i*>(tcl));
+  const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(absdiff16(p0, q0), va), _mm_cmplt_epi16(absdiff16(p1, p0), vb));
+  mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(q1, q0), vb));
+  mask = _mm_andnot_si128(_mm_cmpeq_epi16(vbs, zero), mask);
+  if (_mm_movemask_epi8(mask) == 0) return;
+  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  // bS < 4: p0 + delta, q0 - delta (clipped to bytes by the pack).
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+  delta = clip16(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), _mm_sub_epi16(zero, tc), tc);
+  const __m128i w_p0 = _mm_add_epi16(p0, delta), w_q0 = _mm_sub_epi16(q0, delta);
+  // bS = 4
+  const __m128i s_p0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+  const __m128i s_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+  const __m128i strong = _mm_cmpeq_epi16(vbs, four);
+  const __m128i n_p0 = blend(mask, blend(strong, s_p0, w_p0), p0);
+  const __m128i n_q0 = blend(mask, blend(strong, s_q0, w_q0), q0);
+  const __m128i out = _mm_packus_epi16(n_p0, n_q0);  // p0 in bytes 0..7, q0 in 8..15
+  if (ys == 1) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pix - xs), out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pix), _mm_srli_si128(out, 8));
+    return;
+  }
+  alignas(16) uint8_t o[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(o), out);
+  for (int l = 0; l < 8; l++) {
+    uint8_t* q = pix + l * ys;
+    q[-xs] = o[l];
+    q[0] = o[8 + l];
   }
 }
 

@@ -447,6 +447,20 @@ typedef void (*h264d_intra4_fn)(uint8_t* src, const uint8_t* topright, uint8_t* 
 // Motion compensation: luma (destination, source, stride); chroma
 // (destination, source, dx, dy, stride) with the eighth-sample fractions.
 typedef void (*h264d_mc_luma_fn)(uint8_t* dst, const uint8_t* src, int stride);
+// Deblocking of one edge: (q0 of the first line, p0-to-q0 step, line step,
+// strength of each segment, indexA, indexB).
+typedef void (*h264d_edge_fn)(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+// Inverse 4x4 transform added to the prediction at dst (coef left holding
+// the row pass).
+typedef void (*h264d_idct_add_fn)(uint8_t* dst, const uint8_t* pred, int16_t* coef, int stride);
+
+// Pixel routines chosen for the machine when a decoder is made; the portable
+// ones are the reference the others match sample for sample.
+struct H264dDsp {
+  h264d_edge_fn luma_edge;
+  h264d_edge_fn chroma_edge;
+  h264d_idct_add_fn idct4x4_add;
+};
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
 typedef int (*h264d_startcode_fn)(H264dContext* ctx, int eos_bit);
 
@@ -520,6 +534,7 @@ struct H264dContext {
   h264d_intra_fn intra_chroma_pred[7];
   h264d_mc_luma_fn mc_luma[224];
   h264d_mc_chroma_fn mc_chroma[56];
+  H264dDsp dsp;
 
   // neighbourhood grids of the current macroblock (8 columns wide)
   int8_t ipred4_grid[5 * 8];

@@ -9,6 +9,8 @@
 #endif
 #include "h264/mc.h"
 
+#include "h264/dsp.h"
+
 #include <cstring>
 
 namespace zel::h264 {
@@ -171,6 +173,13 @@ void fill_mc_tables_c(McTables* t) {
   fill_mode<true>(t);
 }
 
-void fill_mc_tables(McTables* t) { fill_mc_tables_c(t); }
+void fill_mc_tables(McTables* t, int level) {
+  fill_mc_tables_c(t);
+#if defined(__SSE2__)
+  if (level >= kDspSse2 && dsp_machine_level() >= kDspSse2) fill_mc_tables_sse2(t);
+#else
+  (void)level;
+#endif
+}
 
 }  // namespace zel::h264

@@ -2,6 +2,7 @@
 // the picture, then the inverse-transformed residual added in place.
 #include <cstring>
 
+#include "h264/dsp.h"
 #include "h264/intrapred.h"
 #include "h264/macroblock.h"
 #include "h264/mc.h"
@@ -173,7 +174,7 @@ int decode_one_macroblock(H264dContext* ctx) {
         }
         ctx->intra4_pred[slot](d, tr, d, ls);
         int16_t* c = cof[4 * y + x];
-        if (block_coded(ctx, n, c)) h264d_trans4x4_add_c(d, d, c, ls);
+        if (block_coded(ctx, n, c)) ctx->dsp.idct4x4_add(d, d, c, ls);
       }
     }
     if (!ctx->skip_chroma) {
@@ -188,7 +189,7 @@ int decode_one_macroblock(H264dContext* ctx) {
     for (int n = 0; n < 16; n++) {
       const int x = sub4x4scan[n][0], y = sub4x4scan[n][1];
       int16_t* c = cof[4 * y + x];
-      if (block_coded(ctx, n, c)) h264d_trans4x4_add_c(ybase + 4 * y * ls + 4 * x, nullptr, c, ls);
+      if (block_coded(ctx, n, c)) ctx->dsp.idct4x4_add(ybase + 4 * y * ls + 4 * x, nullptr, c, ls);
     }
   }
   if (!ctx->skip_chroma) {
@@ -196,7 +197,7 @@ int decode_one_macroblock(H264dContext* ctx) {
       int16_t* c = cof[n];
       if (!block_coded(ctx, n, c)) continue;
       uint8_t* d = (n < 20 ? ubase : vbase) + sub4x4scan[n][1] * cs + sub4x4scan[n][0];
-      h264d_trans4x4_add_c(d, nullptr, c, cs);
+      ctx->dsp.idct4x4_add(d, nullptr, c, cs);
     }
   }
   return 0;
@@ -213,7 +214,8 @@ H264dContext* init_predict_funs(H264dContext* ctx) {
 
 H264dContext* init_func(H264dContext* ctx) {
   McTables t;
-  fill_mc_tables(&t);
+  fill_mc_tables(&t, dsp_machine_level());
+  fill_dsp(&ctx->dsp, dsp_machine_level());
   for (int i = 0; i < 224; i++) ctx->mc_luma[i] = t.mc_luma[i];
   for (int i = 0; i < 56; i++) ctx->mc_chroma[i] = t.mc_chroma[i];
   return ctx;

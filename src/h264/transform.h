@@ -15,6 +15,10 @@ extern const int16_t dequant_coef[52][16];
 // row pass) to the 4x4 block at dst. pred is not read (the prediction is
 // already in dst).
 void h264d_trans4x4_add_c(uint8_t* dst, const uint8_t* pred, int16_t* coef, int stride);
+#if defined(__SSE2__)
+// The same in SSE2 (same samples, same row pass left in coef).
+void h264d_trans4x4_add_sse2(uint8_t* dst, const uint8_t* pred, int16_t* coef, int stride);
+#endif
 
 // Chroma DC 2x2 transform of the DC slots at dc[0], dc[16], dc[32], dc[48]
 // scaled with factor = dequant_coef[qpc][0]; returns dc.

@@ -257,3 +257,90 @@ TEST(H264Deblock, Sse2LumaFilterEqualsThePortableOne) {
   }
 }
 #endif
+
+#include "h264/dsp.h"
+
+// Every routine the table holds at each level the machine runs equals the
+// portable one, sample for sample (and coefficient for coefficient): edges of
+// smooth and rough areas at every strength and threshold, both directions;
+// inverse transforms of small, large and extreme coefficients.
+TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
+  H264dDsp ref{};
+  fill_dsp(&ref, kDspPortable);
+  ASSERT_GE(dsp_machine_level(), kDspPortable);
+  for (int level = kDspPortable + 1; level <= dsp_machine_level(); level++) {
+    H264dDsp d{};
+    fill_dsp(&d, level);
+    std::mt19937 rng(77 + level);
+    struct Edge {
+      const char* what;
+      h264d_edge_fn ref, fast;
+      int lines;
+    } edges[] = {{"luma", ref.luma_edge, d.luma_edge, 16}, {"chroma", ref.chroma_edge, d.chroma_edge, 8}};
+    for (const Edge& e : edges) {
+      for (int iter = 0; iter < 20000; iter++) {
+        const int W = 24;
+        // Exactly the samples an edge may touch around q0 at (8, 8).
+        std::vector<uint8_t> a(size_t(W) * W);
+        const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
+        for (auto& v : a) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+        std::vector<uint8_t> b = a;
+        uint8_t bs[4];
+        for (auto& s : bs) s = uint8_t(rng() % 5);
+        if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+        const int ia = int(rng() % 52), ib = int(rng() % 52);
+        const bool vertical = iter & 1;
+        e.ref(a.data() + 8 * W + 8, vertical ? 1 : W, vertical ? W : 1, bs, ia, ib);
+        e.fast(b.data() + 8 * W + 8, vertical ? 1 : W, vertical ? W : 1, bs, ia, ib);
+        ASSERT_EQ(a, b) << e.what << " level " << level << " iter " << iter << (vertical ? " vertical" : " horizontal");
+      }
+    }
+    for (int iter = 0; iter < 20000; iter++) {
+      int16_t ca[16], cb[16];
+      const int range = iter % 4 == 0 ? 32768 : iter % 4 == 1 ? 4096 : 256;
+      for (auto& v : ca) v = int16_t(int(rng() % uint32_t(2 * range)) - range);
+      if (iter % 5 == 0)
+        for (auto& v : ca) v = rng() & 1 ? int16_t(32767) : int16_t(-32768);
+      std::memcpy(cb, ca, sizeof ca);
+      const int stride = 4 + int(rng() % 13);
+      std::vector<uint8_t> pa(size_t(3 * stride + 4));
+      for (auto& p : pa) p = uint8_t(rng());
+      std::vector<uint8_t> pb = pa;
+      ref.idct4x4_add(pa.data(), nullptr, ca, stride);
+      d.idct4x4_add(pb.data(), nullptr, cb, stride);
+      ASSERT_EQ(pa, pb) << "level " << level << " iter " << iter;
+      ASSERT_EQ(std::memcmp(ca, cb, sizeof ca), 0) << "row pass, level " << level << " iter " << iter;
+    }
+  }
+}
+
+// The motion-compensation table at each level equals the portable table slot
+// for slot, on random samples in buffers exactly as large as the samples a
+// block may read (two before, three after in each direction), over destinations
+// of random contents for the averaging slots.
+TEST(H264Dsp, MotionCompensationLevelsEqualThePortableTable) {
+  McTables ref;
+  fill_mc_tables_c(&ref);
+  for (int level = kDspPortable + 1; level <= dsp_machine_level(); level++) {
+    McTables t;
+    fill_mc_tables(&t, level);
+    std::mt19937 rng(300 + level);
+    for (int slot = 0; slot < 224; slot++) {
+      const int shape = (slot % 112) / 16;
+      const int w = kShapeW[shape], h = kShapeH[shape];
+      for (int iter = 0; iter < 40; iter++) {
+        const int stride = w + 5 + int(rng() % 4);
+        std::vector<uint8_t> src(size_t(h + 5) * stride - (stride - w - 5));
+        const bool flat = iter % 4 == 0;
+        for (auto& v : src) v = flat ? uint8_t(iter & 1 ? 255 : 0) : uint8_t(rng());
+        std::vector<uint8_t> da(size_t(h) * stride), db;
+        for (auto& v : da) v = uint8_t(rng());
+        db = da;
+        const uint8_t* at = src.data() + 2 * stride + 2;
+        ref.mc_luma[slot](da.data(), at, stride);
+        t.mc_luma[slot](db.data(), at, stride);
+        ASSERT_EQ(da, db) << "level " << level << " luma slot " << slot << " iter " << iter;
+      }
+    }
+  }
+}

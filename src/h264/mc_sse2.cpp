@@ -1,0 +1,167 @@
+// SSE2 quarter-sample luma interpolation for blocks 8 and 16 samples wide:
+// the same half samples as the portable routines (6-tap rows and columns in
+// 16-bit lanes, the centre sample's second pass in 32-bit lanes), combined
+// into quarter samples the same way, reading exactly the samples they read.
+#include "h264/mc.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+#include <cstring>
+#include <utility>
+
+namespace zel::h264 {
+namespace {
+
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// The 6-tap sum a - 5b + 20c + 20d - 5e + f in 16-bit lanes.
+inline __m128i tap6_16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
+  const __m128i cd = _mm_add_epi16(c, d), be = _mm_add_epi16(b, e);
+  return _mm_add_epi16(_mm_add_epi16(a, f), _mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(cd, 2), be), _mm_set1_epi16(5)));
+}
+
+// Horizontal 6-tap sums of 8 outputs starting at src (reads src - 2 .. src + 10).
+inline __m128i hsum8(const uint8_t* src) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v = _mm_or_si128(load8(src - 2), _mm_slli_si128(load8(src + 3), 5));
+  return tap6_16(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(_mm_srli_si128(v, 1), zero),
+                 _mm_unpacklo_epi8(_mm_srli_si128(v, 2), zero), _mm_unpacklo_epi8(_mm_srli_si128(v, 3), zero),
+                 _mm_unpacklo_epi8(_mm_srli_si128(v, 4), zero), _mm_unpacklo_epi8(_mm_srli_si128(v, 5), zero));
+}
+
+inline __m128i round5(__m128i s) { return _mm_srai_epi16(_mm_add_epi16(s, _mm_set1_epi16(16)), 5); }
+
+template <int W, int H>
+void half_h(uint8_t* out, const uint8_t* src, int stride) {
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x += 8) {
+      const __m128i r = round5(hsum8(src + y * stride + x));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(r, r));
+    }
+}
+
+template <int W, int H>
+void half_v(uint8_t* out, const uint8_t* src, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int x = 0; x < W; x += 8) {
+    __m128i r[H + 5];
+    for (int y = 0; y < H + 5; y++) r[y] = _mm_unpacklo_epi8(load8(src + (y - 2) * stride + x), zero);
+    for (int y = 0; y < H; y++) {
+      const __m128i v = round5(tap6_16(r[y], r[y + 1], r[y + 2], r[y + 3], r[y + 4], r[y + 5]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(v, v));
+    }
+  }
+}
+
+template <int W, int H>
+void half_hv(uint8_t* out, const uint8_t* src, int stride) {
+  const __m128i k1_20 = _mm_set_epi16(20, 1, 20, 1, 20, 1, 20, 1);
+  const __m128i km5 = _mm_set_epi16(0, -5, 0, -5, 0, -5, 0, -5);
+  const __m128i k512 = _mm_set1_epi32(512), zero = _mm_setzero_si128();
+  for (int x = 0; x < W; x += 8) {
+    __m128i t[H + 5];
+    for (int y = 0; y < H + 5; y++) t[y] = hsum8(src + (y - 2) * stride + x);
+    for (int y = 0; y < H; y++) {
+      const __m128i a = _mm_add_epi16(t[y], t[y + 5]), b = _mm_add_epi16(t[y + 1], t[y + 4]);
+      const __m128i c = _mm_add_epi16(t[y + 2], t[y + 3]);
+      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, c), k1_20),
+                                 _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), km5));
+      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, c), k1_20),
+                                 _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), km5));
+      lo = _mm_srai_epi32(_mm_add_epi32(lo, k512), 10);
+      hi = _mm_srai_epi32(_mm_add_epi32(hi, k512), 10);
+      const __m128i v = _mm_packs_epi32(lo, hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(v, v));
+    }
+  }
+}
+
+template <int W, int H>
+inline void copy_blk(uint8_t* out, const uint8_t* src, int stride) {
+  for (int y = 0; y < H; y++) std::memcpy(out + y * W, src + y * stride, W);
+}
+// a = (a + b + 1) >> 1 over a whole W x H block (a multiple of 16 bytes).
+template <int W, int H>
+inline void avg_blk(uint8_t* a, const uint8_t* b) {
+  for (int i = 0; i < W * H; i += 16) {
+    __m128i* pa = reinterpret_cast<__m128i*>(a + i);
+    _mm_store_si128(pa, _mm_avg_epu8(_mm_load_si128(pa), _mm_load_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+}
+
+template <int W, int H, int XF, int YF, bool AVG>
+void mc_luma(uint8_t* dst, const uint8_t* src, int stride) {
+  if constexpr (XF == 0 && YF == 0 && !AVG) {
+    for (int y = 0; y < H; y++) std::memcpy(dst + y * stride, src + y * stride, W);
+    return;
+  }
+  alignas(16) uint8_t p[W * H];
+  alignas(16) uint8_t q[W * H];
+  if constexpr (XF == 0 && YF == 0) {
+    copy_blk<W, H>(p, src, stride);
+  } else if constexpr (YF == 0) {
+    half_h<W, H>(p, src, stride);
+    if constexpr (XF != 2) {
+      copy_blk<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
+      avg_blk<W, H>(p, q);
+    }
+  } else if constexpr (XF == 0) {
+    half_v<W, H>(p, src, stride);
+    if constexpr (YF != 2) {
+      copy_blk<W, H>(q, src + (YF == 3 ? stride : 0), stride);
+      avg_blk<W, H>(p, q);
+    }
+  } else if constexpr (XF == 2 && YF == 2) {
+    half_hv<W, H>(p, src, stride);
+  } else if constexpr (XF == 2) {
+    half_hv<W, H>(p, src, stride);
+    half_h<W, H>(q, src + (YF == 3 ? stride : 0), stride);
+    avg_blk<W, H>(p, q);
+  } else if constexpr (YF == 2) {
+    half_hv<W, H>(p, src, stride);
+    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
+    avg_blk<W, H>(p, q);
+  } else {
+    half_h<W, H>(p, src + (YF == 3 ? stride : 0), stride);
+    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
+    avg_blk<W, H>(p, q);
+  }
+  for (int y = 0; y < H; y++) {
+    uint8_t* d = dst + y * stride;
+    if constexpr (AVG) {
+      if constexpr (W == 16) {
+        const __m128i v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i*>(p + y * W)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_avg_epu8(load8(d), load8(p + y * W)));
+      }
+    } else {
+      std::memcpy(d, p + y * W, W);
+    }
+  }
+}
+
+template <int W, int H, bool AVG, int... K>
+void fill_shape(McLumaFn* t, std::integer_sequence<int, K...>) {
+  ((t[K] = mc_luma<W, H, (K & 3), (K >> 2), AVG>), ...);
+}
+template <int W, int H>
+void fill_both(McTables* t, int shape) {
+  fill_shape<W, H, false>(t->mc_luma + 16 * shape, std::make_integer_sequence<int, 16>{});
+  fill_shape<W, H, true>(t->mc_luma + 112 + 16 * shape, std::make_integer_sequence<int, 16>{});
+}
+
+}  // namespace
+
+void fill_mc_tables_sse2(McTables* t) {
+  fill_both<8, 4>(t, 1);
+  fill_both<8, 8>(t, 3);
+  fill_both<16, 8>(t, 4);
+  fill_both<8, 16>(t, 5);
+  fill_both<16, 16>(t, 6);
+}
+
+}  // namespace zel::h264
+#endif

@@ -1,0 +1,65 @@
+// SSE2 4x4 inverse transform with its addition to the prediction: the row
+// pass in 16-bit lanes (as the portable routine stores it), the column pass in
+// 32-bit lanes, with the same samples and the same row-pass coefficients left
+// behind as the portable routine.
+#include "h264/transform.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// 4x4 transpose of 16-bit values held in the low halves of four vectors.
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i ab = _mm_unpacklo_epi16(a, b), cd = _mm_unpacklo_epi16(c, d);
+  a = _mm_unpacklo_epi32(ab, cd);  // columns 0 and 1
+  c = _mm_unpackhi_epi32(ab, cd);  // columns 2 and 3
+  b = _mm_srli_si128(a, 8);
+  d = _mm_srli_si128(c, 8);
+}
+
+inline __m128i widen(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+
+}  // namespace
+
+extern "C" void h264d_trans4x4_add_sse2(uint8_t* dst, const uint8_t*, int16_t* c, int stride) {
+  // Rows of coefficients; transposed, each vector holds one column over the
+  // four rows, so the row pass runs on all rows at once.
+  __m128i c0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+  __m128i c1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 4));
+  __m128i c2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 8));
+  __m128i c3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 12));
+  transpose4(c0, c1, c2, c3);
+  const __m128i e = _mm_add_epi16(c0, c2), f = _mm_sub_epi16(c0, c2);
+  const __m128i g = _mm_sub_epi16(_mm_srai_epi16(c1, 1), c3), h = _mm_add_epi16(c1, _mm_srai_epi16(c3, 1));
+  __m128i r0 = _mm_add_epi16(e, h), r1 = _mm_add_epi16(f, g), r2 = _mm_sub_epi16(f, g), r3 = _mm_sub_epi16(e, h);
+  transpose4(r0, r1, r2, r3);  // back to rows of the row pass
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(c), r0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(c + 4), r1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(c + 8), r2);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(c + 12), r3);
+  // Column pass over the four columns at once, in 32 bits.
+  const __m128i d0 = widen(r0), d1 = widen(r1), d2 = widen(r2), d3 = widen(r3);
+  const __m128i E = _mm_add_epi32(d0, d2), F = _mm_sub_epi32(d0, d2);
+  const __m128i G = _mm_sub_epi32(_mm_srai_epi32(d1, 1), d3), H = _mm_add_epi32(d1, _mm_srai_epi32(d3, 1));
+  const __m128i k32 = _mm_set1_epi32(32);
+  const __m128i o0 = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(E, H), k32), 6);
+  const __m128i o1 = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(F, G), k32), 6);
+  const __m128i o2 = _mm_srai_epi32(_mm_sub_epi32(_mm_add_epi32(F, k32), G), 6);
+  const __m128i o3 = _mm_srai_epi32(_mm_sub_epi32(_mm_add_epi32(E, k32), H), 6);
+  // Residuals fit 16 bits (|value| < 2^12), so packing loses nothing.
+  const __m128i res01 = _mm_packs_epi32(o0, o1), res23 = _mm_packs_epi32(o2, o3);
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t px[4];
+  for (int y = 0; y < 4; y++) std::memcpy(&px[y], dst + y * stride, 4);
+  const __m128i p01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(px[0])), _mm_cvtsi32_si128(int(px[1]))), zero);
+  const __m128i p23 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(px[2])), _mm_cvtsi32_si128(int(px[3]))), zero);
+  const __m128i out = _mm_packus_epi16(_mm_add_epi16(p01, res01), _mm_add_epi16(p23, res23));
+  alignas(16) uint8_t o[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(o), out);
+  for (int y = 0; y < 4; y++) std::memcpy(dst + y * stride, o + 4 * y, 4);
+}
+
+#endif
