@@ -21,10 +21,17 @@ struct BlkMotion {
 };
 
 // The motion of blocks x0..x1, y0..y1 (inclusive, 4x4 units within the
-// macroblock) of macroblock (mx, my), stored at out[4 * y + x].
+// macroblock) of macroblock (mx, my), stored at out[4 * y + x]. A macroblock
+// whose type uses no list 1 prediction (every P macroblock) has no list 1
+// pictures, whatever the vector store holds.
 void load_motion(const H264dPicture* pic, int mx, int my, int w8, BlkMotion out[16], int x0, int x1, int y0,
                  int y1) {
-  for (int l = 0; l < 2; l++)
+  const int f = pic->mb_type_flags[my * (w8 / 2) + mx];
+  const int lists = (f & (0xC000 | MB_DIRECT)) ? 2 : 1;
+  if (lists == 1)
+    for (int y = y0; y <= y1; y++)
+      for (int x = x0; x <= x1; x++) out[4 * y + x].mv[1] = out[4 * y + x].id[1] = 0;
+  for (int l = 0; l < lists; l++)
     for (int y = y0; y <= y1; y++) {
       const int16_t* m = pic->mv[l][4 * my + y][0] + 8 * mx;  // the row's vectors are contiguous
       const uint32_t* ids = pic->ref_pic_id[l] + (2 * my + (y >> 1)) * w8 + 2 * mx;
