@@ -26,7 +26,7 @@ struct McTables {
 // The portable routines (the reference for any faster ones).
 void fill_mc_tables_c(McTables* t);
 // The routines of a routine level (see dsp.h), lowered to what the machine
-// runs: SSE2 luma routines for blocks 8 and 16 wide over the portable ones.
+// runs: SSE2 routines for blocks 8 and 16 wide over the portable ones.
 void fill_mc_tables(McTables* t, int level);
 #if defined(__SSE2__)
 void fill_mc_tables_sse2(McTables* t);  // only the SSE2 slots

@@ -1,7 +1,8 @@
-// SSE2 quarter-sample luma interpolation for blocks 8 and 16 samples wide:
-// the same half samples as the portable routines (6-tap rows and columns in
-// 16-bit lanes, the centre sample's second pass in 32-bit lanes), combined
-// into quarter samples the same way, reading exactly the samples they read.
+// SSE2 interpolation for blocks 8 and 16 samples wide: quarter-sample luma
+// with the same half samples as the portable routines (6-tap rows and columns
+// in 16-bit lanes, the centre sample's second pass in 32-bit lanes), combined
+// into quarter samples the same way, and eighth-sample chroma; each reads
+// exactly the samples the portable routine reads.
 #include "h264/mc.h"
 
 #if defined(__SSE2__)
@@ -153,9 +154,60 @@ void fill_both(McTables* t, int shape) {
   fill_shape<W, H, true>(t->mc_luma + 112 + 16 * shape, std::make_integer_sequence<int, 16>{});
 }
 
+// Eighth-sample chroma of blocks 8 wide: class 1 along the rows, 2 down the
+// columns, 3 both (the bilinear sums stay below 2^15); each class reads only
+// the samples the portable routine reads.
+template <int H, int CLS, bool AVG>
+void mc_chroma8(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wa = _mm_set1_epi16(int16_t((8 - dx) * (8 - dy))), wb = _mm_set1_epi16(int16_t(dx * (8 - dy)));
+  const __m128i wc = _mm_set1_epi16(int16_t((8 - dx) * dy)), wd = _mm_set1_epi16(int16_t(dx * dy));
+  const __m128i w0 = _mm_set1_epi16(int16_t(CLS == 1 ? 8 - dx : 8 - dy));
+  const __m128i w1 = _mm_set1_epi16(int16_t(CLS == 1 ? dx : dy));
+  for (int y = 0; y < H; y++) {
+    const uint8_t* sp = src + y * stride;
+    uint8_t* d = dst + y * stride;
+    __m128i v;
+    if constexpr (CLS == 0) {
+      v = load8(sp);
+    } else if constexpr (CLS == 3) {
+      const __m128i s00 = _mm_unpacklo_epi8(load8(sp), zero), s01 = _mm_unpacklo_epi8(load8(sp + 1), zero);
+      const __m128i s10 = _mm_unpacklo_epi8(load8(sp + stride), zero);
+      const __m128i s11 = _mm_unpacklo_epi8(load8(sp + stride + 1), zero);
+      __m128i sum = _mm_add_epi16(_mm_mullo_epi16(s00, wa), _mm_mullo_epi16(s01, wb));
+      sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(s10, wc), _mm_mullo_epi16(s11, wd)));
+      sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+      v = _mm_packus_epi16(sum, sum);
+    } else {
+      const __m128i a = _mm_unpacklo_epi8(load8(sp), zero);
+      const __m128i b = _mm_unpacklo_epi8(load8(CLS == 1 ? sp + 1 : sp + stride), zero);
+      __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, w0), _mm_mullo_epi16(b, w1));
+      sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(4)), 3);
+      v = _mm_packus_epi16(sum, sum);
+    }
+    if constexpr (AVG) v = _mm_avg_epu8(v, load8(d));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+  }
+}
+
+template <int H>
+void fill_chroma8(McTables* t, int shape) {
+  McChromaFn* put = t->mc_chroma + 4 * shape;
+  McChromaFn* avg = t->mc_chroma + 28 + 4 * shape;
+  put[1] = mc_chroma8<H, 1, false>;
+  put[2] = mc_chroma8<H, 2, false>;
+  put[3] = mc_chroma8<H, 3, false>;
+  avg[0] = mc_chroma8<H, 0, true>;
+  avg[1] = mc_chroma8<H, 1, true>;
+  avg[2] = mc_chroma8<H, 2, true>;
+  avg[3] = mc_chroma8<H, 3, true>;
+}
+
 }  // namespace
 
 void fill_mc_tables_sse2(McTables* t) {
+  fill_chroma8<4>(t, 4);
+  fill_chroma8<8>(t, 6);
   fill_both<8, 4>(t, 1);
   fill_both<8, 8>(t, 3);
   fill_both<16, 8>(t, 4);

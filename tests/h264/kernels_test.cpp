@@ -342,5 +342,24 @@ TEST(H264Dsp, MotionCompensationLevelsEqualThePortableTable) {
         ASSERT_EQ(da, db) << "level " << level << " luma slot " << slot << " iter " << iter;
       }
     }
+    constexpr int kChromaW[7] = {2, 4, 2, 4, 8, 4, 8}, kChromaH[7] = {2, 2, 4, 4, 4, 8, 8};
+    for (int slot = 0; slot < 56; slot++) {
+      const int shape = (slot % 28) / 4, cls = slot % 4;
+      const int w = kChromaW[shape], h = kChromaH[shape];
+      for (int iter = 0; iter < 200; iter++) {
+        const int dx = cls & 1 ? 1 + int(rng() % 7) : 0, dy = cls & 2 ? 1 + int(rng() % 7) : 0;
+        const int rw = w + (cls & 1), rh = h + (cls >> 1);  // the samples the slot reads
+        const int stride = rw + int(rng() % 4);
+        std::vector<uint8_t> src(size_t(rh - 1) * stride + rw);
+        const bool flat = iter % 4 == 0;
+        for (auto& v : src) v = flat ? uint8_t(iter & 1 ? 255 : 0) : uint8_t(rng());
+        std::vector<uint8_t> da(size_t(h - 1) * stride + w), db;
+        for (auto& v : da) v = uint8_t(rng());
+        db = da;
+        ref.mc_chroma[slot](da.data(), src.data(), dx, dy, stride);
+        t.mc_chroma[slot](db.data(), src.data(), dx, dy, stride);
+        ASSERT_EQ(da, db) << "level " << level << " chroma slot " << slot << " iter " << iter;
+      }
+    }
   }
 }
