@@ -1,7 +1,7 @@
 // Coded pictures through the whole client against the test media server:
-// JPEG pictures and JPEG tiles (made with cjpeg) and an MPEG-2 stream (made
-// with ffmpeg's mpeg2video encoder), sent as N_ENC_STREAM frames into a clip
-// rectangle,
+// JPEG pictures and JPEG tiles (made with cjpeg), an MPEG-2 stream (made
+// with ffmpeg's mpeg2video encoder) and an H.264 stream (made with x264),
+// sent as N_ENC_STREAM frames into a clip rectangle,
 // decoded by the library's own decoders on their decode threads and drawn
 // by the video display thread. What the frame buffer shows in the rectangle
 // must be the reference decode (libjpeg-turbo, libavcodec) through the
@@ -21,6 +21,7 @@
 #include "codecs/media_gen.h"
 #include "codecs/mpeg2_ref.h"
 #include "display/display.h"
+#include "media/path_colour.h"
 #include "media/video.h"
 #include "media/vpdisplay.h"
 #include "session/net.h"
@@ -46,15 +47,7 @@ struct Yuv {
   std::vector<uint8_t> y, u, v;  // u, v: (w + 1) / 2 x (h + 1) / 2
 };
 
-// The display path's integer BT.601 (chroma weights 3/2, 3/8 and 3/4; the
-// converter for a horizontal chroma factor of 2 rounds blue and red down).
-uint32_t path_colour(int Y, int U, int V) {
-  auto clamp = [](int c) { return uint32_t(c < 0 ? 0 : c > 255 ? 255 : c); };
-  const int b = (2 * Y + 3 * U - 384) >> 1;
-  const int r = (2 * Y + 3 * V - 384) >> 1;
-  const int g = (8 * Y - (3 * U - 384) - 2 * (3 * V - 384)) >> 3;
-  return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
-}
+using zeltest::path_colour;
 
 struct Diff {
   double mean = 1e9;  // mean absolute difference per channel
@@ -100,7 +93,7 @@ class VideoPeer : public PeerSessionFixture {
     for (int y = 0; y < p.h; ++y) {
       for (int x = 0; x < p.w; ++x) {
         const uint32_t want = path_colour(p.y[size_t(y) * p.w + x], p.u[size_t(y / 2) * cw + x / 2],
-                                          p.v[size_t(y / 2) * cw + x / 2]);
+                                          p.v[size_t(y / 2) * cw + x / 2], true);
         const uint32_t got = fb[size_t(kY + y) * kW + kX + x];
         int worst = 0;
         for (int sh = 0; sh < 24; sh += 8) {
@@ -312,6 +305,57 @@ TEST_F(VideoPeer, Mpeg2PicturesAppearInTheClipRectangle) {
   EXPECT_GE(index, 5) << "shown picture " << index;
   EXPECT_LT(best.mean, 2.0);
   EXPECT_GT(best.within, 0.99);
+  EXPECT_TRUE(untouched_around(shown));
+}
+
+// x264 Baseline with a cropping window on every side (96x64 shown out of
+// 112x80 coded samples), one NAL unit a frame: our decoder's pictures on
+// screen are libavcodec's, sample for sample through the colour path.
+TEST_F(VideoPeer, H264PicturesAppearInTheClipRectangle) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  ZEL_REQUIRE_TOOL("x264", "x264");
+  const std::string dir = media_dir() + "/vpeer-h264";
+  ASSERT_TRUE(run_cmd("mkdir -p " + dir));
+  const std::string es = dir + "/s.264", ref = dir + "/s.yuv";
+  const int frames = 4;
+  ASSERT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kPicW) + "x" +
+                      std::to_string(kPicH) + ":rate=25 -vf pad=104:72:6:4 -frames:v " + std::to_string(frames) +
+                      " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --profile baseline --qp 24 --ref 2 "
+                      "--crop-rect 6,4,2,4 --demuxer y4m -o " + es + " -"));
+  // libavcodec applies the left crop only with unaligned planes allowed.
+  ASSERT_TRUE(run_cmd("ffmpeg -v error -y -threads 1 -flags unaligned -i " + es + " -f rawvideo -pix_fmt yuv420p " +
+                      ref));
+  const std::vector<uint8_t> yuv = zel::test::read_file(ref);
+  const size_t ysz = size_t(kPicW) * kPicH, csz = ysz / 4;
+  ASSERT_EQ(yuv.size(), (ysz + 2 * csz) * frames);
+  std::vector<Yuv> refs;
+  for (int i = 0; i < frames; ++i) {
+    const auto at = yuv.begin() + long((ysz + 2 * csz) * size_t(i));
+    refs.push_back(Yuv{kPicW, kPicH, {at, at + long(ysz)}, {at + long(ysz), at + long(ysz + csz)},
+                       {at + long(ysz + csz), at + long(ysz + 2 * csz)}});
+  }
+  // One file per NAL unit (start codes dropped), as the server sends them.
+  const std::vector<uint8_t> stream = zel::test::read_file(es);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i)
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) starts.push_back(i + 3);
+  std::vector<std::string> files;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+    while (end > starts[k] && stream[end - 1] == 0) --end;
+    const std::string f = dir + "/n" + std::to_string(k);
+    FILE* out = std::fopen(f.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(stream.data() + starts[k], 1, end - starts[k], out), end - starts[k]);
+    std::fclose(out);
+    files.push_back(f);
+  }
+  Diff best;
+  std::vector<uint32_t> shown;
+  const int index = play(ENC_KIND_H264, files, refs, frames - 1, &best, &shown);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(index, frames - 1) << "the last picture is not the one shown";
+  EXPECT_EQ(best.mean, 0.0) << "the picture on screen differs from libavcodec's";
   EXPECT_TRUE(untouched_around(shown));
 }
 
