@@ -17,6 +17,7 @@
 #include "client/settings.h"
 #include "media/video.h"
 #include "rdd/rdd.h"
+#include "session/mtu.h"
 #include "session/net.h"
 #include "session/netthread.h"
 #include "session/session.h"
@@ -39,6 +40,7 @@ KivCtx* kivCtxNew(void) {
   ctx->input = kivInputNew();
   ctx->render = kivRenderNew();
   ctx->device = kivDeviceNew();
+  ctx->mtu = kivMTUNew();
   ctx->settings = kivSettingsNew();
   ctx->rdd = kivRDDNew();
   ctx->mm = kivMMNew(ctx->display);

@@ -28,6 +28,7 @@
 #include "display/input.h"
 #include "display/keytables.h"
 #include "media/vpdisplay.h"
+#include "session/mtu.h"
 #include "session/netthread.h"
 #include "session/sessionthread.h"
 
@@ -147,10 +148,7 @@ KivSessionStateChange* kivControlSessionGetStateChange(void) {
 }
 
 void kivControlMTUAutoDetectReset(void) {
-  ctx();
-  // MTU discovery starts again here (kivMtuSetToDiscover) once it is part of
-  // the library.
-  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivControlMTUAutoDetectReset: no MTU discovery in this build");
+  kivMtuSetToDiscover(ctx());
 }
 
 int kivControlGetENAState(void) {

@@ -14,6 +14,7 @@
 #include "display/keyhook.h"
 #include "media/video.h"
 #include "session/cmdcache.h"
+#include "session/mtu.h"
 #include "session/net.h"
 #include "session/packet.h"
 
@@ -51,7 +52,9 @@ class ClientOutside final : public ParseOutside {
     if (client_) kivInputSetLocks(client_, bits);
   }
   void key_ack(uint32_t last_seq, uint32_t new_seq) override {
-    if (client_) kivInputKeyAck(client_, conn_, last_seq, new_seq);
+    if (!client_) return;
+    zel::mtu_key_ack(client_, conn_, last_seq);
+    kivInputKeyAck(client_, conn_, last_seq, new_seq);
   }
   // Audio and device controls.
   // Audio and device controls. kivAudioPlay takes the audio mutex itself.

@@ -252,6 +252,23 @@ void kivInputReset(KivCtx* client, int full) {
 
 namespace zel {
 
+KivNetConn* input_keyboard_conn(KivCtx* client) {
+  KivInput* input = input_of(client);
+  if (!input) return nullptr;
+  KivLock lock(input->mutex);
+  return input->kbConn;
+}
+
+int input_withdraw_head(KivCtx* client, int32_t firstSeq, int count) {
+  KivInput* input = input_of(client);
+  if (!input || count <= 0) return 0;
+  KivLock lock(input->mutex);
+  if (input->keySeq != firstSeq) return 0;
+  const int dropped = drop_head(input, count);
+  input->keySeq += dropped;
+  return dropped;
+}
+
 void input_conn_removed(KivCtx* client, KivNetConn* conn) {
   KivInput* input = input_of(client);
   if (!input || !conn) return;

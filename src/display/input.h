@@ -126,6 +126,12 @@ int input_send_keys_locked(KivCtx* client, KivInput* input, const uint8_t* rects
 // A connection record left the connection list: when it was the keyboard
 // connection, the input side is reset as when the render circuit stops.
 void input_conn_removed(KivCtx* client, KivNetConn* conn);
+// The keyboard connection (none: nullptr).
+KivNetConn* input_keyboard_conn(KivCtx* client);
+// When the oldest queued record has the sequence firstSeq, frees up to count
+// records from the head, the key sequence advancing past them (as a reset
+// does); the records behind keep their numbers. Returns how many went.
+int input_withdraw_head(KivCtx* client, int32_t firstSeq, int count);
 // Bytes 4-27 of an input-state packet from the client's frame buffer (taken
 // and released here, outside the input mutex).
 void input_rectangles(KivCtx* client, uint8_t* rects);

@@ -22,7 +22,9 @@
 #include "display/render.h"
 #include "media/video.h"
 #include "session/keyexchange.h"
+#include "client/settings.h"
 #include "session/loss.h"
+#include "session/mtu.h"
 #include "session/lz.h"
 #include "session/packet.h"
 #include "session/share.h"
@@ -571,8 +573,7 @@ void RenderThread::end_of_pass() {
     kivNetSendStatus(net_, latest_);
     kivTimeNow(&latest_->lastStatus);
   }
-  // MTU discovery (when "MTUAutoDetect" is on) runs here once it is part of
-  // the library.
+  if (kivSettingsGetMTUAutoDetect(kivClientGetSettings(ctx_))) zel::mtu_render_step(ctx_, latest_);
 }
 
 void queue_thread(KivCtx* ctx) {

@@ -225,11 +225,13 @@ void kivSessionSetWidth(KivSession* s, int w) { s->width = w; }
 void kivSessionSetHeight(KivSession* s, int h) { s->height = h; }
 int kivSessionGetWidth(KivSession* s) { return s->width; }
 int kivSessionGetHeight(KivSession* s) { return s->height; }
-void kivSessionSetMtu(KivSession* s, int mtu) { s->mtu = mtu; }
-int kivSessionGetMtuInt(KivSession* s) { return s->mtu; }
+// MTU discovery on the render thread reads the MTU that the session thread
+// sets.
+void kivSessionSetMtu(KivSession* s, int mtu) { __atomic_store_n(&s->mtu, mtu, __ATOMIC_RELEASE); }
+int kivSessionGetMtuInt(KivSession* s) { return __atomic_load_n(&s->mtu, __ATOMIC_ACQUIRE); }
 
 const char* kivSessionGetMtu(KivSession* s) {
-  snprintf(s->mtuText, sizeof s->mtuText, "%d", s->mtu);
+  snprintf(s->mtuText, sizeof s->mtuText, "%d", kivSessionGetMtuInt(s));
   return s->mtuText;
 }
 

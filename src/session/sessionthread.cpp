@@ -19,6 +19,7 @@
 #include "base/inet.h"
 #include "base/log.h"
 #include "client/client.h"
+#include "session/mtu.h"
 #include "session/session.h"
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
@@ -291,6 +292,9 @@ void handle_event(KivCtx* ctx, KivSession* s, KivEvent* ev) {
       kivSessionSessionReq(ctx, 1, nullptr);
       kivSessionAddProperty(s, "type", "pseudo");
       kivSessionSessionReq(ctx, 0, "insert");
+      break;
+    case KIV_SESSION_EVENT_MTU:
+      if (const auto* mtu = static_cast<const int32_t*>(kivEventGetData(ev))) zel::mtu_session_apply(ctx, *mtu);
       break;
     default: break;
   }

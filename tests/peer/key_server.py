@@ -33,6 +33,7 @@ def main():
     ap.add_argument("--duplicate", type=float, default=0.0, help="share of downstream datagrams sent twice")
     ap.add_argument("--reorder", type=float, default=0.0, help="share of downstream datagrams sent late")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--connections", type=int, default=1, help="sessions to serve, one after the other")
     ap.add_argument("--report", default=None)
     ap.add_argument("--ready", default=None, help="file created once listening")
     opt = ap.parse_args()
@@ -50,6 +51,15 @@ def main():
     if opt.ready:
         open(opt.ready, "w").close()
     report("listening", port=opt.port)
+    status = 0
+    for _ in range(opt.connections):
+        status |= serve_one(srv, opt, keys, report)
+    return status
+
+
+def serve_one(srv, opt, keys, report):
+    """One session with its key circuits; a client that asks to be
+    disconnected ends it (its channel is closed)."""
     try:
         conn, addr = srv.accept()
     except socket.timeout:

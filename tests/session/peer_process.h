@@ -2,6 +2,8 @@
 // process and reads the events it reports.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +20,10 @@
 
 class PeerProcess {
  public:
-  // script: a server program in tests/peer.
-  explicit PeerProcess(std::vector<std::string> args, const std::string& script = "session_server.py") {
+  // script: a server program in tests/peer; netns: a network namespace file
+  // (/proc/PID/ns/net) the server runs in, none: the test's own.
+  explicit PeerProcess(std::vector<std::string> args, const std::string& script = "session_server.py",
+                       const std::string& netns = "") {
     char dir[] = "/tmp/zelpeer.XXXXXX";
     dir_ = mkdtemp(dir);
     report_ = dir_ + "/report.jsonl";
@@ -32,6 +36,10 @@ class PeerProcess {
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
+      if (!netns.empty()) {
+        const int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
       execv(cargv[0], cargv.data());
       _exit(127);
     }

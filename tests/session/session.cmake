@@ -6,3 +6,6 @@ zel_test(test_session_tftp SOURCES tftp_test.cpp LABELS integration
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-discovery.sh TIMEOUT 300)
 zel_test(test_session_discovery SOURCES discovery_peer_test.cpp LABELS integration
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-discovery.sh TIMEOUT 300)
+zel_test(test_session_mtu SOURCES mtu_test.cpp LABELS unit)
+zel_test(test_session_mtu_peer SOURCES mtu_peer_test.cpp LABELS integration thread
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-veth.sh TIMEOUT 300)

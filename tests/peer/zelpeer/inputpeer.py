@@ -25,6 +25,11 @@ reports whose y is a marker steer it:
   9999  write the summary and end
 Its first N_KBD_ACK goes out when the first broadcast input state arrives.
 
+An MTU probe is a keyboard packet of empty key records (every field after
+the sequence zero) whose numbering starts again at 2: the client resets its
+key sequence for it. KeyFlow reports it ("probe": keys, datagram size) and
+takes its keys as a fresh numbering.
+
 Each circuit is a zelpeer.rendersrv.RenderServer (one UDP source address
 and port: numbered commands, N_FLUSH while idle, LZ, RC4 with the crypto
 extension, loss repair, impairments); serve() runs KeyFlow over them.
@@ -54,6 +59,11 @@ def parse_key(rec):
     w = int.from_bytes(rec[0:4], "big")
     return {"op": w >> 24, "seq": ((w & 0x3FF) << 8) | rec[4], "stamp": w & 0xFFFC00,
             "country": rec[5], "locks": rec[6], "mods": rec[7], "usages": list(rec[8:16])}
+
+
+def is_empty_key(rec):
+    """A key record with nothing after its sequence: no key, no modifier."""
+    return rec[0] == OP_KEY and not any(rec[5:16])
 
 
 def parse_mouse(rec):
@@ -154,6 +164,11 @@ class KeyFlow:
                 # client has not answered (it may have been lost).
                 self.acknowledge(name, 50)
             return
+        if (keys and keys[0]["seq"] == 2 and (self.last is None or _extend(keys[-1]["seq"], self.last) != self.last)
+                and all(is_empty_key(payload[i:i + KEY_SIZE]) for i in range(STATE_HEADER, len(payload), KEY_SIZE))):
+            # A new probe (a packet carrying one already taken is a resend).
+            self.report("probe", circuit=name, keys=len(keys), datagram=raw_length)
+            self.last = None
         self.max_keys = max(self.max_keys, len(keys))
         self.report("input", circuit=name, keys=len(keys),
                     first=keys[0]["seq"] if keys else -1, x=mouse["x"], y=mouse["y"], buttons=mouse["buttons"])

@@ -189,7 +189,8 @@ class Session:
             if key not in attrs:
                 raise PeerError(f"sessionReq lacks {key}")
         token = attrs["tokenSeq"]
-        self.report("session_request", tokenSeq=int(token), id=attrs["id"], keyTypes=attrs["keyTypes"])
+        self.report("session_request", tokenSeq=int(token), id=attrs["id"], keyTypes=attrs["keyTypes"],
+                    MTU=attrs.get("MTU"), cause=attrs.get("cause"))
         if opt.scenario == "close-early":
             return
         if opt.scenario == "silent":
@@ -308,6 +309,7 @@ class Session:
         got_rsp = False
         self.chan.sock.settimeout(0.5)
         held_from_render = False
+        ended_by_client = False
         while time.time() < deadline or (render and not render.finished.is_set()):
             if render and render.finished.is_set() and not held_from_render:
                 held_from_render = True
@@ -335,9 +337,17 @@ class Session:
                 self.report("smartcard_info", res=attrs.get("APDUres"), rx=attrs.get("APDUrx"), tag=attrs.get("tag"),
                             atr=attrs.get("atr"), hs=attrs.get("atr.hs"), hist_len=attrs.get("atr.hist_len"),
                             result=attrs.get("reset_result"))
+            elif name == "discReq":
+                # The client asks to be disconnected (and reconnected, for
+                # the cause "mtu"): the channel is closed by the caller.
+                self.report("disc_request", cause=attrs.get("cause"))
+                ended_by_client = True
+                break
         self.chan.sock.settimeout(30)
         if render:
             render.stop()
+        if ended_by_client:
+            return
         if not got_rsp:
             raise PeerError("no keepAliveRsp")
         if opt.disconnect:
