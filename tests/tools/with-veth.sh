@@ -49,7 +49,11 @@ while ! ip link show zelc | grep -q 'state UP'; do
   [ $i -gt 200 ] && fail "zelc did not come up"
   sleep 0.02
 done
-ZEL_PEER_NETNS=/proc/$holder/ns/net ZEL_VETH_MTU=$mtu "$@"
+# Stopped from outside (a test time-out), the test and the holder go too.
+trap 'kill $child $holder 2>/dev/null; exit 143' TERM INT HUP
+ZEL_PEER_NETNS=/proc/$holder/ns/net ZEL_VETH_MTU=$mtu "$@" &
+child=$!
+wait $child
 status=$?
 kill $holder 2>/dev/null
 wait $holder 2>/dev/null
