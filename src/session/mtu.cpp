@@ -194,12 +194,17 @@ void kivMtuCheckKeyAck(KivMTU* m, KivCtx* ctx, uint32_t ackedSeq) {
   KivInput* input = kivClientGetInput(ctx);
   if (!input || !m->probeOutstanding) return;
   // Each probe restarts the key numbering, so only the newest one can be
-  // acknowledged: its keys must still head the queue, and the acknowledgement
-  // must cover all of them without naming a key that was never queued.
+  // acknowledged: its last key must still be queued, and the acknowledgement
+  // must name it without naming a key that was never queued. (A late
+  // acknowledgement of the numbering before the probe may already have taken
+  // the probe's first keys off the queue; the datagram arrives whole or not
+  // at all, so its last key still tells.)
   const int n = m->probeCount - 1;
   const int32_t head = kivInputGetKeySeq(input);
   const int queued = kivInputKeysQueued(input);
-  const bool queuedStill = head == m->probeFirst[n] + 1 && queued >= m->probeKeys[n];
+  const int32_t lastQueued = int32_t(uint32_t(head) + uint32_t(queued) - 1);
+  const bool queuedStill = queued > 0 && head > m->probeFirst[n] && head <= m->probeLast[n] &&
+                           lastQueued >= m->probeLast[n];
   const int32_t fromLast = int32_t(ackedSeq - uint32_t(m->probeLast[n]));
   const int32_t pastQueue = int32_t(ackedSeq - (uint32_t(head) + uint32_t(queued) - 1));
   if (!queuedStill || fromLast < 0 || pastQueue > 0) {

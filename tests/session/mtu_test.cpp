@@ -216,6 +216,22 @@ TEST_F(Mtu, OnlyAnAcknowledgementOfTheOutstandingProbeCounts) {
   }
 }
 
+// The server's acknowledgement of a key typed before the probe may arrive
+// after the probe left: it takes the probe's first keys off the queue, and
+// the probe's own acknowledgement still finds its size.
+TEST_F(Mtu, ALateAcknowledgementOfEarlierKeysLeavesTheProbeItsOwn) {
+  kivMtuPostKeyPressPacket(m, ctx);
+  ASSERT_EQ(m->probeKeys[0], 87);
+  ASSERT_FALSE(next_input_state().empty());
+  ack(conn, 50);
+  EXPECT_EQ(m->probeCount, 1);
+  EXPECT_EQ(queued_mtu_event(), -1);
+  EXPECT_EQ(kivInputKeysQueued(input), 87 - 49);
+  ack(conn, 88);
+  EXPECT_EQ(queued_mtu_event(), 1490);
+  EXPECT_EQ(kivInputKeysQueued(input), 0);
+}
+
 TEST_F(Mtu, NothingIsAcknowledgedWithoutAProbeOrAfterItsKeysWentAway) {
   ack(conn, 88);  // no probe made
   EXPECT_EQ(queued_mtu_event(), -1);
