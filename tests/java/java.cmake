@@ -90,11 +90,12 @@ add_test(NAME java_device_peer
           ${ZEL_TEST_DIR}/with_peer.sh --render-script basic --audio-seconds 10 --hold 4 --
           ${ZEL_JVM_RUN} zeltest.DevicePeerTest ${CMAKE_SOURCE_DIR}/tests/peer/dm_peer.py)
 set_tests_properties(java_device_peer PROPERTIES LABELS "integration;jvm" TIMEOUT 180)
-# The front end with its device options, as a user runs it.
+# The front end with its device options and its clipboard, as a user runs it.
 add_test(NAME java_frontend_devices
   COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/with-pcscd.sh ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh
-          ${ZEL_TEST_DIR}/with_peer.sh --render-script basic --hold 1 --
-          ${ZEL_TEST_DIR}/frontend_devices.sh ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>)
+          ${ZEL_TEST_DIR}/with_peer.sh --render-script basic --hold 6 --
+          ${ZEL_TEST_DIR}/frontend_devices.sh ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>
+          ${CMAKE_SOURCE_DIR}/tests/peer/dm_peer.py)
 set_tests_properties(java_frontend_devices PROPERTIES LABELS "integration;jvm" TIMEOUT 180)
 # The copiers and the mapping work on the fixture's own records: these also
 # run with the sanitizer builds' unit tests, the sanitizer runtimes loaded
