@@ -223,13 +223,14 @@ void kivDisplayInvalidateNoLock(KivDisplay* display) {
     if (e) {
       int64_t x0 = display->dirtyX, y0 = display->dirtyY;
       int64_t x1 = x0 + display->dirtyWidth, y1 = y0 + display->dirtyHeight;
-      // Merge the damage events still waiting at the head of the queue.
-      while (auto* old = static_cast<KivDisplayEvent*>(kivQueueTryGet(display->events))) {
-        if (old->type != KIV_DISPLAY_EVENT_DAMAGE) {
-          kivQueuePut(display->events, old);
-          kivCondSignal(display->updateCond);
-          break;
-        }
+      // Merge the damage events still waiting at the head of the queue. An
+      // event of another kind stays where it is: moved behind, a frame
+      // buffer's creation would follow damage to that very buffer. (Events
+      // are taken under the update mutex, which is held here.)
+      for (;;) {
+        auto* old = static_cast<KivDisplayEvent*>(kivQueuePeek(display->events));
+        if (!old || old->type != KIV_DISPLAY_EVENT_DAMAGE) break;
+        kivQueueTryGet(display->events);
         x0 = std::min<int64_t>(x0, old->x);
         y0 = std::min<int64_t>(y0, old->y);
         x1 = std::max<int64_t>(x1, int64_t(old->x) + old->width);

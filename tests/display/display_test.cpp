@@ -141,7 +141,8 @@ TEST_F(DisplayTest, QueuedDamageMergesUntilAnotherEventType) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(rect(ev[0]), (Rect{0, 10, 55, 45}));
 
-  // [cursor, damage] queued: the cursor event goes behind, nothing merges.
+  // Another event at the head stops the merging and keeps its place: the
+  // events come out in the order they happened.
   const int rgb[3] = {1, 2, 3};
   const uint8_t plane[1] = {0};
   kivDisplaySetCursor(d, plane, plane, rgb, rgb, 1, 1, 0, 0);
@@ -151,10 +152,32 @@ TEST_F(DisplayTest, QueuedDamageMergesUntilAnotherEventType) {
   invalidate_now();
   ev = drain();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0].type, KIV_DISPLAY_EVENT_DAMAGE);
-  EXPECT_EQ(rect(ev[0]), (Rect{1, 1, 1, 1}));
-  EXPECT_EQ(ev[1].type, KIV_DISPLAY_EVENT_CURSOR);
+  EXPECT_EQ(ev[0].type, KIV_DISPLAY_EVENT_CURSOR);
+  EXPECT_EQ(ev[1].type, KIV_DISPLAY_EVENT_DAMAGE);
+  EXPECT_EQ(rect(ev[1]), (Rect{1, 1, 1, 1}));
   EXPECT_EQ(rect(ev[2]), (Rect{7, 7, 1, 1}));
+
+  // A new frame buffer's creation, not yet taken, still comes before the
+  // damage drawn into it.
+  kivDisplaySetFrameBuffer(d, 60, 40, 0);
+  const int32_t id = kivPixbufGetId(kivDisplayGetFrameBuffer(d));
+  kivDisplayPixbufRelease(d, kivDisplayGetFrameBuffer(d));
+  kivDisplayUpdateRectangle(d, 2, 2, 3, 3);
+  invalidate_now();
+  kivDisplaySetCursor(d, plane, plane, rgb, rgb, 1, 1, 0, 0);
+  kivDisplayUpdateRectangle(d, 9, 9, 1, 1);
+  invalidate_now();
+  ev = drain();
+  ASSERT_GE(ev.size(), 4u);
+  size_t created = ev.size();
+  for (size_t i = 0; i < ev.size(); ++i)
+    if (ev[i].type == KIV_DISPLAY_EVENT_FB_CREATED) created = i;
+  ASSERT_LT(created, ev.size());
+  EXPECT_EQ(ev[created].pixbufId, id);
+  ASSERT_EQ(ev.size() - created, 4u);
+  EXPECT_EQ(rect(ev[created + 1]), (Rect{2, 2, 3, 3}));
+  EXPECT_EQ(ev[created + 2].type, KIV_DISPLAY_EVENT_CURSOR);
+  EXPECT_EQ(rect(ev[created + 3]), (Rect{9, 9, 1, 1}));
 }
 
 TEST_F(DisplayTest, FirstInvalidationWaitsFiftyMillisecondsAfterCreation) {
