@@ -5,6 +5,7 @@
 // that takes its frames and drops them; AU streams play through their own
 // adapter (with no connection, nothing reaches the audio part). Every
 // instance is shut down after each input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,7 +36,7 @@ int fuzz_status(VidPlay*, int, VpStatus* st, VpStatusExt*) {
 }
 int fuzz_caps(VidMgr*, VpCaps* caps, int w, int h) {
   caps->caps_kind = 1;
-  return w * h;
+  return int(std::min<int64_t>(int64_t(w) * h, INT32_MAX));
 }
 const vp_funcs fuzz_funcs = {"fuzz decoder", nullptr, nullptr, fuzz_run, nullptr, fuzz_check, fuzz_status, fuzz_caps};
 

@@ -13,10 +13,19 @@
 #include "codecs/mpa/mpa.h"
 
 // The hot kernels are also built for AVX2 (signed 32 x 32 -> 64-bit products
-// four at a time), chosen when the program starts.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+// four at a time), chosen when the program starts. Not in sanitizer builds:
+// the chooser runs while the program is being loaded, before a sanitizer's
+// runtime is ready for instrumented code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEL_MPA_NO_CLONES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEL_MPA_NO_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(ZEL_MPA_NO_CLONES) && !defined(__clang__)
 #define ZEL_MPA_SIMD __attribute__((target_clones("avx2", "default"), optimize("O3")))
-#elif defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#elif defined(__x86_64__) && !defined(ZEL_MPA_NO_CLONES)
 #define ZEL_MPA_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define ZEL_MPA_SIMD
