@@ -76,7 +76,9 @@ TEST_F(NetThreads, HeldDatagramGoesOnceItWaitedMoreThanNineTicks) {
   start();
   send(datagram(1, fill(1, 0, 0, kRed)));
   send(datagram(3, fill(3, 1, 0, kBlue)));  // 2 never comes
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // 3's age counts from when the render thread took it, which a loaded
+  // machine may delay: wait well past the nine ticks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_NE(pixel(1, 0), kBlue) << "held datagrams are looked at only when one arrives";
   send(datagram(5, fill(5, 2, 0, kGreen)));  // now 3 goes, 5 waits for 4
   ASSERT_TRUE(wait_pixel(1, 0, kBlue));
