@@ -53,6 +53,15 @@ void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
   const __m128i w_p1 = blend(ap, _mm_add_epi16(L.p1, clip16(dp1, ntc0, tc0)), L.p1);
   const __m128i w_q1 = blend(aq, _mm_add_epi16(L.q1, clip16(dq1, ntc0, tc0)), L.q1);
 
+  const __m128i m4 = _mm_and_si128(mask, strong_bs), mw = _mm_andnot_si128(strong_bs, mask);
+  if (_mm_movemask_epi8(m4) == 0) {  // no line of strength 4 (edges of inter macroblocks)
+    L.p0 = blend(mw, w_p0, L.p0);
+    L.q0 = blend(mw, w_q0, L.q0);
+    L.p1 = blend(mw, w_p1, L.p1);
+    L.q1 = blend(mw, w_q1, L.q1);
+    return;
+  }
+
   // bS = 4
   const __m128i small = _mm_cmplt_epi16(d_pq, _mm_set1_epi16(int16_t((alpha >> 2) + 2)));
   const __m128i sp = _mm_and_si128(ap, small), sq = _mm_and_si128(aq, small);
@@ -74,7 +83,6 @@ void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
       3);
   const __m128i w4_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(L.q1, 1), L.q0), _mm_add_epi16(L.p1, two)), 2);
 
-  const __m128i m4 = _mm_and_si128(mask, strong_bs), mw = _mm_andnot_si128(strong_bs, mask);
   const __m128i n_p0 = blend(m4, blend(sp, s_p0, w4_p0), blend(mw, w_p0, L.p0));
   const __m128i n_p1 = blend(m4, blend(sp, s_p1, L.p1), blend(mw, w_p1, L.p1));
   const __m128i n_p2 = blend(m4, blend(sp, s_p2, L.p2), L.p2);

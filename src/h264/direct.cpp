@@ -12,7 +12,7 @@ struct Col {
   int flags = MB_I4;  // a missing co-located picture acts as intra
   int bx = 0, by = 0;
   int ref(int l, int i8) const { return pic->ref_idx[l][(by >> 1) + (i8 >> 1)][(bx >> 1) + (i8 & 1)]; }
-  const int16_t* mv(int l, int x, int y) const { return pic->mv[l][by + y][bx + x]; }
+  const int16_t* mv(int l, int x, int y) const { return pic->mv[l][by + y][0] + 2 * (bx + x); }
   // colZero of the co-located 4x4 block (x, y) within 8x8 block i8.
   bool zero(int i8, int x, int y) const {
     if (is_intra(flags)) return false;

@@ -272,7 +272,8 @@ struct H264dPicture {
   uint8_t** img_y_base;
   uint8_t** img_uv_base[2];
   uint8_t*** img_uv_planes;  // the plane array as allocated
-  // Motion: ref_idx[list][y/8][x/8], mv[list][y/4][x/4][2] (quarter samples).
+  // Motion: ref_idx[list][y/8][x/8]; mv[list][y/4][0] is the row of x, y pairs
+  // (quarter samples) of the 4x4 blocks, block x at mv[list][y/4][0] + 2 * (x/4).
   int8_t*** ref_idx;
   int16_t**** mv;
   // The referenced picture of each 8x8 block, by list, as its `serial`

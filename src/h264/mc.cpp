@@ -10,6 +10,7 @@
 #include "h264/mc.h"
 
 #include "h264/dsp.h"
+#include "h264/mc_compose.h"
 
 #include <cstring>
 
@@ -26,82 +27,50 @@ inline int tap6i(const int16_t* p, int s) {
   return p[-2 * s] - 5 * p[-s] + 20 * p[0] + 20 * p[s] - 5 * p[2 * s] + p[3 * s];
 }
 
-// Horizontal half sample b at each position of a W x H block.
-template <int W, int H>
-inline void half_h(uint8_t* out, const uint8_t* src, int stride) {
-  for (int y = 0; y < H; y++)
-    for (int x = 0; x < W; x++) out[y * W + x] = clip_u8((tap6(src + y * stride + x, 1) + 16) >> 5);
-}
-// Vertical half sample h.
-template <int W, int H>
-inline void half_v(uint8_t* out, const uint8_t* src, int stride) {
-  for (int y = 0; y < H; y++)
-    for (int x = 0; x < W; x++) out[y * W + x] = clip_u8((tap6(src + y * stride + x, stride) + 16) >> 5);
-}
-// Centre sample j: first pass along the rows (16-bit sums), second down the
-// columns.
-template <int W, int H>
-inline void half_hv(uint8_t* out, const uint8_t* src, int stride) {
-  int16_t tmp[(H + 5) * W];
-  for (int y = -2; y < H + 3; y++)
-    for (int x = 0; x < W; x++) tmp[(y + 2) * W + x] = int16_t(tap6(src + y * stride + x, 1));
-  for (int y = 0; y < H; y++)
-    for (int x = 0; x < W; x++) out[y * W + x] = clip_u8((tap6i(tmp + (y + 2) * W + x, W) + 512) >> 10);
-}
-template <int W, int H>
-inline void copy_blk(uint8_t* out, const uint8_t* src, int stride) {
-  for (int y = 0; y < H; y++) std::memcpy(out + y * W, src + y * stride, W);
-}
-template <int W, int H>
-inline void avg_blk(uint8_t* a, const uint8_t* b) {
-  for (int i = 0; i < W * H; i++) a[i] = uint8_t((a[i] + b[i] + 1) >> 1);
-}
+// The portable half-sample kernels.
+struct PortableKernels {
+  // Horizontal half sample b at each position of a W x H block.
+  template <int W, int H>
+  static void half_h(uint8_t* out, const uint8_t* src, int stride) {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) out[y * W + x] = clip_u8((tap6(src + y * stride + x, 1) + 16) >> 5);
+  }
+  // Vertical half sample h.
+  template <int W, int H>
+  static void half_v(uint8_t* out, const uint8_t* src, int stride) {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) out[y * W + x] = clip_u8((tap6(src + y * stride + x, stride) + 16) >> 5);
+  }
+  // Centre sample j: first pass along the rows (16-bit sums), second down
+  // the columns.
+  template <int W, int H>
+  static void half_hv(uint8_t* out, const uint8_t* src, int stride) {
+    int16_t tmp[(H + 5) * W];
+    for (int y = -2; y < H + 3; y++)
+      for (int x = 0; x < W; x++) tmp[(y + 2) * W + x] = int16_t(tap6(src + y * stride + x, 1));
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) out[y * W + x] = clip_u8((tap6i(tmp + (y + 2) * W + x, W) + 512) >> 10);
+  }
+  template <int W, int H>
+  static void avg_blk(uint8_t* a, const uint8_t* b) {
+    for (int i = 0; i < W * H; i++) a[i] = uint8_t((a[i] + b[i] + 1) >> 1);
+  }
+  template <int W, int H, bool AVG>
+  static void store(uint8_t* dst, const uint8_t* p, int stride) {
+    for (int y = 0; y < H; y++) {
+      uint8_t* d = dst + y * stride;
+      if constexpr (AVG) {
+        for (int x = 0; x < W; x++) d[x] = uint8_t((d[x] + p[y * W + x] + 1) >> 1);
+      } else {
+        std::memcpy(d, p + y * W, W);
+      }
+    }
+  }
+};
 
 template <int W, int H, int XF, int YF, bool AVG>
 void mc_luma(uint8_t* dst, const uint8_t* src, int stride) {
-  if constexpr (XF == 0 && YF == 0 && !AVG) {
-    for (int y = 0; y < H; y++) std::memcpy(dst + y * stride, src + y * stride, W);
-    return;
-  }
-  alignas(16) uint8_t p[W * H];
-  alignas(16) uint8_t q[W * H];
-  if constexpr (XF == 0 && YF == 0) {
-    copy_blk<W, H>(p, src, stride);
-  } else if constexpr (YF == 0) {
-    half_h<W, H>(p, src, stride);
-    if constexpr (XF != 2) {
-      copy_blk<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
-      avg_blk<W, H>(p, q);
-    }
-  } else if constexpr (XF == 0) {
-    half_v<W, H>(p, src, stride);
-    if constexpr (YF != 2) {
-      copy_blk<W, H>(q, src + (YF == 3 ? stride : 0), stride);
-      avg_blk<W, H>(p, q);
-    }
-  } else if constexpr (XF == 2 && YF == 2) {
-    half_hv<W, H>(p, src, stride);
-  } else if constexpr (XF == 2) {  // f, q: j with b (row above) or s (row below)
-    half_hv<W, H>(p, src, stride);
-    half_h<W, H>(q, src + (YF == 3 ? stride : 0), stride);
-    avg_blk<W, H>(p, q);
-  } else if constexpr (YF == 2) {  // i, k: j with h or m
-    half_hv<W, H>(p, src, stride);
-    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
-    avg_blk<W, H>(p, q);
-  } else {  // e, g, p, r: b or s with h or m
-    half_h<W, H>(p, src + (YF == 3 ? stride : 0), stride);
-    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
-    avg_blk<W, H>(p, q);
-  }
-  for (int y = 0; y < H; y++) {
-    uint8_t* d = dst + y * stride;
-    if constexpr (AVG) {
-      for (int x = 0; x < W; x++) d[x] = uint8_t((d[x] + p[y * W + x] + 1) >> 1);
-    } else {
-      std::memcpy(d, p + y * W, W);
-    }
-  }
+  mc_luma_compose<PortableKernels, W, H, XF, YF, AVG>(dst, src, stride);
 }
 
 // Chroma class: 0 copy, 1 x only, 2 y only, 3 both.

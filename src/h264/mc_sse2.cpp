@@ -4,6 +4,7 @@
 // into quarter samples the same way, and eighth-sample chroma; each reads
 // exactly the samples the portable routine reads.
 #include "h264/mc.h"
+#include "h264/mc_compose.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,115 +34,83 @@ inline __m128i hsum8(const uint8_t* src) {
 
 inline __m128i round5(__m128i s) { return _mm_srai_epi16(_mm_add_epi16(s, _mm_set1_epi16(16)), 5); }
 
-template <int W, int H>
-void half_h(uint8_t* out, const uint8_t* src, int stride) {
-  for (int y = 0; y < H; y++)
+// The SSE2 half-sample kernels (blocks 8 or 16 wide).
+struct Sse2Kernels {
+  template <int W, int H>
+  static void half_h(uint8_t* out, const uint8_t* src, int stride) {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x += 8) {
+        const __m128i r = round5(hsum8(src + y * stride + x));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(r, r));
+      }
+  }
+
+  template <int W, int H>
+  static void half_v(uint8_t* out, const uint8_t* src, int stride) {
+    const __m128i zero = _mm_setzero_si128();
     for (int x = 0; x < W; x += 8) {
-      const __m128i r = round5(hsum8(src + y * stride + x));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(r, r));
+      __m128i r[H + 5];
+      for (int y = 0; y < H + 5; y++) r[y] = _mm_unpacklo_epi8(load8(src + (y - 2) * stride + x), zero);
+      for (int y = 0; y < H; y++) {
+        const __m128i v = round5(tap6_16(r[y], r[y + 1], r[y + 2], r[y + 3], r[y + 4], r[y + 5]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(v, v));
+      }
     }
-}
+  }
 
-template <int W, int H>
-void half_v(uint8_t* out, const uint8_t* src, int stride) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int x = 0; x < W; x += 8) {
-    __m128i r[H + 5];
-    for (int y = 0; y < H + 5; y++) r[y] = _mm_unpacklo_epi8(load8(src + (y - 2) * stride + x), zero);
+  template <int W, int H>
+  static void half_hv(uint8_t* out, const uint8_t* src, int stride) {
+    const __m128i k1_20 = _mm_set_epi16(20, 1, 20, 1, 20, 1, 20, 1);
+    const __m128i km5 = _mm_set_epi16(0, -5, 0, -5, 0, -5, 0, -5);
+    const __m128i k512 = _mm_set1_epi32(512), zero = _mm_setzero_si128();
+    for (int x = 0; x < W; x += 8) {
+      __m128i t[H + 5];
+      for (int y = 0; y < H + 5; y++) t[y] = hsum8(src + (y - 2) * stride + x);
+      for (int y = 0; y < H; y++) {
+        const __m128i a = _mm_add_epi16(t[y], t[y + 5]), b = _mm_add_epi16(t[y + 1], t[y + 4]);
+        const __m128i c = _mm_add_epi16(t[y + 2], t[y + 3]);
+        __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, c), k1_20),
+                                   _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), km5));
+        __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, c), k1_20),
+                                   _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), km5));
+        lo = _mm_srai_epi32(_mm_add_epi32(lo, k512), 10);
+        hi = _mm_srai_epi32(_mm_add_epi32(hi, k512), 10);
+        const __m128i v = _mm_packs_epi32(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(v, v));
+      }
+    }
+  }
+
+  // a = (a + b + 1) >> 1 over a whole W x H block (a multiple of 16 bytes).
+  template <int W, int H>
+  static void avg_blk(uint8_t* a, const uint8_t* b) {
+    for (int i = 0; i < W * H; i += 16) {
+      __m128i* pa = reinterpret_cast<__m128i*>(a + i);
+      _mm_store_si128(pa, _mm_avg_epu8(_mm_load_si128(pa), _mm_load_si128(reinterpret_cast<const __m128i*>(b + i))));
+    }
+  }
+  template <int W, int H, bool AVG>
+  static void store(uint8_t* dst, const uint8_t* p, int stride) {
     for (int y = 0; y < H; y++) {
-      const __m128i v = round5(tap6_16(r[y], r[y + 1], r[y + 2], r[y + 3], r[y + 4], r[y + 5]));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(v, v));
+      uint8_t* d = dst + y * stride;
+      if constexpr (AVG) {
+        if constexpr (W == 16) {
+          const __m128i v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(p + y * W)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        } else {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_avg_epu8(load8(d), load8(p + y * W)));
+        }
+      } else {
+        std::memcpy(d, p + y * W, W);
+      }
     }
   }
-}
-
-template <int W, int H>
-void half_hv(uint8_t* out, const uint8_t* src, int stride) {
-  const __m128i k1_20 = _mm_set_epi16(20, 1, 20, 1, 20, 1, 20, 1);
-  const __m128i km5 = _mm_set_epi16(0, -5, 0, -5, 0, -5, 0, -5);
-  const __m128i k512 = _mm_set1_epi32(512), zero = _mm_setzero_si128();
-  for (int x = 0; x < W; x += 8) {
-    __m128i t[H + 5];
-    for (int y = 0; y < H + 5; y++) t[y] = hsum8(src + (y - 2) * stride + x);
-    for (int y = 0; y < H; y++) {
-      const __m128i a = _mm_add_epi16(t[y], t[y + 5]), b = _mm_add_epi16(t[y + 1], t[y + 4]);
-      const __m128i c = _mm_add_epi16(t[y + 2], t[y + 3]);
-      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, c), k1_20),
-                                 _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), km5));
-      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, c), k1_20),
-                                 _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), km5));
-      lo = _mm_srai_epi32(_mm_add_epi32(lo, k512), 10);
-      hi = _mm_srai_epi32(_mm_add_epi32(hi, k512), 10);
-      const __m128i v = _mm_packs_epi32(lo, hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * W + x), _mm_packus_epi16(v, v));
-    }
-  }
-}
-
-template <int W, int H>
-inline void copy_blk(uint8_t* out, const uint8_t* src, int stride) {
-  for (int y = 0; y < H; y++) std::memcpy(out + y * W, src + y * stride, W);
-}
-// a = (a + b + 1) >> 1 over a whole W x H block (a multiple of 16 bytes).
-template <int W, int H>
-inline void avg_blk(uint8_t* a, const uint8_t* b) {
-  for (int i = 0; i < W * H; i += 16) {
-    __m128i* pa = reinterpret_cast<__m128i*>(a + i);
-    _mm_store_si128(pa, _mm_avg_epu8(_mm_load_si128(pa), _mm_load_si128(reinterpret_cast<const __m128i*>(b + i))));
-  }
-}
+};
 
 template <int W, int H, int XF, int YF, bool AVG>
 void mc_luma(uint8_t* dst, const uint8_t* src, int stride) {
-  if constexpr (XF == 0 && YF == 0 && !AVG) {
-    for (int y = 0; y < H; y++) std::memcpy(dst + y * stride, src + y * stride, W);
-    return;
-  }
-  alignas(16) uint8_t p[W * H];
-  alignas(16) uint8_t q[W * H];
-  if constexpr (XF == 0 && YF == 0) {
-    copy_blk<W, H>(p, src, stride);
-  } else if constexpr (YF == 0) {
-    half_h<W, H>(p, src, stride);
-    if constexpr (XF != 2) {
-      copy_blk<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
-      avg_blk<W, H>(p, q);
-    }
-  } else if constexpr (XF == 0) {
-    half_v<W, H>(p, src, stride);
-    if constexpr (YF != 2) {
-      copy_blk<W, H>(q, src + (YF == 3 ? stride : 0), stride);
-      avg_blk<W, H>(p, q);
-    }
-  } else if constexpr (XF == 2 && YF == 2) {
-    half_hv<W, H>(p, src, stride);
-  } else if constexpr (XF == 2) {
-    half_hv<W, H>(p, src, stride);
-    half_h<W, H>(q, src + (YF == 3 ? stride : 0), stride);
-    avg_blk<W, H>(p, q);
-  } else if constexpr (YF == 2) {
-    half_hv<W, H>(p, src, stride);
-    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
-    avg_blk<W, H>(p, q);
-  } else {
-    half_h<W, H>(p, src + (YF == 3 ? stride : 0), stride);
-    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
-    avg_blk<W, H>(p, q);
-  }
-  for (int y = 0; y < H; y++) {
-    uint8_t* d = dst + y * stride;
-    if constexpr (AVG) {
-      if constexpr (W == 16) {
-        const __m128i v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
-                                       _mm_load_si128(reinterpret_cast<const __m128i*>(p + y * W)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_avg_epu8(load8(d), load8(p + y * W)));
-      }
-    } else {
-      std::memcpy(d, p + y * W, W);
-    }
-  }
+  mc_luma_compose<Sse2Kernels, W, H, XF, YF, AVG>(dst, src, stride);
 }
 
 template <int W, int H, bool AVG, int... K>

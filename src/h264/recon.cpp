@@ -17,11 +17,15 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v;
 constexpr int kPatchStride = 32;
 
 // Copies a pw x ph rectangle at (x, y) of a plane (w x h samples, stride w)
-// into out (stride kPatchStride), repeating the edge samples outside it.
-void fill_patch(uint8_t* out, const uint8_t* plane, int w, int h, int x, int y, int pw, int ph) {
+// into out (rows `os` apart), repeating the edge samples outside it.
+void fill_patch(uint8_t* out, int os, const uint8_t* plane, int w, int h, int x, int y, int pw, int ph) {
   for (int j = 0; j < ph; j++) {
     const uint8_t* row = plane + size_t(clampi(y + j, 0, h - 1)) * size_t(w);
-    uint8_t* o = out + j * kPatchStride;
+    uint8_t* o = out + j * os;
+    if (x >= 0 && x + pw <= w) {
+      std::memcpy(o, row + x, size_t(pw));
+      continue;
+    }
     for (int i = 0; i < pw; i++) o[i] = row[clampi(x + i, 0, w - 1)];
   }
 }
@@ -37,8 +41,10 @@ void mc_partition(H264dContext* ctx, H264dPicture* ref, uint8_t* dy, uint8_t* du
   const int dx = qx & 7, dy8 = qy & 7;
   const int W = p->width, H = p->height;
   const int mx = dx ? 3 : 0, my = dy8 ? 3 : 0;
-  const bool emu = ix < mx || iy < my || ix + 16 > W - mx || iy + 16 > H - my;
   const int bw = kShapeW[shape], bh = kShapeH[shape];
+  // Fractional positions read 2 samples before and 3 after the block (luma),
+  // 1 after (chroma).
+  const bool emu = ix < mx || iy < my || ix + bw > W - mx || iy + bh > H - my;
   const int ls = W, cs = p->width_cr;
   McLumaFn lf = ctx->mc_luma[112 * avg + 16 * shape + 4 * fy + fx];
   uint8_t* ofs_y = dy + 2 * y * ls + 2 * x;
@@ -53,11 +59,25 @@ void mc_partition(H264dContext* ctx, H264dPicture* ref, uint8_t* dy, uint8_t* du
     cf(dv + co, ref->img_uv[1][0] + so, dx, dy8, cs);
     return;
   }
-  // Edge emulation: predict from a patch with repeated edge samples into a
-  // scratch block of the patch's stride, then copy the block out.
+  // Edge emulation: predict from a patch with repeated edge samples. The
+  // decoder's edge buffer has the picture's row stride, so the routines
+  // write straight into the picture.
+  if (ctx->edge_buf && ctx->edge_buf_stride == ls) {
+    uint8_t* patch = ctx->edge_buf;  // 21 rows
+    fill_patch(patch, ls, ref->img_y[0], W, H, ix - 2, iy - 2, 21, 21);
+    lf(ofs_y, patch + 2 * ls + 2, ls);
+    if (ctx->skip_chroma) return;
+    for (int c = 0; c < 2; c++) {  // 9 rows of the chroma stride fit in it too
+      fill_patch(patch, cs, ref->img_uv[c][0], cs, p->height_cr, cx, cy, 9, 9);
+      cf((c ? dv : du) + co, patch, dx, dy8, cs);
+    }
+    return;
+  }
+  // Pictures narrower than the buffer: predict into a scratch block of the
+  // patch's stride, then copy the block out.
   alignas(16) uint8_t patch[21 * kPatchStride];
   alignas(16) uint8_t tmp[16 * kPatchStride];
-  fill_patch(patch, ref->img_y[0], W, H, ix - 2, iy - 2, 21, 21);
+  fill_patch(patch, kPatchStride, ref->img_y[0], W, H, ix - 2, iy - 2, 21, 21);
   for (int j = 0; j < bh; j++) std::memcpy(tmp + j * kPatchStride, ofs_y + j * ls, size_t(bw));
   lf(tmp, patch + 2 * kPatchStride + 2, kPatchStride);
   for (int j = 0; j < bh; j++) std::memcpy(ofs_y + j * ls, tmp + j * kPatchStride, size_t(bw));
@@ -65,7 +85,7 @@ void mc_partition(H264dContext* ctx, H264dPicture* ref, uint8_t* dy, uint8_t* du
   const int cw = bw / 2, ch = bh / 2;
   for (int c = 0; c < 2; c++) {
     uint8_t* d = (c ? dv : du) + co;
-    fill_patch(patch, ref->img_uv[c][0], cs, p->height_cr, cx, cy, 9, 9);
+    fill_patch(patch, kPatchStride, ref->img_uv[c][0], cs, p->height_cr, cx, cy, 9, 9);
     for (int j = 0; j < ch; j++) std::memcpy(tmp + j * kPatchStride, d + j * cs, size_t(cw));
     cf(tmp, patch, dx, dy8, kPatchStride);
     for (int j = 0; j < ch; j++) std::memcpy(d + j * cs, tmp + j * kPatchStride, size_t(cw));

@@ -171,7 +171,9 @@ int alloc_storable_picture(int structure, H264dContext* ctx, H264dPicture** out,
     }
   }
   ok = ok && get_mem3<int8_t>(&pic->ref_idx, 2, h / 8, w / 8) == 0;
-  ok = ok && get_mem4<int16_t>(&pic->mv, 2, h / 4, w / 4, 2) == 0;
+  // One cell per row: the row's vectors are contiguous (block x at
+  // mv[l][y][0] + 2 * x), which spares a pointer per 4x4 block.
+  ok = ok && get_mem4<int16_t>(&pic->mv, 2, h / 4, 1, 2 * (w / 4)) == 0;
   if (ok) {
     const size_t blocks = size_t(h / 8) * size_t(w / 8) + 1;
     pic->mb_type_flags = static_cast<uint16_t*>(std::calloc(size_t(pic->pic_size_in_mbs) + 1, 2));
