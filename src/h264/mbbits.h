@@ -18,6 +18,13 @@ struct MbBits {
 
   uint32_t peek32() const {
     uint32_t b = pos >> 3;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (b + 8 <= bytes) {  // one load while 8 bytes of data remain
+      uint64_t w;
+      std::memcpy(&w, buf + b, 8);
+      return uint32_t((__builtin_bswap64(w) << (pos & 7)) >> 32);
+    }
+#endif
     uint32_t v;
     if (b + 4 <= bytes) {
       v = uint32_t(buf[b]) << 24 | uint32_t(buf[b + 1]) << 16 | uint32_t(buf[b + 2]) << 8 | buf[b + 3];
