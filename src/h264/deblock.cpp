@@ -167,8 +167,8 @@ void deblock_picture(H264dContext* ctx) {
           const int cav = (pcq + qcq + 1) >> 1;
           const int cia = clip51(cav + q->lf_alpha_c0_offset), cib = clip51(cav + q->lf_beta_offset);
           const int ce = 2 * e;
-          ctx->dsp.chroma_edge(dir == 0 ? U + ce : U + ce * cs, cxs, cys, bs, cia, cib);
-          ctx->dsp.chroma_edge(dir == 0 ? V + ce : V + ce * cs, cxs, cys, bs, cia, cib);
+          const size_t ceo = dir == 0 ? size_t(ce) : size_t(ce) * size_t(cs);
+          ctx->dsp.chroma_edges_uv(U + ceo, V + ceo, cxs, cys, bs, cia, cib);
         }
       }
     }

@@ -108,4 +108,9 @@ void filter_chroma_edge_c(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int
   }
 }
 
+void filter_chroma_edges_uv_c(uint8_t* u, uint8_t* v, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+  filter_chroma_edge_c(u, xs, ys, bs, ia, ib);
+  filter_chroma_edge_c(v, xs, ys, bs, ia, ib);
+}
+
 }  // namespace zel::h264

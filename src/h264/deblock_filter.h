@@ -29,5 +29,14 @@ void filter_chroma_edge_c(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4
 #if defined(__SSE2__)
 void filter_chroma_edge_sse2(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
 #endif
+// The same chroma edge of both planes (u and v at the edge's q0), which share
+// the strengths and thresholds: portable (two plane filters) and SSE2 (the
+// sixteen lines at once).
+void filter_chroma_edges_uv_c(uint8_t* u, uint8_t* v, int xstep, int ystep, const uint8_t bs[4], int index_a,
+                              int index_b);
+#if defined(__SSE2__)
+void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xstep, int ystep, const uint8_t bs[4], int index_a,
+                                 int index_b);
+#endif
 
 }  // namespace zel::h264

@@ -170,6 +170,33 @@ void filter_luma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], in
   }
 }
 
+namespace {
+
+// The chroma filter of 8 lines in 16-bit lanes: p0 and q0 replaced where the
+// line is filtered. false when no line is.
+bool chroma8(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i vbs, __m128i tc, int alpha, int beta) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(absdiff16(p0, q0), va), _mm_cmplt_epi16(absdiff16(p1, p0), vb));
+  mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(q1, q0), vb));
+  mask = _mm_andnot_si128(_mm_cmpeq_epi16(vbs, zero), mask);
+  if (_mm_movemask_epi8(mask) == 0) return false;
+  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  // bS < 4: p0 + delta, q0 - delta (clipped to bytes by the pack).
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+  delta = clip16(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), _mm_sub_epi16(zero, tc), tc);
+  const __m128i w_p0 = _mm_add_epi16(p0, delta), w_q0 = _mm_sub_epi16(q0, delta);
+  // bS = 4
+  const __m128i s_p0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+  const __m128i s_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+  const __m128i strong = _mm_cmpeq_epi16(vbs, four);
+  p0 = blend(mask, blend(strong, s_p0, w_p0), p0);
+  q0 = blend(mask, blend(strong, s_q0, w_q0), q0);
+  return true;
+}
+
+}  // namespace
+
 void filter_chroma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
   if (alpha == 0 || beta == 0) return;
@@ -189,33 +216,18 @@ void filter_chroma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], 
     }
   }
   const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[0])), zero);
-  const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[1])), zero);
-  const __m128i q0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[2])), zero);
+  __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[1])), zero);
+  __m128i q0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[2])), zero);
   const __m128i q1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g[3])), zero);
   alignas(16) int16_t bsl[8], tcl[8];
   for (int i = 0; i < 8; i++) {
     bsl[i] = bs[i >> 1];
     tcl[i] = int16_t(CLIP_TAB[ia][bs[i >> 1]] + 1);
   }
-  const __m128i vbs = _mm_load_si128(reinterpret_cast<const __m128i*>(bsl));
-  const __m128i tc = _mm_load_si128(reinterpret_cast<const __m128i*>(tcl));
-  const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
-  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(absdiff16(p0, q0), va), _mm_cmplt_epi16(absdiff16(p1, p0), vb));
-  mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(q1, q0), vb));
-  mask = _mm_andnot_si128(_mm_cmpeq_epi16(vbs, zero), mask);
-  if (_mm_movemask_epi8(mask) == 0) return;
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  // bS < 4: p0 + delta, q0 - delta (clipped to bytes by the pack).
-  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-  delta = clip16(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), _mm_sub_epi16(zero, tc), tc);
-  const __m128i w_p0 = _mm_add_epi16(p0, delta), w_q0 = _mm_sub_epi16(q0, delta);
-  // bS = 4
-  const __m128i s_p0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-  const __m128i s_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-  const __m128i strong = _mm_cmpeq_epi16(vbs, four);
-  const __m128i n_p0 = blend(mask, blend(strong, s_p0, w_p0), p0);
-  const __m128i n_q0 = blend(mask, blend(strong, s_q0, w_q0), q0);
-  const __m128i out = _mm_packus_epi16(n_p0, n_q0);  // p0 in bytes 0..7, q0 in 8..15
+  if (!chroma8(p1, p0, q0, q1, _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
+               _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta))
+    return;
+  const __m128i out = _mm_packus_epi16(p0, q0);  // p0 in bytes 0..7, q0 in 8..15
   if (ys == 1) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pix - xs), out);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pix), _mm_srli_si128(out, 8));
@@ -227,6 +239,75 @@ void filter_chroma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], 
     uint8_t* q = pix + l * ys;
     q[-xs] = o[l];
     q[0] = o[8 + l];
+  }
+}
+
+void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
+  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
+  if (alpha == 0 || beta == 0) return;
+  if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0) return;
+  const __m128i zero = _mm_setzero_si128();
+  // Sixteen lines, U's eight then V's, as bytes p1, p0, q0, q1 of every line
+  // (lane order below), with each lane's strength and tc.
+  __m128i p1, p0, q0, q1;
+  alignas(16) int16_t bsl[16], tcl[16];
+  if (ys == 1) {  // horizontal edges: lane l < 8 is U's column l, lane 8 + l V's
+    auto rows = [&](int i) {
+      return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i * xs)),
+                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i * xs)));
+    };
+    p1 = rows(-2), p0 = rows(-1), q0 = rows(0), q1 = rows(1);
+    for (int i = 0; i < 16; i++) bsl[i] = bs[(i & 7) >> 1];
+  } else {
+    // Vertical edges: the 4 bytes p1 p0 q0 q1 of line r (U lines 0..7, V
+    // lines 8..15) transposed so that line r is lane 4 * (r % 4) + r / 4.
+    auto line = [&](int r) {
+      const uint8_t* q = (r < 8 ? u + r * ys : v + (r - 8) * ys) - 2;
+      uint32_t w;
+      std::memcpy(&w, q, 4);
+      return w;
+    };
+    const __m128i A = _mm_setr_epi32(int(line(0)), int(line(1)), int(line(2)), int(line(3)));
+    const __m128i B = _mm_setr_epi32(int(line(4)), int(line(5)), int(line(6)), int(line(7)));
+    const __m128i C = _mm_setr_epi32(int(line(8)), int(line(9)), int(line(10)), int(line(11)));
+    const __m128i D = _mm_setr_epi32(int(line(12)), int(line(13)), int(line(14)), int(line(15)));
+    const __m128i t0 = _mm_unpacklo_epi8(A, C), t1 = _mm_unpackhi_epi8(A, C);
+    const __m128i t2 = _mm_unpacklo_epi8(B, D), t3 = _mm_unpackhi_epi8(B, D);
+    const __m128i u0 = _mm_unpacklo_epi8(t0, t2), u1 = _mm_unpackhi_epi8(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi8(t1, t3), u3 = _mm_unpackhi_epi8(t1, t3);
+    const __m128i v0 = _mm_unpacklo_epi32(u0, u1), v1 = _mm_unpackhi_epi32(u0, u1);
+    const __m128i v2 = _mm_unpacklo_epi32(u2, u3), v3 = _mm_unpackhi_epi32(u2, u3);
+    p1 = _mm_unpacklo_epi64(v0, v2);
+    p0 = _mm_unpackhi_epi64(v0, v2);
+    q0 = _mm_unpacklo_epi64(v1, v3);
+    q1 = _mm_unpackhi_epi64(v1, v3);
+    for (int r = 0; r < 16; r++) bsl[4 * (r % 4) + r / 4] = bs[(r & 7) >> 1];
+  }
+  for (int i = 0; i < 16; i++) tcl[i] = int16_t(CLIP_TAB[ia][bsl[i]] + 1);
+  __m128i p0l = _mm_unpacklo_epi8(p0, zero), q0l = _mm_unpacklo_epi8(q0, zero);
+  __m128i p0h = _mm_unpackhi_epi8(p0, zero), q0h = _mm_unpackhi_epi8(q0, zero);
+  const bool lo = chroma8(_mm_unpacklo_epi8(p1, zero), p0l, q0l, _mm_unpacklo_epi8(q1, zero),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta);
+  const bool hi = chroma8(_mm_unpackhi_epi8(p1, zero), p0h, q0h, _mm_unpackhi_epi8(q1, zero),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(bsl + 8)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl + 8)), alpha, beta);
+  if (!lo && !hi) return;
+  const __m128i np0 = _mm_packus_epi16(p0l, p0h), nq0 = _mm_packus_epi16(q0l, q0h);
+  if (ys == 1) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u - xs), np0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v - xs), _mm_srli_si128(np0, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), nq0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(nq0, 8));
+    return;
+  }
+  // p0 q0 pairs of every lane, written back to their lines.
+  alignas(16) uint16_t pq[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(pq), _mm_unpacklo_epi8(np0, nq0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(pq + 8), _mm_unpackhi_epi8(np0, nq0));
+  for (int r = 0; r < 16; r++) {
+    uint8_t* q = (r < 8 ? u + r * ys : v + (r - 8) * ys) - 1;
+    std::memcpy(q, &pq[4 * (r % 4) + r / 4], 2);
   }
 }
 

@@ -19,11 +19,13 @@ void fill_dsp(H264dDsp* d, int level) {
   if (level > dsp_machine_level()) level = dsp_machine_level();
   d->luma_edge = filter_luma_edge_c;
   d->chroma_edge = filter_chroma_edge_c;
+  d->chroma_edges_uv = filter_chroma_edges_uv_c;
   d->idct4x4_add = h264d_trans4x4_add_c;
 #if defined(__SSE2__)
   if (level >= kDspSse2) {
     d->luma_edge = filter_luma_edge_sse2;
     d->chroma_edge = filter_chroma_edge_sse2;
+    d->chroma_edges_uv = filter_chroma_edges_uv_sse2;
     d->idct4x4_add = h264d_trans4x4_add_sse2;
   }
 #endif

@@ -451,6 +451,8 @@ typedef void (*h264d_mc_luma_fn)(uint8_t* dst, const uint8_t* src, int stride);
 // Deblocking of one edge: (q0 of the first line, p0-to-q0 step, line step,
 // strength of each segment, indexA, indexB).
 typedef void (*h264d_edge_fn)(uint8_t* pix, int xstep, int ystep, const uint8_t bs[4], int index_a, int index_b);
+typedef void (*h264d_edge_uv_fn)(uint8_t* u, uint8_t* v, int xstep, int ystep, const uint8_t bs[4], int index_a,
+                                 int index_b);
 // Inverse 4x4 transform added to the prediction at dst (coef left holding
 // the row pass).
 typedef void (*h264d_idct_add_fn)(uint8_t* dst, const uint8_t* pred, int16_t* coef, int stride);
@@ -461,6 +463,7 @@ struct H264dDsp {
   h264d_edge_fn luma_edge;
   h264d_edge_fn chroma_edge;
   h264d_idct_add_fn idct4x4_add;
+  h264d_edge_uv_fn chroma_edges_uv;  // the same edge of the U and V planes
 };
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
 typedef int (*h264d_startcode_fn)(H264dContext* ctx, int eos_bit);

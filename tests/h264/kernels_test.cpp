@@ -295,6 +295,28 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
         ASSERT_EQ(a, b) << e.what << " level " << level << " iter " << iter << (vertical ? " vertical" : " horizontal");
       }
     }
+    // Both chroma planes' edge at once, against the portable filter of each.
+    for (int iter = 0; iter < 20000; iter++) {
+      const int W = 16;
+      std::vector<uint8_t> planes[2];
+      for (auto& pl : planes) {
+        pl.resize(size_t(W) * W);
+        const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
+        for (auto& v : pl) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+      }
+      std::vector<uint8_t> fast[2] = {planes[0], planes[1]};
+      uint8_t bs[4];
+      for (auto& s : bs) s = uint8_t(rng() % 5);
+      if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+      const int ia = int(rng() % 52), ib = int(rng() % 52);
+      const bool vertical = iter & 1;
+      const int xs = vertical ? 1 : W, ys = vertical ? W : 1, at = 4 * W + 4;
+      ref.chroma_edge(planes[0].data() + at, xs, ys, bs, ia, ib);
+      ref.chroma_edge(planes[1].data() + at, xs, ys, bs, ia, ib);
+      d.chroma_edges_uv(fast[0].data() + at, fast[1].data() + at, xs, ys, bs, ia, ib);
+      ASSERT_EQ(planes[0], fast[0]) << "U, level " << level << " iter " << iter << (vertical ? " vertical" : "");
+      ASSERT_EQ(planes[1], fast[1]) << "V, level " << level << " iter " << iter << (vertical ? " vertical" : "");
+    }
     for (int iter = 0; iter < 20000; iter++) {
       int16_t ca[16], cb[16];
       const int range = iter % 4 == 0 ? 32768 : iter % 4 == 1 ? 4096 : 256;
