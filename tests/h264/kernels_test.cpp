@@ -234,19 +234,32 @@ TEST(H264Transform, DcTransformsMatchTheStandard) {
 
 #include "h264/deblock_filter.h"
 
+namespace {
+
+// Samples around a block edge: smooth areas with small steps (so that most
+// lines pass the thresholds), every third time any step.
+void fill_edge_samples(std::mt19937& rng, std::vector<uint8_t>& a, int iter) {
+  const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
+  for (auto& v : a) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+}
+// Random strengths of the four segments, every seventh time all 4.
+void random_strengths(std::mt19937& rng, uint8_t bs[4], int iter) {
+  for (int k = 0; k < 4; k++) bs[k] = uint8_t(rng() % 5);
+  if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+}
+
+}  // namespace
+
 #if defined(__SSE2__)
 TEST(H264Deblock, Sse2LumaFilterEqualsThePortableOne) {
   std::mt19937 rng(21);
   for (int iter = 0; iter < 20000; iter++) {
     const int W = 32;
     std::vector<uint8_t> a(W * W);
-    // smooth areas with small steps so that most lines pass the thresholds
-    const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
-    for (auto& v : a) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+    fill_edge_samples(rng, a, iter);
     std::vector<uint8_t> b = a;
     uint8_t bs[4];
-    for (auto& s : bs) s = uint8_t(rng() % 5);
-    if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+    random_strengths(rng, bs, iter);
     const int ia = 10 + int(rng() % 42), ib = 10 + int(rng() % 42);
     const bool vertical = iter & 1;
     uint8_t* pa = a.data() + 8 * W + 8;
@@ -282,12 +295,10 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
         const int W = 24;
         // Exactly the samples an edge may touch around q0 at (8, 8).
         std::vector<uint8_t> a(size_t(W) * W);
-        const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
-        for (auto& v : a) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+        fill_edge_samples(rng, a, iter);
         std::vector<uint8_t> b = a;
         uint8_t bs[4];
-        for (auto& s : bs) s = uint8_t(rng() % 5);
-        if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+        random_strengths(rng, bs, iter);
         const int ia = int(rng() % 52), ib = int(rng() % 52);
         const bool vertical = iter & 1;
         e.ref(a.data() + 8 * W + 8, vertical ? 1 : W, vertical ? W : 1, bs, ia, ib);
@@ -301,13 +312,11 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
       std::vector<uint8_t> planes[2];
       for (auto& pl : planes) {
         pl.resize(size_t(W) * W);
-        const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 24));
-        for (auto& v : pl) v = uint8_t(clip255(base + int(rng() % uint32_t(spread)) - spread / 2));
+        fill_edge_samples(rng, pl, iter);
       }
       std::vector<uint8_t> fast[2] = {planes[0], planes[1]};
       uint8_t bs[4];
-      for (auto& s : bs) s = uint8_t(rng() % 5);
-      if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
+      random_strengths(rng, bs, iter);
       const int ia = int(rng() % 52), ib = int(rng() % 52);
       const bool vertical = iter & 1;
       const int xs = vertical ? 1 : W, ys = vertical ? W : 1, at = 4 * W + 4;
