@@ -7,7 +7,4 @@ if(TEST test_audio_peer)
   # Real-time sound: run alone so that the other tests' load does not starve
   # the daemon and the playback thread.
   set_tests_properties(test_audio_peer PROPERTIES RUN_SERIAL TRUE)
-  # Held back: its volume/mute and device-list cases fail on the current
-  # tree even when run alone; to be brought back once that is understood.
-  set_tests_properties(test_audio_peer PROPERTIES DISABLED TRUE)
 endif()

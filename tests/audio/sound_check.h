@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,26 +90,55 @@ inline std::string relax(std::string check) {
   return check + " --max-gap-ms 250 --min-ms 50";
 }
 
-// Whether an analysis report names a gap among its errors (a hole also
-// lowers the level, so the level may fail with it).
-inline bool heard_gaps(const std::string& report) {
+// Whether an analysis report shows what a starved host does to a recording:
+// a gap (a hole also lowers the level, so the level may fail with it), or a
+// recording with some sound but too little of it (parec or the daemon ran
+// late). A report without any sound ("only 0 frames") does not count: that
+// is a result, not a hiccup.
+inline bool heard_hiccup(const std::string& report) {
   const std::string key = "\"errors\": [";
   const size_t at = report.find(key);
   if (at == std::string::npos) return false;
   const size_t end = report.find(']', at);
   if (end == std::string::npos) return false;
-  return report.substr(at, end - at).find(" gap ") != std::string::npos;
+  const std::string errors = report.substr(at, end - at);
+  if (errors.find(" gap ") != std::string::npos) return true;
+  const size_t only = errors.find("only ");
+  return only != std::string::npos && errors.compare(only, 13, "only 0 frames") != 0;
+}
+
+inline long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+// Waits (at most timeoutMs) until the recording in path has grown by more
+// than one block after its first sound arrived: the monitor is then
+// delivering in real time. False when it never did.
+inline bool recording_runs(const std::string& path, int timeoutMs) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+  long first = -1;
+  while (clock::now() < end) {
+    const long size = file_size(path);
+    if (size > 0 && first < 0) first = size;
+    // 50 ms of 48 kHz stereo s16 is 9,600 bytes.
+    if (first > 0 && size > first + 9600) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Records the monitor while play() runs (and 800 ms after), then checks the
 // recording with `audio_peer.py analyse <checkArgs>`; the analysis output in
 // *report, its status as the result. play returns false when it could not
-// play (the run is not repeated then).
+// play (the run is not repeated then). Playing starts only once parec
+// delivers sound in real time.
 //
 // A starved sound daemon or peer (a loaded host) leaves holes at random
-// moments: a run with a gap is played again, up to three times in all, so
-// that holes the library makes (they come back every time) still fail; a
-// run without any gap is judged at once.
+// moments or starts parec late: such a run is played again, up to three
+// times in all, so that holes the library makes (they come back every time)
+// still fail; a run without such a fault is judged at once.
 inline int record_and_check(const std::string& dir, const std::function<bool()>& play, const std::string& checkArgs,
                             std::string* report, const std::string& monitor = "zel_sink_a.monitor") {
   int st = 0;
@@ -119,13 +149,14 @@ inline int record_and_check(const std::string& dir, const std::function<bool()>&
     {
       Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
                   rec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!recording_runs(rec, 5000)) std::fprintf(stderr, "parec delivered no sound from %s in 5 s\n", monitor.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       played = play();
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
     }
     st = run("/usr/bin/python3 " + audio_peer_script() + " analyse " + rec + " " + relax(checkArgs), report);
-    if (st == 0 || !played || !heard_gaps(*report)) break;
-    std::fprintf(stderr, "attempt %d heard a gap, played again: %s", attempt, report->c_str());
+    if (st == 0 || !played || !heard_hiccup(*report)) break;
+    std::fprintf(stderr, "attempt %d: recording faulted, played again: %s", attempt, report->c_str());
   }
   return st;
 }

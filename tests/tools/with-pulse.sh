@@ -9,7 +9,7 @@
 # PULSE_SERVER, XDG_RUNTIME_DIR and ZEL_PULSE_DIR; the daemon is stopped when
 # the command ends, and the command's status is kept.
 set -uo pipefail
-for tool in pulseaudio pactl; do
+for tool in pulseaudio pactl parec; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "with-pulse.sh: $tool is not installed (Debian packages pulseaudio, pulseaudio-utils)" >&2
     exit 1
@@ -46,7 +46,10 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit=
   --use-pid-file=no --log-target=stderr --log-level=error -F "$dir/default.pa" \
   >"$dir/log" 2>&1 &
 pid=$!
+keepers=()
 cleanup() {
+  for k in "${keepers[@]}"; do kill "$k" 2>/dev/null; done
+  for k in "${keepers[@]}"; do wait "$k" 2>/dev/null; done
   kill "$pid" 2>/dev/null
   for _ in $(seq 1 50); do
     kill -0 "$pid" 2>/dev/null || break
@@ -76,6 +79,34 @@ if [ "$ready" != 1 ]; then
   echo "with-pulse.sh: pulseaudio did not answer in 10 s:" >&2
   cat "$dir/log" >&2
   exit 1
+fi
+# A null sink renders ahead by the latency its clients ask for, and by 2 s
+# when none asks. After such an idle stretch a new playback stream is heard,
+# and a new recording of the monitor gets its first sound, only once those
+# seconds have run out. A recording client that asks for 20 ms on each
+# monitor keeps both sinks rendering in short blocks for the daemon's life
+# (it takes nothing from what is played); then wait until the 2 s rendered
+# at start are used up.
+for sink in zel_sink_a zel_sink_b; do
+  parec --device="$sink.monitor" --latency-msec=20 --raw >/dev/null 2>>"$dir/log" &
+  keepers+=($!)
+done
+sink_latencies() {
+  LC_ALL=C timeout 2 pactl list sinks 2>/dev/null | awk '$1 == "Latency:" { print $2 }'
+}
+settled=0
+lat=""
+end=$((SECONDS + 6))
+while [ "$SECONDS" -lt "$end" ]; do
+  lat=$(sink_latencies)
+  if [ -n "$lat" ] && ! echo "$lat" | awk '$1 > 200000 { bad = 1 } END { exit !bad }'; then
+    settled=1
+    break
+  fi
+  sleep 0.1
+done
+if [ "$settled" != 1 ]; then
+  echo "with-pulse.sh: the null sinks still render ahead after 6 s (latencies in us: $(echo $lat))" >&2
 fi
 "$@"
 exit $?
