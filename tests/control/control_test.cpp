@@ -217,7 +217,12 @@ TEST_F(Control, ASecondInitStartsNothingAndKeepsTheContext) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(kivControlInit(), first);
   EXPECT_EQ(zel::control_ctx(), ctx_);
   EXPECT_EQ(kivControlGetDisplay(), display);
-  EXPECT_EQ(task_count(), tasks);
+  // (The smart-card monitor may end meanwhile when there is no pcscd.)
+  EXPECT_LE(task_count(), tasks);
+  EXPECT_EQ(tasks_named("timeout"), 1);
+  // The display thread names itself once running.
+  for (int i = 0; i < 500 && tasks_named("video display") == 0; ++i) usleep(10000);
+  EXPECT_EQ(tasks_named("video display"), 1);
   EXPECT_EQ(kivControlGetMMDisplay(), display);  // the registry shares the display
 }
 
