@@ -5,9 +5,11 @@
 #include "codecs/jpeg/vp_jpeg.h"
 #include "codecs/mpeg2/vp_mpeg2.h"
 #include "h264/adapter.h"
+#include "media/vp_aac.h"
 #include "media/vp_au.h"
 #include "media/vp_mpa.h"
 #include "media/vp_vc1.h"
+#include "media/vp_wma.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ const vp_funcs* own_table(uint32_t type) {
     case VP_TYPE_JPEGDELTA: return &vp_jpegdelta_funcs;
     case VP_TYPE_AU: return &vp_au_funcs;
     case VP_TYPE_MPA: return &vp_mpa_funcs;
+    case VP_TYPE_WMA: return &vp_wma_funcs;
+    case VP_TYPE_AAC: return &vp_aac_funcs;
     default: return nullptr;
   }
 }

@@ -17,6 +17,7 @@
 #include "audio/audio.h"
 #include "audio/sound_check.h"
 #include "base/intr.h"
+#include "codecs/media_gen.h"
 #include "media/vpdisplay.h"
 #include "session/net.h"
 #include "session/netthread.h"
@@ -116,5 +117,37 @@ TEST_F(SoundPeer, SessionServerStreamsAToneOnItsEncipheredCircuit) {
   EXPECT_NE(server.find("\"encrypted\": true"), std::string::npos) << server;
   std::fprintf(stderr, "session server: %s", analysis.c_str());
 }
+
+struct CodedCase {
+  const char* name;
+  int kind;             // stream kind: 6 WMA, 11 AAC
+  const char* encoder;  // ffmpeg's output options
+};
+
+class CodedStream : public SoundPeer, public ::testing::WithParamInterface<CodedCase> {};
+
+// A 1 kHz tone coded by ffmpeg, sent by the media server as a WMA or AAC
+// stream, decoded by the kits and heard whole.
+TEST_P(CodedStream, IsHeardOnTheMonitor) {
+  const CodedCase& c = GetParam();
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const std::string file = zel::test::media_dir() + "/" + c.name;
+  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=2:sample_rate=44100 "
+                                 "-af volume=4 " + std::string(c.encoder) + " " + file));
+  std::string server, analysis;
+  auto play = [&] {
+    return session({"--media-script", "coded_audio", "--media-kind", std::to_string(c.kind), "--media-files", file,
+                    "--au-seconds", "2"},
+                   "media_server.py", "media_done", &server);
+  };
+  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 1400 --max-gap-ms 12", &analysis), 0)
+      << analysis << "\n" << server;
+  std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kits, CodedStream,
+                         ::testing::Values(CodedCase{"Wma44kStereo", 6, "-ac 2 -c:a wmav2 -b:a 96k -f asf"},
+                                           CodedCase{"Aac44kMono", 11, "-ac 1 -c:a aac -b:a 64k -f adts"}),
+                         [](const ::testing::TestParamInfo<CodedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/intr.h"
@@ -23,6 +26,77 @@
 #include "session/net.h"
 
 namespace zeltest {
+
+// A packet handed to the audio part, its 16-bit samples in host order.
+struct AudioPacket {
+  uint16_t w[4];
+  int swap;
+  std::vector<int16_t> samples;
+  int seqn() const { return w[0] >> 12; }
+  int code() const { return (w[0] >> 6) & 0x3F; }
+  int slen() const { return w[1] + 1; }
+  int mix() const { return w[2] >> 12; }
+  int plen() const { return w[2] & 0xFFF; }
+  int nchan() const { return (w[3] >> 12) + 1; }
+  int encoding() const { return (w[3] >> 6) & 0x3F; }
+};
+
+// Catches the 16-bit packets of a test (a sink for AudioStreamFixture).
+struct AudioCapture {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<AudioPacket>& packets() {
+    static std::vector<AudioPacket> p;
+    return p;
+  }
+  static void sink(VidPlay*, const uint8_t* header, const uint8_t* samples, int swap) {
+    AudioPacket p;
+    std::memcpy(p.w, header + 4, sizeof p.w);
+    p.swap = swap;
+    const size_t n = size_t(p.plen()) * size_t(p.nchan());
+    p.samples.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t v;
+      std::memcpy(&v, samples + 2 * i, 2);
+      if (swap) v = uint16_t(v >> 8 | v << 8);
+      p.samples[i] = int16_t(v);
+    }
+    std::lock_guard<std::mutex> g(mutex());
+    packets().push_back(std::move(p));
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> g(mutex());
+    packets().clear();
+  }
+  // The packets once `samples` samples have come, or after `quiet_ms`
+  // without a new one (at most 20 s).
+  static std::vector<AudioPacket> played(size_t samples, int quiet_ms = 1500) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t last = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mutex());
+        size_t n = 0;
+        for (auto& p : packets()) n += p.samples.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (n != last) {
+          last = n;
+          last_change = now;
+        }
+        if (n >= samples || now > end || now - last_change > std::chrono::milliseconds(quiet_ms)) return packets();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  static std::vector<int16_t> joined(const std::vector<AudioPacket>& ps) {
+    std::vector<int16_t> all;
+    for (const AudioPacket& p : ps) all.insert(all.end(), p.samples.begin(), p.samples.end());
+    return all;
+  }
+};
 
 class AudioStreamFixture : public ::testing::Test {
  protected:

@@ -361,10 +361,10 @@ TEST_F(Stream, SetupReplacesAndOtherKindsDestroy) {
   sub(3, ENC_SUB_REFRESH, ENC_KIND_H264);
   EXPECT_EQ(instance(3), nullptr);
   EXPECT_EQ(test_decoder_log().destroyed.load(), 2);
-  // A type without a decoder table makes nothing; slot numbers above 15
-  // neither.
+  // A kind that names no stream type makes nothing (every type has its
+  // decoder table); slot numbers above 15 neither.
   sub(16, ENC_SUB_SETUP);
-  sub(5, ENC_SUB_SETUP, ENC_KIND_WMA);
+  sub(5, ENC_SUB_SETUP, 12);
   EXPECT_EQ(instance(5), nullptr);
   // A capability query goes on as a sub-command of any type: sub 1 empties
   // the slot.

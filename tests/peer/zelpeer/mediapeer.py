@@ -348,6 +348,36 @@ def script_au(peer, opt):
     peer.report("media_script", blocks=k, bytes=len(data))
 
 
+def script_coded_audio(peer, opt):
+    """A coded sound file (--media-files: one file of --media-kind, WMA in
+    ASF or AAC in ADTS, of --au-seconds) sent as stream 1 at about the pace
+    it plays, 300 ms ahead: WMA in blocks of 128 bytes, AAC in blocks of
+    100 ms."""
+    with open(opt.media_files.split(",")[0], "rb") as f:
+        data = f.read()
+    per_second = len(data) / max(opt.au_seconds, 0.1)
+    block = 128 if opt.media_kind == KIND_WMA else max(16, int(per_second / 10))
+    s = Stream(sid=1, kind=opt.media_kind)
+    peer.send([s.setup()])
+    t0 = time.monotonic()
+    at = 0
+    k = 0
+    while at < len(data):
+        peer.send(s.frame(data[at:at + block], piece=1100))
+        at += block
+        k += 1
+        # Bytes are due at the rate they play, 300 ms ahead.
+        delay = t0 + at / per_second - 0.3 - time.monotonic()
+        if delay > 0:
+            peer.wait(delay)
+    peer.wait(0.8)
+    peer.send([s.status()])
+    peer.wait(0.3)
+    peer.send([s.destroy()])
+    peer.wait(0.2)
+    peer.report("media_script", blocks=k, bytes=len(data))
+
+
 def script_frames(peer, opt):
     """Coded frames read from files (--media-files a,b,...: one frame a
     file, in order), sent as a stream of --media-kind into the clip
@@ -391,7 +421,7 @@ def script_vc1(peer, opt):
 
 
 SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au, "frames": script_frames,
-           "vc1": script_vc1}
+           "vc1": script_vc1, "coded_audio": script_coded_audio}
 
 
 def add_options(ap):

@@ -1,0 +1,202 @@
+// The AAC decoder kit over libavcodec's AAC decoder. The ADTS header is
+// parsed here; libavcodec is set up with the AudioSpecificConfig built from
+// it and fed one raw data block per packet. Output samples are rounded to
+// the 16-bit scale as ffmpeg's converter does it, not yet clipped.
+#include "media/aackit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include "base/log.h"
+
+struct mp4ad_FrameData {
+  int object_type = 0;
+  int sf_index = -1;
+  int channel_config = 0;
+  int channels = 0;  // of the last decoded block (or the configuration before one)
+  bool ready = false;
+};
+
+struct mp4ad_TfDecoder {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  int rate = 0;
+  std::vector<int32_t> out[MP4AD_MAX_CHANNELS];
+
+  ~mp4ad_TfDecoder() {
+    avcodec_free_context(&ctx);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+  }
+};
+
+extern "C" {
+
+const int32_t mp4a_samplFreqIndex[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                         16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+
+int mp4ad_FrameDataCreate(mp4ad_FrameData** fd) {
+  if (!fd) return MP4AD_ERR_ARGUMENT;
+  *fd = new (std::nothrow) mp4ad_FrameData;
+  return *fd ? MP4AD_OK : MP4AD_ERR_NO_MEMORY;
+}
+
+int mp4ad_get_adts_header(int* object_type, int* sf_index, int* channel_config, int* frame_length, int* raw_blocks,
+                          int* header_bits, const uint8_t* d, uint32_t len) {
+  if (!d || !object_type || !sf_index || !channel_config || !frame_length || !raw_blocks || !header_bits)
+    return MP4AD_ERR_ARGUMENT;
+  if (len < 7) return MP4AD_ERR_SHORT;
+  if (d[0] != 0xFF || (d[1] & 0xF0) != 0xF0) return MP4AD_ERR_SYNC;
+  const bool crc = !(d[1] & 0x01);
+  const int profile = d[2] >> 6;
+  const int index = (d[2] >> 2) & 0x0F;
+  const int config = (d[2] & 0x01) << 2 | d[3] >> 6;
+  const int length = (d[3] & 0x03) << 11 | d[4] << 3 | d[5] >> 5;
+  const int blocks = (d[6] & 0x03) + 1;
+  // With an error check: the block positions (all but the first) and the
+  // check word follow the header.
+  const int bits = 56 + (crc ? 16 * (blocks - 1) + 16 : 0);
+  if (index >= 13) return MP4AD_ERR_RATE_INDEX;
+  if (length < bits / 8) return MP4AD_ERR_FRAME_LENGTH;
+  *object_type = profile + 1;
+  *sf_index = index;
+  *channel_config = config;
+  *frame_length = length;
+  *raw_blocks = blocks;
+  *header_bits = bits;
+  return MP4AD_OK;
+}
+
+int mp4ad_FrameDataInitCommon(mp4ad_FrameData* fd, int, int, void*, const int* object_type, const int* sf_index,
+                              const int* channel_config, void*) {
+  if (!fd || !object_type || !sf_index) return MP4AD_ERR_ARGUMENT;
+  if (*object_type != MP4AD_OBJECT_LC) return MP4AD_ERR_OBJECT_TYPE;
+  if (*sf_index < 0 || *sf_index >= 13) return MP4AD_ERR_RATE_INDEX;
+  const int config = channel_config ? *channel_config : 0;
+  if (config < 0 || config > 7) return MP4AD_ERR_CHANNELS;
+  fd->object_type = *object_type;
+  fd->sf_index = *sf_index;
+  fd->channel_config = config;
+  static const int by_config[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+  fd->channels = by_config[config];
+  fd->ready = true;
+  return MP4AD_OK;
+}
+
+int mp4ad_DecTfInit(mp4ad_TfDecoder** dec, mp4ad_FrameData* fd) {
+  if (!dec || !fd || !fd->ready) return MP4AD_ERR_ARGUMENT;
+  *dec = nullptr;
+  auto* d = new (std::nothrow) mp4ad_TfDecoder;
+  if (!d) return MP4AD_ERR_NO_MEMORY;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  d->ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  d->pkt = av_packet_alloc();
+  d->frame = av_frame_alloc();
+  if (!d->ctx || !d->pkt || !d->frame) {
+    delete d;
+    return MP4AD_ERR_NO_MEMORY;
+  }
+  // AudioSpecificConfig: object type (5 bits), frequency index (4),
+  // channel configuration (4), then the GASpecificConfig's three zero bits.
+  const unsigned asc = unsigned(fd->object_type) << 11 | unsigned(fd->sf_index) << 7 |
+                       unsigned(fd->channel_config) << 3;
+  d->ctx->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!d->ctx->extradata) {
+    delete d;
+    return MP4AD_ERR_NO_MEMORY;
+  }
+  d->ctx->extradata[0] = uint8_t(asc >> 8);
+  d->ctx->extradata[1] = uint8_t(asc);
+  d->ctx->extradata_size = 2;
+  d->rate = mp4a_samplFreqIndex[fd->sf_index];
+  if (avcodec_open2(d->ctx, codec, nullptr) < 0) {
+    delete d;
+    return MP4AD_ERR_OBJECT_TYPE;
+  }
+  *dec = d;
+  return MP4AD_OK;
+}
+
+int mp4ad_DecTfFrame(mp4ad_Output* out, const uint8_t** data, uint32_t len, mp4ad_FrameData* fd,
+                     mp4ad_TfDecoder* dec) {
+  if (!out || !data || !*data || !fd || !dec) return MP4AD_ERR_ARGUMENT;
+  *out = mp4ad_Output{};
+  if (len == 0) return MP4AD_ERR_SHORT;
+  // The block is taken whole: libavcodec reads one raw data block per packet.
+  av_packet_unref(dec->pkt);
+  if (av_new_packet(dec->pkt, int(len)) < 0) return MP4AD_ERR_NO_MEMORY;
+  std::copy(*data, *data + len, dec->pkt->data);
+  *data += len;
+  out->bits = len * 8;
+  if (avcodec_send_packet(dec->ctx, dec->pkt) < 0) return MP4AD_ERR_DECODE;
+  const int r = avcodec_receive_frame(dec->ctx, dec->frame);
+  if (r < 0) return MP4AD_ERR_DECODE;
+  AVFrame* f = dec->frame;
+  const int channels = f->ch_layout.nb_channels;
+  if (channels < 1 || channels > MP4AD_MAX_CHANNELS || f->nb_samples < 1 || f->nb_samples > MP4AD_MAX_SAMPLES ||
+      (f->format != AV_SAMPLE_FMT_FLTP && f->format != AV_SAMPLE_FMT_S16P)) {
+    av_frame_unref(f);
+    return MP4AD_ERR_CHANNELS;
+  }
+  // Spectral band replication doubles the output rate: only its LC core
+  // (every second sample, at the header's rate) is given out.
+  const int step = (f->sample_rate > dec->rate && f->sample_rate == 2 * dec->rate) ? 2 : 1;
+  const int n = f->nb_samples / step;
+  for (int c = 0; c < channels; ++c) {
+    std::vector<int32_t>& o = dec->out[c];
+    o.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+      if (f->format == AV_SAMPLE_FMT_FLTP)
+        o[size_t(i)] = int32_t(lrintf(std::clamp(reinterpret_cast<const float*>(f->extended_data[c])[i * step],
+                                                 -2.0f, 2.0f) * 32768.0f));
+      else
+        o[size_t(i)] = reinterpret_cast<const int16_t*>(f->extended_data[c])[i * step];
+    }
+    out->channel[c] = o.data();
+  }
+  out->samples = uint32_t(n);
+  out->channels = uint32_t(channels);
+  fd->channels = channels;
+  av_frame_unref(f);
+  return MP4AD_OK;
+}
+
+int mp4ad_get_layer_numChannels(const mp4ad_FrameData* fd, int* channels, int) {
+  if (!fd || !channels) return MP4AD_ERR_ARGUMENT;
+  *channels = fd->channels;
+  return MP4AD_OK;
+}
+
+const char* mp4ad_err_text(int err) {
+  switch (err) {
+    case MP4AD_OK: return "no error";
+    case MP4AD_ERR_SYNC: return "no ADTS sync word";
+    case MP4AD_ERR_SHORT: return "data too short";
+    case MP4AD_ERR_FRAME_LENGTH: return "ADTS frame length shorter than its header";
+    case MP4AD_ERR_RATE_INDEX: return "reserved sampling frequency index";
+    case MP4AD_ERR_OBJECT_TYPE: return "audio object type not supported";
+    case MP4AD_ERR_CHANNELS: return "channel layout not supported";
+    case MP4AD_ERR_NO_MEMORY: return "out of memory";
+    case MP4AD_ERR_DECODE: return "raw data block does not decode";
+    case MP4AD_ERR_ARGUMENT: return "bad argument";
+    case MP4AD_ERR_BLOCKS: return "several raw data blocks in one frame";
+    default: return "unknown error";
+  }
+}
+
+void mp4ad_print_err(int err) {
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "AAC decoder: %s (%d)", mp4ad_err_text(err), err);
+}
+
+void mp4ad_DecTfFree(mp4ad_TfDecoder* dec) { delete dec; }
+void mp4ad_FrameDataFree(mp4ad_FrameData* fd) { delete fd; }
+
+}  // extern "C"
