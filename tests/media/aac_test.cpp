@@ -121,11 +121,6 @@ class AacStream : public zeltest::AudioStreamFixture {
     AudioStreamFixture::SetUp();
     AudioCapture::clear();
   }
-  void stream(const std::vector<uint8_t>& data, size_t block) {
-    cmd(ENC_SUB_SETUP);
-    for (size_t p = 0; p < data.size(); p += block)
-      this->data(std::vector<uint8_t>(data.begin() + long(p), data.begin() + long(std::min(data.size(), p + block))));
-  }
 };
 
 // Every `step`-th sample frame of interleaved samples.

@@ -121,19 +121,20 @@ TEST_F(SoundPeer, SessionServerStreamsAToneOnItsEncipheredCircuit) {
 struct CodedCase {
   const char* name;
   int kind;             // stream kind: 6 WMA, 11 AAC
-  const char* encoder;  // ffmpeg's output options
+  const char* encoder;  // ffmpeg's filter and output options
 };
 
 class CodedStream : public SoundPeer, public ::testing::WithParamInterface<CodedCase> {};
 
 // A 1 kHz tone coded by ffmpeg, sent by the media server as a WMA or AAC
-// stream, decoded by the kits and heard whole.
+// stream, decoded by the kits and heard whole. The tone is followed by
+// silence: the WMA encoder leaves a dip in the last frames of its input.
 TEST_P(CodedStream, IsHeardOnTheMonitor) {
   const CodedCase& c = GetParam();
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   const std::string file = zel::test::media_dir() + "/" + c.name;
-  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=2:sample_rate=44100 "
-                                 "-af volume=4 " + std::string(c.encoder) + " " + file));
+  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=2:sample_rate=44100 " +
+                                 std::string(c.encoder) + " " + file));
   std::string server, analysis;
   auto play = [&] {
     return session({"--media-script", "coded_audio", "--media-kind", std::to_string(c.kind), "--media-files", file,
@@ -145,9 +146,12 @@ TEST_P(CodedStream, IsHeardOnTheMonitor) {
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kits, CodedStream,
-                         ::testing::Values(CodedCase{"Wma44kStereo", 6, "-ac 2 -c:a wmav2 -b:a 96k -f asf"},
-                                           CodedCase{"Aac44kMono", 11, "-ac 1 -c:a aac -b:a 64k -f adts"}),
-                         [](const ::testing::TestParamInfo<CodedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kits, CodedStream,
+    ::testing::Values(CodedCase{"Wma44kStereo", 6,
+                                "-af 'apad=pad_dur=0.3,volume=4,pan=stereo|c0=c0|c1=c0' -c:a wmav2 -b:a 96k "
+                                "-packet_size 1000 -f asf"},
+                      CodedCase{"Aac44kMono", 11, "-af apad=pad_dur=0.3,volume=4 -c:a aac -b:a 64k -f adts"}),
+    [](const ::testing::TestParamInfo<CodedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

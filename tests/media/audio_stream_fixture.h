@@ -155,6 +155,12 @@ class AudioStreamFixture : public ::testing::Test {
     cmd(ENC_SUB_DATA, id, b, uint16_t(id + 1));
   }
   void finish() { cmd(ENC_SUB_DESTROY); }
+  // A new stream whose data arrives in blocks of `block` bytes.
+  void stream(const std::vector<uint8_t>& bytes, size_t block) {
+    cmd(ENC_SUB_SETUP);
+    for (size_t p = 0; p < bytes.size(); p += block)
+      data(std::vector<uint8_t>(bytes.begin() + long(p), bytes.begin() + long(std::min(bytes.size(), p + block))));
+  }
 
   KivCtx* ctx = nullptr;
   KivNet* net = nullptr;

@@ -21,31 +21,8 @@ namespace {
 using zel::test::media_dir;
 using zel::test::run_cmd;
 
-struct Packet {
-  uint16_t w[4];
-  int swap;
-  std::vector<int16_t> samples;
-  int seqn() const { return w[0] >> 12; }
-  int code() const { return (w[0] >> 6) & 0x3F; }
-  int slen() const { return w[1] + 1; }
-  int mix() const { return w[2] >> 12; }
-  int plen() const { return w[2] & 0xFFF; }
-  int nchan() const { return (w[3] >> 12) + 1; }
-  int encoding() const { return (w[3] >> 6) & 0x3F; }
-};
-
-std::mutex sink_mutex;
-std::vector<Packet> sunk;
-
-void sink(VidPlay*, const uint8_t* header, const uint8_t* samples, int swap) {
-  Packet p;
-  std::memcpy(p.w, header + 4, sizeof p.w);
-  p.swap = swap;
-  const auto* s = reinterpret_cast<const int16_t*>(samples);
-  p.samples.assign(s, s + p.plen() * p.nchan());
-  std::lock_guard<std::mutex> g(sink_mutex);
-  sunk.push_back(p);
-}
+using zeltest::AudioCapture;
+using Packet = zeltest::AudioPacket;
 
 // 0.6 s of pink noise beside a sine, encoded by `cmd` ({in} and {out}
 // replaced).
@@ -63,49 +40,16 @@ std::vector<uint8_t> encode(const std::string& name, std::string cmd) {
 
 class MpaAdapterTest : public zeltest::AudioStreamFixture {
  protected:
-  MpaAdapterTest() : AudioStreamFixture(ENC_KIND_MPA, sink) {}
+  MpaAdapterTest() : AudioStreamFixture(ENC_KIND_MPA, AudioCapture::sink) {}
   void SetUp() override {
     AudioStreamFixture::SetUp();
     clear();
   }
-  // A new stream whose data arrives in blocks of `block` bytes.
-  void stream(const std::vector<uint8_t>& data, size_t block) {
-    cmd(ENC_SUB_SETUP);
-    for (size_t p = 0; p < data.size(); p += block) {
-      const size_t n = std::min(block, data.size() - p);
-      this->data(std::vector<uint8_t>(data.begin() + long(p), data.begin() + long(p + n)));
-    }
-  }
   // The packets once `samples` samples have been played, or after a quiet
   // second.
-  std::vector<Packet> played(size_t samples) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t last = 0;
-    auto last_change = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(sink_mutex);
-        size_t n = 0;
-        for (auto& p : sunk) n += p.samples.size();
-        const auto now = std::chrono::steady_clock::now();
-        if (n != last) {
-          last = n;
-          last_change = now;
-        }
-        if (n >= samples || now > end || now - last_change > std::chrono::seconds(1)) return sunk;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  static std::vector<int16_t> joined(const std::vector<Packet>& ps) {
-    std::vector<int16_t> all;
-    for (const Packet& p : ps) all.insert(all.end(), p.samples.begin(), p.samples.end());
-    return all;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(sink_mutex);
-    sunk.clear();
-  }
+  static std::vector<Packet> played(size_t samples) { return AudioCapture::played(samples, 1000); }
+  static std::vector<int16_t> joined(const std::vector<Packet>& ps) { return AudioCapture::joined(ps); }
+  static void clear() { AudioCapture::clear(); }
 };
 
 TEST_F(MpaAdapterTest, PacketsCarryTheDecodedSoundOfEachFormat) {
@@ -180,8 +124,8 @@ TEST_F(MpaAdapterTest, GarbageOnlyPlaysNothing) {
   stream(junk, 1500);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   finish();
-  std::lock_guard<std::mutex> g(sink_mutex);
-  EXPECT_TRUE(sunk.empty());
+  std::lock_guard<std::mutex> g(AudioCapture::mutex());
+  EXPECT_TRUE(AudioCapture::packets().empty());
 }
 
 }  // namespace

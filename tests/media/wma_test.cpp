@@ -158,7 +158,8 @@ Encoded encode(const std::string& name, int rate, int channels, const char* bitr
   const std::string asf = media_dir() + "/" + name + ".asf";
   const std::string raw = media_dir() + "/" + name + ".raw";
   const std::string d = std::to_string(seconds);
-  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=" + d + ":c=pink:a=0.2:seed=42:r=" + std::to_string(rate) +
+  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=" + d + ":c=pink:a=0.2:seed=42:r=" +
+                      std::to_string(rate) +
                       " -f lavfi -i sine=frequency=700:duration=" + d + ":sample_rate=" + std::to_string(rate) +
                       " -filter_complex amerge=inputs=2 -ac " + std::to_string(channels) + " -c:a wmav2 -b:a " +
                       bitrate + " -packet_size 800 -f asf " + asf));
@@ -177,11 +178,6 @@ class WmaStream : public zeltest::AudioStreamFixture {
   void SetUp() override {
     AudioStreamFixture::SetUp();
     AudioCapture::clear();
-  }
-  void stream(const std::vector<uint8_t>& data, size_t block) {
-    cmd(ENC_SUB_SETUP);
-    for (size_t p = 0; p < data.size(); p += block)
-      this->data(std::vector<uint8_t>(data.begin() + long(p), data.begin() + long(std::min(data.size(), p + block))));
   }
 };
 
