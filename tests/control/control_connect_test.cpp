@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "client/client.h"
+#include "control/card_monitor.h"
 #include "session/session.h"
 #include "session/sessionthread.h"
 

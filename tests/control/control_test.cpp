@@ -31,6 +31,7 @@
 #include "rdd/rdd.h"
 #include "rdd/scard.h"
 #include "display/keytables.h"
+#include "control/card_monitor.h"
 #include "session/session.h"
 
 namespace {
@@ -176,6 +177,7 @@ TEST_F(BeforeInit, RacingInitsStartOneTimerAndOneDisplayThread) {
         bool started_once = timers == 1 && displays == 1;
         if (!same) std::fprintf(stderr, "different start-up results\n");
         if (!started_once) std::fprintf(stderr, "%d timer and %d display threads\n", timers, displays);
+        zeltest::stop_card_monitor();
         std::exit(same && started_once ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
