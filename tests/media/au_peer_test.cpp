@@ -4,7 +4,8 @@
 // the player's AU adapter and the audio part; the session server
 // (tests/peer/session_server.py) streams N_PLAY_AUDIO on its enciphered,
 // compressed render circuit. parec records the sink's monitor and
-// tests/peer/audio_peer.py checks pitch, level and gaps.
+// tests/peer/audio_peer.py checks pitch, level and gaps. MP3 and MP2 files
+// go the same way through the MPEG audio adapter.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,6 +104,42 @@ INSTANTIATE_TEST_SUITE_P(Formats, AuStream,
                                            AuCase{"Linear44kMono", 44100, 1, 3},
                                            AuCase{"MuLaw16kStereo", 16000, 2, 1}),
                          [](const ::testing::TestParamInfo<AuCase>& i) { return std::string(i.param.name); });
+
+// MPEG audio files made by lame and twolame, streamed by the media server as
+// N_ENC_STREAM data at the pace they play: decoded by the MPEG audio adapter
+// and heard on the monitor.
+struct MpaCase {
+  const char* name;
+  const char* encoder;  // {in} and {out} are replaced
+  int bytes_per_second;
+};
+
+class MpaStream : public SoundPeer, public ::testing::WithParamInterface<MpaCase> {};
+
+TEST_P(MpaStream, IsHeardOnTheMonitor) {
+  const MpaCase& c = GetParam();
+  const std::string wav = dir + "/tone.wav", coded = dir + "/" + c.name + ".bin";
+  std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=1.5:sample_rate=44100 "
+                                "-af volume=6 -ac 2 -c:a pcm_s16le ") + wav + " && " + c.encoder;
+  for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", wav}, {"{out}", coded}})
+    for (size_t p; (p = cmd.find(key)) != std::string::npos;) cmd.replace(p, key.size(), val);
+  ASSERT_EQ(std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()), 0)
+      << cmd << ": needs ffmpeg, lame and twolame (packages ffmpeg, lame, twolame)";
+  std::string server, analysis;
+  auto play = [&] {
+    return session({"--media-script", "audio-file", "--media-kind", "10", "--media-files", coded, "--stream-rate",
+                    std::to_string(c.bytes_per_second)},
+                   "media_server.py", "media_done", &server);
+  };
+  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+      << analysis << "\n" << server;
+  std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MpaStream,
+                         ::testing::Values(MpaCase{"Mp3", "lame --quiet -t -b 128 {in} {out}", 16000},
+                                           MpaCase{"Mp2", "twolame --quiet -b 192 {in} {out}", 24000}),
+                         [](const ::testing::TestParamInfo<MpaCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SoundPeer, SessionServerStreamsAToneOnItsEncipheredCircuit) {
   std::string server, analysis;

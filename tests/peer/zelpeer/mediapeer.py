@@ -420,8 +420,35 @@ def script_vc1(peer, opt):
     peer.report("media_script", frames=len(pieces), last_token=s.token)
 
 
+def script_audio_file(peer, opt):
+    """A coded audio file (--media-files, the first one) sent as a stream of
+    --media-kind in blocks of 100 ms at --stream-rate bytes a second, at the
+    pace it plays after --stream-lead blocks sent at once."""
+    with open(opt.media_files.split(",")[0], "rb") as f:
+        data = f.read()
+    s = Stream(sid=1, kind=opt.media_kind)
+    peer.send([s.setup()])
+    block = max(1, opt.stream_rate // 10)
+    at = 0
+    k = 0
+    t0 = time.monotonic()
+    while at < len(data):
+        peer.send(s.frame(data[at:at + block], piece=1100))
+        at += block
+        k += 1
+        delay = t0 + (k - opt.stream_lead) * 0.1 - time.monotonic()
+        if delay > 0:
+            peer.wait(delay)
+    peer.wait(0.8)
+    peer.send([s.status()])
+    peer.wait(0.3)
+    peer.send([s.destroy()])
+    peer.wait(0.2)
+    peer.report("media_script", blocks=k, bytes=len(data))
+
+
 SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au, "frames": script_frames,
-           "vc1": script_vc1, "coded_audio": script_coded_audio}
+           "vc1": script_vc1, "coded_audio": script_coded_audio, "audio-file": script_audio_file}
 
 
 def add_options(ap):
@@ -436,3 +463,5 @@ def add_options(ap):
     g.add_argument("--au-encoding", type=int, default=1, help="1 mu-law, 3 16-bit linear")
     g.add_argument("--au-freq", type=float, default=440.0)
     g.add_argument("--au-seconds", type=float, default=1.5)
+    g.add_argument("--stream-rate", type=int, default=16000, help="audio-file script: bytes a second")
+    g.add_argument("--stream-lead", type=int, default=3, help="audio-file script: blocks sent ahead")
