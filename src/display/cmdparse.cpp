@@ -3,7 +3,9 @@
 // replies.
 #include "display/cmdparse.h"
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 
 #include "base/log.h"
@@ -45,10 +47,16 @@ constexpr OpInfo kOps[] = {
     {N_DEVICE_CTRL, "N_DEVICE_CTRL", false},
 };
 
+// Opcode -> index in kOps plus one (0: no such command).
+constexpr auto kOpIndex = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t i = 0; i < std::size(kOps); ++i) t[kOps[i].op] = uint8_t(i + 1);
+  return t;
+}();
+
 const OpInfo* find_op(uint8_t op) {
-  for (const OpInfo& i : kOps)
-    if (i.op == op) return &i;
-  return nullptr;
+  const unsigned i = kOpIndex[op];
+  return i ? &kOps[i - 1] : nullptr;
 }
 
 int round4(int64_t n) { return int((n + 3) / 4 * 4); }

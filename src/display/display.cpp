@@ -167,8 +167,7 @@ void kivDisplayPixbufRelease(KivDisplay* display, KivPixbuf* pixbuf) {
 
 // ---- damage and invalidation ----
 
-void kivDisplayUpdateRectangle(KivDisplay* display, int x, int y, int width, int height) {
-  kivMutexLock(display->updateMutex);
+static void widen_dirty(KivDisplay* display, int x, int y, int width, int height) {
   if (KivPixbuf* p = display->frameBuffer) {
     // Clipped on every side, so no event ever names a pixel outside the
     // frame buffer or a negative size.
@@ -193,6 +192,11 @@ void kivDisplayUpdateRectangle(KivDisplay* display, int x, int y, int width, int
       }
     }
   }
+}
+
+void kivDisplayUpdateRectangle(KivDisplay* display, int x, int y, int width, int height) {
+  kivMutexLock(display->updateMutex);
+  widen_dirty(display, x, y, width, height);
   kivMutexUnlock(display->updateMutex);
 }
 
@@ -399,6 +403,10 @@ void display_queue_event(KivDisplay* display, const KivDisplayEvent& event) {
   queue_event(display, e);
   kivCondSignal(display->updateCond);
   kivMutexUnlock(display->updateMutex);
+}
+
+void display_damage_locked(KivDisplay* display, int x, int y, int width, int height) {
+  widen_dirty(display, x, y, width, height);
 }
 
 }  // namespace zel

@@ -3,7 +3,9 @@
 //
 // Drawing threads (the render thread, the video display thread) take a
 // counted reference to the frame buffer, draw without the update lock, widen
-// the dirty rectangle and ask for an invalidation; at most one damage event
+// the dirty rectangle and ask for an invalidation (a short drawing, a few
+// thousand pixels at most, may instead draw and widen the rectangle in one
+// hold of the update lock); at most one damage event
 // per 25 ms reaches the event queue, where the front end, waiting on the
 // update condition, takes it.
 #pragma once
@@ -127,5 +129,7 @@ DisplayState display_state(KivDisplay* display);
 // Queues a copy of `event` as it stands and wakes the front end (for tests
 // and tools that feed a front end events the drawing side would not make).
 void display_queue_event(KivDisplay* display, const KivDisplayEvent& event);
+// kivDisplayUpdateRectangle for a caller that holds the update lock.
+void display_damage_locked(KivDisplay* display, int x, int y, int width, int height);
 }  // namespace zel
 #endif

@@ -25,10 +25,36 @@ class FrameRef {
   explicit operator bool() const { return pix_ != nullptr; }
   const Surface& surface() const { return s_; }
   KivPixbuf* pixbuf() const { return pix_; }
+  // Gives the reference back early; the surface is empty afterwards.
+  void release();
 
  private:
   KivDisplay* display_;
   KivPixbuf* pix_;
+  Surface s_;
+};
+
+// The frame buffer of a short drawing: the display's update lock is held
+// from construction to destruction, so drawing and damage need one hold
+// instead of three (reference, release, damage). For bounded work only (the
+// front end's copy waits meanwhile); nothing under it may take another lock
+// but the log's.
+class LockedFrame {
+ public:
+  explicit LockedFrame(KivDisplay* display);
+  ~LockedFrame();
+  LockedFrame(const LockedFrame&) = delete;
+  LockedFrame& operator=(const LockedFrame&) = delete;
+  explicit operator bool() const { return pix_ != nullptr; }
+  const Surface& surface() const { return s_; }
+  // Widens the dirty rectangle as kivDisplayUpdateRectangle does.
+  void damage(int x, int y, int w, int h) const;
+  // The same for the header rectangle of a command (word 0 in host order).
+  void damage_command(const uint8_t* cmd) const;
+
+ private:
+  KivDisplay* display_;
+  KivPixbuf* pix_ = nullptr;
   Surface s_;
 };
 
@@ -42,6 +68,11 @@ inline int restore_header(uint8_t* cmd, int result) {
   kivRenderBcpToNet(cmd);
   return restore_word0(cmd, result);
 }
+
+// The fill routine on a frame buffer already held: (x, y, width, height)
+// clipped to the surface's width and allocated rows; rop 0 a plain colour
+// word, 1..15 a raster operation, above 15 the clear operation.
+void fill_on(const Surface& s, int x, int y, int width, int height, uint32_t colour, int rop);
 
 // Rectangles, copies and bitmaps.
 int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left);

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zel {
 
 void rop_masks(int op, uint32_t c24, uint32_t& a, uint32_t& x) {
@@ -61,6 +65,10 @@ bool clip_rect(int64_t& x, int64_t& y, int64_t& w, int64_t& h, int64_t max_x, in
 
 namespace {
 
+// Rows up to this many pixels are stored directly; longer runs go through
+// memset or copies of what is already written.
+constexpr size_t kShortRun = 256;
+
 // Stores n copies of v from p: memset when the four bytes agree, else a few
 // words and then copies of what is already written, doubling each time.
 void fill_words(uint32_t* p, size_t n, uint32_t v) {
@@ -80,10 +88,53 @@ void fill_words(uint32_t* p, size_t n, uint32_t v) {
 
 }  // namespace
 
+void store_run_plain(uint32_t* p, size_t n, uint32_t v) {
+  for (size_t i = 0; i < n; ++i) p[i] = v;
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// n >= 4 copies of q's words from p, in 16-byte stores; the last one to three
+// words by one store ending at the run's end, over words already written.
+inline void store_run_sse2(uint32_t* p, size_t n, __m128i q) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), q);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 4), q);
+  }
+  if (i + 4 <= n) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), q);
+    i += 4;
+  }
+  if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 4), q);
+}
+#endif
+
+// h rows of n pixels from p, rows `stride` pixels apart.
+void store_rows(uint32_t* p, size_t stride, int h, size_t n, uint32_t v) {
+#if defined(__SSE2__)
+  if (n >= 4) {
+    const __m128i q = _mm_set1_epi32(int(v));
+    for (int j = 0; j < h; ++j, p += stride) store_run_sse2(p, n, q);
+    return;
+  }
+#endif
+  for (int j = 0; j < h; ++j, p += stride) store_run_plain(p, n, v);
+}
+
+}  // namespace
+
+void store_run(uint32_t* p, size_t n, uint32_t v) { store_rows(p, 0, 1, n, v); }
+
 void fill_solid(const Surface& s, int x, int y, int w, int h, uint32_t pixel) {
   if (w <= 0 || h <= 0) return;
   if (x == 0 && size_t(w) == s.stride) {  // whole rows: one block
     fill_words(s.row(y), size_t(w) * size_t(h), pixel);
+    return;
+  }
+  if (size_t(w) <= kShortRun) {
+    store_rows(s.row(y) + x, s.stride, h, size_t(w), pixel);
     return;
   }
   for (int j = 0; j < h; ++j) fill_words(s.row(y + j) + x, size_t(w), pixel);

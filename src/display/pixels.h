@@ -66,6 +66,11 @@ inline uint32_t apply_rop(uint32_t p, const Rop& r, bool set_alpha) {
 // when nothing remains. Works on 64-bit values so no sum overflows.
 bool clip_rect(int64_t& x, int64_t& y, int64_t& w, int64_t& h, int64_t max_x, int64_t max_y);
 
+// Stores n copies of v from p: vector stores where the CPU has them, and
+// the plain loop they are checked against.
+void store_run(uint32_t* p, size_t n, uint32_t v);
+void store_run_plain(uint32_t* p, size_t n, uint32_t v);
+
 // Kernels over a rectangle already inside the surface.
 void fill_solid(const Surface& s, int x, int y, int w, int h, uint32_t pixel);
 void fill_rop(const Surface& s, int x, int y, int w, int h, const Rop& r, bool set_alpha);

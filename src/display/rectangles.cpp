@@ -9,19 +9,55 @@
 
 namespace zel {
 
-FrameRef::FrameRef(KivDisplay* display)
-    : display_(display), pix_(display ? kivDisplayGetFrameBuffer(display) : nullptr) {
-  if (!pix_) return;
-  s_.pixels = reinterpret_cast<uint32_t*>(kivPixbufGetPixels(pix_));
-  s_.width = kivPixbufGetWidth(pix_);
-  s_.height = kivPixbufGetHeight(pix_);
-  s_.rows = kivPixbufGetOffScreenHeight(pix_);
-  s_.stride = size_t(kivPixbufGetRowStride(pix_)) / 4;
-  if (!s_.pixels || s_.width <= 0 || s_.height <= 0 || s_.rows < s_.height) s_ = Surface{};
+namespace {
+
+Surface surface_of(KivPixbuf* pix) {
+  Surface s;
+  if (!pix) return s;
+  s.pixels = reinterpret_cast<uint32_t*>(kivPixbufGetPixels(pix));
+  s.width = kivPixbufGetWidth(pix);
+  s.height = kivPixbufGetHeight(pix);
+  s.rows = kivPixbufGetOffScreenHeight(pix);
+  s.stride = size_t(kivPixbufGetRowStride(pix)) / 4;
+  if (!s.pixels || s.width <= 0 || s.height <= 0 || s.rows < s.height) s = Surface{};
+  return s;
 }
 
-FrameRef::~FrameRef() {
+// Fills up to this many pixels are drawn under the update lock.
+constexpr int64_t kLockedFillPixels = 16384;
+
+}  // namespace
+
+FrameRef::FrameRef(KivDisplay* display)
+    : display_(display), pix_(display ? kivDisplayGetFrameBuffer(display) : nullptr), s_(surface_of(pix_)) {}
+
+FrameRef::~FrameRef() { release(); }
+
+LockedFrame::LockedFrame(KivDisplay* display) : display_(display) {
+  if (!display_) return;
+  kivDisplayUpdateLock(display_);
+  pix_ = kivDisplayGetFrameBufferNoLock(display_);
+  s_ = surface_of(pix_);
+}
+
+LockedFrame::~LockedFrame() {
+  if (!display_) return;
+  kivDisplayPixbufReleaseNoLock(display_, pix_);
+  kivDisplayUpdateUnlock(display_);
+}
+
+void LockedFrame::damage(int x, int y, int w, int h) const {
+  if (display_) display_damage_locked(display_, x, y, w, h);
+}
+
+void LockedFrame::damage_command(const uint8_t* cmd) const {
+  damage(bcp_x(cmd), bcp_y(cmd), bcp_width(cmd), bcp_height(cmd));
+}
+
+void FrameRef::release() {
   if (pix_) kivDisplayPixbufRelease(display_, pix_);
+  pix_ = nullptr;
+  s_ = Surface{};
 }
 
 namespace {
@@ -48,10 +84,10 @@ int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left) {
   if (area < 1 || area > 512) return restore_header(cmd, -8);
   const int len = int(12 + 4 * area);
   if (bytes_left < len) return restore_header(cmd, len);
-  FrameRef f(display);
+  LockedFrame f(display);
   if (!f) return len;
   draw_set32(f.surface(), x, y, w, h, cmd + 12);
-  kivRenderUpdateRectangleCommand(display, cmd);
+  f.damage_command(cmd);
   return len;
 }
 
@@ -66,10 +102,10 @@ int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left) {
   if (area < 1 || area > 1536) return restore_header(cmd, -8);
   const int len = int(12 + area);
   if (bytes_left < len) return restore_header(cmd, len);
-  FrameRef f(display);
+  LockedFrame f(display);
   if (!f) return len;
   draw_set24(f.surface(), x, y, w, h, cmd + 12);
-  kivRenderUpdateRectangleCommand(display, cmd);
+  f.damage_command(cmd);
   return len;
 }
 
@@ -77,20 +113,38 @@ int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop
   if (bytes_left < 12) return restore_word0(cmd, 12);
   kivRenderBcpToHost(cmd);
   if (bytes_left < 16) return restore_header(cmd, 16);
-  FrameRef f(display);
-  if (!f) return 16;
   const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
-  if (!inside_visible(f.surface(), x, y, w, h)) {
-    log_out_of_bounds_rect(x, y, w, h);
-    return 16;
-  }
   const uint32_t colour = load_be32(cmd + 12);
   int rop = 0;
   if (with_rop) {
     rop = cmd[12] & 15;
     if (rop == 0) rop = 16;
   }
-  kivRenderDoFill(display, x, y, w, h, colour, rop);
+  if (int64_t(w) * h <= kLockedFillPixels) {
+    bool inside = false;
+    {
+      LockedFrame f(display);
+      if (!f) return 16;
+      inside = inside_visible(f.surface(), x, y, w, h);
+      if (inside) {
+        fill_on(f.surface(), x, y, w, h, colour, rop);
+        f.damage(x, y, w, h);
+      }
+    }
+    if (!inside) log_out_of_bounds_rect(x, y, w, h);
+    return 16;
+  }
+  FrameRef f(display);
+  if (!f) return 16;
+  if (!inside_visible(f.surface(), x, y, w, h)) {
+    log_out_of_bounds_rect(x, y, w, h);
+    return 16;
+  }
+  // The frame buffer already held: drawn here rather than through
+  // kivRenderDoFill, which would take it a second time.
+  fill_on(f.surface(), x, y, w, h, colour, rop);
+  f.release();
+  kivDisplayUpdateRectangle(display, x, y, w, h);
   return 16;
 }
 
@@ -144,7 +198,7 @@ int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh,
   uint8_t* bits = cmd + head;
   if (fresh)
     for (int64_t i = 0; i < bitmap; ++i) bits[i] = bit_reverse(bits[i]);
-  FrameRef f(display);
+  LockedFrame f(display);
   if (!f) return len;
   if (bilevel) {
     const uint32_t bg = colour_pixel(cmd + 12);
@@ -152,7 +206,7 @@ int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh,
   } else {
     draw_bitmap(f.surface(), x, y, w, h, bits, colour_pixel(cmd + 12), nullptr);
   }
-  kivRenderUpdateRectangleCommand(display, cmd);
+  f.damage_command(cmd);
   return len;
 }
 
@@ -168,25 +222,31 @@ int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh
 
 }  // namespace zel
 
+namespace zel {
+
+void fill_on(const Surface& s, int x, int y, int width, int height, uint32_t colour, int rop) {
+  int64_t cx = x, cy = y, cw = width, ch = height;
+  if (!s.pixels || !clip_rect(cx, cy, cw, ch, s.width, s.rows)) return;
+  if (rop == 0) {
+    const uint32_t pixel = (colour & 0xFF000000u) | mask_to_pixel(colour & 0xFFFFFFu);
+    fill_solid(s, int(cx), int(cy), int(cw), int(ch), pixel);
+  } else {
+    const int op = rop > 15 || rop < 0 ? 0 : rop;
+    const Rop r = reduce_rop(op, colour & 0xFFFFFFu);
+    kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lROP:%d", r.kind);
+    fill_rop(s, int(cx), int(cy), int(cw), int(ch), r, true);
+  }
+}
+
+}  // namespace zel
+
 extern "C" void kivRenderDoFill(KivDisplay* display, int x, int y, int width, int height,
                                 uint32_t colour, int rop) {
   if (!display) return;
   {
     zel::FrameRef f(display);
     if (!f) return;
-    const zel::Surface& s = f.surface();
-    int64_t cx = x, cy = y, cw = width, ch = height;
-    if (s.pixels && zel::clip_rect(cx, cy, cw, ch, s.width, s.rows)) {
-      if (rop == 0) {
-        const uint32_t pixel = (colour & 0xFF000000u) | zel::mask_to_pixel(colour & 0xFFFFFFu);
-        zel::fill_solid(s, int(cx), int(cy), int(cw), int(ch), pixel);
-      } else {
-        const int op = rop > 15 || rop < 0 ? 0 : rop;
-        const zel::Rop r = zel::reduce_rop(op, colour & 0xFFFFFFu);
-        kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "lROP:%d", r.kind);
-        zel::fill_rop(s, int(cx), int(cy), int(cw), int(ch), r, true);
-      }
-    }
+    zel::fill_on(f.surface(), x, y, width, height, colour, rop);
   }
   kivDisplayUpdateRectangle(display, x, y, width, height);
 }

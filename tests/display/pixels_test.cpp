@@ -3,6 +3,7 @@
 // line walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <tuple>
@@ -103,6 +104,35 @@ TEST(FillSolid, RowsAndWholeBlocksStopAtTheRectangle) {
       EXPECT_EQ(c.px, want) << std::hex << colour;
     }
   }
+}
+
+// The vector store runs against the plain loop, word for word: every length
+// around the vector widths, at every alignment, with guard words either side
+// that must stay untouched.
+TEST(FillSolid, StoreRunsMatchThePlainLoopAtEveryLengthAndAlignment) {
+  for (size_t offset = 0; offset < 4; ++offset)
+    for (size_t n = 0; n <= 70; ++n) {
+      std::vector<uint32_t> fast(n + 16, 0xDEADBEEFu), plain = fast;
+      store_run(fast.data() + 4 + offset, n, 0x01234567u);
+      store_run_plain(plain.data() + 4 + offset, n, 0x01234567u);
+      ASSERT_EQ(fast, plain) << "n=" << n << " offset=" << offset;
+    }
+}
+
+// Short rows (vector stores), long rows (memset or doubling copies) and
+// rows of byte-uniform colours, beside a plain per-pixel fill.
+TEST(FillSolid, ShortAndLongRowsMatchAPlainFill) {
+  const int widths[] = {1, 3, 4, 5, 24, 255, 256, 257, 300};
+  for (int w : widths)
+    for (uint32_t colour : {0x00000000u, 0x12345678u})
+      for (int x : {0, 1, 7}) {
+        Canvas c(320, 6, 6);
+        auto want = c.px;
+        for (int y = 1; y < 5; ++y)
+          for (int i = x; i < x + w && i < 320; ++i) want[size_t(y) * 320 + size_t(i)] = colour;
+        fill_solid(c.s(), x, 1, std::min(w, 320 - x), 4, colour);
+        ASSERT_EQ(c.px, want) << "w=" << w << " x=" << x << std::hex << " colour=" << colour;
+      }
 }
 
 TEST(Bitmap, ClipsAtTheRightEdgeAndStepsRowsByTheBitmap) {
