@@ -1,8 +1,14 @@
 // Display-data decoders against libswscale on the same pictures: wavelet
-// tiles per second, a 1920x1080 4:2:0 YUV conversion and the area scaler.
+// tiles per second, a 1920x1080 4:2:0 YUV conversion and the area scaler;
+// and pixel-cache decoding beside memcpy of its output.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -12,6 +18,8 @@ extern "C" {
 }
 
 #include "../tests/display/dwt_encoder.h"
+#include "../tests/display/lc_encoder.h"
+#include "display/pixcache.h"
 #include "display/scaler.h"
 #include "display/wavelet.h"
 #include "display/yuv.h"
@@ -128,6 +136,95 @@ void BM_Scale_SwscaleArea(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_Scale_SwscaleArea)->Args({1280, 720, 1920, 1080})->Args({1920, 1080, 960, 540})->Unit(benchmark::kMillisecond);
+
+// Pixel-cache decoding of a 256x256 rectangle beside a memcpy of the decoded
+// pixels (the output it must at least write): desktop-like (flat panels,
+// text-like runs, rows repeated) and noisy (one pixel in three random).
+// Rows: the decoder, the plain reference decoder, memcpy, and in one loop
+// the ratio of memcpy's time to the decoder's (higher is better), in this
+// thread's CPU time.
+std::vector<uint32_t> lc_picture(bool noisy) {
+  const uint32_t w = 256, h = 256;
+  std::vector<uint32_t> px(size_t(w) * h);
+  std::mt19937 rng(noisy ? 8 : 9);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t v = (x / 64 + y / 32) % 2 ? 0xF0F0F0u : 0x2050A0u;
+      if (y % 16 > 3 && y % 16 < 12 && (x * 7 + y * 3) % 11 < 3) v = 0x101010u;  // glyph strokes
+      if (noisy ? rng() % 3 == 0 : rng() % 97 == 0) v = rng() & 0xFFFFFF;
+      if (!noisy && y % 16 > 12 && y > 0) v = px[size_t(y - 1) * w + x];
+      px[size_t(y) * w + x] = v;
+    }
+  return px;
+}
+
+struct LcCase {
+  std::vector<uint32_t> px;
+  std::vector<uint8_t> coded;
+  std::vector<uint32_t> map;  // the decoder's colour map before the command
+  explicit LcCase(bool noisy) : px(lc_picture(noisy)) {
+    lcenc::Encoder e;
+    std::copy(zel::pix_colour_map(), zel::pix_colour_map() + 256, e.map.begin());
+    map.assign(e.map.begin(), e.map.end());
+    coded = e.encode(px, 256);
+  }
+  void decode(uint32_t* out, bool plain) const {
+    std::copy(map.begin(), map.end(), zel::pix_colour_map());
+    if (plain) zel::pix_decode_plain(coded.data(), coded.size(), out, zel::kLcWorkPixels, 256);
+    else zel::pix_decode_into(coded.data(), coded.size(), out, zel::kLcWorkPixels, 256);
+  }
+};
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void BM_PixCache(benchmark::State& st) {
+  const LcCase c(st.range(0) != 0);
+  std::vector<uint32_t> out(zel::kLcWorkPixels);
+  for (auto _ : st) {
+    c.decode(out.data(), st.range(1) != 0);
+    benchmark::ClobberMemory();
+  }
+  if (!std::equal(c.px.begin(), c.px.end(), out.begin())) st.SkipWithError("round trip failed");
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(c.px.size() * 4));
+  st.SetLabel(std::string(st.range(0) ? "noisy" : "desktop") + (st.range(1) ? " plain" : ""));
+}
+BENCHMARK(BM_PixCache)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+
+void BM_PixCacheMemcpy(benchmark::State& st) {
+  const LcCase c(st.range(0) != 0);
+  std::vector<uint32_t> out(zel::kLcWorkPixels);
+  for (auto _ : st) {
+    std::memcpy(out.data(), c.px.data(), c.px.size() * 4);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(c.px.size() * 4));
+}
+BENCHMARK(BM_PixCacheMemcpy)->Arg(0)->Arg(1);
+
+void BM_PixCacheRatio(benchmark::State& st) {
+  const LcCase c(st.range(0) != 0);
+  std::vector<uint32_t> a(zel::kLcWorkPixels), b(zel::kLcWorkPixels);
+  double ours = 0, copy = 0;
+  for (auto _ : st) {
+    const double t0 = thread_seconds();
+    c.decode(a.data(), false);
+    benchmark::ClobberMemory();
+    const double t1 = thread_seconds();
+    std::memcpy(b.data(), c.px.data(), c.px.size() * 4);
+    benchmark::ClobberMemory();
+    const double t2 = thread_seconds();
+    ours += t1 - t0;
+    copy += t2 - t1;
+  }
+  st.counters["ratio"] = ours > 0 ? copy / ours : 0;
+  st.counters["coded"] = double(c.coded.size()) / double(c.px.size() * 4);
+  st.SetLabel(st.range(0) ? "noisy" : "desktop");
+}
+BENCHMARK(BM_PixCacheRatio)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // lz_decode on arbitrary input, with the output limit taken from the first
-// two bytes so that small and exact-fit buffers are explored too.
+// two bytes so that small and exact-fit buffers are explored too, checked
+// against the plain bit-at-a-time decoder.
 #include "session/lz.h"
 
 #include <cstddef>
@@ -19,5 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int r = lz_decode(in.empty() ? nullptr : in.data(), int(in.size()),
                           out.empty() ? nullptr : out.data(), outmax);
   if (r < -1 || r > outmax) std::abort();
+  // The plain decoder is the reference: the same result and bytes.
+  std::vector<uint8_t> ref(static_cast<size_t>(outmax));
+  const int p = zel::lz_decode_plain(in.empty() ? nullptr : in.data(), int(in.size()),
+                                     ref.empty() ? nullptr : ref.data(), outmax);
+  if (p != r) std::abort();
+  if (r > 0 && std::memcmp(out.data(), ref.data(), static_cast<size_t>(r)) != 0) std::abort();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "display/pixcache.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/log.h"
 #include "base/wire.h"
 #include "display/handlers.h"
@@ -16,7 +19,7 @@ uint32_t clrcnt;
 
 uint32_t* pix_colour_map() { return clrmap; }
 
-PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width) {
+PixDecodeResult pix_decode_plain(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width) {
   PixDecodeResult res;
   clrcnt = 0;
   WireReader in(data, size);
@@ -80,6 +83,109 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
     if (!in.ok() || !good) {
       res.ok = false;
       break;
+    }
+    ++ops;
+    if (n >= kLcMaxPixels || n >= cap) break;
+  }
+  res.pixels = n;
+  return res;
+}
+
+namespace {
+
+// Repeats `count` pixels from `dist` back at dst, with the result of a
+// pixel-by-pixel copy (dist < count repeats the last dist pixels).
+inline void repeat_pixels(uint32_t* dst, size_t dist, size_t count) {
+  const uint32_t* src = dst - dist;
+  if (dist >= count) {
+    std::memcpy(dst, src, count * 4);
+  } else if (dist == 1) {
+    std::fill(dst, dst + count, src[0]);
+  } else {
+    // The output repeats with period dist: once `done` is a multiple of it,
+    // the next done + dist pixels equal the ones from src on, which are
+    // already final and do not overlap the destination.
+    size_t done = 0;
+    while (done < count) {
+      const size_t k = std::min(done + dist, count - done);
+      std::memcpy(dst + done, src, k * 4);
+      done += k;
+    }
+  }
+}
+
+}  // namespace
+
+// The plain decoder's results with one bounds check per operation on the
+// coded bytes and copies in blocks.
+PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width) {
+  if (cap == 0) return pix_decode_plain(data, size, out, cap, width);  // no room: one operation at most
+  PixDecodeResult res;
+  clrcnt = 0;
+  const uint8_t* p = data;
+  const uint8_t* const end = data + size;
+  size_t n = 0;
+  unsigned ops = 0;
+  unsigned control = 0;
+  auto fail = [&] {
+    res.ok = false;
+    res.pixels = n;
+    return res;
+  };
+
+  while (p < end) {
+    if (ops % 4 == 0) {
+      control = *p++;
+      if (p == end) break;
+    }
+    const unsigned code = (control >> (6 - 2 * (ops % 4))) & 3;
+    const size_t left = size_t(end - p);  // at least 1
+    if (code == 0) {  // literal
+      if (left < 3) return fail();
+      const uint32_t px = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+      p += 3;
+      clrmap[clrcnt++ & 0xFF] = px;
+      out[n++] = px;  // n < cap: the loop stops once the output is full
+    } else if (code == 1) {  // colour-map reference
+      out[n++] = clrmap[*p++];
+    } else {
+      size_t dist, count;
+      if (code == 2) {  // short copy
+        const unsigned c = p[0];
+        count = (c & 7u) + 2;
+        dist = c >> 3;
+        if (dist == 0) {
+          if (left < 2) return fail();
+          dist = size_t(p[1]) + 32;
+          p += 2;
+        } else {
+          p += 1;
+        }
+      } else {  // long copy
+        const unsigned c = *p++;
+        if (c == 0) {  // empty
+          ++ops;
+          continue;
+        }
+        size_t need = 1 + ((c & 0x80) ? 1 : 0);  // what follows c: [low byte of dist] e
+        if (left - 1 < need) return fail();
+        if (c & 0x80) dist = (size_t(c & 0x7F) << 8 | *p++) + 120;
+        else if (c >= 120) dist = size_t(width) * (c - 119u);
+        else dist = c;
+        const unsigned e = *p++;
+        count = e;
+        if (e & 0x80) {
+          if (p == end) return fail();
+          count = (size_t(e & 0x7F) << 8 | *p++) + 128;
+        }
+      }
+      if (dist == 0 ? count != 0 : dist > n) {
+        if (count != 0) return fail();
+      } else {
+        count = std::min(count, cap - n);  // cut at the end of the room
+        repeat_pixels(out + n, dist, count);
+        n += count;
+      }
     }
     ++ops;
     if (n >= kLcMaxPixels || n >= cap) break;

@@ -32,6 +32,10 @@ struct PixDecodeResult {
 // operation that brings the output to kLcMaxPixels or more.
 PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width);
 
+// The same decoding with a bounds check per byte and a pixel at a time: the
+// reference the fast decoder is tested and fuzzed against.
+PixDecodeResult pix_decode_plain(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width);
+
 // The colour map, for tests and the fuzz target.
 uint32_t* pix_colour_map();
 

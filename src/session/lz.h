@@ -12,7 +12,14 @@ extern "C" {
 // written; -1 for a bad frame (missing or wrong "LZ"/"JH", input ending inside
 // a token, a copy from distance 0 or one that would pass outmax); 0 when a
 // copy would reach before the start of out. Never reads past in + inlen nor
-// writes at or past out + outmax.
+// writes at or past out + outmax (bytes between the result and outmax may
+// be overwritten).
 int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax);
 
 }
+
+namespace zel {
+// The same expansion read one bit at a time: the reference the fast decoder
+// is tested and fuzzed against (results and written bytes).
+int lz_decode_plain(const uint8_t* in, int inlen, uint8_t* out, int outmax);
+}  // namespace zel

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "display/lc_encoder.h"
 
@@ -93,6 +95,52 @@ TEST(PixDecode, HostileOperationsStayInsideTheBuffers) {
   const int n = pix_decode(data.data(), int(data.size()), work.data(), 1);
   EXPECT_GT(n, 65536);
   EXPECT_LE(size_t(n), zel::kLcWorkPixels);
+}
+
+// The fast decoder against the plain one, output, result and colour map,
+// from the same map: encoded pictures (runs, rows, noise), the same cut
+// short or with bytes changed, random bytes, and output room around the
+// size (none, one pixel, exact, the work buffer).
+TEST(PixDecode, FastDecoderMatchesThePlainOne) {
+  std::mt19937 rng(21);
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> inputs;
+  for (int k = 0; k < 60; ++k) {
+    const uint32_t w = 1 + rng() % 90, h = 1 + rng() % 40;
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (size_t i = 0; i < px.size(); ++i) {
+      uint32_t v = uint32_t((i / (1 + rng() % 9)) % 5) * 0x112233u;
+      if (rng() % (k % 2 ? 3 : 20) == 0) v = rng() & 0xFFFFFF;
+      if (i >= w && rng() % 4 == 0) v = px[i - w];
+      px[i] = v;
+    }
+    Encoder e = encoder_for_decoder();
+    const auto coded = e.encode(px, w);
+    inputs.push_back({coded, w});
+    auto cut = coded;
+    cut.resize(rng() % (cut.size() + 1));
+    inputs.push_back({cut, w});
+    auto changed = coded;
+    for (int j = 0; j < 3 && !changed.empty(); ++j) changed[rng() % changed.size()] = uint8_t(rng());
+    inputs.push_back({changed, w});
+    std::vector<uint8_t> noise(rng() % 300);
+    for (auto& b : noise) b = uint8_t(rng());
+    inputs.push_back({noise, 1 + rng() % 300});
+  }
+  uint32_t* map = zel::pix_colour_map();
+  for (const auto& [data, width] : inputs) {
+    for (size_t cap : {size_t(0), size_t(1), size_t(7), size_t(width) * 3, zel::kLcWorkPixels}) {
+      std::vector<uint32_t> before(map, map + 256);
+      std::vector<uint32_t> a(cap + 8, 0xEEEEEEEE), b = a;
+      const auto ra = zel::pix_decode_plain(data.data(), data.size(), a.data(), cap, width);
+      std::vector<uint32_t> map_a(map, map + 256);
+      std::copy(before.begin(), before.end(), map);
+      const auto rb = zel::pix_decode_into(data.data(), data.size(), b.data(), cap, width);
+      ASSERT_EQ(rb.ok, ra.ok) << "cap " << cap;
+      ASSERT_EQ(rb.pixels, ra.pixels) << "cap " << cap;
+      ASSERT_EQ(b, a) << "cap " << cap;
+      ASSERT_TRUE(std::equal(map_a.begin(), map_a.end(), map));
+    }
+  }
 }
 
 }  // namespace

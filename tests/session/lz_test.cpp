@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,65 @@ TEST(LzDecode, OutputLimit) {
   // No room at all.
   EXPECT_EQ(decode(Bits().lit('a').end().block(), 0).result, -1);
   EXPECT_EQ(lz_decode(nullptr, 0, nullptr, 0), -1);
+}
+
+// The fast decoder against the plain one on the same blocks: the same
+// result and the same bytes up to it. Blocks: literal runs, copies of every
+// distance class (1..15 overlapping, the chunk widths and their neighbours)
+// and lengths up to a few thousand, then each block cut short, with bits
+// flipped, and given output limits around the exact size.
+TEST(LzDecode, FastDecoderMatchesThePlainOne) {
+  std::mt19937 rng(11);
+  auto in = [&](uint32_t lo, uint32_t hi) { return lo + rng() % (hi - lo + 1); };
+  std::vector<Bytes> blocks;
+  for (int b = 0; b < 120; ++b) {
+    Bits bits;
+    uint32_t produced = 0;
+    const int tokens = int(in(1, 300));
+    for (int t = 0; t < tokens; ++t) {
+      if (produced == 0 || in(0, 2) == 0) {
+        bits.lit(uint8_t(rng()));
+        ++produced;
+        continue;
+      }
+      static const uint32_t kDistances[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 63, 64, 575, 576, 4670};
+      uint32_t d = in(0, 3) == 0 ? in(1, 4670) : kDistances[rng() % 16];
+      if (d > produced) d = in(1, produced);
+      const uint32_t l = in(0, 5) == 0 ? in(3, 3000) : in(3, 40);
+      bits.copy(d, l);
+      produced += l;
+    }
+    if (b % 3) bits.end();
+    blocks.push_back(bits.block(b % 7 != 0));
+  }
+  for (int b = 0; b < 40; ++b) {  // noise behind the magic
+    Bytes noise(in(2, 200));
+    for (auto& x : noise) x = uint8_t(rng());
+    noise[0] = 'L';
+    noise[1] = 'Z';
+    blocks.push_back(noise);
+  }
+  const size_t whole = blocks.size();
+  for (size_t i = 0; i < whole; ++i) {
+    Bytes cut = blocks[i];
+    cut.resize(2 + rng() % (cut.size() - 1));
+    blocks.push_back(cut);
+    Bytes flipped = blocks[i];
+    if (flipped.size() > 2) flipped[2 + rng() % (flipped.size() - 2)] ^= uint8_t(1u << (rng() % 8));
+    blocks.push_back(flipped);
+  }
+  for (const Bytes& blk : blocks) {
+    Bytes probe(70000);
+    const int full = zel::lz_decode_plain(blk.data(), int(blk.size()), probe.data(), int(probe.size()));
+    for (int outmax : {full - 1, full, full + 1, full + 40, 8192}) {
+      if (outmax < 0) continue;
+      Bytes plain(size_t(outmax) + 1, 0x5A);
+      const int want = zel::lz_decode_plain(blk.data(), int(blk.size()), plain.data(), outmax);
+      Decoded got = decode(blk, outmax);
+      ASSERT_EQ(got.result, want) << "block of " << blk.size() << " bytes, outmax " << outmax;
+      if (want > 0) ASSERT_TRUE(std::equal(got.out.begin(), got.out.end(), plain.begin()));
+    }
+  }
 }
 
 }  // namespace
