@@ -86,10 +86,17 @@ void ratio(benchmark::State& st, const char* name, void (*ours)(const std::vecto
   st.counters["time_ratio"] = theirs.count() > 0 ? mine.count() / theirs.count() : 0;
 }
 
+// Arg 1: our SHA-1 with the CPU's SHA extensions (when it has them), arg 0:
+// the portable rounds. OpenSSL uses the extensions unless the run disables
+// them: OPENSSL_ia32cap=":~0x20000000" bench_crypto_hash
+// --benchmark_filter=sha1_ratio/0 compares both sides without them.
 void BM_sha1_ratio(benchmark::State& st) {
+  const bool ext = zel::sha1_use_extensions(st.range(0) != 0);
   ratio(st, "SHA1", [](const std::vector<unsigned char>& in, unsigned char* out) {
     sha1(in.data(), int(in.size()), out);
   });
+  st.SetLabel(ext ? "ours with SHA extensions" : "ours portable");
+  zel::sha1_use_extensions(true);
 }
 
 void BM_md5_ratio(benchmark::State& st) {
@@ -100,7 +107,7 @@ void BM_md5_ratio(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_sha1_ratio);
+BENCHMARK(BM_sha1_ratio)->Arg(0)->Arg(1);
 BENCHMARK(BM_md5_ratio);
 BENCHMARK(BM_sha1_zel)->Arg(64)->Arg(1 << 16);
 BENCHMARK(BM_sha1_openssl)->Arg(64)->Arg(1 << 16);

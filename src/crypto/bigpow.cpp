@@ -1,4 +1,5 @@
-// Modular powers: Montgomery arithmetic with a 4-bit window, the two-base
+// Modular powers: Montgomery arithmetic with a dedicated squaring, a sliding
+// window of up to 5 bits (a 4-bit window for the two-base form), the two-base
 // form, fixed-base tables (Brickell, Gordon, McCurley and Wilson in radix
 // 16), and the split of an even modulus into a power of two and an odd part.
 #include <algorithm>
@@ -64,7 +65,7 @@ template <class L> struct MontgomeryModulus {
   static constexpr int kPer = int(sizeof(L) / sizeof(Word));
   int k = 0;  // 32-bit words
   int n = 0;  // limbs
-  Limbs<L> m, r2, rmod, t;
+  Limbs<L> m, r2, rmod, t, sq;
   L mprime = 0;
 
   explicit MontgomeryModulus(const Bignum* mod) {
@@ -90,6 +91,7 @@ template <class L> struct MontgomeryModulus {
     r2.resize_zero(size_t(n));
     to_limbs<L>(r.data(), k, r2.data(), n);
     t.resize_zero(size_t(n + 2));
+    sq.resize_zero(size_t(2 * n));
   }
 
   // out = a b R^-1 mod m for a, b of n limbs (a b < m R); out may be a or b.
@@ -135,6 +137,73 @@ template <class L> struct MontgomeryModulus {
       }
     }
     std::memcpy(out, T, size_t(n) * sizeof(L));
+  }
+
+  // out = a a R^-1 mod m for a < m of n limbs; out may be a. The square
+  // first (each cross product once, doubled, then the diagonal), then the
+  // reduction: about three quarters of mul's products.
+  void sqr(L* out, const L* a) {
+    constexpr int kBits = 8 * sizeof(L);
+    L* T = sq.data();  // 2n limbs: a^2 < R^2
+    std::memset(T, 0, size_t(2 * n) * sizeof(L));
+    for (int i = 0; i < n; ++i) {
+      DL c = 0;
+      const L ai = a[i];
+      for (int j = i + 1; j < n; ++j) {
+        c += DL(ai) * a[j] + T[i + j];
+        T[i + j] = L(c);
+        c >>= kBits;
+      }
+      T[i + n] = L(c);
+    }
+    L top = 0;
+    for (int i = 0; i < 2 * n; ++i) {
+      const L v = T[i];
+      T[i] = L(v << 1) | top;
+      top = L(v >> (kBits - 1));
+    }
+    DL c = 0;
+    for (int i = 0; i < n; ++i) {
+      const DL d = DL(a[i]) * a[i];
+      c += DL(T[2 * i]) + L(d);
+      T[2 * i] = L(c);
+      c >>= kBits;
+      c += DL(T[2 * i + 1]) + L(d >> kBits);
+      T[2 * i + 1] = L(c);
+      c >>= kBits;
+    }
+    // Reduction: n rows of u m, u = T[i] m' so the row clears limb i; the
+    // carry out of each row is kept apart and added one limb higher.
+    const L* M = m.data();
+    L carry = 0;
+    for (int i = 0; i < n; ++i) {
+      const L u = L(T[i] * mprime);
+      DL r = 0;
+      for (int j = 0; j < n; ++j) {
+        r += DL(u) * M[j] + T[i + j];
+        T[i + j] = L(r);
+        r >>= kBits;
+      }
+      const DL top_sum = DL(T[i + n]) + L(r) + carry;
+      T[i + n] = L(top_sum);
+      carry = L(top_sum >> kBits);
+    }
+    L* R = T + n;  // the result, below 2m
+    bool ge = carry != 0;
+    if (!ge) {
+      ge = true;
+      for (int i = n - 1; i >= 0; --i)
+        if (R[i] != M[i]) { ge = R[i] > M[i]; break; }
+    }
+    if (ge) {
+      L borrow = 0;
+      for (int i = 0; i < n; ++i) {
+        const L mi = M[i], ri = R[i];
+        R[i] = L(ri - mi - borrow);
+        borrow = L((ri < mi) || (ri == mi && borrow));
+      }
+    }
+    std::memcpy(out, R, size_t(n) * sizeof(L));
   }
 
   // Montgomery form of x (any size): x R mod m.
@@ -195,22 +264,52 @@ template <class L> void build_window(MontgomeryModulus<L>& mm, const Bignum* x, 
   for (size_t i = 2; i < 16; ++i) mm.mul(tab.data() + i * n, tab.data() + (i - 1) * n, tab.data() + n);
 }
 
-// x^e mod m for odd m.
+// Bit i of |e|.
+inline unsigned exp_bit(const Bignum* e, int len, int i) {
+  const int w = i / 32;
+  return w < len ? (e->words[w] >> (i % 32)) & 1 : 0;
+}
+
+// x^e mod m for odd m: a sliding window of up to 5 bits over the odd powers
+// x, x^3 .. x^31 in Montgomery form.
 template <class L> void pow_odd_l(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
+  constexpr int kWindow = 5;
   MontgomeryModulus<L> mm(m);
   const size_t n = size_t(mm.n);
-  Limbs<L> tab, acc(n);
-  build_window(mm, x, tab);
-  int top = top_digit(e), len = big_len(e);
+  const int len = big_len(e);
+  const int top = top_digit(e);
   if (top < 0) {
     mm.from_mont(out, mm.rmod.data());
     return;
   }
-  std::memcpy(acc.data(), tab.data() + hex_digit(e, len, top) * n, n * sizeof(L));
-  for (int i = top - 1; i >= 0; --i) {
-    for (int s = 0; s < 4; ++s) mm.mul(acc.data(), acc.data(), acc.data());
-    unsigned d = hex_digit(e, len, i);
-    if (d) mm.mul(acc.data(), acc.data(), tab.data() + d * n);
+  Limbs<L> odd(n << (kWindow - 1)), x2(n), acc(n);
+  mm.to_mont(odd.data(), x);
+  mm.sqr(x2.data(), odd.data());
+  for (size_t i = 1; i < (size_t(1) << (kWindow - 1)); ++i)
+    mm.mul(odd.data() + i * n, odd.data() + (i - 1) * n, x2.data());
+  int i = 4 * top + 3;
+  while (!exp_bit(e, len, i)) --i;
+  bool first = true;
+  while (i >= 0) {
+    if (!exp_bit(e, len, i)) {
+      mm.sqr(acc.data(), acc.data());  // never first: the top bit is set
+      --i;
+      continue;
+    }
+    // The longest window from bit i down that ends in a set bit.
+    int low = std::max(i - kWindow + 1, 0);
+    while (!exp_bit(e, len, low)) ++low;
+    unsigned value = 0;
+    for (int b = i; b >= low; --b) value = value << 1 | exp_bit(e, len, b);
+    const L* power = odd.data() + size_t(value >> 1) * n;
+    if (first) {
+      std::memcpy(acc.data(), power, n * sizeof(L));
+      first = false;
+    } else {
+      for (int b = i; b >= low; --b) mm.sqr(acc.data(), acc.data());
+      mm.mul(acc.data(), acc.data(), power);
+    }
+    i = low - 1;
   }
   mm.from_mont(out, acc.data());
 }
@@ -233,7 +332,7 @@ void double_pow_l(const Bignum* g1, const Bignum* g2, const Bignum* e1, const Bi
   int l1 = big_len(e1), l2 = big_len(e2);
   for (int i = top; i >= 0; --i) {
     if (i != top)
-      for (int s = 0; s < 4; ++s) mm.mul(acc.data(), acc.data(), acc.data());
+      for (int s = 0; s < 4; ++s) mm.sqr(acc.data(), acc.data());
     unsigned d1 = hex_digit(e1, l1, i), d2 = hex_digit(e2, l2, i);
     if (d1) mm.mul(acc.data(), acc.data(), tab1.data() + d1 * n);
     if (d2) mm.mul(acc.data(), acc.data(), tab2.data() + d2 * n);
@@ -332,7 +431,7 @@ template <class L> BignumTable* g16_l(const Bignum* g, const Bignum* m, int coun
   mm.to_mont(cur.data(), g);
   for (int i = 0; i < count; ++i) {
     if (i)
-      for (int s = 0; s < 4; ++s) mm.mul(cur.data(), cur.data(), cur.data());
+      for (int s = 0; s < 4; ++s) mm.sqr(cur.data(), cur.data());
     table->t[i] = itobig(0);
     mm.store(table->t[i], cur.data());
   }

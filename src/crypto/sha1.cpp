@@ -1,6 +1,13 @@
 #include "crypto/sha1.h"
 
+#include <atomic>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include "crypto/wipe.h"
 
@@ -34,7 +41,7 @@ constexpr uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | 
 
 // FIPS 180-1's compression of the block in W[0..15]; the schedule W[16..79]
 // is written into the context as it is computed.
-void compress(SHA1Context* ctx) {
+void compress_portable(SHA1Context* ctx) {
   uint32_t* w = ctx->W;
   uint32_t a = ctx->H[0], b = ctx->H[1], c = ctx->H[2], d = ctx->H[3], e = ctx->H[4];
 #define W(t) ((t) < 16 ? w[(t)] : (w[(t)] = rol(w[(t)-3] ^ w[(t)-8] ^ w[(t)-14] ^ w[(t)-16], 1)))
@@ -53,6 +60,84 @@ void compress(SHA1Context* ctx) {
 #undef SHA1_R20
 #undef SHA1_R5
 #undef SHA1_R
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZEL_SHA1_EXT 1
+
+// The same compression with the CPU's SHA extensions: four rounds an
+// instruction, the schedule four words at a time. Step G (0..19) runs rounds
+// 4G..4G+3 with m[G % 4] holding their words, and moves the schedule on:
+// the block three steps ahead starts (sha1msg1), the one two ahead takes
+// its xor, the next one is finished (sha1msg2).
+template <int G>
+__attribute__((target("sha,sse4.1"))) inline void ext_step(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) {
+  __m128i& e = (G % 2 == 0) ? e0 : e1;
+  __m128i& other = (G % 2 == 0) ? e1 : e0;
+  if constexpr (G == 0) e = _mm_add_epi32(e, m[0]);
+  else e = _mm_sha1nexte_epu32(e, m[G % 4]);
+  other = abcd;
+  if constexpr (G >= 3 && G + 1 < 20) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[G % 4]);
+  abcd = _mm_sha1rnds4_epu32(abcd, e, G / 5);
+  if constexpr (G >= 1 && G + 3 < 20) m[(G + 3) % 4] = _mm_sha1msg1_epu32(m[(G + 3) % 4], m[G % 4]);
+  if constexpr (G >= 2 && G + 2 < 20) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[G % 4]);
+}
+
+template <int... G>
+__attribute__((target("sha,sse4.1"))) inline void ext_rounds(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m,
+                                                           std::integer_sequence<int, G...>) {
+  (ext_step<G>(abcd, e0, e1, m), ...);
+}
+
+// Compresses `blocks` blocks into h: from message bytes (big-endian words)
+// when Words is false, else from 16 words each already in host order.
+template <bool Words>
+__attribute__((target("sha,sse4.1"))) void compress_ext(uint32_t* h, const void* data, size_t blocks) {
+  const __m128i bswap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i e0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abcd_save = abcd, e_save = e0;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      m[i] = Words ? _mm_shuffle_epi32(v, 0x1B) : _mm_shuffle_epi8(v, bswap);
+    }
+    __m128i e1;
+    ext_rounds(abcd, e0, e1, m, std::make_integer_sequence<int, 20>{});
+    e0 = _mm_sha1nexte_epu32(e0, e_save);
+    abcd = _mm_add_epi32(abcd, abcd_save);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+  h[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+bool cpu_has_sha_ext() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & (1u << 29));
+}
+#else
+bool cpu_has_sha_ext() { return false; }
+#endif
+
+// The routine in use: the extensions when the CPU has them (chosen once),
+// unless a test or benchmark asks for the portable code.
+std::atomic<bool> g_use_ext{cpu_has_sha_ext()};
+
+inline bool use_ext() { return g_use_ext.load(std::memory_order_relaxed); }
+
+void compress(SHA1Context* ctx) {
+#ifdef ZEL_SHA1_EXT
+  if (use_ext()) {
+    compress_ext<true>(ctx->H, ctx->W, 1);
+    return;
+  }
+#endif
+  compress_portable(ctx);
+}
 
 inline uint32_t be32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -118,10 +203,21 @@ void SHA1_Update_Impl(SHA1Context* ctx, const void* data, int len, int aligned) 
 
   // Whole 64-byte runs are compressed on their own; the bit position is left
   // where it was. After the prologue above this only happens at position 0.
-  for (uint32_t runs = n / 64; runs > 0; --runs) {
-    for (int k = 0; k < 16; ++k) ctx->W[k] = be32(p + 4 * k);
-    compress(ctx);
-    p += 64;
+  const uint32_t runs = n / 64;
+#ifdef ZEL_SHA1_EXT
+  if (runs > 0 && use_ext()) {
+    compress_ext<false>(ctx->H, p, runs);
+    p += size_t(64) * runs;
+    // The last run stays in the block, as the portable path leaves it.
+    for (int k = 0; k < 16; ++k) ctx->W[k] = be32(p - 64 + 4 * k);
+  } else
+#endif
+  {
+    for (uint32_t r = runs; r > 0; --r) {
+      for (int k = 0; k < 16; ++k) ctx->W[k] = be32(p + 4 * k);
+      compress_portable(ctx);
+      p += 64;
+    }
   }
   n %= 64;
 
@@ -173,3 +269,15 @@ unsigned char* qsha1(const void* data, int len) {
 void __sha1_nop(void) {}
 
 }  // extern "C"
+
+namespace zel {
+
+bool sha1_cpu_has_extensions() { return cpu_has_sha_ext(); }
+
+bool sha1_use_extensions(bool on) {
+  const bool can = on && cpu_has_sha_ext();
+  g_use_ext.store(can, std::memory_order_relaxed);
+  return can;
+}
+
+}  // namespace zel

@@ -34,3 +34,12 @@ unsigned char* qsha1(const void* data, int len);
 void __sha1_nop(void);
 
 }  // extern "C"
+
+namespace zel {
+// Whether the CPU has the SHA extensions (then used by default).
+bool sha1_cpu_has_extensions();
+// Chooses the extensions (when the CPU has them) or the portable code, for
+// tests and benchmarks that compare the two; returns whether the extensions
+// are now in use. Not for use while another thread hashes.
+bool sha1_use_extensions(bool on);
+}  // namespace zel

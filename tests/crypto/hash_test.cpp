@@ -3,12 +3,14 @@
 // SHA-1 compression.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/sha1.h"
 #include "crypto/models.h"
 #include "crypto/oracle.h"
 
@@ -111,6 +113,51 @@ TEST(Hashes, RandomSplitsMatchOpenSSL) {
       ASSERT_EQ(hex(got5, 16), want5) << "len " << len;
     }
   }
+}
+
+// The CPU's SHA extensions and the portable rounds give the same digests:
+// standard and compatible updates, random splits (runs of whole blocks
+// inside a block and on its boundary), lengths around the padding edges and
+// a 64 KiB message, against OpenSSL for the standard update. Without the
+// extensions only the portable half runs.
+TEST(Sha1, ExtensionsAndPortableRoundsAgree) {
+  std::mt19937 rng(2024);
+  std::vector<Bytes> messages;
+  for (size_t len : {size_t(0), size_t(1), size_t(55), size_t(56), size_t(63), size_t(64), size_t(65),
+                     size_t(127), size_t(128), size_t(200), size_t(1000), size_t(65536)})
+    messages.push_back(randomBytes(rng, len));
+  struct Result { std::string standard, compat; };
+  auto run = [&](const Bytes& m, uint32_t seed) {
+    std::mt19937 split(seed);
+    SHA1Context s, c;
+    SHA1_Init(&s);
+    SHA1_Init(&c);
+    size_t at = 0;
+    while (at < m.size()) {
+      const size_t piece = std::min<size_t>(m.size() - at, split() % 300);
+      SHA1_Update(&s, m.data() + at, int(piece));
+      SHA1_Update_Compat(&c, m.data() + at, int(piece));
+      at += piece;
+    }
+    unsigned char a[20], b[20];
+    SHA1_Final(a, &s);
+    SHA1_Final(b, &c);
+    return Result{hex(a, 20), hex(b, 20)};
+  };
+  const bool ext = zel::sha1_cpu_has_extensions();
+  for (size_t i = 0; i < messages.size(); ++i)
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      zel::sha1_use_extensions(false);
+      const Result portable = run(messages[i], seed);
+      zel::sha1_use_extensions(true);
+      const Result fast = run(messages[i], seed);
+      ASSERT_EQ(portable.standard, hex(oracle::sha1(messages[i]))) << "message " << i;
+      if (ext) {
+        ASSERT_EQ(fast.standard, portable.standard) << "message " << i << " seed " << seed;
+        ASSERT_EQ(fast.compat, portable.compat) << "message " << i << " seed " << seed;
+      }
+    }
+  zel::sha1_use_extensions(true);
 }
 
 TEST(Sha1, CopiedContextIsIndependent) {
