@@ -191,8 +191,8 @@ static constexpr auto kReverse = make_reverse_table();
 
 uint8_t bit_reverse(uint8_t b) { return kReverse[b]; }
 
-void draw_bitmap(const Surface& s, int x, int y, int w, int h, const uint8_t* bits,
-                 uint32_t fg, const uint32_t* bg) {
+void draw_bitmap_plain(const Surface& s, int x, int y, int w, int h, const uint8_t* bits,
+                       uint32_t fg, const uint32_t* bg) {
   if (x < 0 || y < 0 || w <= 0 || h <= 0 || x >= s.width || y >= s.rows) return;
   const size_t row_bytes = (size_t(w) + 7) / 8;
   const int visible = std::min(w, s.width - x);
@@ -204,6 +204,40 @@ void draw_bitmap(const Surface& s, int x, int y, int w, int h, const uint8_t* bi
       else if (bg) p[i] = *bg;
     }
   }
+}
+
+void draw_bitmap(const Surface& s, int x, int y, int w, int h, const uint8_t* bits,
+                 uint32_t fg, const uint32_t* bg) {
+#if defined(__SSE2__)
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x >= s.width || y >= s.rows) return;
+  const size_t row_bytes = (size_t(w) + 7) / 8;
+  const int visible = std::min(w, s.width - x);
+  // Eight pixels a byte without a branch per bit: each lane's bit becomes a
+  // mask that picks the foreground or what was there (or the background).
+  const __m128i sel_lo = _mm_set_epi32(8, 4, 2, 1), sel_hi = _mm_set_epi32(128, 64, 32, 16);
+  const __m128i fgv = _mm_set1_epi32(int(fg));
+  const __m128i bgv = _mm_set1_epi32(int(bg ? *bg : 0));
+  for (int j = 0; j < h && y + j < s.rows; ++j) {
+    const uint8_t* b = bits + size_t(j) * row_bytes;
+    uint32_t* p = s.row(y + j) + x;
+    int i = 0;
+    for (; i + 8 <= visible; i += 8) {
+      const __m128i v = _mm_set1_epi32(b[i >> 3]);
+      const __m128i m0 = _mm_cmpeq_epi32(_mm_and_si128(v, sel_lo), sel_lo);
+      const __m128i m1 = _mm_cmpeq_epi32(_mm_and_si128(v, sel_hi), sel_hi);
+      auto* q = reinterpret_cast<__m128i*>(p + i);
+      const __m128i old0 = bg ? bgv : _mm_loadu_si128(q), old1 = bg ? bgv : _mm_loadu_si128(q + 1);
+      _mm_storeu_si128(q, _mm_or_si128(_mm_and_si128(m0, fgv), _mm_andnot_si128(m0, old0)));
+      _mm_storeu_si128(q + 1, _mm_or_si128(_mm_and_si128(m1, fgv), _mm_andnot_si128(m1, old1)));
+    }
+    for (; i < visible; ++i) {
+      if (b[i >> 3] >> (i & 7) & 1) p[i] = fg;
+      else if (bg) p[i] = *bg;
+    }
+  }
+#else
+  draw_bitmap_plain(s, x, y, w, h, bits, fg, bg);
+#endif
 }
 
 void draw_set32(const Surface& s, int x, int y, int w, int h, const uint8_t* data) {

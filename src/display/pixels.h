@@ -86,6 +86,9 @@ uint8_t bit_reverse(uint8_t b);
 // else leave the pixel. Clipped to the surface's width and allocated rows.
 void draw_bitmap(const Surface& s, int x, int y, int w, int h, const uint8_t* bits,
                  uint32_t fg, const uint32_t* bg);
+// The same a bit at a time: the reference the vector path is tested against.
+void draw_bitmap_plain(const Surface& s, int x, int y, int w, int h, const uint8_t* bits,
+                       uint32_t fg, const uint32_t* bg);
 
 // Raw pixel rectangles, clipped to the surface's width and allocated rows.
 // set32: w * h words (pad, blue, green, red); set24: h rows of w pixels of

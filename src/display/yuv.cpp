@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "base/log.h"
 #include "base/pixbuf.h"
 #include "base/wire.h"
@@ -75,17 +79,150 @@ void convert(LumaT luma, const uint8_t* u, const uint8_t* v, int width, int fact
   }
 }
 
-}  // namespace
+#if defined(__SSE2__)
+// The 8-bit-luma row with chroma every Factor (1 or 2) pixels, 16 pixels at a
+// time: the same sums in 16-bit lanes (all fit: -384..891 for blue and red,
+// -1143..3192 for green), arithmetic shifts, and packs that saturate to
+// 0..255 where the plain code clamps. The last width % 16 pixels go through
+// the plain code.
+template <bool RoundUp, int Factor>
+void convert_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, uint32_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi16(384);
+  const __m128i round = _mm_set1_epi16(RoundUp ? 1 : 0);
+  int i = 0;
+  for (; i + 16 <= width; i += 16) {
+    const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+    __m128i u0, u1, v0, v1;  // chroma of pixels 0-7 and 8-15, 16-bit
+    if constexpr (Factor == 2) {
+      const __m128i cu = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i / 2)), zero);
+      const __m128i cv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i / 2)), zero);
+      u0 = _mm_unpacklo_epi16(cu, cu);
+      u1 = _mm_unpackhi_epi16(cu, cu);
+      v0 = _mm_unpacklo_epi16(cv, cv);
+      v1 = _mm_unpackhi_epi16(cv, cv);
+    } else {
+      const __m128i cu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+      const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+      u0 = _mm_unpacklo_epi8(cu, zero);
+      u1 = _mm_unpackhi_epi8(cu, zero);
+      v0 = _mm_unpacklo_epi8(cv, zero);
+      v1 = _mm_unpackhi_epi8(cv, zero);
+    }
+    __m128i out8[3][2];  // blue, green, red of each half, 16-bit
+    const __m128i ys[2] = {_mm_unpacklo_epi8(Y, zero), _mm_unpackhi_epi8(Y, zero)};
+    const __m128i us[2] = {u0, u1}, vs[2] = {v0, v1};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i U = _mm_sub_epi16(_mm_add_epi16(us[h], _mm_add_epi16(us[h], us[h])), bias);
+      const __m128i V = _mm_sub_epi16(_mm_add_epi16(vs[h], _mm_add_epi16(vs[h], vs[h])), bias);
+      const __m128i y2 = _mm_add_epi16(ys[h], ys[h]);
+      const __m128i gt = _mm_sub_epi16(_mm_sub_epi16(zero, U), _mm_add_epi16(V, V));
+      out8[0][h] = _mm_srai_epi16(_mm_add_epi16(y2, _mm_add_epi16(U, round)), 1);
+      out8[1][h] = _mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(ys[h], 3), gt), 3);
+      out8[2][h] = _mm_srai_epi16(_mm_add_epi16(y2, _mm_add_epi16(V, round)), 1);
+    }
+    const __m128i b = _mm_packus_epi16(out8[0][0], out8[0][1]);
+    const __m128i g = _mm_packus_epi16(out8[1][0], out8[1][1]);
+    const __m128i r = _mm_packus_epi16(out8[2][0], out8[2][1]);
+    const __m128i bgl = _mm_unpacklo_epi8(b, g), bgh = _mm_unpackhi_epi8(b, g);
+    const __m128i r0l = _mm_unpacklo_epi8(r, zero), r0h = _mm_unpackhi_epi8(r, zero);
+    auto* o = reinterpret_cast<__m128i*>(dst + i);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(bgl, r0l));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bgl, r0l));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bgh, r0h));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bgh, r0h));
+  }
+  if (i < width) convert<RoundUp>(Luma8{y + i}, u + i / Factor, v + i / Factor, width - i, Factor, dst + i);
+}
+#endif
 
-const uint8_t* yuv_delta_table() {
-  if (!g_deltaBuilt) build_delta();
-  return g_delta;
+#if defined(__x86_64__) || defined(__i386__)
+// 16 pixels' chroma as 16-bit lanes.
+template <int Factor>
+__attribute__((target("avx2"), always_inline)) inline __m256i chroma16(const uint8_t* c) {
+  if constexpr (Factor == 2) {
+    const __m128i w = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+    return _mm256_set_m128i(_mm_unpackhi_epi16(w, w), _mm_unpacklo_epi16(w, w));
+  } else {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+  }
 }
 
-void yuv_convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                     uint32_t lenWord, uint32_t* dst) {
+// Saturating pack of two 16-lane halves into 32 bytes in pixel order (the
+// pack itself works within 128-bit lanes).
+__attribute__((target("avx2"), always_inline)) inline __m256i pack32(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+// The same 32 pixels at a time in 256-bit registers, for CPUs with AVX2
+// (checked at run time); the tail goes through the 16-pixel kernel.
+template <bool RoundUp, int Factor>
+__attribute__((target("avx2"))) void convert_avx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
+                                                  uint32_t* dst) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi16(384);
+  const __m256i round = _mm256_set1_epi16(RoundUp ? 1 : 0);
+  int i = 0;
+  for (; i + 32 <= width; i += 32) {
+    __m256i out16[3][2];  // blue, green, red of pixels 0-15 and 16-31
+    for (int h = 0; h < 2; ++h) {
+      const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i + 16 * h)));
+      const __m256i cu = chroma16<Factor>(u + (i + 16 * h) / Factor);
+      const __m256i cv = chroma16<Factor>(v + (i + 16 * h) / Factor);
+      const __m256i U = _mm256_sub_epi16(_mm256_add_epi16(cu, _mm256_add_epi16(cu, cu)), bias);
+      const __m256i V = _mm256_sub_epi16(_mm256_add_epi16(cv, _mm256_add_epi16(cv, cv)), bias);
+      const __m256i y2 = _mm256_add_epi16(Y, Y);
+      const __m256i gt = _mm256_sub_epi16(_mm256_sub_epi16(zero, U), _mm256_add_epi16(V, V));
+      out16[0][h] = _mm256_srai_epi16(_mm256_add_epi16(y2, _mm256_add_epi16(U, round)), 1);
+      out16[1][h] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_slli_epi16(Y, 3), gt), 3);
+      out16[2][h] = _mm256_srai_epi16(_mm256_add_epi16(y2, _mm256_add_epi16(V, round)), 1);
+    }
+    const __m256i b = pack32(out16[0][0], out16[0][1]);
+    const __m256i g = pack32(out16[1][0], out16[1][1]);
+    const __m256i r = pack32(out16[2][0], out16[2][1]);
+    const __m256i bgl = _mm256_unpacklo_epi8(b, g), bgh = _mm256_unpackhi_epi8(b, g);
+    const __m256i r0l = _mm256_unpacklo_epi8(r, zero), r0h = _mm256_unpackhi_epi8(r, zero);
+    const __m256i q0 = _mm256_unpacklo_epi16(bgl, r0l), q1 = _mm256_unpackhi_epi16(bgl, r0l);  // 0-3 16-19, 4-7 20-23
+    const __m256i q2 = _mm256_unpacklo_epi16(bgh, r0h), q3 = _mm256_unpackhi_epi16(bgh, r0h);  // 8-11 24-27, 12-15 28-31
+    auto* o = reinterpret_cast<__m256i*>(dst + i);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+  }
+  if (i < width) convert_sse2<RoundUp, Factor>(y + i, u + i / Factor, v + i / Factor, width - i, dst + i);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#define ZEL_YUV_AVX2 1
+#endif
+
+// The row converters: the plain code, or the vector kernels (AVX2 when the
+// CPU has it, else SSE2) for the 8-bit-luma rows with chroma every pixel or
+// every second.
+void convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t lenWord,
+                 uint32_t* dst, bool vector) {
   const int width = int(lenWord & 0xFFFF);
   const int factor = int(lenWord >> 16);
+#if defined(__SSE2__)
+  if (vector && u && v) {
+#ifdef ZEL_YUV_AVX2
+    if (cpu_has_avx2()) {
+      if (conv == YuvConverter::General && factor == 2) return convert_avx2<true, 2>(y, u, v, width, dst);
+      if (conv == YuvConverter::General && factor == 1) return convert_avx2<true, 1>(y, u, v, width, dst);
+      if (conv == YuvConverter::PlayerHalf) return convert_avx2<false, 2>(y, u, v, width, dst);
+    }
+#endif
+    if (conv == YuvConverter::General && factor == 2) return convert_sse2<true, 2>(y, u, v, width, dst);
+    if (conv == YuvConverter::General && factor == 1) return convert_sse2<true, 1>(y, u, v, width, dst);
+    if (conv == YuvConverter::PlayerHalf) return convert_sse2<false, 2>(y, u, v, width, dst);
+  }
+#else
+  (void)vector;
+#endif
   switch (conv) {
     case YuvConverter::General: convert<true>(Luma8{y}, u, v, width, factor, dst); break;
     case YuvConverter::PlayerHalf: convert<false>(Luma8{y}, u, v, width, 2, dst); break;
@@ -97,6 +234,23 @@ void yuv_convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, cons
       convert<true>(Luma4{y, yuv_delta_table()}, u, v, width, factor, dst);
       break;
   }
+}
+
+}  // namespace
+
+const uint8_t* yuv_delta_table() {
+  if (!g_deltaBuilt) build_delta();
+  return g_delta;
+}
+
+void yuv_convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                     uint32_t lenWord, uint32_t* dst) {
+  convert_row(conv, y, u, v, lenWord, dst, true);
+}
+
+void yuv_convert_row_plain(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                           uint32_t lenWord, uint32_t* dst) {
+  convert_row(conv, y, u, v, lenWord, dst, false);
 }
 
 void yuv_convert_picture(const YuvPlanes& p, YuvConverter conv, uint32_t* dst, size_t dstStride,

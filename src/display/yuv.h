@@ -45,6 +45,11 @@ const uint8_t* yuv_delta_table();
 void yuv_convert_row(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                      uint32_t lenWord, uint32_t* dst);
 
+// The same with the plain code only: the reference the vector kernels are
+// tested against.
+void yuv_convert_row_plain(YuvConverter conv, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                           uint32_t lenWord, uint32_t* dst);
+
 // Converts the first `cols` columns of the first `rows` rows of a picture into
 // dst (rows dstStride pixels apart).
 void yuv_convert_picture(const YuvPlanes& p, YuvConverter conv, uint32_t* dst, size_t dstStride,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -132,6 +133,25 @@ TEST(FillSolid, ShortAndLongRowsMatchAPlainFill) {
           for (int i = x; i < x + w && i < 320; ++i) want[size_t(y) * 320 + size_t(i)] = colour;
         fill_solid(c.s(), x, 1, std::min(w, 320 - x), 4, colour);
         ASSERT_EQ(c.px, want) << "w=" << w << " x=" << x << std::hex << " colour=" << colour;
+      }
+}
+
+// The eight-pixels-a-byte path against the bit-at-a-time one: glyphs (set
+// bits only) and two-colour bitmaps, widths across byte edges, positions
+// that clip at the right edge and the last rows.
+TEST(Bitmap, VectorPathMatchesThePlainOne) {
+  std::mt19937 rng(17);
+  for (int w = 1; w <= 41; ++w)
+    for (int x : {0, 3, 40 - std::min(w, 40), 44 - w / 2})
+      for (bool two : {false, true}) {
+        const int h = 5;
+        std::vector<uint8_t> bits(size_t((w + 7) / 8 * h));
+        for (auto& b : bits) b = uint8_t(rng());
+        Canvas a(45, 6, 8), b(45, 6, 8);
+        const uint32_t bg = 0x11223344u;
+        draw_bitmap(a.s(), x, 4, w, h, bits.data(), 0xAABBCCDDu, two ? &bg : nullptr);
+        draw_bitmap_plain(b.s(), x, 4, w, h, bits.data(), 0xAABBCCDDu, two ? &bg : nullptr);
+        ASSERT_EQ(a.px, b.px) << "w=" << w << " x=" << x << " two=" << two;
       }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/wire.h"
 
@@ -97,6 +98,31 @@ TEST(YuvConvert, FormulaExamples) {
   EXPECT_EQ(zel::yuv_delta_table()[15 * 256 + 200], 255);
   EXPECT_EQ(zel::yuv_delta_table()[0 * 256 + 50], 0);
   EXPECT_EQ(kivYUVInit(), 4096);
+}
+
+// The vector rows against the plain code, pixel for pixel: every converter
+// and chroma factor, widths 0..70 (the 16-pixel blocks and every tail), the
+// planes exactly as long as the row needs (so a read past them shows under
+// AddressSanitizer), values piled at 0 and 255 so every clamp is taken.
+TEST(YuvConvert, VectorRowsMatchThePlainCode) {
+  std::mt19937 rng(5);
+  for (auto conv : {YuvConverter::General, YuvConverter::PlayerHalf, YuvConverter::Delta2, YuvConverter::DeltaUnpack})
+    for (int factor : {0, 1, 2, 4})
+      for (int width = 0; width <= 70; ++width) {
+        const bool delta = conv == YuvConverter::Delta2 || conv == YuvConverter::DeltaUnpack;
+        const int f = conv == YuvConverter::PlayerHalf || conv == YuvConverter::Delta2 ? 2 : factor;
+        const size_t chroma = f > 0 ? size_t((width + f - 1) / f) : 0;
+        std::vector<uint8_t> y(delta ? size_t(width + 1) / 2 : size_t(width)), u(chroma), v(chroma);
+        for (auto* plane : {&y, &u, &v})
+          for (auto& b : *plane) b = uint8_t(rng() % 4 == 0 ? (rng() & 1) * 255 : rng());
+        std::vector<uint32_t> fast(size_t(width) + 4, 0xDEADBEEF), plain = fast;
+        const uint32_t lenWord = uint32_t(width) | uint32_t(factor) << 16;
+        const uint8_t* up = chroma ? u.data() : nullptr;
+        const uint8_t* vp = chroma ? v.data() : nullptr;
+        zel::yuv_convert_row(conv, y.data(), up, vp, lenWord, fast.data());
+        zel::yuv_convert_row_plain(conv, y.data(), up, vp, lenWord, plain.data());
+        ASSERT_EQ(fast, plain) << "converter " << int(conv) << " factor " << factor << " width " << width;
+      }
 }
 
 TEST(YuvCommandParse, FlagsChooseConvertersAndRefusals) {
