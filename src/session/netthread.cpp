@@ -523,12 +523,20 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
   }
   if (whole) return parsed;
 
+  // The commands of one datagram under one hold of the net lock (a replay
+  // already checks its commands' sequence under it, so the check may run
+  // there too).
+  struct NetHold {
+    NetHold() { kivNetLock(); }
+    ~NetHold() { kivNetUnlock(); }
+    NetHold(const NetHold&) = delete;
+    NetHold& operator=(const NetHold&) = delete;
+  };
   int pos = c;
+  const NetHold hold;
   while (pos < n) {
     const int remaining = n - pos;
-    kivNetLock();
     const int r = kivCmdParse(ctx_, conn, payload + pos, remaining, 1);
-    kivNetUnlock();
     if (r < 1) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Illegal command");
       conn->contLength = 0;
