@@ -183,7 +183,9 @@ TEST(LzDecode, FastDecoderMatchesThePlainOne) {
       const int want = zel::lz_decode_plain(blk.data(), int(blk.size()), plain.data(), outmax);
       Decoded got = decode(blk, outmax);
       ASSERT_EQ(got.result, want) << "block of " << blk.size() << " bytes, outmax " << outmax;
-      if (want > 0) ASSERT_TRUE(std::equal(got.out.begin(), got.out.end(), plain.begin()));
+      if (want > 0) {
+        ASSERT_TRUE(std::equal(got.out.begin(), got.out.end(), plain.begin()));
+      }
     }
   }
 }
