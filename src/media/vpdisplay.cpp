@@ -123,6 +123,13 @@ void vp_forget_display_ctx(KivCtx* ctx) {
   display_ctx.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
+int vp_inflight(VidPlay* vp) {
+  mutex_enter(&display_mutex);
+  const int n = vp ? vp->inflight : 0;
+  mutex_exit(&display_mutex);
+  return n;
+}
+
 void vp_picture_release(VpPicture* pic) {
   if (!pic || !vp_atomic_dec_and_test(&pic->refcnt)) return;
   if (pic->release) pic->release(pic->priv, pic);

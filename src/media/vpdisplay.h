@@ -38,4 +38,6 @@ void vp_forget_display_ctx(KivCtx* ctx);
 // Drops one reference of a picture; the last calls its release callback,
 // drops its instance reference and frees it.
 void vp_picture_release(VpPicture* pic);
+// Pictures of vp queued for display or on screen (read under the display mutex).
+int vp_inflight(VidPlay* vp);
 }  // namespace zel

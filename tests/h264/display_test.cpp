@@ -85,12 +85,7 @@ struct H264Display : ::testing::Test {
     net_unlock();
     return p;
   }
-  int inflight() {
-    net_lock();
-    int n = vp->inflight;
-    net_unlock();
-    return n;
-  }
+  int inflight() { return zel::vp_inflight(vp); }
   std::vector<uint32_t> frame_buffer() {
     std::vector<uint32_t> out(size_t(W) * H);
     net_lock();
