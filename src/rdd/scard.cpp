@@ -90,6 +90,10 @@ int& sc_monitor_wait_ms() {
   static int v = 500;
   return v;
 }
+ScStatusChangeFn& sc_status_change_fn() {
+  static ScStatusChangeFn f = SCardGetStatusChange;
+  return f;
+}
 }  // namespace zel
 
 extern "C" {
@@ -324,8 +328,17 @@ void* kivSmartCardThread(void* arg) {
     }
   }
 
+  // Failed waits in a row: the daemon can answer a stale reader list at once,
+  // again and again, until its own list settles; from the second such answer
+  // on the thread rests for one wait before asking again instead of spinning.
+  int failedWaits = 0;
   for (;;) {
-    if (auto* ev = static_cast<KivEvent*>(kivQueueTryGet(card->events))) {
+    const int wait = zel::sc_monitor_wait_ms();
+    // Without readers (or after repeated failures) the wait is spent on the
+    // event queue, so a stop ends it at once.
+    const bool rest = list.count == 0 || failedWaits >= 2;
+    if (auto* ev = static_cast<KivEvent*>(rest ? kivQueueTimedGet(card->events, wait)
+                                               : kivQueueTryGet(card->events))) {
       if (kivEventGetType(ev) == 0) {
         SLOG("kivSmartCardThread: DISCONNECT - cleaning up thread");
         kivEventDelete(ev);
@@ -334,13 +347,14 @@ void* kivSmartCardThread(void* arg) {
       kivEventDelete(ev);
     }
     for (int i = 0; i < list.count; i++) list.states[i].dwCurrentState = list.states[i].dwEventState;
-    const int wait = zel::sc_monitor_wait_ms();
     if (list.count > 0) {
-      r = SCardGetStatusChange(context, DWORD(wait), list.states, DWORD(list.count));
+      r = zel::sc_status_change_fn()(context, DWORD(wait), list.states, DWORD(list.count));
     } else {
-      usleep(useconds_t(wait) * 1000);
       r = LONG(SCARD_E_TIMEOUT);
     }
+    const bool failed = r == LONG(SCARD_E_NO_READERS_AVAILABLE) || r == LONG(SCARD_E_UNKNOWN_READER) ||
+                        r == LONG(SCARD_E_READER_UNAVAILABLE);
+    failedWaits = failed ? failedWaits + 1 : 0;
     if (r == LONG(SCARD_E_NO_READERS_AVAILABLE)) {
       SLOG("kivSmartCardThread: No readers available");
     } else if (r == LONG(SCARD_E_UNKNOWN_READER)) {

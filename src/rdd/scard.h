@@ -225,4 +225,8 @@ void sc_stop_workers(KivRDD* rdd);
 void sc_deallocate(KivRDD* rdd, int slot, bool keepStream);
 // Test hook: the monitor thread's wait (500 ms).
 int& sc_monitor_wait_ms();
+// Test hook: the call the monitor waits in for reader changes
+// (SCardGetStatusChange), so a test can make it fail at once.
+using ScStatusChangeFn = LONG (*)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD);
+ScStatusChangeFn& sc_status_change_fn();
 }  // namespace zel

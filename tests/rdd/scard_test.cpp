@@ -247,6 +247,29 @@ TEST(SmartCards, T0AnswersAreFetchedAndResent) {
   EXPECT_LE(n, 64u);
 }
 
+// A daemon that answers every wait at once with an error (a stale reader
+// list): the monitor rests one wait between asks instead of spinning.
+std::atomic<int> g_failedWaits{0};
+LONG fail_at_once(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD) {
+  g_failedWaits++;
+  return LONG(SCARD_E_UNKNOWN_READER);
+}
+
+TEST(SmartCards, MonitorRestsWhileTheDaemonKeepsFailingAtOnce) {
+  Cards k(kReader0);
+  zel::sc_status_change_fn() = fail_at_once;
+  k.start();
+  ASSERT_TRUE(eventually([&] { return g_failedWaits.load() > 0 && k.name_at(1) == kReader1; }, 10000));
+  const int before = g_failedWaits.load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A 100 ms wait allows about ten asks a second (two in a row before each
+  // rest); spinning made thousands.
+  EXPECT_LE(g_failedWaits.load() - before, 30);
+  kivSmartCardStopThread(k.card);
+  zel::sc_status_change_fn() = SCardGetStatusChange;
+  EXPECT_EQ(k.name_at(0), "");
+}
+
 struct Bus : ::testing::Test {
   DmPeer peer;
   std::unique_ptr<Cards> k;
@@ -306,6 +329,20 @@ struct Bus : ::testing::Test {
       a.keys[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
     }
     return a;
+  }
+  // Closes the owner's connection and waits until the library has seen it
+  // go: an allocation that came first would be bound to the dying connection
+  // (the library reuses its connection to the same owner and port).
+  void close_owner() {
+    ASSERT_TRUE(peer.ok_cmd("svc_close id=" + id));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(std::atoi(port.c_str())));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rdd_addr a{};
+    int p = 0;
+    zel::rdd_addr_from_sockaddr(a, p, reinterpret_cast<sockaddr*>(&sa));
+    ASSERT_TRUE(eventually([&] { return kivRDDGetService(k->c.rdd, &a, p) == nullptr; }, 10000));
   }
   void send(const std::string& text, const std::string& block2 = "", const std::string& extra = "") {
     ASSERT_TRUE(peer.ok_cmd("sc_send id=" + id + " text=" + hex(text) + " block2=" + hex(block2) + extra));
@@ -438,7 +475,7 @@ TEST_F(Bus, ReadersGoBackAndComeAgain) {
   EXPECT_EQ(keys_of(freed[0])["owner"], "");
   ASSERT_TRUE(peer.ok_cmd("sc_apdu id=" + id + " apdu=00A4000C023F00"));
   EXPECT_TRUE(recv(1).none);
-  ASSERT_TRUE(peer.ok_cmd("svc_close id=" + id));
+  close_owner();
 
   // Allocated again (a new worker on the same mailbox), then the owner's
   // connection closes: the reader is free again.
