@@ -44,6 +44,37 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Sound encoded by ffmpeg with ffmpeg's own decode of it as the reference
+// (16-bit samples, interleaved).
+struct EncodedSound {
+  std::vector<uint8_t> data;
+  std::vector<int16_t> reference;
+};
+
+// `seconds` of pink noise (amplitude `noise`) beside a sine of `freq` Hz at
+// `rate` Hz, merged (then through `filter`, e.g. ",volume=2", may be empty)
+// to `channels` channels and encoded with `codec` (ffmpeg's output options)
+// into media_dir()/name.
+inline EncodedSound ffmpeg_noise_and_tone(const std::string& name, int rate, int channels, double seconds,
+                                          int freq, double noise, const std::string& filter,
+                                          const std::string& codec) {
+  const std::string out = media_dir() + "/" + name;
+  const std::string raw = out + ".raw";
+  const std::string d = std::to_string(seconds), r = std::to_string(rate);
+  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=" + d + ":c=pink:a=" + std::to_string(noise) +
+                      ":seed=42:r=" + r + " -f lavfi -i sine=frequency=" + std::to_string(freq) +
+                      ":duration=" + d + ":sample_rate=" + r + " -filter_complex amerge=inputs=2" + filter +
+                      " -ac " + std::to_string(channels) + " " + codec + " " + out));
+  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -i " + out + " -f s16le -c:a pcm_s16le " + raw));
+  EncodedSound e;
+  e.data = read_file(out);
+  const auto bytes = read_file(raw);
+  e.reference.resize(bytes.size() / 2);
+  for (size_t i = 0; i < e.reference.size(); ++i)
+    e.reference[i] = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+  return e;
+}
+
 }  // namespace zel::test
 
 #define ZEL_REQUIRE_TOOL(tool, package) \

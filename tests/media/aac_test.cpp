@@ -88,30 +88,13 @@ TEST(AacKit, RunFormatByRate) {
 
 // ------------------------------------------------------------ whole streams
 
-struct Encoded {
-  std::vector<uint8_t> adts;
-  std::vector<int16_t> reference;  // ffmpeg's decode, interleaved
-};
+using Encoded = zel::test::EncodedSound;
 
 // `seconds` of noise beside a sine (`gain` times louder) at `rate` Hz with
 // `channels` channels, AAC-LC in ADTS.
 Encoded encode(const std::string& name, int rate, int channels, double seconds, double gain = 1.0) {
-  using zel::test::media_dir;
-  using zel::test::run_cmd;
-  const std::string aac = media_dir() + "/" + name + ".aac";
-  const std::string raw = media_dir() + "/" + name + ".raw";
-  const std::string d = std::to_string(seconds), r = std::to_string(rate);
-  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=" + d + ":c=pink:a=0.3:seed=42:r=" + r +
-                      " -f lavfi -i sine=frequency=900:duration=" + d + ":sample_rate=" + r +
-                      " -filter_complex amerge=inputs=2,volume=" + std::to_string(gain) + " -ac " +
-                      std::to_string(channels) + " -c:a aac -b:a 96k -f adts " + aac));
-  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -i " + aac + " -f s16le -c:a pcm_s16le " + raw));
-  Encoded e;
-  e.adts = zel::test::read_file(aac);
-  const auto bytes = zel::test::read_file(raw);
-  e.reference.resize(bytes.size() / 2);
-  std::memcpy(e.reference.data(), bytes.data(), e.reference.size() * 2);
-  return e;
+  return zel::test::ffmpeg_noise_and_tone(name + ".aac", rate, channels, seconds, 900, 0.3,
+                                          ",volume=" + std::to_string(gain), "-c:a aac -b:a 96k -f adts");
 }
 
 class AacStream : public zeltest::AudioStreamFixture {
@@ -147,24 +130,15 @@ TEST_F(AacStream, PlaysWhatTheReferenceDecodes) {
     SCOPED_TRACE(c.name);
     AudioCapture::clear();
     const Encoded e = encode(c.name, c.rate, c.channels, 0.7, c.gain);
-    ASSERT_GT(e.adts.size(), 1000u);
+    ASSERT_GT(e.data.size(), 1000u);
     const auto ref = decimate(e.reference, c.channels, c.decimation);
     ASSERT_GT(ref.size(), 2048u);
-    stream(e.adts, 900);
+    stream(e.data, 900);
     const auto ps = AudioCapture::played(ref.size());
     finish();
     ASSERT_FALSE(ps.empty());
-    for (size_t i = 0; i < ps.size(); ++i) {
-      const AudioPacket& p = ps[i];
-      EXPECT_EQ(p.code(), c.code);
-      EXPECT_EQ(p.nchan(), c.channels);
-      EXPECT_EQ(p.mix(), c.channels);
-      EXPECT_EQ(p.encoding(), 0);
-      EXPECT_EQ(p.swap, 1);  // big-endian samples
-      EXPECT_EQ(p.slen(), p.plen());
-      EXPECT_LE(p.plen() * p.nchan(), 1024);
-      EXPECT_EQ(p.seqn(), int((i + 1) % 16));  // the first packet carries 1
-    }
+    // Big-endian samples; the first packet carries sequence number 1.
+    zeltest::expect_packet_headers(ps, c.code, c.channels, 1, 1);
     // The frames of the last, incomplete packet wait for more data; the
     // rest plays sample for sample as ffmpeg decodes it.
     const auto got = AudioCapture::joined(ps);
@@ -186,7 +160,7 @@ TEST_F(AacStream, BytesBeforeTheFirstFrame) {
     AudioCapture::clear();
     std::vector<uint8_t> s(lead);
     for (auto& b : s) b = uint8_t(rng() & 0xEF);  // no 0xFF: no false sync
-    s.insert(s.end(), e.adts.begin(), e.adts.end());
+    s.insert(s.end(), e.data.begin(), e.data.end());
     stream(s, 2000);  // the lead in the first block
     const auto got = AudioCapture::joined(AudioCapture::played(e.reference.size()));
     finish();
@@ -215,11 +189,11 @@ std::vector<std::pair<size_t, size_t>> frames_of(const std::vector<uint8_t>& s) 
 TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   const Encoded e = encode("broken", 44100, 2, 1.0);
-  const auto frames = frames_of(e.adts);
+  const auto frames = frames_of(e.data);
   ASSERT_GT(frames.size(), 30u);
   // A reserved sampling index in frame 10, a frame length shorter than its
   // header in frame 20.
-  std::vector<uint8_t> s = e.adts;
+  std::vector<uint8_t> s = e.data;
   s[frames[10].first + 2] = uint8_t((s[frames[10].first + 2] & 0xC3) | 14 << 2);
   const size_t f20 = frames[20].first;
   s[f20 + 3] &= 0xFC;
@@ -243,8 +217,8 @@ TEST_F(AacStream, FewerChannelsLaterAndGarbage) {
   // is read beyond the decoded channels.
   const Encoded st = encode("st", 44100, 2, 0.4);
   const Encoded mo = encode("mo", 44100, 1, 0.4);
-  std::vector<uint8_t> s = st.adts;
-  s.insert(s.end(), mo.adts.begin(), mo.adts.end());
+  std::vector<uint8_t> s = st.data;
+  s.insert(s.end(), mo.data.begin(), mo.data.end());
   stream(s, 1000);
   const auto ps = AudioCapture::played(st.reference.size() + 2 * mo.reference.size());
   finish();

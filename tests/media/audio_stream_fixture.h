@@ -98,6 +98,25 @@ struct AudioCapture {
   }
 };
 
+// The headers of the 16-bit packets an adapter played: its format code,
+// `channels` channels unmixed, at most 1,024 samples a packet, samples byte
+// swapped or not, and sequence numbers counting from `first` modulo 16.
+inline void expect_packet_headers(const std::vector<AudioPacket>& ps, int code, int channels, int swap = 0,
+                                  int first = 0) {
+  for (size_t i = 0; i < ps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const AudioPacket& p = ps[i];
+    EXPECT_EQ(p.code(), code);
+    EXPECT_EQ(p.nchan(), channels);
+    EXPECT_EQ(p.mix(), channels);
+    EXPECT_EQ(p.encoding(), 0);
+    EXPECT_EQ(p.swap, swap);
+    EXPECT_EQ(p.slen(), p.plen());
+    EXPECT_LE(p.plen() * p.nchan(), 1024);
+    EXPECT_EQ(p.seqn(), int((i + size_t(first)) % 16));
+  }
+}
+
 class AudioStreamFixture : public ::testing::Test {
  protected:
   // Streams of `kind` (ENC_KIND_*); the adapters' packets go to `sink`.

@@ -77,17 +77,7 @@ TEST_F(MpaAdapterTest, PacketsCarryTheDecodedSoundOfEachFormat) {
     const auto ps = played(direct.samples.size());
     finish();
     ASSERT_FALSE(ps.empty());
-    for (size_t i = 0; i < ps.size(); ++i) {
-      const Packet& p = ps[i];
-      EXPECT_EQ(p.code(), c.code);
-      EXPECT_EQ(p.nchan(), c.channels);
-      EXPECT_EQ(p.mix(), c.channels);
-      EXPECT_EQ(p.encoding(), 0);
-      EXPECT_EQ(p.swap, 0);
-      EXPECT_EQ(p.slen(), p.plen());
-      EXPECT_LE(p.plen() * p.nchan(), 1024);
-      EXPECT_EQ(p.seqn(), int(i % 16));
-    }
+    zeltest::expect_packet_headers(ps, c.code, c.channels);
     const auto got = joined(ps);
     ASSERT_LE(got.size(), direct.samples.size());
     EXPECT_GE(got.size() + 12000, direct.samples.size());

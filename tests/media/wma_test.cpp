@@ -145,31 +145,13 @@ TEST(WmaKit, TextHelpers) {
 
 // ------------------------------------------------------------ whole streams
 
-struct Encoded {
-  std::vector<uint8_t> asf;
-  std::vector<int16_t> reference;  // ffmpeg's decode, interleaved
-};
+using Encoded = zel::test::EncodedSound;
 
-// `seconds` of noise beside a sine at `rate` Hz, `channels` channels,
-// encoded with wmav2 into ASF packets of 800 bytes.
+// `seconds` of noise beside a sine at `rate` Hz, `channels` channels, WMA
+// version 2 at `bitrate` in ASF packets of 800 bytes.
 Encoded encode(const std::string& name, int rate, int channels, const char* bitrate, double seconds) {
-  using zel::test::media_dir;
-  using zel::test::run_cmd;
-  const std::string asf = media_dir() + "/" + name + ".asf";
-  const std::string raw = media_dir() + "/" + name + ".raw";
-  const std::string d = std::to_string(seconds);
-  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=" + d + ":c=pink:a=0.2:seed=42:r=" +
-                      std::to_string(rate) +
-                      " -f lavfi -i sine=frequency=700:duration=" + d + ":sample_rate=" + std::to_string(rate) +
-                      " -filter_complex amerge=inputs=2 -ac " + std::to_string(channels) + " -c:a wmav2 -b:a " +
-                      bitrate + " -packet_size 800 -f asf " + asf));
-  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -i " + asf + " -f s16le -c:a pcm_s16le " + raw));
-  Encoded e;
-  e.asf = zel::test::read_file(asf);
-  const auto bytes = zel::test::read_file(raw);
-  e.reference.resize(bytes.size() / 2);
-  std::memcpy(e.reference.data(), bytes.data(), e.reference.size() * 2);
-  return e;
+  return zel::test::ffmpeg_noise_and_tone(name + ".asf", rate, channels, seconds, 700, 0.2, "",
+                                          std::string("-c:a wmav2 -b:a ") + bitrate + " -packet_size 800 -f asf");
 }
 
 class WmaStream : public zeltest::AudioStreamFixture {
@@ -198,23 +180,13 @@ TEST_F(WmaStream, PlaysWhatTheReferenceDecodes) {
     SCOPED_TRACE(c.name);
     AudioCapture::clear();
     const Encoded e = encode(c.name, c.rate, c.channels, c.bitrate, 0.8);
-    ASSERT_GT(e.asf.size(), 2000u);
+    ASSERT_GT(e.data.size(), 2000u);
     ASSERT_GT(e.reference.size(), size_t(c.rate / 2));
-    stream(e.asf, c.block);
+    stream(e.data, c.block);
     const auto ps = AudioCapture::played(e.reference.size());
     finish();
     ASSERT_FALSE(ps.empty());
-    for (size_t i = 0; i < ps.size(); ++i) {
-      const AudioPacket& p = ps[i];
-      EXPECT_EQ(p.code(), c.code);
-      EXPECT_EQ(p.nchan(), c.channels);
-      EXPECT_EQ(p.mix(), c.channels);
-      EXPECT_EQ(p.encoding(), 0);
-      EXPECT_EQ(p.swap, 0);
-      EXPECT_EQ(p.slen(), p.plen());
-      EXPECT_LE(p.plen() * p.nchan(), 1024);
-      EXPECT_EQ(p.seqn(), int(i % 16));
-    }
+    zeltest::expect_packet_headers(ps, c.code, c.channels);
     // Everything but the last ASF packet (which waits for bytes after it
     // until the stop) plays, sample for sample as ffmpeg decodes it.
     const auto got = AudioCapture::joined(ps);
@@ -227,16 +199,16 @@ TEST_F(WmaStream, PlaysWhatTheReferenceDecodes) {
 TEST_F(WmaStream, ABrokenPacketIsPassedOver) {
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   const Encoded e = encode("broken", 44100, 2, "64k", 1.0);
-  ASSERT_GT(e.asf.size(), 6000u);
+  ASSERT_GT(e.data.size(), 6000u);
   // Scramble one whole data packet in the middle of the data object.
   static const uint8_t data_guid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                         0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-  const auto at = std::search(e.asf.begin(), e.asf.end(), std::begin(data_guid), std::end(data_guid));
-  ASSERT_NE(at, e.asf.end());
-  const size_t first = size_t(at - e.asf.begin()) + 50;
-  const size_t packets = (e.asf.size() - first) / 800;
+  const auto at = std::search(e.data.begin(), e.data.end(), std::begin(data_guid), std::end(data_guid));
+  ASSERT_NE(at, e.data.end());
+  const size_t first = size_t(at - e.data.begin()) + 50;
+  const size_t packets = (e.data.size() - first) / 800;
   ASSERT_GT(packets, 6u);
-  std::vector<uint8_t> s = e.asf;
+  std::vector<uint8_t> s = e.data;
   std::mt19937 rng(3);
   const size_t bad = first + 800 * (packets / 2);
   for (size_t i = 0; i < 800; ++i) s[bad + i] = uint8_t(rng());
@@ -257,8 +229,8 @@ TEST_F(WmaStream, StreamsThatAreNotAsfPlayNothing) {
   std::vector<uint8_t> junk(6000);
   for (auto& b : junk) b = uint8_t(rng());
   const Encoded e = encode("cut", 22050, 1, "32k", 0.3);
-  ASSERT_GT(e.asf.size(), 1000u);
-  for (const auto& data : {junk, std::vector<uint8_t>(e.asf.begin(), e.asf.begin() + 300)}) {
+  ASSERT_GT(e.data.size(), 1000u);
+  for (const auto& data : {junk, std::vector<uint8_t>(e.data.begin(), e.data.begin() + 300)}) {
     AudioCapture::clear();
     stream(data, 128);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

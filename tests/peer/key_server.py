@@ -8,7 +8,6 @@ optionally dropped, duplicated or reordered. Events go as JSON lines to
 
 import argparse
 import os
-import socket
 import sys
 import threading
 import traceback
@@ -17,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zelpeer import dsa, inputpeer  # noqa: E402
 from zelpeer.rendersrv import Impairments  # noqa: E402
-from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
+from zelpeer.session import Report, accept, listen, serve_with_circuit  # noqa: E402
 
 
 def main():
@@ -42,15 +41,7 @@ def main():
 
     report = Report(opt.report)  # written from both threads under its lock
     keys = dsa.load_keys(opt.keys)
-    family = socket.AF_INET6 if ":" in opt.listen else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((opt.listen, opt.port))
-    srv.listen(1)
-    srv.settimeout(60)
-    if opt.ready:
-        open(opt.ready, "w").close()
-    report("listening", port=opt.port)
+    srv = listen(opt, report)
     status = 0
     for _ in range(opt.connections):
         status |= serve_one(srv, opt, keys, report)
@@ -60,17 +51,12 @@ def main():
 def serve_one(srv, opt, keys, report):
     """One session with its key circuits; a client that asks to be
     disconnected ends it (its channel is closed)."""
-    try:
-        conn, addr = srv.accept()
-    except socket.timeout:
-        report("error", message="no client connected")
+    conn, addr = accept(srv, report)
+    if not conn:
         return 1
-    report("accepted", peer=addr[0])
     stop = threading.Event()
-    worker = []
-    session = Session(SessionChannel(conn, report), keys, report, opt)
 
-    def run_keys(pn):
+    def run_keys(session, pn):
         try:
             impair = lambda: Impairments(drop_rate=opt.drop_rate, duplicate=opt.duplicate,  # noqa: E731
                                          reorder=opt.reorder, seed=opt.seed)
@@ -82,27 +68,7 @@ def serve_one(srv, opt, keys, report):
             report("error", message="keys: %s" % e)
             traceback.print_exc()
 
-    def hooked(event, **kw):
-        report(event, **kw)
-        if event == "connected" and not worker:
-            t = threading.Thread(target=run_keys, args=(int(kw["pn"]),), daemon=True)
-            worker.append(t)
-            t.start()
-
-    session.report = hooked
-    status = 0
-    try:
-        session.run()
-    except (PeerError, OSError, ValueError) as e:
-        report("error", message=str(e))
-        status = 1
-    finally:
-        stop.set()
-        for t in worker:
-            t.join()
-        conn.close()
-    return status
-
+    return serve_with_circuit(conn, keys, report, opt, run_keys, stop=stop)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -13,9 +13,7 @@ status and capability replies are reported as they come ("media_status",
 
 import argparse
 import os
-import socket
 import sys
-import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zelpeer import commands as C  # noqa: E402
 from zelpeer import dsa, mediapeer  # noqa: E402
 from zelpeer.rendersrv import Impairments, RenderServer  # noqa: E402
-from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
+from zelpeer.session import Report, accept, listen, serve_with_circuit  # noqa: E402
 
 
 def main():
@@ -43,25 +41,12 @@ def main():
 
     report = Report(opt.report)
     keys = dsa.load_keys(opt.keys)
-    family = socket.AF_INET6 if ":" in opt.listen else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((opt.listen, opt.port))
-    srv.listen(1)
-    srv.settimeout(60)
-    if opt.ready:
-        open(opt.ready, "w").close()
-    report("listening", port=opt.port)
-    try:
-        conn, addr = srv.accept()
-    except socket.timeout:
-        report("error", message="no client connected")
+    srv = listen(opt, report)
+    conn, addr = accept(srv, report)
+    if not conn:
         return 1
-    report("accepted", peer=addr[0])
-    worker = []
-    session = Session(SessionChannel(conn, report), keys, report, opt)
 
-    def run_media(pn):
+    def run_media(session, pn):
         circuit = None
         try:
             circuit = RenderServer((addr[0], pn), master=session.master, impair=Impairments(), log=report,
@@ -79,26 +64,7 @@ def main():
             if circuit:
                 circuit.close()
 
-    def hooked(event, **kw):
-        report(event, **kw)
-        if event == "connected" and not worker:
-            t = threading.Thread(target=run_media, args=(int(kw["pn"]),), daemon=True)
-            worker.append(t)
-            t.start()
-
-    session.report = hooked
-    status = 0
-    try:
-        session.run()
-    except (PeerError, OSError, ValueError) as e:
-        report("error", message=str(e))
-        status = 1
-    finally:
-        for t in worker:
-            t.join(30)
-        conn.close()
-    return status
-
+    return serve_with_circuit(conn, keys, report, opt, run_media, join_timeout=30)
 
 if __name__ == "__main__":
     sys.exit(main())

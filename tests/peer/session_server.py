@@ -53,7 +53,6 @@ expected), zelpeer.commands (command builders), zelpeer.model (the picture).
 
 import argparse
 import os
-import socket
 import sys
 import traceback
 
@@ -61,7 +60,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zelpeer import dsa  # noqa: E402
 from zelpeer import rendersession  # noqa: E402
-from zelpeer.session import PeerError, Report, Session, SessionChannel  # noqa: E402
+from zelpeer.session import PeerError, Report, Session, SessionChannel, accept, listen  # noqa: E402
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
              "partial-lines", "silent", "close-early", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
@@ -92,24 +91,13 @@ def main():
 
     report = Report(opt.report)
     keys = dsa.load_keys(opt.keys)
-    family = socket.AF_INET6 if ":" in opt.listen else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((opt.listen, opt.port))
-    srv.listen(4)
-    srv.settimeout(60)
-    if opt.ready:
-        open(opt.ready, "w").close()
-    report("listening", port=opt.port)
+    srv = listen(opt, report, backlog=4)
     status = 0
     for _ in range(opt.connections):
-        try:
-            conn, addr = srv.accept()
-        except socket.timeout:
-            report("error", message="no client connected")
+        conn, _ = accept(srv, report)
+        if not conn:
             status = 1
             break
-        report("accepted", peer=addr[0])
         chan = SessionChannel(conn, report)
         try:
             Session(chan, keys, report, opt).run()

@@ -348,15 +348,15 @@ def script_au(peer, opt):
     peer.report("media_script", blocks=k, bytes=len(data))
 
 
-def script_coded_audio(peer, opt):
-    """A coded sound file (--media-files: one file of --media-kind, WMA in
-    ASF or AAC in ADTS, of --au-seconds) sent as stream 1 at about the pace
-    it plays, 300 ms ahead: WMA in blocks of 128 bytes, AAC in blocks of
-    100 ms."""
+def first_media_file(opt):
     with open(opt.media_files.split(",")[0], "rb") as f:
-        data = f.read()
-    per_second = len(data) / max(opt.au_seconds, 0.1)
-    block = 128 if opt.media_kind == KIND_WMA else max(16, int(per_second / 10))
+        return f.read()
+
+
+def send_paced(peer, opt, data, block, due):
+    """Sends data as stream 1 of --media-kind in blocks of `block` bytes,
+    waiting after each until due(bytes sent, blocks sent) seconds from the
+    start; then asks for the stream's status and ends it."""
     s = Stream(sid=1, kind=opt.media_kind)
     peer.send([s.setup()])
     t0 = time.monotonic()
@@ -366,8 +366,7 @@ def script_coded_audio(peer, opt):
         peer.send(s.frame(data[at:at + block], piece=1100))
         at += block
         k += 1
-        # Bytes are due at the rate they play, 300 ms ahead.
-        delay = t0 + at / per_second - 0.3 - time.monotonic()
+        delay = t0 + due(at, k) - time.monotonic()
         if delay > 0:
             peer.wait(delay)
     peer.wait(0.8)
@@ -376,6 +375,18 @@ def script_coded_audio(peer, opt):
     peer.send([s.destroy()])
     peer.wait(0.2)
     peer.report("media_script", blocks=k, bytes=len(data))
+
+
+def script_coded_audio(peer, opt):
+    """A coded sound file (--media-files: one file of --media-kind, WMA in
+    ASF or AAC in ADTS, of --au-seconds) sent as stream 1 at about the pace
+    it plays, 300 ms ahead: WMA in blocks of 128 bytes, AAC in blocks of
+    100 ms."""
+    data = first_media_file(opt)
+    per_second = len(data) / max(opt.au_seconds, 0.1)
+    block = 128 if opt.media_kind == KIND_WMA else max(16, int(per_second / 10))
+    # Bytes are due at the rate they play, 300 ms ahead.
+    send_paced(peer, opt, data, block, lambda at, k: at / per_second - 0.3)
 
 
 def script_frames(peer, opt):
@@ -424,27 +435,8 @@ def script_audio_file(peer, opt):
     """A coded audio file (--media-files, the first one) sent as a stream of
     --media-kind in blocks of 100 ms at --stream-rate bytes a second, at the
     pace it plays after --stream-lead blocks sent at once."""
-    with open(opt.media_files.split(",")[0], "rb") as f:
-        data = f.read()
-    s = Stream(sid=1, kind=opt.media_kind)
-    peer.send([s.setup()])
-    block = max(1, opt.stream_rate // 10)
-    at = 0
-    k = 0
-    t0 = time.monotonic()
-    while at < len(data):
-        peer.send(s.frame(data[at:at + block], piece=1100))
-        at += block
-        k += 1
-        delay = t0 + (k - opt.stream_lead) * 0.1 - time.monotonic()
-        if delay > 0:
-            peer.wait(delay)
-    peer.wait(0.8)
-    peer.send([s.status()])
-    peer.wait(0.3)
-    peer.send([s.destroy()])
-    peer.wait(0.2)
-    peer.report("media_script", blocks=k, bytes=len(data))
+    send_paced(peer, opt, first_media_file(opt), max(1, opt.stream_rate // 10),
+               lambda at, k: (k - opt.stream_lead) * 0.1)
 
 
 SCRIPTS = {"caps": script_caps, "pictures": script_pictures, "au": script_au, "frames": script_frames,

@@ -354,3 +354,60 @@ class Session:
             self.chan.send("discInf access=denied\n")
             line, attrs = self.expect("discRsp")
             self.report("disconnected", state=attrs.get("state"))
+
+
+def listen(opt, report, backlog=1):
+    """The server's listening socket on --listen/--port (accepts wait up to
+    60 s); creates the --ready file and reports "listening"."""
+    family = socket.AF_INET6 if ":" in opt.listen else socket.AF_INET
+    srv = socket.socket(family, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((opt.listen, opt.port))
+    srv.listen(backlog)
+    srv.settimeout(60)
+    if opt.ready:
+        open(opt.ready, "w").close()
+    report("listening", port=opt.port)
+    return srv
+
+
+def accept(srv, report):
+    """The next client's channel and address, or (None, None) when none
+    came in time (reported as an error)."""
+    try:
+        conn, addr = srv.accept()
+    except socket.timeout:
+        report("error", message="no client connected")
+        return None, None
+    report("accepted", peer=addr[0])
+    return conn, addr
+
+
+def serve_with_circuit(conn, keys, report, opt, work, stop=None, join_timeout=None):
+    """Runs one session on conn; once the client has announced its render
+    port, work(session, pn) runs on its own thread. At the end stop (if any) is set,
+    the thread joined and the channel closed. Returns the exit status."""
+    worker = []
+    session = Session(SessionChannel(conn, report), keys, report, opt)
+
+    def hooked(event, **kw):
+        report(event, **kw)
+        if event == "connected" and not worker:
+            t = threading.Thread(target=work, args=(session, int(kw["pn"])), daemon=True)
+            worker.append(t)
+            t.start()
+
+    session.report = hooked
+    status = 0
+    try:
+        session.run()
+    except (PeerError, OSError, ValueError) as e:
+        report("error", message=str(e))
+        status = 1
+    finally:
+        if stop:
+            stop.set()
+        for t in worker:
+            t.join(join_timeout)
+        conn.close()
+    return status
