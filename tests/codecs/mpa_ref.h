@@ -1,6 +1,6 @@
 // The MPEG audio tests' and benchmark's helpers: libmpg123 in float as the
 // reference decoder, our decoder driven frame by frame as a player drives it,
-// and a bit writer for streams no installed encoder writes.
+// and the accuracy figures.
 #pragma once
 
 #include <mpg123.h>
@@ -124,34 +124,5 @@ inline Accuracy compare(const std::vector<int16_t>& ours, const std::vector<floa
 inline const double kLimitedRms = std::pow(2.0, -11) / std::sqrt(12.0);
 inline const double kFullRms = std::pow(2.0, -15) / std::sqrt(12.0);
 inline const double kLimitedMax = std::pow(2.0, -14);
-
-// Most significant bit first.
-struct BitWriter {
-  std::vector<uint8_t> bytes;
-  int bits = 0;
-  void put(uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (bits % 8 == 0) bytes.push_back(0);
-      if ((v >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (bits % 8));
-      ++bits;
-    }
-  }
-  void pad_to(int total_bytes) {
-    while (static_cast<int>(bytes.size()) < total_bytes) bytes.push_back(0);
-    bits = total_bytes * 8;
-  }
-};
-
-// The frame check word: generator 0x8005, preset all ones, over the given
-// bits of a byte array.
-inline uint16_t crc16_bits(const std::vector<uint8_t>& b, int from_bit, int nbits, uint16_t crc = 0xFFFF) {
-  for (int i = 0; i < nbits; ++i) {
-    const int bit = (b[(from_bit + i) / 8] >> (7 - (from_bit + i) % 8)) & 1;
-    const int top = (crc >> 15) & 1;
-    crc = static_cast<uint16_t>(crc << 1);
-    if (top ^ bit) crc ^= 0x8005;
-  }
-  return crc;
-}
 
 }  // namespace zel::test

@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "codecs/media_gen.h"
 #include "codecs/mpa_ref.h"
+#include "codecs/mpa_writer.h"
 
 namespace {
 
-using zel::test::BitWriter;
+using zel::test::layer1_stream;
 using zel::test::media_dir;
 using zel::test::run_cmd;
 
@@ -66,8 +68,12 @@ void expect_accurate(const std::string& name, const std::string& path, int min_f
   EXPECT_EQ(ours.channels, ref.channels) << name;
   ASSERT_EQ(ours.samples.size(), ref.samples.size()) << name;
   const auto acc = zel::test::compare(ours.samples, ref.samples);
-  std::printf("%-18s RMS %.3g (limited %.3g, full %.3g) max %.3g (limited %.3g)\n", name.c_str(), acc.rms,
-              zel::test::kLimitedRms, zel::test::kFullRms, acc.max, zel::test::kLimitedMax);
+  double level = 0;
+  for (float v : ref.samples) level += double{v} * v;
+  level = std::sqrt(level / std::max<size_t>(ref.samples.size(), 1));
+  std::printf("%-18s RMS %.3g (limited %.3g, full %.3g) max %.3g (limited %.3g), signal RMS %.3g\n", name.c_str(),
+              acc.rms, zel::test::kLimitedRms, zel::test::kFullRms, acc.max, zel::test::kLimitedMax, level);
+  EXPECT_GT(level, 1e-3) << name << ": silent";
   ::testing::Test::RecordProperty(name + "_rms", std::to_string(acc.rms));
   EXPECT_LT(acc.rms, zel::test::kLimitedRms) << name;
   EXPECT_LT(acc.max, zel::test::kLimitedMax) << name;
@@ -136,66 +142,6 @@ TEST(MpaLayer2, FreeFormatFoundByDistanceAndDecoded) {
   expect_accurate("l2_free_format", free);
 }
 
-// Random but valid Layer I frames (48 kHz, 384 kbit/s stereo or 192 mono):
-// no installed encoder writes Layer I.
-std::vector<uint8_t> layer1_stream(int frames, int mode, bool crc, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> out;
-  const int nch = mode == 3 ? 1 : 2;
-  const int bitrate_index = nch == 2 ? 12 : 6;  // 384 or 192 kbit/s
-  const int frame_bytes = 12 * (nch == 2 ? 384 : 192) * 1000 / 48000 * 4;
-  for (int f = 0; f < frames; ++f) {
-    BitWriter w;
-    const int mode_ext = static_cast<int>(rng() % 4);
-    w.put(0xFFF, 12);
-    w.put(1, 1);
-    w.put(3, 2);
-    w.put(crc ? 0 : 1, 1);
-    w.put(static_cast<uint32_t>(bitrate_index), 4);
-    w.put(1, 2);  // 48 kHz
-    w.put(0, 2);
-    w.put(static_cast<uint32_t>(mode), 2);
-    w.put(static_cast<uint32_t>(mode_ext), 2);
-    w.put(0, 4);
-    if (crc) w.put(0, 16);
-    const int bound = mode == 1 ? 4 * mode_ext + 4 : 32;
-    int alloc[2][32] = {};
-    for (int sb = 0; sb < 32; ++sb) {
-      for (int ch = 0; ch < nch; ++ch) {
-        if (ch == 1 && sb >= bound) {
-          alloc[1][sb] = alloc[0][sb];
-          continue;
-        }
-        alloc[ch][sb] = sb < 20 && rng() % 3 ? static_cast<int>(1 + rng() % 7) : 0;
-        w.put(static_cast<uint32_t>(alloc[ch][sb]), 4);
-      }
-    }
-    const int alloc_bits = w.bits - (crc ? 48 : 32);
-    for (int sb = 0; sb < 32; ++sb)
-      for (int ch = 0; ch < nch; ++ch)
-        if (alloc[ch][sb]) w.put(8 + rng() % 30, 6);
-    for (int t = 0; t < 12; ++t) {
-      for (int sb = 0; sb < 32; ++sb) {
-        for (int ch = 0; ch < nch; ++ch) {
-          if (!alloc[ch][sb] || (ch == 1 && sb >= bound)) continue;
-          const int nb = alloc[ch][sb] + 1;
-          w.put(rng() % ((1u << nb) - 1), nb);  // all ones is not a valid code
-        }
-      }
-    }
-    EXPECT_LE(w.bits, frame_bytes * 8);
-    w.pad_to(frame_bytes);
-    if (crc) {
-      uint16_t c = zel::test::crc16_bits(w.bytes, 16, 16);
-      c = zel::test::crc16_bits(w.bytes, 48, alloc_bits, c);
-      w.bytes[4] = static_cast<uint8_t>(c >> 8);
-      w.bytes[5] = static_cast<uint8_t>(c);
-    }
-    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
-  }
-  return out;
-}
-
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -228,6 +174,225 @@ TEST(MpaLayer1, CrcMismatchRefusedUntilChecksOff) {
   mpa_set_crc(d, 0);
   EXPECT_EQ(mpa_decode_frame(pcm, d, data.data(), n, 0), 384);
   mpa_free(d);
+}
+
+// Layer III streams from the test writer, for what no installed encoder
+// writes: intensity stereo of MPEG-1 and of the lower sampling frequencies
+// (with illegal positions, the band above the last transmitted one, and the
+// bound between coded and intensity bands anywhere, per window in short
+// blocks) and mixed blocks. The spectra are deterministic: a few strong lines
+// over noise that falls off with frequency; the right channel of an
+// intensity frame is silent above its bound.
+struct L3Plan {
+  const char* name;
+  bool mpeg1;
+  int mode;                    // 0 stereo, 1 joint stereo
+  std::vector<int> mode_ext;   // frame by frame, cycled
+  const char* blocks;          // granule by granule, cycled: L long, A start, S short, M mixed, T stop
+  int illegal_percent;         // share of illegal intensity positions
+  bool to_last_band;           // right channel sound up to the last transmitted band in some granules
+};
+
+void fill_lines(zel::test::L3Granule& g, std::mt19937& rng, int from, int to, double level) {
+  std::normal_distribution<double> noise;
+  for (int i = from; i < to; ++i) {
+    const double a = level * (5.0 * std::exp(-i / 120.0) + 0.4);
+    g.ix[i] = static_cast<int>(std::lround(noise(rng) * a));
+  }
+  for (int k = 0; k < 2 && to - from > 8; ++k) {
+    const int at = from + static_cast<int>(rng() % static_cast<unsigned>(std::min(to - from, 90)));
+    g.ix[at] = static_cast<int>((20 + rng() % 40) * level) * (rng() % 2 ? 1 : -1);
+  }
+}
+
+// Sets a line of the range nonzero when none is.
+void mark_nonzero(zel::test::L3Granule& g, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (g.ix[i]) return;
+  g.ix[from] = 1;
+}
+
+// Intensity factors (left, right) as 0/1 flags for the twin stream: position
+// 0 (MPEG-1: all to the right; otherwise equal) or not intensity-coded.
+struct Twin {
+  bool left, right;
+};
+
+// A Layer III stream by plan. With `twin`, the intensity positions are 0 or
+// illegal, the right channel shares the left's gains, and twin receives the
+// same sound without intensity stereo: the intensity bands written out
+// explicitly as the standard decodes them (an illegal position, or a band
+// above the last transmitted one whose band below is not intensity-coded,
+// keeps the silent right channel).
+std::vector<uint8_t> l3_stream(const L3Plan& p, int frames, uint32_t seed, std::vector<uint8_t>* twin = nullptr) {
+  using zel::test::L3Frame;
+  using zel::test::L3Granule;
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  const int ngr = p.mpeg1 ? 2 : 1;
+  int granule = 0;
+  for (int f = 0; f < frames; ++f) {
+    L3Frame fr;
+    fr.h.mpeg1 = p.mpeg1;
+    fr.h.sampling_index = 0;  // 44.1 or 22.05 kHz
+    fr.h.bitrate_index = 14;  // 320 or 160 kbit/s
+    fr.h.mode = p.mode;
+    fr.h.mode_ext = p.mode_ext[static_cast<size_t>(f) % p.mode_ext.size()];
+    fr.h.crc = f % 3 == 1;
+    fr.intensity_scale = static_cast<int>(rng() % 2);
+    fr.is_slen_min = twin ? 0 : 3;  // the reference knows 7 as the only illegal position
+    const bool is = p.mode == 1 && (fr.h.mode_ext & 1);
+    // Illegal position of the frame: 7 for MPEG-1, else 2^slen - 1 with the
+    // partition's slen (2..4).
+    const int illegal = p.mpeg1 ? 7 : (1 << (2 + rng() % 3)) - 1;
+    L3Frame tw = fr;
+    tw.h.mode_ext = 0;
+    for (int gr = 0; gr < ngr; ++gr, ++granule) {
+      const char kind = p.blocks[static_cast<size_t>(granule) % std::strlen(p.blocks)];
+      for (int ch = 0; ch < 2; ++ch) {
+        L3Granule& g = fr.gr[gr][ch];
+        g.block_type = kind == 'L' ? 0 : kind == 'A' ? 1 : kind == 'T' ? 3 : 2;
+        g.mixed = kind == 'M';
+        g.global_gain = 160 + static_cast<int>(rng() % 16);
+        g.scalefac_scale = static_cast<int>(rng() % 2);
+        for (int& s : g.subblock_gain) s = static_cast<int>(rng() % 3);
+        g.variant = rng();
+        const std::vector<int> widths = zel::test::l3w::entry_widths(p.mpeg1, g);
+        const int entries = static_cast<int>(widths.size());
+        std::vector<int> start(static_cast<size_t>(entries) + 1, 0);
+        for (int e = 0; e < entries; ++e) start[e + 1] = start[e] + widths[e];
+        // Transmitted entries: all but the last band.
+        const int sent = entries - (g.block_type == 2 ? 3 : 1);
+        for (int e = 0; e < sent; ++e) g.scf[e] = static_cast<int>(rng() % 4);
+        if (!(is && ch == 1)) {
+          fill_lines(g, rng, 0, is ? 576 : 200 + static_cast<int>(rng() % 250), 1.0);
+          tw.gr[gr][ch] = g;
+          continue;
+        }
+        const L3Granule& left = fr.gr[gr][0];
+        if (twin) {
+          g.global_gain = left.global_gain;
+          g.scalefac_scale = left.scalefac_scale;
+          std::copy(left.subblock_gain, left.subblock_gain + 3, g.subblock_gain);
+        }
+        // The intensity channel: sound below the bound, positions above.
+        const int nl = g.block_type != 2 ? 22 : g.mixed ? (p.mpeg1 ? 8 : 6) : 0;
+        const int first_short = g.mixed ? 3 : 0;
+        std::vector<bool> coded(static_cast<size_t>(entries), false);
+        if (g.block_type != 2) {
+          int bound = static_cast<int>(rng() % 21);  // bands below carry sound
+          if (p.to_last_band && rng() % 3 == 0) bound = 21;
+          for (int e = 0; e < bound; ++e) coded[e] = true;
+        } else {
+          bool any_short = false;
+          for (int w = 0; w < 3; ++w) {
+            int bound = first_short + static_cast<int>(rng() % (12 - first_short));  // short bands below
+            if (rng() % 3 == 0) bound = first_short;
+            if (p.to_last_band && rng() % 4 == 0) bound = 12;
+            for (int b = first_short; b < bound; ++b) coded[nl + 3 * (b - first_short) + w] = true;
+            any_short = any_short || bound > first_short;
+          }
+          const int long_bound = any_short ? nl : static_cast<int>(rng() % (nl + 1));
+          for (int e = 0; e < long_bound; ++e) coded[e] = true;
+        }
+        for (int e = 0; e < entries; ++e) {
+          if (coded[e]) {
+            fill_lines(g, rng, start[e], start[e + 1], 0.5);
+            mark_nonzero(g, start[e], start[e + 1]);
+          } else if (e < sent) {
+            const bool bad = static_cast<int>(rng() % 100) < p.illegal_percent;
+            g.scf[e] = bad ? illegal : twin ? 0 : static_cast<int>(rng() % 7);
+          }
+        }
+        if (!twin) continue;
+        // The twin: each intensity band written out in both channels.
+        L3Granule& tl = tw.gr[gr][0];
+        L3Granule& tr = tw.gr[gr][1];
+        tr = g;
+        std::vector<Twin> k(static_cast<size_t>(entries));
+        for (int e = 0; e < entries; ++e) {
+          const Twin coded_band{true, false};
+          if (coded[e]) {
+            k[e] = coded_band;
+          } else if (e < sent) {
+            k[e] = g.scf[e] == illegal ? coded_band : Twin{!p.mpeg1, true};
+          } else {
+            k[e] = k[e - (g.block_type == 2 ? 3 : 1)];
+          }
+          if (coded[e]) continue;
+          tr.scf[e] = e < sent ? left.scf[e] : 0;
+          for (int i = start[e]; i < start[e + 1]; ++i) {
+            tl.ix[i] = k[e].left ? left.ix[i] : 0;
+            tr.ix[i] = k[e].right ? left.ix[i] : 0;
+          }
+        }
+      }
+    }
+    const auto bytes = zel::test::write_layer3_frame(fr);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (twin) {
+      const auto t = zel::test::write_layer3_frame(tw);
+      twin->insert(twin->end(), t.begin(), t.end());
+    }
+  }
+  return out;
+}
+
+TEST(MpaLayer3, WrittenStreamsMatchReference) {
+  const L3Plan plans[] = {
+      // Intensity stereo, with and without middle/side, in every block kind,
+      // with illegal positions for MPEG-1 (the reference takes 7 as the only
+      // illegal position, so the lower sampling frequencies' streams use
+      // legal ones; see the next test).
+      {"is_long", true, 1, {1, 3}, "L", 15, false},
+      {"is_short", true, 1, {1, 3}, "LASSTLASST", 15, false},
+      {"is_mixed", true, 1, {1, 3}, "AMMTAMST", 15, false},
+      {"is_lsf_long", false, 1, {1, 3}, "L", 0, false},
+      {"is_lsf_short", false, 1, {1, 3}, "LASST", 0, false},
+      // Mixed blocks without intensity: stereo and middle/side.
+      {"mixed_stereo", true, 0, {0}, "AMMMTLAMST", 0, false},
+      {"mixed_ms", true, 1, {2}, "AMMMTLAMST", 0, false},
+      {"mixed_lsf", false, 0, {0}, "AMMMTLAMST", 0, false},
+  };
+  uint32_t seed = 11;
+  for (const auto& p : plans) {
+    const std::string path = media_dir() + "/" + p.name + ".mp3";
+    write_file(path, l3_stream(p, p.mpeg1 ? 30 : 40, seed++));
+    expect_accurate(p.name, path);
+  }
+}
+
+// Intensity stereo as the standard decodes it, where the reference decoder
+// reads otherwise: the illegal positions of the lower sampling frequencies
+// (2^slen - 1 for any slen), the band above the last transmitted one when the
+// band below carries sound in the right channel (it is not intensity-coded
+// either), and the intensity bands of mixed blocks at the lower sampling
+// frequencies (six long bands). Our decode of each stream must match the
+// reference's decode of its twin, which says the same without intensity.
+TEST(MpaLayer3, IntensityAsTheStandardDecodesIt) {
+  const L3Plan plans[] = {
+      {"is_std_long", true, 1, {1}, "L", 30, true},
+      {"is_std_short", true, 1, {1}, "LASSTLASST", 30, true},
+      {"is_std_mixed", true, 1, {1}, "AMMTAMST", 30, true},
+      {"is_std_lsf_long", false, 1, {1}, "L", 30, true},
+      {"is_std_lsf_short", false, 1, {1}, "LASST", 30, true},
+      {"is_std_lsf_mixed", false, 1, {1}, "AMMT", 30, true},
+  };
+  uint32_t seed = 31;
+  for (const auto& p : plans) {
+    std::vector<uint8_t> twin;
+    const auto stream = l3_stream(p, p.mpeg1 ? 30 : 40, seed++, &twin);
+    const std::string path = media_dir() + "/" + p.name + "_twin.mp3";
+    write_file(path, twin);
+    const auto ref = zel::test::mpg123_decode_file(path);
+    const auto ours = zel::test::mpa_decode_all(stream);
+    EXPECT_EQ(ours.failures, 0) << p.name;
+    ASSERT_EQ(ours.samples.size(), ref.samples.size()) << p.name;
+    const auto acc = zel::test::compare(ours.samples, ref.samples);
+    std::printf("%-18s RMS %.3g max %.3g against the twin\n", p.name, acc.rms, acc.max);
+    EXPECT_LT(acc.rms, zel::test::kLimitedRms) << p.name;
+    EXPECT_LT(acc.max, zel::test::kLimitedMax) << p.name;
+  }
 }
 
 // A 4-byte header: version code bits, layer bits, bitrate and sampling

@@ -172,7 +172,9 @@ void calc_regions(GranuleInfo& gi) {
   const int lines = 2 * gi.big_values;
   int n = 0, sum = 0;
   while (n < gi.entries && sum < lines) sum += gi.widths[n++];
-  const int r0 = std::min(gi.region0_count + 1, n);
+  // Region 0 of a mixed block is its long part (36 lines at every standard
+  // rate), whatever the band count of region0_count would give.
+  const int r0 = std::min(gi.block_kind == 2 ? gi.long_entries : gi.region0_count + 1, n);
   const int r1 = n == 1 ? 0 : std::min(gi.region1_count + 1, n - r0);
   int l0 = 0, l1 = 0;
   for (int e = 0; e < r0; ++e) l0 += gi.widths[e];
@@ -309,10 +311,6 @@ void intensity(const MpaHeader& h, const GranuleInfo& gi, const uint8_t* scf, in
       for (int i = 0; i < gi.counts[p] && e < transmitted; ++i, ++e)
         if (gi.slen[p] && pos[e] == (1 << gi.slen[p]) - 1) pos[e] = 31;
   }
-  // The entries after the transmitted ones take the position of the band
-  // before them (per window in the short part).
-  const int step = gi.block_kind == 0 ? 1 : 3;
-  for (int e = transmitted; e < ne; ++e) pos[e] = e - step >= 0 ? pos[e - step] : 31;
   // Bands that carry sound in the right channel are not intensity-coded:
   // scanning down, the first nonzero band and all below it.
   bool short_found = false;
@@ -334,6 +332,11 @@ void intensity(const MpaHeader& h, const GranuleInfo& gi, const uint8_t* scf, in
       if (found) pos[e] = 31;
     }
   }
+  // The entries after the transmitted ones take the position the band before
+  // them ends up with (per window in the short part): not intensity-coded
+  // when that band is not.
+  const int step = gi.block_kind == 0 ? 1 : 3;
+  for (int e = transmitted; e < ne; ++e) pos[e] = e - step >= 0 ? pos[e - step] : 31;
   for (int e = 0; e < ne; ++e) {
     const int n = width(e);
     if (n <= 0) continue;
