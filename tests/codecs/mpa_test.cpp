@@ -11,6 +11,7 @@
 #include <random>
 
 #include "codecs/media_gen.h"
+#include "codecs/mpa/mpa_internal.h"
 #include "codecs/mpa_ref.h"
 #include "codecs/mpa_writer.h"
 
@@ -392,6 +393,44 @@ TEST(MpaLayer3, IntensityAsTheStandardDecodesIt) {
     std::printf("%-18s RMS %.3g max %.3g against the twin\n", p.name, acc.rms, acc.max);
     EXPECT_LT(acc.rms, zel::test::kLimitedRms) << p.name;
     EXPECT_LT(acc.max, zel::test::kLimitedMax) << p.name;
+  }
+}
+
+// The vectorised synthesis kernels compute exactly what the plain ones do,
+// over ordinary, full-scale, clamped and reduced-rate inputs.
+TEST(MpaSynthesis, VectorKernelsMatchPlain) {
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);  // builds the tables
+  mpa_free(d);
+  zel::mpa::SynthKernels plain{}, simd{};
+  ASSERT_TRUE(zel::mpa::synth_kernels(&plain, false));
+  if (!zel::mpa::synth_kernels(&simd, true)) GTEST_SKIP() << "no vector kernels on this processor";
+  std::mt19937 rng(5);
+  std::vector<int32_t> va(2048), vb(2048);
+  for (int it = 0; it < 4000; ++it) {
+    int32_t x[32];
+    for (int32_t& s : x) {
+      switch (it % 4) {
+        case 0: s = static_cast<int32_t>(rng() % 20001) - 10000; break;
+        case 1: s = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29); break;
+        case 2: s = rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit; break;
+        default: s = static_cast<int32_t>(rng()); break;  // beyond the clamp
+      }
+    }
+    const int used = it % 5 == 0 ? 32 >> (1 + it % 2) : 32;
+    plain.matrix(x, used, va.data());
+    simd.matrix(x, used, vb.data());
+    ASSERT_EQ(std::vector<int32_t>(va.begin(), va.begin() + 64), std::vector<int32_t>(vb.begin(), vb.begin() + 64))
+        << it;
+    ASSERT_TRUE(std::equal(va.begin(), va.begin() + 64, va.begin() + 1024));
+    ASSERT_TRUE(std::equal(vb.begin(), vb.begin() + 64, vb.begin() + 1024));
+  }
+  for (int it = 0; it < 500; ++it) {
+    for (int32_t& v : va) v = static_cast<int32_t>(rng()) >> (it % 2 ? 1 : 8);
+    int32_t oa[32], ob[32];
+    plain.window(va.data(), oa);
+    simd.window(va.data(), ob);
+    ASSERT_TRUE(std::equal(oa, oa + 32, ob)) << it;
   }
 }
 

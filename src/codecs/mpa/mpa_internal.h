@@ -89,6 +89,16 @@ namespace zel::mpa {
 void synth_slot(MpaDecoder* d, const int32_t* samples, int32_t* out, int ch);
 void init_synthesis_tables();
 
+// The synthesis kernels, plain or vectorised (for tests): the V vector of a
+// slot from 32 samples (those from `used` on taken as 0), written at v and
+// 1024 values on; the 32 windowed sums of the V ring from v. False when the
+// vectorised ones are not available here.
+struct SynthKernels {
+  void (*matrix)(const int32_t* samples, int used, int32_t* v);
+  void (*window)(const int32_t* v, int32_t* out);
+};
+bool synth_kernels(SynthKernels* k, bool simd);
+
 int decode_l1(MpaDecoder* d);
 int decode_l2(MpaDecoder* d);
 int decode_l3(MpaDecoder* d, int history, int header_result);
