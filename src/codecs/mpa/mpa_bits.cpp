@@ -1,24 +1,13 @@
 // The decoder's bit reader and the 16-bit CRC of the frame check.
-//
-// Every buffer a reader is given is followed by at least 8 zero bytes that
-// the reader may load; it never loads beyond them (zeros come in instead), so
-// corrupt data that reads on cannot leave the buffer.
 #include "codecs/mpa/mpa_internal.h"
 
 namespace {
 
-inline uint8_t byte_at(const MpaBitReader* r, const uint8_t* p) {
-  return p < r->end + 8 ? *p : 0;
-}
+using zel::mpa::bits_byte;
+using zel::mpa::bits_refill;
 
-inline void refill(MpaBitReader* r) {
-  if (r->valid <= 16) {
-    const uint32_t two = (uint32_t{byte_at(r, r->next)} << 8) | byte_at(r, r->next + 1);
-    r->window |= two << (16 - r->valid);
-    r->next += 2;
-    r->valid += 16;
-  }
-}
+inline uint8_t byte_at(const MpaBitReader* r, const uint8_t* p) { return bits_byte(r, p); }
+inline void refill(MpaBitReader* r) { bits_refill(r); }
 
 }  // namespace
 
@@ -34,14 +23,7 @@ void mpa_bits_init(MpaBitReader* r, const uint8_t* buf, int length) {
   r->valid = 32;
 }
 
-uint32_t mpa_get_bits(MpaBitReader* r, int n) {
-  if (n <= 0) return 0;
-  const uint32_t v = r->window >> (32 - n);
-  r->window <<= n;
-  r->valid -= n;
-  refill(r);
-  return v;
-}
+uint32_t mpa_get_bits(MpaBitReader* r, int n) { return zel::mpa::bits_get(r, n); }
 
 uint32_t mpa_get_1bit2msb(MpaBitReader* r) {
   const uint32_t w = r->window;
@@ -62,9 +44,7 @@ uint32_t mpa_get_16bit2msb(MpaBitReader* r) {
 
 void mpa_dup_in_stream(MpaBitReader* dst, const MpaBitReader* src) { *dst = *src; }
 
-int mpa_bits_pos(const MpaBitReader* r) {
-  return static_cast<int>(r->next - r->start) * 8 - r->valid;
-}
+int mpa_bits_pos(const MpaBitReader* r) { return zel::mpa::bits_pos(r); }
 
 int mpa_bits_left(const MpaBitReader* r) {
   return static_cast<int>(r->end - r->next) * 8 + r->valid;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/mpa/mpa_internal.h"
 
 extern "C" {
@@ -131,6 +135,43 @@ void fill_info(MpaFrameInfo* info, const MpaHeader& h) {
   info->main_data_begin = h.main_data_begin;
 }
 
+inline int16_t pcm16(int32_t v) {
+  const int64_t s = (int64_t{v} + 128) >> 8;
+  return static_cast<int16_t>(s > 32767 ? 32767 : s < -32768 ? -32768 : s);
+}
+
+// The synthesis output (8 fraction bits) rounded and saturated to 16 bits,
+// interleaved when there is a second channel.
+void to_pcm16(int16_t* out, const int32_t* a, const int32_t* b, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Lanes wrap where the plain code widens: only outputs of corrupt data can
+  // come that close to the 32-bit limits.
+  const __m128i rnd = _mm_set1_epi32(128);
+  auto rounded = [&](const int32_t* p) {
+    return _mm_srai_epi32(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rnd), 8);
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_packs_epi32(rounded(a + i), rounded(a + i + 4));
+    if (!b) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+      continue;
+    }
+    const __m128i y = _mm_packs_epi32(rounded(b + i), rounded(b + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(x, y));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(x, y));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (b) {
+      out[2 * i] = pcm16(a[i]);
+      out[2 * i + 1] = pcm16(b[i]);
+    } else {
+      out[i] = pcm16(a[i]);
+    }
+  }
+}
+
 std::once_flag tables_once;
 
 void build_degroup(uint8_t (*t)[4], int n) {
@@ -188,20 +229,7 @@ int decode_frame(int16_t* out, MpaDecoder* d, const uint8_t* data, int length, i
   }
   d->reader = nullptr;
 
-  const int n = h->samples;
-  if (h->channels == 1) {
-    for (int i = 0; i < n; ++i) {
-      const int32_t v = (d->pcm[0][i] + 128) >> 8;
-      out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-    }
-  } else {
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        const int32_t v = (d->pcm[c][i] + 128) >> 8;
-        out[2 * i + c] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-      }
-    }
-  }
+  to_pcm16(out, d->pcm[0], h->channels == 2 ? d->pcm[1] : nullptr, h->samples);
   if (r < 0) return r;
   return h->offset + h->frame_bits / 8;
 }

@@ -69,7 +69,7 @@ void build(Lookup& lk, const uint32_t* codes, int count, int wrap) {
 }
 
 inline void skip(MpaBitReader* r, int n) {
-  if (n > 0) mpa_get_bits(r, n);
+  if (n > 0) bits_get(r, n);
 }
 
 // One value through a lookup; the reader keeps 17 or more valid bits after
@@ -88,7 +88,7 @@ inline uint32_t lookup(const Lookup& lk, MpaBitReader* r) {
 
 inline int32_t signed_value(MpaBitReader* r, int mag) {
   if (!mag) return 0;
-  return mpa_get_bits(r, 1) ? -mag : mag;
+  return bits_get(r, 1) ? -mag : mag;
 }
 
 void decode_pairs(int table, MpaBitReader* r, int32_t* out, int pairs) {
@@ -99,9 +99,9 @@ void decode_pairs(int table, MpaBitReader* r, int32_t* out, int pairs) {
     const uint32_t v = lookup(lk, r);
     int x = static_cast<int>(v >> 4);
     int y = static_cast<int>(v & 15);
-    if (lb && x == 15) x += static_cast<int>(mpa_get_bits(r, lb));
+    if (lb && x == 15) x += static_cast<int>(bits_get(r, lb));
     out[2 * i] = signed_value(r, x);
-    if (lb && y == 15) y += static_cast<int>(mpa_get_bits(r, lb));
+    if (lb && y == 15) y += static_cast<int>(bits_get(r, lb));
     out[2 * i + 1] = signed_value(r, y);
   }
 }
@@ -143,24 +143,24 @@ int decode_huffman(const GranuleInfo& gi, MpaBitReader* r, int32_t* spec, int en
     if (pairs <= 0) continue;
     decode_pairs(gi.table_select[reg], r, spec + line, pairs);
     line += 2 * pairs;
-    if (mpa_bits_pos(r) > end_pos) {
+    if (bits_pos(r) > end_pos) {
       mpa_dup_in_stream(r, &saved);
       return -1;
     }
   }
   // count1 quadruples until the granule's bits or lines run out; one that
   // overruns the bits is dropped.
-  while (line + 4 <= 576 && mpa_bits_pos(r) < end_pos) {
+  while (line + 4 <= 576 && bits_pos(r) < end_pos) {
     int flags;
     if (gi.count1table_select) {
-      flags = static_cast<int>(mpa_get_bits(r, 4)) ^ 15;
+      flags = static_cast<int>(bits_get(r, 4)) ^ 15;
     } else {
       const uint32_t v = lookup(lookups[32], r);
       flags = static_cast<int>(v & 15);
     }
     int32_t q[4];
     for (int k = 0; k < 4; ++k) q[k] = signed_value(r, (flags >> (3 - k)) & 1);
-    if (mpa_bits_pos(r) > end_pos) break;
+    if (bits_pos(r) > end_pos) break;
     for (int k = 0; k < 4; ++k) spec[line + k] = q[k];
     line += 4;
   }

@@ -33,6 +33,33 @@
 
 namespace zel::mpa {
 
+// The bit reader's reads, inline for the decoding loops (mpa_get_bits and
+// mpa_bits_pos are these). Every buffer a reader is given is followed by at
+// least 8 bytes that it may load; it never loads beyond them (zeros come in
+// instead), so corrupt data that reads on cannot leave the buffer.
+inline uint8_t bits_byte(const MpaBitReader* r, const uint8_t* p) { return p < r->end + 8 ? *p : 0; }
+
+inline void bits_refill(MpaBitReader* r) {
+  if (r->valid <= 16) {
+    const uint32_t two = (uint32_t{bits_byte(r, r->next)} << 8) | bits_byte(r, r->next + 1);
+    r->window |= two << (16 - r->valid);
+    r->next += 2;
+    r->valid += 16;
+  }
+}
+
+// Up to 16 bits.
+inline uint32_t bits_get(MpaBitReader* r, int n) {
+  if (n <= 0) return 0;
+  const uint32_t v = r->window >> (32 - n);
+  r->window <<= n;
+  r->valid -= n;
+  bits_refill(r);
+  return v;
+}
+
+inline int bits_pos(const MpaBitReader* r) { return static_cast<int>(r->next - r->start) * 8 - r->valid; }
+
 constexpr int kFrac = 27;
 constexpr int32_t kSampleLimit = 1 << 29;  // +-4.0
 

@@ -110,13 +110,13 @@ int decode_l1(MpaDecoder* d) {
       if (sb >= bound && ch == 1) {
         d->allocation[1][sb] = d->allocation[0][sb];
       } else {
-        d->allocation[ch][sb] = static_cast<uint8_t>(mpa_get_bits(r, 4));
+        d->allocation[ch][sb] = static_cast<uint8_t>(bits_get(r, 4));
       }
     }
   }
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < nch; ++ch)
-      d->scalefactors[0][ch][sb] = d->allocation[ch][sb] ? static_cast<uint8_t>(mpa_get_bits(r, 6)) : 63;
+      d->scalefactors[0][ch][sb] = d->allocation[ch][sb] ? static_cast<uint8_t>(bits_get(r, 6)) : 63;
   if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
 
   for (int t = 0; t < 12; ++t) {
@@ -134,7 +134,7 @@ int decode_l1(MpaDecoder* d) {
         if (sb >= bound && ch == 1) {
           q = shared;
         } else {
-          const int v = static_cast<int>(mpa_get_bits(r, a + 1));
+          const int v = static_cast<int>(bits_get(r, a + 1));
           q = requant(v, (1 << (a + 1)) - 1, requant_bits[a + 1]);
           shared = q;
         }
@@ -143,7 +143,7 @@ int decode_l1(MpaDecoder* d) {
     }
   }
   if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
-  if (mpa_bits_pos(r) > h.frame_bits - h.header_bits) return MPA_ERR_DATA;
+  if (bits_pos(r) > h.frame_bits - h.header_bits) return MPA_ERR_DATA;
   out_samples(d, 12);
   return 0;
 }
@@ -178,23 +178,23 @@ int decode_l2(MpaDecoder* d) {
 
   MpaBitReader crc_start;
   mpa_dup_in_stream(&crc_start, r);
-  const int crc_pos = mpa_bits_pos(r);
+  const int crc_pos = bits_pos(r);
   for (int sb = 0; sb < sblimit; ++sb) {
     const int nb = t->nbal[sb];
     if (sb < bound) {
-      for (int ch = 0; ch < nch; ++ch) d->allocation[ch][sb] = static_cast<uint8_t>(mpa_get_bits(r, nb));
+      for (int ch = 0; ch < nch; ++ch) d->allocation[ch][sb] = static_cast<uint8_t>(bits_get(r, nb));
     } else {
-      const uint8_t a = static_cast<uint8_t>(mpa_get_bits(r, nb));
+      const uint8_t a = static_cast<uint8_t>(bits_get(r, nb));
       d->allocation[0][sb] = d->allocation[1][sb] = a;
     }
   }
   uint8_t scfsi[2][32];
   for (int sb = 0; sb < sblimit; ++sb)
     for (int ch = 0; ch < nch; ++ch)
-      scfsi[ch][sb] = d->allocation[ch][sb] ? static_cast<uint8_t>(mpa_get_bits(r, 2)) : 4;
+      scfsi[ch][sb] = d->allocation[ch][sb] ? static_cast<uint8_t>(bits_get(r, 2)) : 4;
   if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
   if (!d->crc_skip && h.protection == 0) {
-    if (check_crc(d, &crc_start, mpa_bits_pos(r) - crc_pos) != 0) return MPA_ERR_CRC;
+    if (check_crc(d, &crc_start, bits_pos(r) - crc_pos) != 0) return MPA_ERR_CRC;
   }
   for (int sb = 0; sb < sblimit; ++sb) {
     for (int ch = 0; ch < nch; ++ch) {
@@ -203,20 +203,20 @@ int decode_l2(MpaDecoder* d) {
       uint8_t* s2 = &d->scalefactors[2][ch][sb];
       switch (scfsi[ch][sb]) {
         case 0:
-          *s0 = static_cast<uint8_t>(mpa_get_bits(r, 6));
-          *s1 = static_cast<uint8_t>(mpa_get_bits(r, 6));
-          *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s0 = static_cast<uint8_t>(bits_get(r, 6));
+          *s1 = static_cast<uint8_t>(bits_get(r, 6));
+          *s2 = static_cast<uint8_t>(bits_get(r, 6));
           break;
         case 1:
-          *s0 = *s1 = static_cast<uint8_t>(mpa_get_bits(r, 6));
-          *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s0 = *s1 = static_cast<uint8_t>(bits_get(r, 6));
+          *s2 = static_cast<uint8_t>(bits_get(r, 6));
           break;
         case 2:
-          *s0 = *s1 = *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s0 = *s1 = *s2 = static_cast<uint8_t>(bits_get(r, 6));
           break;
         case 3:
-          *s0 = static_cast<uint8_t>(mpa_get_bits(r, 6));
-          *s1 = *s2 = static_cast<uint8_t>(mpa_get_bits(r, 6));
+          *s0 = static_cast<uint8_t>(bits_get(r, 6));
+          *s1 = *s2 = static_cast<uint8_t>(bits_get(r, 6));
           break;
         default:
           break;
@@ -227,7 +227,7 @@ int decode_l2(MpaDecoder* d) {
   // granule that the bits it can need at most are there.
   const int frame_body_bits = h.frame_bits - h.header_bits;
   for (int gr = 0; gr < 12; ++gr) {
-    if (mpa_bits_left(r) < 0 || mpa_bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
+    if (mpa_bits_left(r) < 0 || bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
     const int part = gr >> 2;
     for (int sb = 0; sb < sblimit; ++sb) {
       int64_t shared[3] = {0, 0, 0};
@@ -248,7 +248,7 @@ int decode_l2(MpaDecoder* d) {
           if (steps == 3 || steps == 5 || steps == 9) {
             const int bits = steps == 3 ? 5 : steps == 5 ? 7 : 10;
             const int limit = steps * steps * steps;
-            const int c = static_cast<int>(mpa_get_bits(r, bits));
+            const int c = static_cast<int>(bits_get(r, bits));
             const uint8_t(*tab)[4] = steps == 3 ? d->degroup3 : steps == 5 ? d->degroup5 : d->degroup9;
             for (int k = 0; k < 3; ++k) {
               // A code word beyond the table is not a valid triple: silence.
@@ -257,7 +257,7 @@ int decode_l2(MpaDecoder* d) {
             }
           } else {
             const int bits = bits_of_steps(steps);
-            for (int k = 0; k < 3; ++k) q[k] = requant(static_cast<int>(mpa_get_bits(r, bits)), steps, requant_bits[bits]);
+            for (int k = 0; k < 3; ++k) q[k] = requant(static_cast<int>(bits_get(r, bits)), steps, requant_bits[bits]);
           }
           shared[0] = q[0];
           shared[1] = q[1];
@@ -273,7 +273,7 @@ int decode_l2(MpaDecoder* d) {
       for (int sb = sblimit; sb < 32; ++sb)
         for (int k = 0; k < 3; ++k) d->sb_samples[gr * 3 + k][ch * 32 + sb] = 0;
   }
-  if (mpa_bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
+  if (bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
   if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
   out_samples(d, 36);
   return 0;

@@ -187,7 +187,7 @@ void calc_regions(GranuleInfo& gi) {
 void read_scf_mpeg1(GranuleInfo& gi, const int* scfsi, MpaBitReader* r, uint8_t* scf, int gr) {
   const int s1 = kSlen[0][gi.scalefac_compress], s2 = kSlen[1][gi.scalefac_compress];
   auto rd = [&](int from, int to, int bits) {
-    for (int i = from; i < to; ++i) scf[i] = bits ? static_cast<uint8_t>(mpa_get_bits(r, bits)) : 0;
+    for (int i = from; i < to; ++i) scf[i] = bits ? static_cast<uint8_t>(bits_get(r, bits)) : 0;
   };
   if (gi.block_kind == 0) {
     static const int group[5] = {0, 6, 11, 16, 21};
@@ -245,7 +245,7 @@ void read_scf_lsf(const MpaHeader& h, GranuleInfo& gi, MpaBitReader* r, uint8_t*
   for (int p = 0; p < 4; ++p) {
     gi.counts[p] = kNrOfSfb[row][gi.block_kind][p];
     for (int i = 0; i < gi.counts[p] && idx < 39; ++i)
-      scf[idx++] = sl[p] ? static_cast<uint8_t>(mpa_get_bits(r, sl[p])) : 0;
+      scf[idx++] = sl[p] ? static_cast<uint8_t>(bits_get(r, sl[p])) : 0;
   }
   while (idx < 40) scf[idx++] = 0;
 }
@@ -408,36 +408,36 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
   }
 
   SideInfo si{};
-  si.main_data_begin = static_cast<int>(mpa_get_bits(r, mpeg1 ? 9 : 8));
-  mpa_get_bits(r, mpeg1 ? (nch == 1 ? 5 : 3) : (nch == 1 ? 1 : 2));
+  si.main_data_begin = static_cast<int>(bits_get(r, mpeg1 ? 9 : 8));
+  bits_get(r, mpeg1 ? (nch == 1 ? 5 : 3) : (nch == 1 ? 1 : 2));
   if (mpeg1)
     for (int ch = 0; ch < nch; ++ch)
-      for (int g = 0; g < 4; ++g) si.scfsi[ch][g] = static_cast<int>(mpa_get_bits(r, 1));
+      for (int g = 0; g < 4; ++g) si.scfsi[ch][g] = static_cast<int>(bits_get(r, 1));
   int total = 0;
   bool valid = true;
   for (int gr = 0; gr < ngr; ++gr) {
     for (int ch = 0; ch < nch; ++ch) {
       GranuleInfo& gi = si.gr[gr][ch];
-      gi.part2_3_length = static_cast<int>(mpa_get_bits(r, 12));
-      gi.big_values = static_cast<int>(mpa_get_bits(r, 9));
-      gi.global_gain = static_cast<int>(mpa_get_bits(r, 8));
-      gi.scalefac_compress = static_cast<int>(mpa_get_bits(r, mpeg1 ? 4 : 9));
-      gi.window_switching = static_cast<int>(mpa_get_bits(r, 1));
+      gi.part2_3_length = static_cast<int>(bits_get(r, 12));
+      gi.big_values = static_cast<int>(bits_get(r, 9));
+      gi.global_gain = static_cast<int>(bits_get(r, 8));
+      gi.scalefac_compress = static_cast<int>(bits_get(r, mpeg1 ? 4 : 9));
+      gi.window_switching = static_cast<int>(bits_get(r, 1));
       if (gi.window_switching) {
-        gi.block_type = static_cast<int>(mpa_get_bits(r, 2));
-        gi.mixed_block = static_cast<int>(mpa_get_bits(r, 1));
-        gi.table_select[0] = static_cast<int>(mpa_get_bits(r, 5));
-        gi.table_select[1] = static_cast<int>(mpa_get_bits(r, 5));
+        gi.block_type = static_cast<int>(bits_get(r, 2));
+        gi.mixed_block = static_cast<int>(bits_get(r, 1));
+        gi.table_select[0] = static_cast<int>(bits_get(r, 5));
+        gi.table_select[1] = static_cast<int>(bits_get(r, 5));
         gi.table_select[2] = 0;
-        for (int w = 0; w < 3; ++w) gi.subblock_gain[w] = static_cast<int>(mpa_get_bits(r, 3));
+        for (int w = 0; w < 3; ++w) gi.subblock_gain[w] = static_cast<int>(bits_get(r, 3));
       } else {
-        for (int k = 0; k < 3; ++k) gi.table_select[k] = static_cast<int>(mpa_get_bits(r, 5));
-        gi.region0_count = static_cast<int>(mpa_get_bits(r, 4));
-        gi.region1_count = static_cast<int>(mpa_get_bits(r, 3));
+        for (int k = 0; k < 3; ++k) gi.table_select[k] = static_cast<int>(bits_get(r, 5));
+        gi.region0_count = static_cast<int>(bits_get(r, 4));
+        gi.region1_count = static_cast<int>(bits_get(r, 3));
       }
-      gi.preflag = mpeg1 ? static_cast<int>(mpa_get_bits(r, 1)) : 0;
-      gi.scalefac_scale = static_cast<int>(mpa_get_bits(r, 1));
-      gi.count1table_select = static_cast<int>(mpa_get_bits(r, 1));
+      gi.preflag = mpeg1 ? static_cast<int>(bits_get(r, 1)) : 0;
+      gi.scalefac_scale = static_cast<int>(bits_get(r, 1));
+      gi.count1table_select = static_cast<int>(bits_get(r, 1));
       if (gi.big_values > 288) valid = false;
       for (int k = 0; k < 3; ++k)
         if (gi.table_select[k] == 4 || gi.table_select[k] == 14) valid = false;
@@ -477,7 +477,7 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
       int32_t* xr = d->spectra[gr][ch];
       std::memset(xr, 0, 576 * sizeof(int32_t));
       prepare(h, gi);
-      const int p0 = mpa_bits_pos(&mr);
+      const int p0 = bits_pos(&mr);
       if (mpeg1) {
         read_scf_mpeg1(gi, si.scfsi[ch], &mr, scf, gr);
       } else {
@@ -490,7 +490,7 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
         return MPA_ERR_DATA;
       }
       rescale(gi, scf, xr);
-      const int now = mpa_bits_pos(&mr);
+      const int now = bits_pos(&mr);
       if (now != end) mpa_jump_buf(&mr, end - now);
     }
   }
