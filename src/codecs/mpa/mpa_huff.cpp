@@ -2,6 +2,7 @@
 // the count1 quadruples. Each code table becomes, once, a tree of lookup
 // tables indexed by the leading bits of the reader's window: an 8-bit root
 // and, for longer codes, one sub-table under each long prefix.
+#include <cstring>
 #include <vector>
 
 #include "codecs/mpa/mpa_internal.h"
@@ -68,41 +69,83 @@ void build(Lookup& lk, const uint32_t* codes, int count, int wrap) {
   }
 }
 
-inline void skip(MpaBitReader* r, int n) {
-  if (n > 0) bits_get(r, n);
-}
+// The reader's state in registers while a granule is decoded: up to 64 bits
+// left-aligned, refilled to 57 or more; the same limit as the reader's (8
+// bytes past its end, zeros beyond).
+struct LocalBits {
+  uint64_t w;
+  int n;
+  const uint8_t* p;
+  const uint8_t* lim;
+  const uint8_t* start;
 
-// One value through a lookup; the reader keeps 17 or more valid bits after
-// every read, enough for the root (8) and any sub-table (11 at most).
-inline uint32_t lookup(const Lookup& lk, MpaBitReader* r) {
-  const uint32_t* e = lk.entries.data();
-  uint32_t v = e[r->window >> (32 - kRootBits)];
-  if (v & kLink) {
-    skip(r, kRootBits);
-    const int w = static_cast<int>(v & 31);
-    v = e[((v & ~kLink) >> 8) + (r->window >> (32 - w))];
+  explicit LocalBits(const MpaBitReader* r)
+      : w(uint64_t{r->window} << 32), n(r->valid), p(r->next), lim(r->end + 8), start(r->start) {}
+
+  void fill() {
+    if (n > 56) return;
+    if (lim - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      w |= __builtin_bswap64(v) >> n;
+      const int bytes = (63 - n) >> 3;
+      p += bytes;
+      n += 8 * bytes;
+    } else {
+      while (n <= 56) {
+        w |= uint64_t{p < lim ? *p : uint8_t{0}} << (56 - n);
+        ++p;
+        n += 8;
+      }
+    }
   }
-  skip(r, static_cast<int>((v >> 8) & 31));
+  void skip(int k) {
+    w <<= k;
+    n -= k;
+  }
+  // 1..32 bits.
+  uint32_t get(int k) {
+    const uint32_t v = static_cast<uint32_t>(w >> (64 - k));
+    skip(k);
+    return v;
+  }
+  int pos() const { return static_cast<int>(p - start) * 8 - n; }
+};
+
+// One value through a lookup (at most 8 + 11 bits).
+inline uint32_t lookup(const uint32_t* e, LocalBits& b) {
+  uint32_t v = e[b.w >> (64 - kRootBits)];
+  if (v & kLink) {
+    b.skip(kRootBits);
+    const int w = static_cast<int>(v & 31);
+    v = e[((v & ~kLink) >> 8) + static_cast<uint32_t>(b.w >> (64 - w))];
+  }
+  b.skip(static_cast<int>((v >> 8) & 31));
   return v & 0xFF;
 }
 
-inline int32_t signed_value(MpaBitReader* r, int mag) {
-  if (!mag) return 0;
-  return bits_get(r, 1) ? -mag : mag;
+// The sign bit follows a nonzero magnitude (without branches).
+inline int32_t signed_value(LocalBits& b, int mag) {
+  const int nz = mag != 0;
+  const int32_t neg = -static_cast<int32_t>(b.w >> 63 & static_cast<uint64_t>(nz));
+  b.skip(nz);
+  return (mag ^ neg) - neg;
 }
 
-void decode_pairs(int table, MpaBitReader* r, int32_t* out, int pairs) {
+// A pair takes at most 19 + 2 * (13 + 1) bits: one refill each.
+void decode_pairs(int table, LocalBits& b, int32_t* out, int pairs) {
   if (table == 0 || table_codes[table] == nullptr) return;
-  const Lookup& lk = lookups[table];
+  const uint32_t* e = lookups[table].entries.data();
   const int lb = linbits[table];
   for (int i = 0; i < pairs; ++i) {
-    const uint32_t v = lookup(lk, r);
+    b.fill();
+    const uint32_t v = lookup(e, b);
     int x = static_cast<int>(v >> 4);
     int y = static_cast<int>(v & 15);
-    if (lb && x == 15) x += static_cast<int>(bits_get(r, lb));
-    out[2 * i] = signed_value(r, x);
-    if (lb && y == 15) y += static_cast<int>(bits_get(r, lb));
-    out[2 * i + 1] = signed_value(r, y);
+    if (lb && x == 15) x += static_cast<int>(b.get(lb));
+    out[2 * i] = signed_value(b, x);
+    if (lb && y == 15) y += static_cast<int>(b.get(lb));
+    out[2 * i + 1] = signed_value(b, y);
   }
 }
 
@@ -135,36 +178,29 @@ void init_huffman_tables() {
 }
 
 int decode_huffman(const GranuleInfo& gi, MpaBitReader* r, int32_t* spec, int end_pos) {
-  MpaBitReader saved;
-  mpa_dup_in_stream(&saved, r);
+  LocalBits b(r);
   int line = 0;
   for (int reg = 0; reg < 3; ++reg) {
     const int pairs = gi.region_pairs[reg];
     if (pairs <= 0) continue;
-    decode_pairs(gi.table_select[reg], r, spec + line, pairs);
+    decode_pairs(gi.table_select[reg], b, spec + line, pairs);
     line += 2 * pairs;
-    if (bits_pos(r) > end_pos) {
-      mpa_dup_in_stream(r, &saved);
-      return -1;
-    }
+    if (b.pos() > end_pos) return -1;  // the reader stays where it was
   }
   // count1 quadruples until the granule's bits or lines run out; one that
   // overruns the bits is dropped.
-  while (line + 4 <= 576 && bits_pos(r) < end_pos) {
-    int flags;
-    if (gi.count1table_select) {
-      flags = static_cast<int>(bits_get(r, 4)) ^ 15;
-    } else {
-      const uint32_t v = lookup(lookups[32], r);
-      flags = static_cast<int>(v & 15);
-    }
+  const uint32_t* quad = lookups[32].entries.data();
+  while (line + 4 <= 576 && b.pos() < end_pos) {
+    b.fill();
+    const int flags = gi.count1table_select ? static_cast<int>(b.get(4)) ^ 15 : static_cast<int>(lookup(quad, b) & 15);
     int32_t q[4];
-    for (int k = 0; k < 4; ++k) q[k] = signed_value(r, (flags >> (3 - k)) & 1);
-    if (bits_pos(r) > end_pos) break;
+    for (int k = 0; k < 4; ++k) q[k] = signed_value(b, (flags >> (3 - k)) & 1);
+    if (b.pos() > end_pos) break;
     for (int k = 0; k < 4; ++k) spec[line + k] = q[k];
     line += 4;
   }
-  return 0;
+  mpa_jump_buf(r, b.pos() - bits_pos(r));
+  return line;
 }
 
 }  // namespace zel::mpa

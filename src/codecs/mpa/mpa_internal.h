@@ -149,9 +149,9 @@ struct GranuleInfo {
 };
 
 // Huffman decode of one granule's big values and count1 quadruples into
-// spec (576 values, sign * |x|^(4/3) with 13 fraction bits, zeroed before).
-// Returns the index one past the last nonzero-capable line, or -1 when the
-// big values run past the granule's end. `end_pos` is the reader position
+// spec (576 values, zeroed before): the quantised values with their signs.
+// Returns the index one past the last line that may be nonzero, or -1 when
+// the big values run past the granule's end. `end_pos` is the reader position
 // where the granule's Huffman data ends.
 int decode_huffman(const GranuleInfo& gi, MpaBitReader* r, int32_t* spec, int end_pos);
 void init_huffman_tables();
@@ -159,8 +159,9 @@ void init_hybrid_tables();
 void init_layer3_tables();
 
 // Hybrid filter bank and synthesis of one granule of one channel.
+// `nonzero`: the lines from there on are 0.
 void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type,
-                      int long_subbands, int ch);
+                      int long_subbands, int ch, int nonzero);
 void reorder_short(MpaDecoder* d, const GranuleInfo& gi, int32_t* spec);
 
 }  // namespace zel::mpa

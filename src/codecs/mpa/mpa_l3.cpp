@@ -250,10 +250,10 @@ void read_scf_lsf(const MpaHeader& h, GranuleInfo& gi, MpaBitReader* r, uint8_t*
   while (idx < 40) scf[idx++] = 0;
 }
 
-void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr) {
+void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr, int nonzero) {
   const int sh = gi.scalefac_scale + 1;
   int line = 0;
-  for (int e = 0; e < gi.entries && line < 576; ++e) {
+  for (int e = 0; e < gi.entries && line < nonzero; ++e) {
     const int w = std::min(static_cast<int>(gi.widths[e]), 576 - line);
     int a;
     if (e < gi.long_entries) {
@@ -263,12 +263,11 @@ void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr) {
       const int win = (e - gi.long_entries) % 3;
       a = gi.global_gain - 210 - 8 * gi.subblock_gain[win] - (scf[e] << sh);
     }
-    for (int i = line; i < line + w; ++i)
-      if (xr[i]) xr[i] = requant(xr[i], a);
+    for (int i = line; i < line + w; ++i) xr[i] = requant(xr[i], a);  // 0 stays 0
     line += w;
   }
   // Lines past the last entry (none with the standard layouts).
-  for (int i = line; i < 576; ++i) xr[i] = 0;
+  for (int i = line; i < nonzero; ++i) xr[i] = 0;
 }
 
 void ms_lines(int32_t* l, int32_t* r, int n) {
@@ -469,6 +468,7 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
   MpaBitReader mr;
   mpa_bits_init(&mr, md, mdb + present);
 
+  int nonzero[2][2] = {};
   for (int gr = 0; gr < ngr; ++gr) {
     for (int ch = 0; ch < nch; ++ch) {
       GranuleInfo& gi = si.gr[gr][ch];
@@ -485,11 +485,12 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
       }
       calc_regions(gi);
       const int end = p0 + gi.part2_3_length;
-      if (decode_huffman(gi, &mr, xr, end) < 0) {
+      nonzero[gr][ch] = decode_huffman(gi, &mr, xr, end);
+      if (nonzero[gr][ch] < 0) {
         failure_save();
         return MPA_ERR_DATA;
       }
-      rescale(gi, scf, xr);
+      rescale(gi, scf, xr, nonzero[gr][ch]);
       const int now = bits_pos(&mr);
       if (now != end) mpa_jump_buf(&mr, end - now);
     }
@@ -499,11 +500,13 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
 
   if (h.mode == 1 && nch == 2) {
     for (int gr = 0; gr < ngr; ++gr) {
+      const int n = std::max(nonzero[gr][0], nonzero[gr][1]);
       if (h.mode_ext & 1) {
         intensity(h, si.gr[gr][1], d->l3_scf[gr][1], d->spectra[gr][0], d->spectra[gr][1]);
       } else if (h.mode_ext & 2) {
-        ms_lines(d->spectra[gr][0], d->spectra[gr][1], 576);
+        ms_lines(d->spectra[gr][0], d->spectra[gr][1], n);
       }
+      nonzero[gr][0] = nonzero[gr][1] = n;
     }
   }
   const int per_granule = 576 >> d->quality;
@@ -511,9 +514,14 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
     for (int ch = 0; ch < nch; ++ch) {
       GranuleInfo& gi = si.gr[gr][ch];
       int32_t* xr = d->spectra[gr][ch];
-      if (gi.block_kind != 0) reorder_short(d, gi, xr);
+      // Reordering moves values within their short bands: the limit is then
+      // the end of the spectrum.
+      if (gi.block_kind != 0) {
+        reorder_short(d, gi, xr);
+        nonzero[gr][ch] = 576;
+      }
       hybrid_synthesis(d, xr, d->pcm[ch] + gr * per_granule, gi.block_type,
-                       gi.block_kind == 2 ? 2 : 0, ch);
+                       gi.block_kind == 2 ? 2 : 0, ch, nonzero[gr][ch]);
     }
   }
   return 0;
