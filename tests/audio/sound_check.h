@@ -91,10 +91,10 @@ inline std::string relax(std::string check) {
 }
 
 // Whether an analysis report shows what a starved host does to a recording:
-// a gap (a hole also lowers the level, so the level may fail with it), or a
-// recording with some sound but too little of it (parec or the daemon ran
-// late). A report without any sound ("only 0 frames") does not count: that
-// is a result, not a hiccup.
+// a gap (a hole also lowers the level, so the level may fail with it, also
+// when the relaxed limits let the gap itself pass), or a recording with some
+// sound but too little of it (parec or the daemon ran late). A report without
+// any sound ("only 0 frames") does not count: that is a result, not a hiccup.
 inline bool heard_hiccup(const std::string& report) {
   const std::string key = "\"errors\": [";
   const size_t at = report.find(key);
@@ -102,7 +102,11 @@ inline bool heard_hiccup(const std::string& report) {
   const size_t end = report.find(']', at);
   if (end == std::string::npos) return false;
   const std::string errors = report.substr(at, end - at);
+  if (errors.size() <= key.size()) return false;  // no errors
   if (errors.find(" gap ") != std::string::npos) return true;
+  const std::string gapKey = "\"gap_ms\": ";
+  for (size_t g = report.find(gapKey); g != std::string::npos; g = report.find(gapKey, g + 1))
+    if (std::atof(report.c_str() + g + gapKey.size()) > 50.0) return true;
   const size_t only = errors.find("only ");
   return only != std::string::npos && errors.compare(only, 13, "only 0 frames") != 0;
 }

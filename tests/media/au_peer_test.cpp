@@ -62,6 +62,9 @@ class SoundPeer : public PeerSessionFixture {
       ADD_FAILURE() << "the test server did not start";
       return false;
     }
+    // The end of a session thread forgets the server it was given (as the
+    // front end does, it is named again for every session).
+    kivSessionSetServer(s, "127.0.0.1");
     kivSessionCreateThread(ctx);
     bool ok = wait_connected();
     EXPECT_TRUE(ok) << peer.report();

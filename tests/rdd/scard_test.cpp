@@ -73,6 +73,30 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Waits until pcscd sees no card in the reader: the card of an earlier test
+// still counts as present for a moment after its process ended, and a
+// monitor that starts then connects to a card that is about to go.
+bool reader_empty(const char* reader, int ms) {
+  SCARDCONTEXT c = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+  SCARD_READERSTATE st{};
+  st.szReader = reader;
+  st.dwCurrentState = SCARD_STATE_UNAWARE;
+  bool empty = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!empty && std::chrono::steady_clock::now() < end) {
+    const LONG r = SCardGetStatusChange(c, 100, &st, 1);
+    if (r == SCARD_S_SUCCESS) {
+      empty = !(st.dwEventState & SCARD_STATE_PRESENT);
+      st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+    } else if (r != LONG(SCARD_E_TIMEOUT)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  SCardReleaseContext(c);
+  return empty;
+}
+
 // The smart-card record of a context with its monitor running.
 struct Cards {
   RddCtx c;
@@ -282,6 +306,7 @@ struct Bus : ::testing::Test {
     zel::rdd_hooks().retryMs = 300;
     ASSERT_TRUE(peer.ok_cmd("start"));
     k = std::make_unique<Cards>(kReader0);
+    ASSERT_TRUE(reader_empty(kReader0, 15000));
     vicc = start_vicc(35963);
     k->start();
     ASSERT_TRUE(eventually([&] { return k->inserted(0) && k->name_at(1) == kReader1; }, 15000));

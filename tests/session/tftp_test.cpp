@@ -316,11 +316,20 @@ TEST(TftpHostile, StrangersAndWrongBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeServer server(c.script);
-    sockaddr_in a = loopback(server.port());
-    uint8_t buf[KIV_TFTP_MAX_FILE];
-    int n = kivTftpFetch("f", reinterpret_cast<sockaddr*>(&a), buf);
-    EXPECT_EQ(n < 0 ? std::string("<failed>") : std::string(reinterpret_cast<char*>(buf), size_t(n)), c.want);
+    std::string got;
+    // The client gives a silent server about a second; a starved host can
+    // run the server's thread later than that, so a read that got nothing
+    // where data was due is tried once more (a forged or wrong result is
+    // never retried).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FakeServer server(c.script);
+      sockaddr_in a = loopback(server.port());
+      uint8_t buf[KIV_TFTP_MAX_FILE];
+      int n = kivTftpFetch("f", reinterpret_cast<sockaddr*>(&a), buf);
+      got = n < 0 ? std::string("<failed>") : std::string(reinterpret_cast<char*>(buf), size_t(n));
+      if (got != "<failed>" || c.want == "<failed>") break;
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -107,6 +107,7 @@ class KeyFlow:
         self.names = {}
         self.keyboard = None      # the circuit whose N_KBD_ACK went out last
         self.answered = False     # a keyboard packet came after the first acknowledgement
+        self.named = False        # the first acknowledgement was sent
         self.last = None          # the last key sequence taken (32 bits)
         self.accepted = []        # "circuit:seq:usage"
         self.sightings = {}       # seq -> packets that carried it
@@ -161,8 +162,12 @@ class KeyFlow:
             if not self.answered:
                 # The first acknowledgement only names the circuit: its
                 # numbers must not remove anything. Sent again while the
-                # client has not answered (it may have been lost).
-                self.acknowledge(name, 50)
+                # client has not answered (it may have been lost); a resend
+                # may arrive after the first one and after the client's
+                # first keys, so it acknowledges only what was seen (nothing
+                # before the first key, which is numbered 2).
+                self.acknowledge(name, 50 if not self.named else (self.last if self.last is not None else 1))
+                self.named = True
             return
         if (keys and keys[0]["seq"] == 2 and (self.last is None or _extend(keys[-1]["seq"], self.last) != self.last)
                 and all(is_empty_key(payload[i:i + KEY_SIZE]) for i in range(STATE_HEADER, len(payload), KEY_SIZE))):

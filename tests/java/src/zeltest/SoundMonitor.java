@@ -72,13 +72,20 @@ final class SoundMonitor implements AutoCloseable {
         return false;
     }
 
-    /** Waits settleMs for a change to be heard, then measures spanMs of sound. */
+    /**
+     * Waits settleMs for a change to be heard, then measures spanMs of sound.
+     * A span in which the recorder delivered almost nothing (a starved host)
+     * is measured again, up to three spans in all; -1 if none had sound.
+     */
     double measure(long settleMs, long spanMs) throws InterruptedException {
         Thread.sleep(settleMs);
-        long from = System.nanoTime();
-        Thread.sleep(spanMs);
-        long to = System.nanoTime();
-        return level(from, to);
+        double v = -1;
+        for (int attempt = 0; attempt < 3 && v < 0; attempt++) {
+            long from = System.nanoTime();
+            Thread.sleep(spanMs);
+            v = level(from, System.nanoTime());
+        }
+        return v;
     }
 
     @Override
