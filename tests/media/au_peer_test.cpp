@@ -43,8 +43,7 @@ class SoundPeer : public PeerSessionFixture {
       return true;
     }();
     (void)once;
-    const unsigned char seed[20] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3, 5, 3};
-    client_identity(seed, 320, 240);
+    identity();
     audio = kivClientGetAudio(ctx);
     kivAudioEnable(audio, 1);
   }
@@ -52,6 +51,10 @@ class SoundPeer : public PeerSessionFixture {
     stop_session();
     if (audio) kivAudioStopThread(audio);
     PeerSessionFixture::TearDown();
+  }
+  void identity() {
+    const unsigned char seed[20] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3, 5, 3};
+    client_identity(seed, 320, 240);
   }
   // One session with a server program that sends sound and reports `done`
   // once it has sent it all; false (with a failure) when it did not.
@@ -62,9 +65,10 @@ class SoundPeer : public PeerSessionFixture {
       ADD_FAILURE() << "the test server did not start";
       return false;
     }
-    // The end of a session thread forgets the server it was given (as the
-    // front end does, it is named again for every session).
-    kivSessionSetServer(s, "127.0.0.1");
+    // The end of a session thread forgets the server and the identity it
+    // was given: as the front end does, they are given again for every
+    // session.
+    identity();
     kivSessionCreateThread(ctx);
     bool ok = wait_connected();
     EXPECT_TRUE(ok) << peer.report();
