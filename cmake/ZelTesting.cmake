@@ -42,6 +42,10 @@ function(zel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(ZEL_TEST_TIMEOUT_SCALE)
+    # Trees whose programs may run under an emulator (the i386 toolchain).
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ZEL_TEST_TIMEOUT_SCALE}")
+  endif()
   if(T_WRAPPER)
     add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -15,11 +15,12 @@ int32_t g_next_id = 1;
 KivPixbuf* make(int width, int height, int rows) {
   if (width < 0 || height < 0 || rows < height) return nullptr;
   // The row stride (width * 4) is an int, and no frame buffer comes near 4 GiB.
-  constexpr size_t kMaxBytes = size_t(1) << 32;
+  // On 32 bits the size_t products above already stop far below that.
+  constexpr uint64_t kMaxBytes = uint64_t(1) << 32;
   size_t pixels = 0, bytes = 0;
   if (width > INT32_MAX / 4) return nullptr;
   if (!zel::checked_mul(size_t(width), size_t(rows), pixels) || !zel::checked_mul(pixels, size_t(4), bytes) ||
-      bytes > kMaxBytes)
+      uint64_t(bytes) > kMaxBytes)
     return nullptr;
   auto* p = static_cast<KivPixbuf*>(std::malloc(sizeof(KivPixbuf)));
   if (!p) return nullptr;

@@ -19,7 +19,15 @@ bool is_zero(const Bignum* n) { return big_len(n) == 1 && n->words[0] == 0; }
 
 template <class L> struct Wide;
 template <> struct Wide<uint32_t> { using type = uint64_t; };
+#if defined(__SIZEOF_INT128__)
 template <> struct Wide<uint64_t> { using type = unsigned __int128; };
+// Moduli of an even number of words are worked in 64-bit limbs.
+using WideLimb = uint64_t;
+#else
+// Without 128-bit products (32-bit targets) every modulus is worked in
+// 32-bit limbs; the Montgomery forms are the same either way.
+using WideLimb = uint32_t;
+#endif
 
 // Owned limbs, cleared when released.
 template <class L> class Limbs {
@@ -315,7 +323,7 @@ template <class L> void pow_odd_l(const Bignum* x, const Bignum* e, const Bignum
 }
 
 void pow_odd(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
-  if (big_len(m) % 2 == 0) pow_odd_l<uint64_t>(x, e, m, out);
+  if (big_len(m) % 2 == 0) pow_odd_l<WideLimb>(x, e, m, out);
   else pow_odd_l<uint32_t>(x, e, m, out);
 }
 
@@ -493,18 +501,18 @@ void double_bigPow(const Bignum* g1, const Bignum* g2, const Bignum* e1, const B
     return;
   }
   if (top_digit(e1) < 0 && top_digit(e2) < 0) { reset_big(out, 1); return; }
-  if (wide(m)) double_pow_l<uint64_t>(g1, g2, e1, e2, m, out);
+  if (wide(m)) double_pow_l<WideLimb>(g1, g2, e1, e2, m, out);
   else double_pow_l<uint32_t>(g1, g2, e1, e2, m, out);
 }
 
 BignumTable* g16_bigpow(const Bignum* g, const Bignum* m, int count) {
   if (count < 1) count = 1;
-  return wide(m) ? g16_l<uint64_t>(g, m, count) : g16_l<uint32_t>(g, m, count);
+  return wide(m) ? g16_l<WideLimb>(g, m, count) : g16_l<uint32_t>(g, m, count);
 }
 
 void brickell_bigpow(const BignumTable* table, const Bignum* e, const Bignum* m, Bignum* out) {
   if (8 * big_len(e) > table->length) handle_exception(1, "buildCoeffTable: exponent too long.\n");
-  if (wide(m)) brickell_l<uint64_t>(table, nullptr, e, nullptr, m, out);
+  if (wide(m)) brickell_l<WideLimb>(table, nullptr, e, nullptr, m, out);
   else brickell_l<uint32_t>(table, nullptr, e, nullptr, m, out);
 }
 
@@ -512,7 +520,7 @@ void double_brickell_bigpow(const BignumTable* t1, const BignumTable* t2, const 
                             const Bignum* m, Bignum* out) {
   if (8 * big_len(e1) > t1->length) handle_exception(1, "buildCoeffTable: exponent1 too long.\n");
   if (8 * big_len(e2) > t2->length) handle_exception(1, "buildCoeffTable: exponent2 too long.\n");
-  if (wide(m)) brickell_l<uint64_t>(t1, t2, e1, e2, m, out);
+  if (wide(m)) brickell_l<WideLimb>(t1, t2, e1, e2, m, out);
   else brickell_l<uint32_t>(t1, t2, e1, e2, m, out);
 }
 

@@ -34,13 +34,14 @@ const char* value_of(rdd_kv* tok, int n, const char* key) {
   return i < 0 ? nullptr : tok[i + 1].val;
 }
 
-// A decimal number of the whole text; false for anything else.
+// A decimal number of the whole text that fits 32 bits; false for anything
+// else (the same on every build, whatever the width of long).
 bool decimal(const char* text, long& out) {
   if (!text || !*text) return false;
   char* end = nullptr;
   errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || *end) return false;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno || *end || v < INT32_MIN || v > INT32_MAX) return false;
   out = v;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,11 @@ TEST(ClientDescription, MatchesWhatTheSystemToolsReport) {
   EXPECT_EQ(version.str(), run("uname -v"));
 
   EXPECT_EQ(kivCommonGetClientHW(hw.s, mem.s), 1);
+  // A user-mode emulator (the 32-bit build's tests on a host that cannot run
+  // them itself) reports its own machine and its own idea of the memory.
+  utsname self{};
+  if (uname(&self) == 0 && self.machine != run("uname -m"))
+    GTEST_SKIP() << "running under an emulator that reports the machine as " << self.machine;
   EXPECT_EQ(hw.str(), run("uname -m") + " Logical Processors:" + run("getconf _NPROCESSORS_ONLN"));
   unsigned long long pages = std::stoull(run("getconf _PHYS_PAGES"));
   unsigned long long page = std::stoull(run("getconf PAGESIZE"));

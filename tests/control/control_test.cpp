@@ -124,8 +124,10 @@ TEST_F(BeforeInit, EveryGuardedCallAbortsWithTheMessage) {
       {"SetAudioMute", [] { kivControlSetAudioMute(1); }},
       {"GetSCList", [] { kivControlGetSCList(); }},
   };
+  // (A user-mode emulator adds its own line about the abort.)
   for (const auto& [name, call] : calls)
-    EXPECT_DEATH(call(), "^ctx not inited, you must call kivControlInit\\(\\)\n$") << name;
+    EXPECT_DEATH(call(), "^ctx not inited, you must call kivControlInit\\(\\)\n(qemu: uncaught target signal[^\n]*\n)?$")
+        << name;
 }
 
 TEST_F(BeforeInit, TheUnguardedCallsWorkWithoutAContext) {

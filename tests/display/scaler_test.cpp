@@ -15,11 +15,12 @@ namespace {
 // overlaps it, with the overlap of the source line's span [L(c), L(c+1)) and
 // the destination's [256 i, 256 (i + 1)) in 1/256 destination pixels.
 std::vector<uint32_t> reference(const std::vector<uint32_t>& src, uint64_t sw, uint64_t sh, uint64_t dw, uint64_t dh) {
+  // The sizes below keep (c + 1) * d * 256 far inside 64 bits.
   auto overlap = [](uint64_t c, uint64_t s, uint64_t d, uint64_t i) -> uint64_t {
-    const unsigned __int128 a = (unsigned __int128)c * d * 256 / s, b = (unsigned __int128)(c + 1) * d * 256 / s;
-    const unsigned __int128 lo = i * 256, hi = (i + 1) * 256;
-    const unsigned __int128 top = b < hi ? b : hi, bot = a > lo ? a : lo;
-    return top > bot ? uint64_t(top - bot) : 0;
+    const uint64_t a = c * d * 256 / s, b = (c + 1) * d * 256 / s;
+    const uint64_t lo = i * 256, hi = (i + 1) * 256;
+    const uint64_t top = b < hi ? b : hi, bot = a > lo ? a : lo;
+    return top > bot ? top - bot : 0;
   };
   std::vector<uint32_t> out(dw * dh);
   for (uint64_t j = 0; j < dh; ++j)
