@@ -152,8 +152,12 @@ bool is_wma(const AVCodecParameters* p) {
 }
 
 int16_t to_s16(float x) {
-  const long v = lrintf(x * 32768.0f);
-  return int16_t(std::clamp<long>(v, -32768, 32767));
+  // Limited before the conversion: out of range (or not a number),
+  // lrintf's result depends on the width of long.
+  const float s = x * 32768.0f;
+  if (!(s > -32768.0f)) return -32768;
+  if (s >= 32767.0f) return 32767;
+  return int16_t(lrintf(s));
 }
 
 // Takes the frame libavcodec gave out as interleaved 16-bit samples.

@@ -63,7 +63,7 @@ bool number(KvPairs* l, const char* key, int min, int* out) {
   if (!kvGetValue(l, key, v, sizeof v, &len)) return false;
   char* end = nullptr;
   errno = 0;
-  const long n = std::strtol(v, &end, 10);
+  const long long n = std::strtoll(v, &end, 10);
   if (end == v || errno || n < min) return false;
   *out = int(n & 0xFFFF);
   return true;
@@ -402,11 +402,14 @@ uint32_t sc_v2_apdu_location(const rdd_pkt* p, int b1, int* off, int* len) {
   const bool haveL = kvGetValue(l, "apdu_length", lv, sizeof lv, &n2);
   kvListFree(l);
   if (!haveO || !haveL) return 0xE0000021u;
-  const long o = long(unsigned(hextoi(ov)));
-  const long n = long(unsigned(hextoi(lv)));
+  // Both are 32-bit hexadecimal fields: compared in 64 bits, so that an
+  // offset near 2^32 cannot come out negative where long is 32 bits.
+  const int64_t o = int64_t(uint32_t(hextoi(ov)));
+  const int64_t n = int64_t(uint32_t(hextoi(lv)));
+  const int64_t size = int64_t(text.size());
   if (n > 0x400) return 0xBAD00003u;
   // The APDU must lie inside block 2.
-  if (n > 0 && (o > long(text.size()) || n > long(text.size()) - o)) return 0xE0000021u;
+  if (n > 0 && (o > size || n > size - o)) return 0xE0000021u;
   *off = int(o);
   *len = int(n);
   return 0;

@@ -155,8 +155,8 @@ void kivLossCheckLost(KivNet* net, KivLost* loss, int parsed, KivNetConn* conn) 
   uint8_t wire[KIV_LOSS_MAX_RANGES * 16];
   for (int i = 0; i < loss->count; ++i) {
     const KivLostRange& r = loss->ranges[i];
-    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "<write_loss>: epoch=%ld seq_l=%ld seq_h=%ld", long(r.epoch),
-           long(r.first), long(r.last));
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "<write_loss>: epoch=%lu seq_l=%lu seq_h=%lu",
+           static_cast<unsigned long>(r.epoch), static_cast<unsigned long>(r.first), static_cast<unsigned long>(r.last));
     uint8_t* p = wire + 16 * i;
     zel::store_be32(p, r.stamp);
     zel::store_be32(p + 4, r.epoch);

@@ -144,7 +144,7 @@ TEST_F(AacStream, PlaysWhatTheReferenceDecodes) {
     const auto got = AudioCapture::joined(ps);
     ASSERT_LE(got.size(), ref.size());
     EXPECT_GE(got.size() + 2 * 2048 * size_t(c.channels), ref.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.begin()));
+    EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), got.size(), ref.data()));
     if (c.gain > 1) {
       EXPECT_NE(std::find(got.begin(), got.end(), int16_t(32767)), got.end());
     }
@@ -169,7 +169,7 @@ TEST_F(AacStream, BytesBeforeTheFirstFrame) {
       EXPECT_TRUE(got.empty());
     } else {
       ASSERT_GT(got.size(), e.reference.size() / 2);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), e.reference.begin()));
+      EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), got.size(), e.reference.data()));
     }
   }
 }
@@ -206,7 +206,7 @@ TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
   // ahead too); after each broken header a new run finds the frames that
   // follow.
   ASSERT_GE(got.size(), 10u * 2048);
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 10 * 2048, e.reference.begin()));
+  EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), 10 * 2048, e.reference.data()));
   EXPECT_GT(got.size(), e.reference.size() / 2);
 }
 
@@ -226,7 +226,7 @@ TEST_F(AacStream, FewerChannelsLaterAndGarbage) {
   for (const AudioPacket& p : ps) EXPECT_EQ(p.nchan(), 2);
   const auto got = AudioCapture::joined(ps);
   ASSERT_GE(got.size(), st.reference.size() - 2 * 2048 * 2);
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(st.reference.size() - 2 * 2048 * 2), st.reference.begin()));
+  EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), st.reference.size() - 2 * 2048 * 2, st.reference.data()));
 
   // Random bytes with many false sync words: runs end and restart until
   // the stop, which still ends the stream at once (ASan watches the reads).

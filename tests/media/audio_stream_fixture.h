@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,32 @@ inline void expect_packet_headers(const std::vector<AudioPacket>& ps, int code, 
     EXPECT_LE(p.plen() * p.nchan(), 1024);
     EXPECT_EQ(p.seqn(), int((i + size_t(first)) % 16));
   }
+}
+
+// Samples decoded through libavcodec against ffmpeg's decode of the same
+// stream. Where both are the same build of libavcodec (the native build)
+// they agree sample for sample. The 32-bit build links the i386 libavcodec
+// while the reference comes from the native ffmpeg: their floating-point
+// code rounds differently, so a sample may differ by one step there; a
+// lost, repeated or misplaced block still shows as a large difference.
+inline ::testing::AssertionResult SameAsDecoded(const int16_t* got, size_t n, const int16_t* ref) {
+#if defined(__i386__)
+  constexpr int kSteps = 1;
+#else
+  constexpr int kSteps = 0;
+#endif
+  int worst = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int d = std::abs(int(got[i]) - int(ref[i]));
+    if (d > worst) {
+      worst = d;
+      at = i;
+    }
+  }
+  if (worst <= kSteps) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sample " << at << " of " << n << " is " << got[at] << ", the reference "
+                                       << ref[at] << " (allowed difference " << kSteps << ")";
 }
 
 class AudioStreamFixture : public ::testing::Test {

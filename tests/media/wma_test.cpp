@@ -192,7 +192,7 @@ TEST_F(WmaStream, PlaysWhatTheReferenceDecodes) {
     const auto got = AudioCapture::joined(ps);
     ASSERT_LE(got.size(), e.reference.size());
     EXPECT_GE(got.size() + size_t(c.rate * c.channels) / 4, e.reference.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), e.reference.begin()));
+    EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), got.size(), e.reference.data()));
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(WmaStream, ABrokenPacketIsPassedOver) {
   // What came before the broken packet is exact.
   const size_t before = e.reference.size() / 4;
   ASSERT_GE(got.size(), before);
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(before), e.reference.begin()));
+  EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), before, e.reference.data()));
 }
 
 TEST_F(WmaStream, StreamsThatAreNotAsfPlayNothing) {

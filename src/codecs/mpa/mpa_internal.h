@@ -23,9 +23,9 @@
 #define ZEL_MPA_NO_CLONES 1
 #endif
 #endif
-#if defined(__x86_64__) && !defined(ZEL_MPA_NO_CLONES) && !defined(__clang__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(ZEL_MPA_NO_CLONES) && !defined(__clang__)
 #define ZEL_MPA_SIMD __attribute__((target_clones("avx2", "default"), optimize("O3")))
-#elif defined(__x86_64__) && !defined(ZEL_MPA_NO_CLONES)
+#elif (defined(__x86_64__) || defined(__i386__)) && !defined(ZEL_MPA_NO_CLONES)
 #define ZEL_MPA_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define ZEL_MPA_SIMD
