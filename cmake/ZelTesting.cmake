@@ -43,8 +43,10 @@ function(zel_test name)
     set(T_TIMEOUT 300)
   endif()
   if(ZEL_TEST_TIMEOUT_SCALE)
-    # Trees whose programs may run under an emulator (the i386 toolchain).
+    # Trees whose programs may run under an emulator (the i386 toolchain):
+    # longer time limits, and ZEL_TEST_TIME_SCALE for the tests' own waits.
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ZEL_TEST_TIMEOUT_SCALE}")
+    target_compile_definitions(${name} PRIVATE ZEL_TEST_TIME_SCALE=${ZEL_TEST_TIMEOUT_SCALE})
   endif()
   if(T_WRAPPER)
     add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>

@@ -20,13 +20,17 @@ if(CMAKE_CROSSCOMPILING)
 else()
   find_program(ZEL_JAVA java HINTS /usr/lib/jvm/java-17-openjdk-${ZEL_DEB_ARCH}/bin)
 endif()
-if(ZEL_JAVA AND CMAKE_CROSSCOMPILING_EMULATOR)
-  # A virtual machine that runs through the emulator, behind a script with
-  # the java command's arguments.
+if(ZEL_JAVA AND CMAKE_CROSSCOMPILING)
+  # The foreign virtual machine behind a script with the java command's
+  # arguments: through the emulator where one is needed, and interpreting
+  # only. Its compilers patch the code they made while it runs, which qemu's
+  # user-mode emulation does not always follow (an internal error of the
+  # compiled-code relocations, a hang); the tests exercise the natives, not
+  # the compilers, and the interpreter is faster there anyway.
   set(_zel_java_wrapper ${CMAKE_BINARY_DIR}/java-${ZEL_DEB_ARCH})
   string(REPLACE ";" " " _zel_emu "${CMAKE_CROSSCOMPILING_EMULATOR}")
   file(CONFIGURE OUTPUT ${_zel_java_wrapper} CONTENT
-    "#!/bin/sh\nexec ${_zel_emu} ${ZEL_JAVA} \"$@\"\n" @ONLY)
+    "#!/bin/sh\nexec ${_zel_emu} ${ZEL_JAVA} -Xint \"$@\"\n" @ONLY)
   file(CHMOD ${_zel_java_wrapper} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(ZEL_JAVA ${_zel_java_wrapper})

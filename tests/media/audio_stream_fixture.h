@@ -26,6 +26,10 @@
 #include "media/vpaudio.h"
 #include "session/net.h"
 
+#ifndef ZEL_TEST_TIME_SCALE
+#define ZEL_TEST_TIME_SCALE 1
+#endif
+
 namespace zeltest {
 
 // A packet handed to the audio part, its 16-bit samples in host order.
@@ -72,9 +76,11 @@ struct AudioCapture {
     packets().clear();
   }
   // The packets once `samples` samples have come, or after `quiet_ms`
-  // without a new one (at most 20 s).
+  // without a new one (at most 20 s; both longer where the test program
+  // may run under an emulator).
   static std::vector<AudioPacket> played(size_t samples, int quiet_ms = 1500) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    quiet_ms *= ZEL_TEST_TIME_SCALE;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * ZEL_TEST_TIME_SCALE);
     size_t last = 0;
     auto last_change = std::chrono::steady_clock::now();
     for (;;) {
