@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
@@ -206,7 +206,7 @@ void window_plain(const int32_t* v, int32_t* out) {
   for (int j = 0; j < 32; ++j) out[j] = static_cast<int32_t>((acc[j] + (int64_t{1} << 15)) >> 16);
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #define ZEL_MPA_AVX2 __attribute__((target("avx2")))
 
 // Rounded (v * f) >> 27 in eight 32-bit lanes; fo holds the factors of the
@@ -356,7 +356,7 @@ namespace zel::mpa {
 void init_synthesis_tables() {
   std::call_once(once, [] {
     build();
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("avx2")) {
       matrix_fn = matrix_avx2;
       window_fn = window_avx2;
@@ -385,7 +385,7 @@ void synth_slot(MpaDecoder* d, const int32_t* samples, int32_t* out, int ch) {
 bool synth_kernels(SynthKernels* k, bool simd) {
   k->matrix = matrix_plain;
   k->window = window_plain;
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
   if (simd) {
     if (!__builtin_cpu_supports("avx2")) return false;
     k->matrix = matrix_avx2;
