@@ -55,10 +55,16 @@ void BM_WaveletTile(benchmark::State& st) {
 }
 BENCHMARK(BM_WaveletTile)->Arg(0)->Arg(1)->Arg(2);
 
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 struct Yuv420 {
-  int w = 1920, h = 1080;
+  int w, h;
   std::vector<uint8_t> y, u, v;
-  Yuv420() : y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
+  explicit Yuv420(int w_ = 1920, int h_ = 1080) : w(w_), h(h_), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
     std::mt19937 rng(2);
     for (auto& b : y) b = uint8_t(rng());
     for (auto& b : u) b = uint8_t(rng());
@@ -137,6 +143,80 @@ void BM_Scale_SwscaleArea(benchmark::State& st) {
 }
 BENCHMARK(BM_Scale_SwscaleArea)->Args({1280, 720, 1920, 1080})->Args({1920, 1080, 960, 540})->Unit(benchmark::kMillisecond);
 
+// A 4:2:0 picture converted and scaled to another size: ours converts with
+// this system's integer matrix (every luma, chroma every second pixel and
+// row) and scales with the area-averaging (box) scaler in one pass; the
+// two-pass row is the former path (the whole picture converted into a side
+// picture, then scaled). libswscale runs its BT.601 matrix with SWS_AREA,
+// its area-averaging mode (for enlarging it interpolates linearly), from
+// yuv420p to bgr0. Same pictures, warm buffers on both sides; the ratio row
+// times both in one loop in this thread's CPU time (libswscale's time /
+// ours: higher is better). args: source and destination sizes.
+struct YuvScaledCase {
+  Yuv420 p;
+  zel::YuvPlanes pl;
+  int dw, dh;
+  std::vector<uint32_t> frame;
+  SwsContext* ctx = nullptr;
+  YuvScaledCase(int sw, int sh, int dw_, int dh_) : p(sw, sh), dw(dw_), dh(dh_), frame(size_t(dw_) * dh_) {
+    pl.y = p.y.data(); pl.u = p.u.data(); pl.v = p.v.data();
+    pl.yStride = size_t(sw); pl.cStride = size_t(sw / 2);
+    pl.width = sw; pl.height = sh; pl.hFactor = 2; pl.vFactor = 2;
+    ctx = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_BGR0, SWS_AREA, nullptr, nullptr, nullptr);
+  }
+  ~YuvScaledCase() { sws_freeContext(ctx); }
+  zel::PixelSurface surface() { return {frame.data(), dw, dh, size_t(dw)}; }
+  void ours() { zel::yuv_scale_picture(pl, zel::YuvConverter::General, surface(), 0, 0, dw, dh); }
+  void swscale() {
+    const uint8_t* src[3] = {p.y.data(), p.u.data(), p.v.data()};
+    const int srcStride[3] = {p.w, p.w / 2, p.w / 2};
+    uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(frame.data())};
+    const int dstStride[1] = {dw * 4};
+    sws_scale(ctx, src, srcStride, 0, p.h, dst, dstStride);
+  }
+};
+
+void BM_YuvScaled(benchmark::State& st) {
+  YuvScaledCase c(int(st.range(0)), int(st.range(1)), int(st.range(2)), int(st.range(3)));
+  const int how = int(st.range(4));
+  std::vector<uint32_t> side;
+  if (how == 2) side.resize(size_t(c.p.w) * c.p.h);
+  for (auto _ : st) {
+    if (how == 0) c.ours();
+    else if (how == 1) c.swscale();
+    else {
+      const zel::PixelSurface ss{side.data(), c.p.w, c.p.h, size_t(c.p.w)};
+      zel::yuv_convert_picture(c.pl, zel::YuvConverter::General, side.data(), ss.stride, c.p.w, c.p.h);
+      zel::yuv_scale_side(ss, c.surface(), 0, 0, c.p.w, c.p.h, c.dw, c.dh);
+    }
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.SetLabel(how == 0 ? "ours, one pass" : how == 1 ? "libswscale SWS_AREA" : "ours, two passes (former)");
+}
+BENCHMARK(BM_YuvScaled)
+    ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {720}, {1920}, {1080}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_YuvScaledRatio(benchmark::State& st) {
+  YuvScaledCase c(int(st.range(0)), int(st.range(1)), int(st.range(2)), int(st.range(3)));
+  double ours = 0, theirs = 0;
+  for (auto _ : st) {
+    const double t0 = thread_seconds();
+    c.ours();
+    benchmark::ClobberMemory();
+    const double t1 = thread_seconds();
+    c.swscale();
+    benchmark::ClobberMemory();
+    const double t2 = thread_seconds();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  st.counters["ratio"] = ours > 0 ? theirs / ours : 0;
+}
+BENCHMARK(BM_YuvScaledRatio)->Args({1920, 1080, 1280, 720})->Args({1280, 720, 1920, 1080})->Unit(benchmark::kMillisecond);
+
 // Pixel-cache decoding of a 256x256 rectangle beside a memcpy of the decoded
 // pixels (the output it must at least write): desktop-like (flat panels,
 // text-like runs, rows repeated) and noisy (one pixel in three random).
@@ -174,12 +254,6 @@ struct LcCase {
     else zel::pix_decode_into(coded.data(), coded.size(), out, zel::kLcWorkPixels, 256);
   }
 };
-
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 void BM_PixCache(benchmark::State& st) {
   const LcCase c(st.range(0) != 0);

@@ -373,63 +373,34 @@ bool yuv_scale_side(const PixelSurface& side, const PixelSurface& frame, int x, 
 namespace zel {
 namespace {
 
-// The render record's side buffer, made or remade for a picture that does
-// not fit it, cleared to 0.
-PixelSurface side_buffer(void* ctx, int width, int height) {
-  auto* render = static_cast<KivRender*>(ctx);
-  KivPixbuf* side = render->yuvSide;
-  if (side && (kivPixbufGetWidth(side) < width || kivPixbufGetHeight(side) < height)) {
-    kivPixbufRelease(side);
-    side = render->yuvSide = nullptr;
-  }
-  if (!side) {
-    side = kivPixbufNew(width, height);
-    if (!side) return {};
-    kivPixbufFill(side, 0);
-    render->yuvSide = side;
-  }
-  return {reinterpret_cast<uint32_t*>(kivPixbufGetPixels(side)), kivPixbufGetWidth(side),
-          kivPixbufGetHeight(side), size_t(kivPixbufGetRowStride(side)) / 4};
-}
-
 PixelSurface visible(const Surface& s) { return {s.pixels, s.width, s.height, s.stride}; }
 
 // The drawing path shared by N_YUV and the player.
-void drawing_path(KivRender* render, KivMM* mm, const YuvPlanes& p, YuvConverter conv, int x, int y, int dw, int dh) {
+void drawing_path(KivRender* /*render*/, KivMM* mm, const YuvPlanes& p, YuvConverter conv, int x, int y, int dw, int dh) {
   KivDisplay* display = mm ? kivMMGetDisplay(mm) : nullptr;
   if (!display) return;
   if (!p.u || !p.v || !p.hFactor || !p.vFactor)
     kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "docsc upix:%d vpix:%d", int(p.u != nullptr), int(p.v != nullptr));
   if (conv == YuvConverter::DeltaUnpack) kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "unpackdocsc w:%d", p.width);
-  YuvDrawn how;
-  PixelSurface side;
+  YuvDrawn how = YuvDrawn::Nothing;
+  bool scaled = false;
   {
     FrameRef f(display);
     if (!f) return;
     const bool frontEndScales = kivMMIsSupported(mm, 1) != 0;
-    how = yuv_draw(p, conv, visible(f.surface()), x, y, dw, dh, frontEndScales, render ? side_buffer : nullptr,
-                   render, &side);
-  }
-  switch (how) {
-    case YuvDrawn::Nothing:
-      return;
-    case YuvDrawn::Direct:
-      kivDisplayUpdateRectangle(display, x, y, dw, dh);
-      break;
-    case YuvDrawn::Unscaled:
-      kivDisplayUpdateRectangleScaled(display, x, y, p.width, p.height, x, y, dw, dh);
-      break;
-    case YuvDrawn::SideBuffer: {
-      FrameRef f(display);  // taken again: scaling runs under the update lock
-      if (f) {
-        kivDisplayUpdateLock(display);
-        yuv_scale_side(side, visible(f.surface()), x, y, p.width, p.height, dw, dh);
-        kivDisplayUpdateUnlock(display);
-      }
-      kivDisplayUpdateRectangle(display, x, y, dw, dh);
-      break;
+    if (!frontEndScales && (p.width != dw || p.height != dh)) {
+      // The library scales: rows are converted as the scaler reads them, in
+      // one pass under the update lock (no side picture).
+      kivDisplayUpdateLock(display);
+      scaled = yuv_scale_picture(p, conv, visible(f.surface()), x, y, dw, dh);
+      kivDisplayUpdateUnlock(display);
+    } else {
+      how = yuv_draw(p, conv, visible(f.surface()), x, y, dw, dh, frontEndScales, nullptr, nullptr, nullptr);
     }
   }
+  if (scaled || how == YuvDrawn::Direct) kivDisplayUpdateRectangle(display, x, y, dw, dh);
+  else if (how == YuvDrawn::Unscaled) kivDisplayUpdateRectangleScaled(display, x, y, p.width, p.height, x, y, dw, dh);
+  else return;
   kivDisplayInvalidate(display);
 }
 

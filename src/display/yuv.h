@@ -103,6 +103,22 @@ YuvDrawn yuv_draw(const YuvPlanes& p, YuvConverter conv, const PixelSurface& fra
 // rectangle with the cached scaler; false when no scaler could be made.
 bool yuv_scale_side(const PixelSurface& side, const PixelSurface& frame, int x, int y, int sw, int sh, int dw, int dh);
 
+// Kernels of the one-pass scaled drawing: the plain code, SSE2, AVX2, or the
+// best this CPU has.
+enum class YuvKernels { Plain, Sse2, Avx2, Best };
+// Whether this build and CPU can run them.
+bool yuv_kernels_available(YuvKernels k);
+
+// Converts the picture and scales it with the cached scaler into the frame's
+// destination rectangle (x, y, dw, dh) in one pass: each source row is
+// converted when the scaler first reads it, so no side picture is made. The
+// pixels are exactly those of yuv_draw into a side buffer at (x, y) followed
+// by yuv_scale_side. False, with nothing drawn, when the destination does not
+// fit the frame, the picture is larger than a side buffer may be, or no
+// scaler could be made.
+bool yuv_scale_picture(const YuvPlanes& p, YuvConverter conv, const PixelSurface& frame, int x, int y, int dw, int dh,
+                       YuvKernels kernels = YuvKernels::Best);
+
 }  // namespace zel
 
 extern "C" {

@@ -244,7 +244,7 @@ TEST(YuvCommand, FrontEndScalingDrawsAtSourceSizeAndQueuesAScaledUpdate) {
   EXPECT_TRUE(scaled);
 }
 
-TEST(YuvCommand, LibraryScalingGoesThroughTheSideBuffer) {
+TEST(YuvCommand, LibraryScalingConvertsAndScalesInOnePass) {
   YuvHarness y(40, 30, false);
   const Bytes planes = grey_planes(8, 6, 3);
   Bytes cmd = yuv_command(4, 2, 16, 12, 8, 6, 0x00, planes);
@@ -252,9 +252,7 @@ TEST(YuvCommand, LibraryScalingGoesThroughTheSideBuffer) {
   const auto f = y.h.frame();
   for (int r = 0; r < 12; ++r)
     for (int c = 0; c < 16; ++c) ASSERT_EQ(f[size_t(2 + r) * 40 + 4 + c], grey(planes[size_t(r / 2) * 8 + c / 2]));
-  ASSERT_NE(y.h.render->yuvSide, nullptr);
-  EXPECT_EQ(kivPixbufGetWidth(y.h.render->yuvSide), 12);
-  EXPECT_EQ(kivPixbufGetHeight(y.h.render->yuvSide), 8);
+  EXPECT_EQ(y.h.render->yuvSide, nullptr);  // no side picture
 }
 
 TEST(YuvCommand, RefusalsAndRectanglesOutsideTheFrame) {

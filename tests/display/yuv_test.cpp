@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -324,6 +325,66 @@ TEST(YuvDraw, DirectUnscaledAndSideBufferPaths) {
   untouched_outside(56, 34, 8, 6);
   EXPECT_EQ(at(56, 34), pic[0]);
   EXPECT_EQ(at(63, 39), pic[size_t(5) * 16 + 7]);
+}
+
+
+// The one-pass scaled drawing against the two-pass path it replaces (the
+// picture converted into a side buffer, then the image scaler), pixel for
+// pixel, with each kernel set: every chroma layout and converter, sizes up
+// and down (horizontal and vertical taps 2, 3, 4 and more, which the vector
+// kernels leave to the plain code), odd sizes, one-pixel pictures, and
+// every tail width. Nothing outside the destination is touched.
+TEST(YuvScaled, OnePassMatchesSideBufferAndScaler) {
+  struct Size { int sw, sh, dw, dh; };
+  std::vector<Size> sizes = {{16, 10, 32, 20}, {17, 9, 40, 23}, {1, 1, 5, 3},    {33, 21, 48, 31}, {40, 30, 17, 11},
+                             {64, 48, 21, 13}, {31, 7, 30, 7},  {300, 2, 199, 1}, {7, 40, 3, 40},  {2, 3, 1, 1},
+                             {96, 54, 64, 36}, {64, 36, 96, 54}};
+  std::mt19937 rng(9);
+  for (int k = 0; k < 12; ++k) sizes.push_back({1 + int(rng() % 90), 1 + int(rng() % 40), 1 + int(rng() % 120), 1 + int(rng() % 50)});
+  struct Layout { int flags; bool player; };
+  const Layout layouts[] = {{0x00, false}, {0x09, false}, {0x12, false}, {0x1B, false}, {0x0A, false},
+                            {0x11, false}, {0x12, true},  {0x40, false}, {0x49, false}, {0x52, false}, {0x5B, false}};
+  const zel::YuvKernels kernels[] = {zel::YuvKernels::Plain, zel::YuvKernels::Sse2, zel::YuvKernels::Avx2};
+  unsigned seed = 1;
+  for (const Size& z : sizes)
+    for (const Layout& l : layouts) {
+      const auto planes = random_planes(planes_size(z.sw, z.sh, l.flags), seed++);
+      const auto cmd = yuv_command(0, 0, z.sw, z.sh, z.sw, z.sh, l.flags, planes);
+      YuvCommand c = zel::yuv_parse_command(cmd.data(), cmd.size());
+      ASSERT_EQ(c.status, YuvCommand::Ok);
+      if (l.player) c.conv = YuvConverter::PlayerHalf;
+      const int x = 3, y = 2, fw = x + z.dw + 2, fh = y + z.dh + 1, stride = fw + 5;
+      std::vector<uint32_t> want(size_t(stride) * fh, 0xDEADBEEF);
+      const zel::PixelSurface ws{want.data(), fw, fh, size_t(stride)};
+      std::vector<uint32_t> side(size_t(x + z.sw) * (y + z.sh), 0);
+      const zel::PixelSurface ss{side.data(), x + z.sw, y + z.sh, size_t(x + z.sw)};
+      zel::yuv_convert_picture(c.planes, c.conv, side.data() + size_t(y) * ss.stride + x, ss.stride, z.sw, z.sh);
+      ASSERT_TRUE(zel::yuv_scale_side(ss, ws, x, y, z.sw, z.sh, z.dw, z.dh));
+      for (auto k : kernels) {
+        if (!zel::yuv_kernels_available(k)) continue;
+        std::vector<uint32_t> got(want.size(), 0xDEADBEEF);
+        const zel::PixelSurface gs{got.data(), fw, fh, size_t(stride)};
+        ASSERT_TRUE(zel::yuv_scale_picture(c.planes, c.conv, gs, x, y, z.dw, z.dh, k));
+        ASSERT_EQ(got, want) << z.sw << "x" << z.sh << " -> " << z.dw << "x" << z.dh << " flags " << l.flags
+                             << " player " << l.player << " kernels " << int(k);
+      }
+    }
+}
+
+TEST(YuvScaled, RefusesWhatDoesNotFit) {
+  std::vector<uint32_t> frame(size_t(40) * 30, 0xDEADBEEF);
+  const zel::PixelSurface fs{frame.data(), 40, 30, 40};
+  const auto planes = random_planes(planes_size(8, 6, 0x12), 3);
+  const auto cmd = yuv_command(0, 0, 8, 6, 8, 6, 0x12, planes);
+  const YuvCommand c = zel::yuv_parse_command(cmd.data(), cmd.size());
+  EXPECT_FALSE(zel::yuv_scale_picture(c.planes, c.conv, fs, 30, 0, 16, 12));  // past the right edge
+  EXPECT_FALSE(zel::yuv_scale_picture(c.planes, c.conv, fs, 0, 20, 16, 12));  // past the bottom
+  EXPECT_FALSE(zel::yuv_scale_picture(c.planes, c.conv, fs, -1, 0, 16, 12));
+  EXPECT_FALSE(zel::yuv_scale_picture(c.planes, c.conv, fs, 0, 0, 0, 12));
+  zel::YuvPlanes huge = c.planes;
+  huge.width = zel::kYuvSideMax;  // wider than a side picture may be
+  EXPECT_FALSE(zel::yuv_scale_picture(huge, c.conv, fs, 1, 0, 16, 12));
+  EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint32_t p) { return p == 0xDEADBEEF; }));
 }
 
 }  // namespace
