@@ -84,3 +84,12 @@ void __msbtable_nop(void);
 void __primes_nop(void);
 
 }  // extern "C"
+
+namespace zel {
+
+// Whether 64-bit-limb modular powers use the mulx/adcx/adox products (only
+// where the CPU has BMI2 and ADX; the portable products otherwise): for tests
+// and benchmarks. Returns whether they now do.
+bool bigpow_use_adx(bool on);
+
+}  // namespace zel

@@ -3,7 +3,12 @@
 // form, fixed-base tables (Brickell, Gordon, McCurley and Wilson in radix
 // 16), and the split of an even modulus into a power of two and an odd part.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "crypto/bigarith.h"
 #include "crypto/bigcore.h"
@@ -64,6 +69,129 @@ template <class L> void from_limbs(const L* src, int n, Word* w) {
     for (int j = 0; j < per; ++j) w[i * per + j] = Word(uint64_t(src[i]) >> (32 * j));
 }
 
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__) && defined(__GNUC__)
+#define ZEL_BIGPOW_ADX 1
+// t[0..n-1] += a[0..n-1] b; returns the limb carried out of t[n-1] (the sum
+// always fits: t + a b < 2^(64(n+1))). mulx leaves the flags alone, so two
+// carry chains run side by side: adcx adds the previous product's high limb
+// (carry flag), adox adds t (overflow flag). The loop steps with lea and
+// jrcxz, which keep both flags. Four limbs a step (indexed from the rows'
+// ends) after the n % 4 first.
+__attribute__((target("bmi2,adx"), always_inline)) inline uint64_t mac_row_adx(uint64_t* t, const uint64_t* a,
+                                                                                 uint64_t b, size_t n) {
+  uint64_t lo, h0, h1;
+  const size_t quads = n >> 2, single = n & 3;
+  asm volatile(
+      "xorl %k[h0], %k[h0]\n\t"  // h0 = 0, carry and overflow flags clear
+      "movq %[single], %%rcx\n"
+      "1:\n\t"
+      "jrcxz 2f\n\t"
+      "mulxq (%[a]), %[lo], %[h1]\n\t"
+      "adcxq %[h0], %[lo]\n\t"
+      "adoxq (%[t]), %[lo]\n\t"
+      "movq %[lo], (%[t])\n\t"
+      "movq %[h1], %[h0]\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "movq %[neg], %%rcx\n\t"  // -4 x quads: the index counts up to 0 at the rows' ends
+      "jrcxz 4f\n"
+      "3:\n\t"
+      "mulxq (%[aend],%%rcx,8), %[lo], %[h1]\n\t"
+      "adcxq %[h0], %[lo]\n\t"
+      "adoxq (%[tend],%%rcx,8), %[lo]\n\t"
+      "movq %[lo], (%[tend],%%rcx,8)\n\t"
+      "mulxq 8(%[aend],%%rcx,8), %[lo], %[h0]\n\t"
+      "adcxq %[h1], %[lo]\n\t"
+      "adoxq 8(%[tend],%%rcx,8), %[lo]\n\t"
+      "movq %[lo], 8(%[tend],%%rcx,8)\n\t"
+      "mulxq 16(%[aend],%%rcx,8), %[lo], %[h1]\n\t"
+      "adcxq %[h0], %[lo]\n\t"
+      "adoxq 16(%[tend],%%rcx,8), %[lo]\n\t"
+      "movq %[lo], 16(%[tend],%%rcx,8)\n\t"
+      "mulxq 24(%[aend],%%rcx,8), %[lo], %[h0]\n\t"
+      "adcxq %[h1], %[lo]\n\t"
+      "adoxq 24(%[tend],%%rcx,8), %[lo]\n\t"
+      "movq %[lo], 24(%[tend],%%rcx,8)\n\t"
+      "leaq 4(%%rcx), %%rcx\n\t"
+      "jrcxz 4f\n\t"
+      "jmp 3b\n"
+      "4:\n\t"
+      "movl $0, %k[lo]\n\t"  // mov keeps the flags
+      "adcxq %[lo], %[h0]\n\t"
+      "adoxq %[lo], %[h0]\n\t"
+      : [h0] "=&r"(h0), [h1] "=&r"(h1), [lo] "=&r"(lo), [a] "+r"(a), [t] "+r"(t)
+      : [single] "r"(single), [neg] "r"(-ptrdiff_t(4 * quads)), [aend] "r"(a + n), [tend] "r"(t + n), "d"(b)
+      : "rcx", "cc", "memory");
+  return h0;
+}
+
+// t[0..2n-1] = 2 t + the squares a[i]^2 at limb 2i (the square of a from its
+// cross products): the doubling on the overflow flag's chain, the squares
+// on the carry flag's. The sum fits 2n limbs, so both chains end at 0.
+__attribute__((target("bmi2,adx"), always_inline)) inline void double_add_squares_adx(uint64_t* t, const uint64_t* a,
+                                                                                        size_t n) {
+  uint64_t lo, hi, x;
+  asm volatile(
+      "xorl %k[lo], %k[lo]\n\t"  // carry and overflow flags clear
+      "movq %[n], %%rcx\n"
+      "1:\n\t"
+      "jrcxz 2f\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq (%[t]), %[x]\n\t"
+      "adoxq %[x], %[x]\n\t"
+      "adcxq %[lo], %[x]\n\t"
+      "movq %[x], (%[t])\n\t"
+      "movq 8(%[t]), %[x]\n\t"
+      "adoxq %[x], %[x]\n\t"
+      "adcxq %[hi], %[x]\n\t"
+      "movq %[x], 8(%[t])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [x] "=&r"(x), [a] "+r"(a), [t] "+r"(t)
+      : [n] "r"(n)
+      : "rcx", "rdx", "cc", "memory");
+}
+
+// CPUID: BMI2 (mulx) and ADX (adcx, adox).
+bool cpu_has_adx() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b >> 8 & 1) && (b >> 19 & 1);
+  }();
+  return has;
+}
+std::atomic<bool> g_useAdx{true};
+#endif
+
+// The final step of a Montgomery product: R (n limbs, with `carry` above
+// them) is below 2m; out = R - m when R >= m, else R.
+template <class L> void reduce_once(L* out, const L* R, L carry, const L* M, int n) {
+  bool ge = carry != 0;
+  if (!ge) {
+    ge = true;
+    for (int i = n - 1; i >= 0; --i)
+      if (R[i] != M[i]) { ge = R[i] > M[i]; break; }
+  }
+  if (!ge) {
+    if (out != R) std::memmove(out, R, size_t(n) * sizeof(L));
+    return;
+  }
+  L borrow = 0;
+  for (int i = 0; i < n; ++i) {
+    const L mi = M[i], ri = R[i];
+    out[i] = L(ri - mi - borrow);
+    borrow = L((ri < mi) || (ri == mi && borrow));
+  }
+}
+
 // An odd modulus m of n limbs (k 32-bit words) with m' = -m^-1 mod 2^bits(L),
 // R^2 mod m and R mod m, R = 2^(32k). With 64-bit limbs R is the same as with
 // 32-bit words, so Montgomery forms (and fixed-base tables) do not depend on
@@ -86,24 +214,36 @@ template <class L> struct MontgomeryModulus {
     L m0 = m[0], inv = m0;
     for (int i = 0; i < 6; ++i) inv = L(inv * L(2 - m0 * inv));
     mprime = L(0) - inv;
-    // R mod m and R^2 mod m.
-    Words pw{size_t(2 * k + 1)}, q{size_t(k + 2)}, r{size_t(k)};
-    pw[size_t(k)] = 1;
-    divrem(q.data(), r.data(), pw.data(), k + 1, mod->words, k);
+    // R mod m and R^2 mod m: two long divisions, kept for the last modulus
+    // of this thread (a key's modulus comes back at every signature).
+    thread_local std::vector<Word> lastMod, lastR, lastR2;
     rmod.resize_zero(size_t(n));
-    to_limbs<L>(r.data(), k, rmod.data(), n);
-    pw[size_t(k)] = 0;
-    pw[size_t(2 * k)] = 1;
-    Words q2{size_t(k + 2)};
-    divrem(q2.data(), r.data(), pw.data(), 2 * k + 1, mod->words, k);
     r2.resize_zero(size_t(n));
-    to_limbs<L>(r.data(), k, r2.data(), n);
+    if (lastMod.size() != size_t(k) || !std::equal(lastMod.begin(), lastMod.end(), mod->words)) {
+      Words pw{size_t(2 * k + 1)}, q{size_t(k + 2)}, r{size_t(k)};
+      pw[size_t(k)] = 1;
+      divrem(q.data(), r.data(), pw.data(), k + 1, mod->words, k);
+      lastR.assign(r.data(), r.data() + k);
+      pw[size_t(k)] = 0;
+      pw[size_t(2 * k)] = 1;
+      Words q2{size_t(k + 2)};
+      divrem(q2.data(), r.data(), pw.data(), 2 * k + 1, mod->words, k);
+      lastR2.assign(r.data(), r.data() + k);
+      lastMod.assign(mod->words, mod->words + k);
+    }
+    to_limbs<L>(lastR.data(), k, rmod.data(), n);
+    to_limbs<L>(lastR2.data(), k, r2.data(), n);
     t.resize_zero(size_t(n + 2));
-    sq.resize_zero(size_t(2 * n));
+    sq.resize_zero(size_t(2 * n + 2));
   }
 
   // out = a b R^-1 mod m for a, b of n limbs (a b < m R); out may be a or b.
   void mul(L* out, const L* a, const L* b) {
+#ifdef ZEL_BIGPOW_ADX
+    if constexpr (sizeof(L) == 8) {
+      if (g_useAdx.load(std::memory_order_relaxed) && cpu_has_adx()) return mul_adx(out, a, b);
+    }
+#endif
     L* T = t.data();
     std::memset(T, 0, size_t(n + 2) * sizeof(L));
     const L* M = m.data();
@@ -129,28 +269,18 @@ template <class L> struct MontgomeryModulus {
       T[n - 1] = L(c);
       T[n] = L(T[n + 1] + L(c >> (8 * sizeof(L))));
     }
-    bool ge = T[n] != 0;
-    if (!ge) {
-      ge = true;
-      for (int i = n - 1; i >= 0; --i)
-        if (T[i] != M[i]) { ge = T[i] > M[i]; break; }
-    }
-    if (ge) {
-      L borrow = 0;
-      for (int i = 0; i < n; ++i) {
-        L mi = M[i], ti = T[i];
-        L d = L(ti - mi - borrow);
-        borrow = L((ti < mi) || (ti == mi && borrow));
-        T[i] = d;
-      }
-    }
-    std::memcpy(out, T, size_t(n) * sizeof(L));
+    reduce_once<L>(out, T, T[n], M, n);
   }
 
   // out = a a R^-1 mod m for a < m of n limbs; out may be a. The square
   // first (each cross product once, doubled, then the diagonal), then the
   // reduction: about three quarters of mul's products.
   void sqr(L* out, const L* a) {
+#ifdef ZEL_BIGPOW_ADX
+    if constexpr (sizeof(L) == 8) {
+      if (g_useAdx.load(std::memory_order_relaxed) && cpu_has_adx()) return sqr_adx(out, a);
+    }
+#endif
     constexpr int kBits = 8 * sizeof(L);
     L* T = sq.data();  // 2n limbs: a^2 < R^2
     std::memset(T, 0, size_t(2 * n) * sizeof(L));
@@ -196,23 +326,43 @@ template <class L> struct MontgomeryModulus {
       T[i + n] = L(top_sum);
       carry = L(top_sum >> kBits);
     }
-    L* R = T + n;  // the result, below 2m
-    bool ge = carry != 0;
-    if (!ge) {
-      ge = true;
-      for (int i = n - 1; i >= 0; --i)
-        if (R[i] != M[i]) { ge = R[i] > M[i]; break; }
-    }
-    if (ge) {
-      L borrow = 0;
-      for (int i = 0; i < n; ++i) {
-        const L mi = M[i], ri = R[i];
-        R[i] = L(ri - mi - borrow);
-        borrow = L((ri < mi) || (ri == mi && borrow));
-      }
-    }
-    std::memcpy(out, R, size_t(n) * sizeof(L));
+    reduce_once<L>(out, T + n, carry, M, n);  // the result, below 2m
   }
+
+#ifdef ZEL_BIGPOW_ADX
+  // The same products with the mulx/adcx/adox rows (64-bit limbs). mul: the
+  // running sum slides up one limb a row in 2n + 2 limbs (the limb a row's
+  // reduction clears is left behind), so nothing is shifted.
+  __attribute__((target("bmi2,adx"))) void mul_adx(L* out, const L* a, const L* b) {
+    L* T = sq.data();  // 2n + 2 limbs
+    std::memset(T, 0, size_t(2 * n + 2) * sizeof(L));
+    const L* M = m.data();
+    for (int i = 0; i < n; ++i) {
+      L* w = T + i;
+      const L c1 = mac_row_adx(w, a, b[i], size_t(n));
+      const L c2 = mac_row_adx(w, M, L(w[0] * mprime), size_t(n));
+      const DL top = DL(w[n]) + c1 + c2;  // no branch on the carries: they are random
+      w[n] = L(top);
+      w[n + 1] = L(top >> 64);
+    }
+    reduce_once<L>(out, T + n, T[2 * n], M, n);
+  }
+
+  __attribute__((target("bmi2,adx"))) void sqr_adx(L* out, const L* a) {
+    L* T = sq.data();
+    std::memset(T, 0, size_t(2 * n + 2) * sizeof(L));
+    for (int i = 0; i + 1 < n; ++i) T[i + n] = mac_row_adx(T + 2 * i + 1, a + i + 1, a[i], size_t(n - i - 1));
+    double_add_squares_adx(T, a, size_t(n));
+    const L* M = m.data();
+    L carry = 0;  // out of the previous row's top limb, added one limb higher
+    for (int i = 0; i < n; ++i) {
+      const DL top = DL(T[i + n]) + mac_row_adx(T + i, M, L(T[i] * mprime), size_t(n)) + carry;
+      T[i + n] = L(top);
+      carry = L(top >> 64);
+    }
+    reduce_once<L>(out, T + n, carry, M, n);
+  }
+#endif
 
   // Montgomery form of x (any size): x R mod m.
   void to_mont(L* out, const Bignum* x) {
@@ -263,13 +413,14 @@ int top_digit(const Bignum* e) {
   return -1;
 }
 
-// The 16-entry window table x^0 .. x^15 in Montgomery form.
-template <class L> void build_window(MontgomeryModulus<L>& mm, const Bignum* x, Limbs<L>& tab) {
-  const size_t n = size_t(mm.n);
-  tab.resize_zero(16 * n);
-  std::memcpy(tab.data(), mm.rmod.data(), n * sizeof(L));
-  mm.to_mont(tab.data() + n, x);
-  for (size_t i = 2; i < 16; ++i) mm.mul(tab.data() + i * n, tab.data() + (i - 1) * n, tab.data() + n);
+// The odd powers x, x^3 .. x^(2^window - 1) in Montgomery form.
+template <class L> void build_odd(MontgomeryModulus<L>& mm, const Bignum* x, int window, Limbs<L>& odd) {
+  const size_t n = size_t(mm.n), count = size_t(1) << (window - 1);
+  odd.resize_zero(count * n);
+  Limbs<L> x2(n);
+  mm.to_mont(odd.data(), x);
+  mm.sqr(x2.data(), odd.data());
+  for (size_t i = 1; i < count; ++i) mm.mul(odd.data() + i * n, odd.data() + (i - 1) * n, x2.data());
 }
 
 // Bit i of |e|.
@@ -278,46 +429,52 @@ inline unsigned exp_bit(const Bignum* e, int len, int i) {
   return w < len ? (e->words[w] >> (i % 32)) & 1 : 0;
 }
 
+// Sliding windows of up to `window` bits over |e|, from the top: marks[b]
+// is the odd-power index (value >> 1) of the window whose lowest bit is b,
+// or -1. Returns the top set bit (-1 for zero).
+int window_marks(const Bignum* e, int window, std::vector<int>& marks) {
+  const int len = big_len(e);
+  marks.assign(size_t(32 * len), -1);
+  int i = 32 * len - 1;
+  while (i >= 0 && !exp_bit(e, len, i)) --i;
+  const int top = i;
+  while (i >= 0) {
+    if (!exp_bit(e, len, i)) {
+      --i;
+      continue;
+    }
+    int low = std::max(i - window + 1, 0);
+    while (!exp_bit(e, len, low)) ++low;
+    unsigned value = 0;
+    for (int b = i; b >= low; --b) value = value << 1 | exp_bit(e, len, b);
+    marks[size_t(low)] = int(value >> 1);
+    i = low - 1;
+  }
+  return top;
+}
+
 // x^e mod m for odd m: a sliding window of up to 5 bits over the odd powers
 // x, x^3 .. x^31 in Montgomery form.
 template <class L> void pow_odd_l(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
   constexpr int kWindow = 5;
   MontgomeryModulus<L> mm(m);
   const size_t n = size_t(mm.n);
-  const int len = big_len(e);
-  const int top = top_digit(e);
+  std::vector<int> marks;
+  const int top = window_marks(e, kWindow, marks);
   if (top < 0) {
     mm.from_mont(out, mm.rmod.data());
     return;
   }
-  Limbs<L> odd(n << (kWindow - 1)), x2(n), acc(n);
-  mm.to_mont(odd.data(), x);
-  mm.sqr(x2.data(), odd.data());
-  for (size_t i = 1; i < (size_t(1) << (kWindow - 1)); ++i)
-    mm.mul(odd.data() + i * n, odd.data() + (i - 1) * n, x2.data());
-  int i = 4 * top + 3;
-  while (!exp_bit(e, len, i)) --i;
-  bool first = true;
-  while (i >= 0) {
-    if (!exp_bit(e, len, i)) {
-      mm.sqr(acc.data(), acc.data());  // never first: the top bit is set
-      --i;
-      continue;
-    }
-    // The longest window from bit i down that ends in a set bit.
-    int low = std::max(i - kWindow + 1, 0);
-    while (!exp_bit(e, len, low)) ++low;
-    unsigned value = 0;
-    for (int b = i; b >= low; --b) value = value << 1 | exp_bit(e, len, b);
-    const L* power = odd.data() + size_t(value >> 1) * n;
-    if (first) {
-      std::memcpy(acc.data(), power, n * sizeof(L));
-      first = false;
-    } else {
-      for (int b = i; b >= low; --b) mm.sqr(acc.data(), acc.data());
-      mm.mul(acc.data(), acc.data(), power);
-    }
-    i = low - 1;
+  Limbs<L> odd, acc(n);
+  build_odd(mm, x, kWindow, odd);
+  bool started = false;
+  for (int i = top; i >= 0; --i) {
+    if (started) mm.sqr(acc.data(), acc.data());
+    if (marks[size_t(i)] < 0) continue;
+    const L* power = odd.data() + size_t(marks[size_t(i)]) * n;
+    if (started) mm.mul(acc.data(), acc.data(), power);
+    else std::memcpy(acc.data(), power, n * sizeof(L));
+    started = true;
   }
   mm.from_mont(out, acc.data());
 }
@@ -327,24 +484,32 @@ void pow_odd(const Bignum* x, const Bignum* e, const Bignum* m, Bignum* out) {
   else pow_odd_l<uint32_t>(x, e, m, out);
 }
 
+// g1^e1 g2^e2 mod m for odd m: one run of squarings, each base multiplied
+// in at the low end of its own sliding windows of up to 4 bits (odd powers).
 template <class L>
 void double_pow_l(const Bignum* g1, const Bignum* g2, const Bignum* e1, const Bignum* e2, const Bignum* m,
                   Bignum* out) {
+  constexpr int kWindow = 4;
   MontgomeryModulus<L> mm(m);
   const size_t n = size_t(mm.n);
-  int t1 = top_digit(e1), t2 = top_digit(e2), top = std::max(t1, t2);
+  std::vector<int> marks1, marks2;
+  const int t1 = window_marks(e1, kWindow, marks1), t2 = window_marks(e2, kWindow, marks2);
   Limbs<L> tab1, tab2, acc(n);
-  build_window(mm, g1, tab1);
-  build_window(mm, g2, tab2);
-  std::memcpy(acc.data(), mm.rmod.data(), n * sizeof(L));
-  int l1 = big_len(e1), l2 = big_len(e2);
-  for (int i = top; i >= 0; --i) {
-    if (i != top)
-      for (int s = 0; s < 4; ++s) mm.sqr(acc.data(), acc.data());
-    unsigned d1 = hex_digit(e1, l1, i), d2 = hex_digit(e2, l2, i);
-    if (d1) mm.mul(acc.data(), acc.data(), tab1.data() + d1 * n);
-    if (d2) mm.mul(acc.data(), acc.data(), tab2.data() + d2 * n);
+  if (t1 >= 0) build_odd(mm, g1, kWindow, tab1);
+  if (t2 >= 0) build_odd(mm, g2, kWindow, tab2);
+  bool started = false;
+  auto take = [&](const Limbs<L>& tab, int mark) {
+    const L* power = tab.data() + size_t(mark) * n;
+    if (started) mm.mul(acc.data(), acc.data(), power);
+    else std::memcpy(acc.data(), power, n * sizeof(L));
+    started = true;
+  };
+  for (int i = std::max(t1, t2); i >= 0; --i) {
+    if (started) mm.sqr(acc.data(), acc.data());
+    if (i <= t1 && marks1[size_t(i)] >= 0) take(tab1, marks1[size_t(i)]);
+    if (i <= t2 && marks2[size_t(i)] >= 0) take(tab2, marks2[size_t(i)]);
   }
+  if (!started) std::memcpy(acc.data(), mm.rmod.data(), n * sizeof(L));
   mm.from_mont(out, acc.data());
 }
 
@@ -532,3 +697,17 @@ void freeTable(BignumTable* table) {
 }
 
 }  // extern "C"
+
+namespace zel {
+
+bool bigpow_use_adx(bool on) {
+#ifdef ZEL_BIGPOW_ADX
+  g_useAdx.store(on, std::memory_order_relaxed);
+  return on && cpu_has_adx();
+#else
+  (void)on;
+  return false;
+#endif
+}
+
+}  // namespace zel

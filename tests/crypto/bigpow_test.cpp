@@ -2,7 +2,9 @@
 // moduli, the two-base form and the fixed-base tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/bigarith.h"
@@ -150,6 +152,43 @@ TEST_F(Pow, ExponentsLongerThanTheTableEndTheProcess) {
   EXPECT_EXIT(double_brickell_bigpow(t, t, one, e, m, r), testing::ExitedWithCode(1),
               "buildCoeffTable: exponent2 too long\\.");
   freeTable(t);
+}
+
+// The mulx/adcx/adox products against the portable ones and OpenSSL on
+// many odd moduli worked in 64-bit limbs (an even number of words: 1 to 40
+// limbs, so every remainder of the four-limb steps), with carry-heavy
+// patterns (words of all ones, 0 and 1) in moduli, bases and exponents: the
+// single power, the two-base power and the fixed-base tables.
+TEST_F(Pow, AdxProductsMatchPortableAndOpenSSL) {
+  if (!zel::bigpow_use_adx(true)) GTEST_SKIP() << "this CPU has no BMI2 and ADX";
+  for (int rep = 0; rep < 60; ++rep) {
+    const int w = 2 * (1 + rep % 40), pattern = rep % 3;
+    Bn m = random_bn(rng, w, pattern);
+    BN_set_bit(m.get(), 0);
+    Bn b = random_bn(rng, 1 + int(rng() % w), (rep / 3) % 3);
+    Bn e = random_bn(rng, 1 + int(rng() % std::min(w, 16)), rep % 2);
+    Bn g2 = random_bn(rng, w, 1), e2 = random_bn(rng, 1 + int(rng() % std::min(w, 8)));
+    BN_nnmod(b.get(), b.get(), m.get(), ctx.get());
+    BigPtr bb(make(b.get())), be(make(e.get())), bm(make(m.get())), bg2(make(g2.get())), be2(make(e2.get()));
+    Bn want2 = new_bn();
+    BN_mod_mul(want2.get(), modexp(b, e, m).get(), modexp(g2, e2, m).get(), m.get(), ctx.get());
+    const std::string want = to_hex(modexp(b, e, m).get());
+    for (bool adx : {true, false}) {
+      zel::bigpow_use_adx(adx);
+      BigPtr r, r2, r3;
+      bigPow(bb, be, bm, r);
+      EXPECT_EQ(to_hex(r.get()), want) << "words " << w << " adx " << adx;
+      double_bigPow(bb, bg2, be, be2, bm, r2);
+      EXPECT_EQ(to_hex(r2.get()), to_hex(want2.get())) << "words " << w << " adx " << adx;
+      if (rep % 5 == 0) {
+        BignumTable* t = g16_bigpow(bb, bm, 8 * be->length);
+        brickell_bigpow(t, be, bm, r3);
+        EXPECT_EQ(to_hex(r3.get()), want) << "words " << w << " adx " << adx;
+        freeTable(t);
+      }
+    }
+  }
+  zel::bigpow_use_adx(true);
 }
 
 }  // namespace
