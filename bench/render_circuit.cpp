@@ -6,21 +6,38 @@
 // (the rate at which datagrams can come in at all), and the whole circuit
 // through that socket, its network queue thread and its render thread.
 //
-// Each datagram holds an N_SET32 of 16x16 pixels and eight N_FILLs (1,164
-// bytes of commands). Two sets of 512 datagrams with key ids 1 and 2 take
-// turns, so every set starts a fresh keystream (sequence 1, a new key id)
-// rather than seeking back over the previous one.
+// Cores: of the CPUs the process may use (taskset), the first is the
+// measured core: the receive loop, or the render thread, runs there alone;
+// the sender, the polling loop and the network queue thread run on the
+// others (with one CPU everything shares it, and the label says so). The
+// whole circuit reports, beside the wall-clock rate, the render thread's
+// own datagrams per second of its CPU time (render_per_cpu_s) and how busy
+// it was (render_busy).
+//
+// Each datagram holds an N_SET32 of 16x16 pixels, eight N_FILLs of 24x24
+// and an N_FILL of the pixel (1023, 767) with the datagram's number (its
+// progress mark; 1,180 bytes of commands). Two sets of 512 datagrams with
+// key ids 1 and 2 take turns, so every set starts a fresh keystream
+// (sequence 1, a new key id) rather than seeking back over the previous one.
+// The circuit is enciphered for the RC4 forms only (a circuit with a down
+// cipher drops clear datagrams), and every row checks that its datagrams
+// were processed, not dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,8 +81,9 @@ void put32(Bytes& c, uint32_t v) {
   zel::store_be32(c.data() + at, v);
 }
 
-// The commands of datagram i (command sequence numbers from *cmdSeq on).
-Bytes commands(int i, uint32_t* cmdSeq) {
+// The commands of datagram i (command sequence numbers from *cmdSeq on),
+// marked with `mark`.
+Bytes commands(int i, uint32_t* cmdSeq, int mark) {
   Bytes c;
   const int tx = (i * 16) % kWidth, ty = ((i * 16) / kWidth * 16) % kHeight;
   put_rect(c, 0xA1u << 24 | (*cmdSeq)++, tx, ty, 16, 16);  // N_SET32
@@ -75,6 +93,8 @@ Bytes commands(int i, uint32_t* cmdSeq) {
     put_rect(c, 0xA2u << 24 | (*cmdSeq)++, (tx + 40 * f) % (kWidth - 24), (ty + 200) % (kHeight - 24), 24, 24);
     put32(c, 0x00102030u * uint32_t(f + 1));
   }
+  put_rect(c, 0xA2u << 24 | (*cmdSeq)++, kWidth - 1, kHeight - 1, 1, 1);  // the progress mark
+  put32(c, uint32_t(mark));
   return c;
 }
 
@@ -92,8 +112,22 @@ Bytes header(uint16_t seq, uint16_t flags) {
   return d;
 }
 
+// The foundation and the session's master key, before anything is built or
+// deciphered with it.
+void init_once() {
+  static bool once = [] {
+    kivThreadInit();
+    kivTimeoutInit();
+    for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 13 + 5);
+    keyset = 1;
+    return true;
+  }();
+  (void)once;
+}
+
 // Two sets of kPerSet datagrams (key ids 1 and 2 when enciphered).
 std::vector<Bytes> build(Mode mode) {
+  init_once();
   std::vector<Bytes> out;
   for (uint32_t set = 1; set <= 2; ++set) {
     Arc4State down;
@@ -102,7 +136,7 @@ std::vector<Bytes> build(Mode mode) {
     arc4_prepare_key(sub + 20, 16, &down);
     uint32_t cmdSeq = 1;
     for (int i = 0; i < kPerSet; ++i) {
-      Bytes payload = commands(i, &cmdSeq);
+      Bytes payload = commands(i, &cmdSeq, int(set - 1) * kPerSet + i + 1);
       uint16_t flags = 0x0900;
       if (mode.lz) {
         Bytes block = zel::bench::lz_encode(payload, 258);
@@ -150,20 +184,50 @@ int bound_socket(sockaddr_storage* address) {
   return fd;
 }
 
+// The measured core (the first CPU this process may use) and the others.
+struct Cores {
+  cpu_set_t all{}, measured{}, others{};
+  bool split = false;
+  Cores() {
+    CPU_ZERO(&all);
+    CPU_ZERO(&measured);
+    CPU_ZERO(&others);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &all)) continue;
+      if (first < 0) {
+        first = c;
+        CPU_SET(c, &measured);
+      } else {
+        CPU_SET(c, &others);
+        split = true;
+      }
+    }
+  }
+  static void pin(pthread_t t, const cpu_set_t& set) { pthread_setaffinity_np(t, sizeof set, &set); }
+  const char* label() const { return split ? "measured core alone" : "one CPU: everything shares it"; }
+};
+
+double thread_cpu_seconds(pthread_t t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void pause_us(long us) {
+  const timespec ts{0, us * 1000};
+  nanosleep(&ts, nullptr);
+}
+
 struct Client {
   KivCtx* ctx;
   KivNet* net;
   KivDisplay* display;
-  Client() {
-    static bool once = [] {
-      kivThreadInit();
-      kivTimeoutInit();
-      for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 13 + 5);
-      keyset = 1;
-      cryptEnable = 3;
-      return true;
-    }();
-    (void)once;
+  explicit Client(Mode mode) {
+    init_once();
+    cryptEnable = mode.rc4 ? 3 : 0;  // set before any thread of the circuit runs
     ctx = kivCtxNew();
     net = kivClientGetNet(ctx);
     display = kivClientGetDisplay(ctx);
@@ -172,63 +236,7 @@ struct Client {
   ~Client() { kivCtxDelete(ctx); }
 };
 
-// --- The render thread's processing alone ------------------------------------
-
-void BM_RenderDatagram(benchmark::State& state, Mode mode) {
-  const std::vector<Bytes> datagrams = build(mode);
-  if (datagrams.empty()) {
-    state.SkipWithError("LZ encoder round trip failed");
-    return;
-  }
-  Client client;
-  const sockaddr_storage server = loopback(7009);
-  kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&server));
-  size_t next = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    const Bytes& d = datagrams[next];
-    zel::net_render_datagram(client.ctx, d.data(), int(d.size()), &server);
-    bytes += int64_t(d.size());
-    if (++next == datagrams.size()) next = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(bytes);
-}
-
-// --- The oracle: a bare receive loop on a socket like the render socket ------
-
-constexpr int kBatch = 32;
-
-void BM_BareReceive(benchmark::State& state) {
-  const std::vector<Bytes> datagrams = build({false, false});
-  sockaddr_storage rxAddr{}, txAddr{};
-  const int rx = bound_socket(&rxAddr), tx = bound_socket(&txAddr);
-  int size = 524288;
-  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  timeval tv{0, 100000};
-  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<uint8_t> buf(4096);
-  size_t next = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < kBatch; ++k) {
-      const Bytes& d = datagrams[next];
-      sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&rxAddr), sizeof(sockaddr_in));
-      if (++next == datagrams.size()) next = 0;
-    }
-    for (int k = 0; k < kBatch; ++k) {
-      sockaddr_storage from;
-      socklen_t alen = sizeof from;
-      const ssize_t r = recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &alen);
-      benchmark::DoNotOptimize(r);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  close(rx);
-  close(tx);
-}
-
-// --- The whole circuit: socket, network queue thread, render thread ----------
-
+// The colour word of the frame's pixel (x, y), as an N_FILL carried it.
 uint32_t pixel(KivDisplay* display, int x, int y) {
   kivNetLock();
   uint32_t v = 0;
@@ -242,55 +250,176 @@ uint32_t pixel(KivDisplay* display, int x, int y) {
   return v;
 }
 
+// --- The render thread's processing alone ------------------------------------
+
+void BM_RenderDatagram(benchmark::State& state, Mode mode) {
+  const std::vector<Bytes> datagrams = build(mode);
+  if (datagrams.empty()) {
+    state.SkipWithError("LZ encoder round trip failed");
+    return;
+  }
+  Client client(mode);
+  const sockaddr_storage server = loopback(7009);
+  kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&server));
+  size_t next = 0;
+  int64_t bytes = 0;
+  const int packets0 = kivNetGetPacketCount(client.net);
+  for (auto _ : state) {
+    const Bytes& d = datagrams[next];
+    zel::net_render_datagram(client.ctx, d.data(), int(d.size()), &server);
+    bytes += int64_t(d.size());
+    if (++next == datagrams.size()) next = 0;
+  }
+  // (A set's first datagram, sequence 1 after a higher one, counts twice.)
+  if (int64_t(kivNetGetPacketCount(client.net) - packets0) < int64_t(state.iterations()) ||
+      pixel(client.display, kWidth - 1, kHeight - 1) == 0)
+    state.SkipWithError("datagrams were dropped, not drawn");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+
+// --- The oracle: a bare receive loop on a socket like the render socket ------
+
+constexpr int kBatch = 32;
+
+// Only receives, on the measured core; a sender on the other cores keeps up
+// to kInFlight datagrams (RC4 and LZ, as the circuit's fastest form carries
+// them) ahead of it.
+void BM_BareReceive(benchmark::State& state) {
+  constexpr int64_t kInFlight = 64;
+  const std::vector<Bytes> datagrams = build({true, true});
+  if (datagrams.empty()) {
+    state.SkipWithError("LZ encoder round trip failed");
+    return;
+  }
+  sockaddr_storage rxAddr{}, txAddr{};
+  const int rx = bound_socket(&rxAddr), tx = bound_socket(&txAddr);
+  int size = 524288;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  timeval tv{0, 200000};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const Cores cores;
+  if (cores.split) Cores::pin(pthread_self(), cores.measured);
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    if (cores.split) Cores::pin(pthread_self(), cores.others);
+    int64_t sent = 0;
+    size_t next = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (sent - received.load(std::memory_order_relaxed) >= kInFlight) {
+        std::this_thread::yield();  // on the other cores
+        continue;
+      }
+      const Bytes& d = datagrams[next];
+      sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&rxAddr), sizeof(sockaddr_in));
+      ++sent;
+      if (++next == datagrams.size()) next = 0;
+    }
+  });
+  std::vector<uint8_t> buf(4096);
+  for (auto _ : state) {
+    for (int k = 0; k < kBatch; ++k) {
+      sockaddr_storage from;
+      socklen_t alen = sizeof from;
+      const ssize_t r = recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &alen);
+      if (r <= 0) {
+        state.SkipWithError("a datagram never came");
+        break;
+      }
+      received.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  stop = true;
+  sender.join();
+  Cores::pin(pthread_self(), cores.all);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetLabel(cores.label());
+  close(rx);
+  close(tx);
+}
+
+// --- The whole circuit: socket, network queue thread, render thread ----------
+
+
 void BM_RenderCircuit(benchmark::State& state, Mode mode) {
+  constexpr int64_t kAhead = 32;  // datagrams the sender may be ahead once a batch is out
   std::vector<Bytes> datagrams = build(mode);
   if (datagrams.empty()) {
     state.SkipWithError("LZ encoder round trip failed");
     return;
   }
-  Client client;
+  const Cores cores;
+  // The circuit's threads start on the other cores; the render thread is
+  // then moved to the measured core.
+  if (cores.split) Cores::pin(pthread_self(), cores.others);
+  Client client(mode);
   sockaddr_storage srvAddr{}, clientAddr{};
   const int srv = bound_socket(&srvAddr);
   const int fd = bound_socket(&clientAddr);
+  int size = 524288;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&srvAddr));
+  const int packets0 = kivNetGetPacketCount(client.net), lost0 = kivNetGetLossCount(client.net);
   zel::session_start_render_circuit(client.ctx, fd);
+  const pthread_t render = *client.net->renderThread->thread;
+  if (cores.split) Cores::pin(render, cores.measured);
   // Sequence numbers run on across the sets (a set's first datagram brings
-  // its new key id). Every batch ends with a marker from a second server
-  // port (its own connection, in the clear): an N_FILL of pixel (1023, 767)
-  // with the batch number, waited for in the frame buffer. The socket keeps
-  // the order of arrival, so the batch was processed when the marker shows.
-  sockaddr_storage markAddr{};
-  const int mark = bound_socket(&markAddr);
+  // its new key id). The progress mark of the last datagram drawn tells how
+  // many were processed (the socket keeps the order of arrival; the sender
+  // is never 1,024 ahead). The sender stays at most kAhead datagrams ahead
+  // after each batch, looking at the mark (under the net lock) every 20
+  // microseconds while it waits: the render thread does not wait for the
+  // sender, and the net lock is taken rarely.
+  const int64_t cycle = int64_t(datagrams.size());
+  int64_t sent = 0;
   size_t next = 0;
-  uint32_t batch = 0;
-  uint16_t seq = 0, markSeq = 0;
+  uint16_t seq = 0;
+  auto processed = [&] {
+    const int64_t m = int64_t(pixel(client.display, kWidth - 1, kHeight - 1));
+    return m == 0 ? 0 : sent - ((sent - m) % cycle + cycle) % cycle;
+  };
+  auto wait_until = [&](int64_t target) {
+    const auto start = std::chrono::steady_clock::now();
+    while (processed() < target) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return false;
+      pause_us(20);
+    }
+    return true;
+  };
+  const double cpu0 = thread_cpu_seconds(render);
+  const auto wall0 = std::chrono::steady_clock::now();
+  bool ok = true;
   for (auto _ : state) {
-    ++batch;
     for (int k = 0; k < kBatch; ++k) {
       Bytes& d = datagrams[next];
       zel::store_be16(d.data(), ++seq);
       sendto(srv, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&clientAddr), sizeof(sockaddr_in));
+      ++sent;
       if (++next == datagrams.size()) next = 0;
     }
-    Bytes marker = header(++markSeq, 0x1900);  // no command-sequence check
-    put_rect(marker, 0xA2u << 24, kWidth - 1, kHeight - 1, 1, 1);
-    put32(marker, batch & 0xFFFFFF);
-    sendto(mark, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&clientAddr), sizeof(sockaddr_in));
-    const auto start = std::chrono::steady_clock::now();
-    while (pixel(client.display, kWidth - 1, kHeight - 1) != (batch & 0xFFFFFF)) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) break;
-      std::this_thread::yield();
-    }
-    if (pixel(client.display, kWidth - 1, kHeight - 1) != (batch & 0xFFFFFF)) {
-      state.SkipWithError("a batch never reached the frame buffer");
+    if (!wait_until(sent - kAhead)) {
+      ok = false;
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (ok && !wait_until(sent)) ok = false;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = thread_cpu_seconds(render) - cpu0;
   zel::session_stop_render(client.ctx);
   zel::session_stop_queue_thread(client.ctx);
+  Cores::pin(pthread_self(), cores.all);
+  // Read once the threads are gone: every datagram sent must have been
+  // processed (a datagram lost on the way would make the rates too high).
+  const int64_t done = kivNetGetPacketCount(client.net) - packets0;
+  const int lost = kivNetGetLossCount(client.net) - lost0;
+  if (!ok) state.SkipWithError("the render thread did not keep up within 5 s");
+  else if (done != sent || lost != 0) state.SkipWithError("datagrams were lost or dropped");
+  state.SetItemsProcessed(sent);
+  state.counters["render_per_cpu_s"] = cpu > 0 ? double(done) / cpu : 0;
+  state.counters["render_busy"] = wall > 0 ? cpu / wall : 0;
+  state.SetLabel(cores.label());
   close(srv);
-  close(mark);
 }
 
 }  // namespace
