@@ -26,6 +26,76 @@ inline __m128i blend(__m128i mask, __m128i a, __m128i b) {  // mask ? a : b
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
+// Byte lanes: |a - b|, and 0xFF where v <= limit.
+inline __m128i absdiff8(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+inline __m128i at_most8(__m128i v, __m128i limit) {
+  return _mm_cmpeq_epi8(_mm_subs_epu8(v, limit), _mm_setzero_si128());
+}
+
+// The lanes where the filter applies: bS > 0, |p0 - q0| < alpha,
+// |p1 - p0| < beta and |q1 - q0| < beta (alpha and beta at least 1).
+inline __m128i edge_mask8(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i bs, int alpha, int beta) {
+  const __m128i a1 = _mm_set1_epi8(char(alpha - 1)), b1 = _mm_set1_epi8(char(beta - 1));
+  __m128i m = _mm_and_si128(at_most8(absdiff8(p0, q0), a1), at_most8(absdiff8(p1, p0), b1));
+  m = _mm_and_si128(m, at_most8(absdiff8(q1, q0), b1));
+  return _mm_andnot_si128(_mm_cmpeq_epi8(bs, _mm_setzero_si128()), m);
+}
+
+// p0 + delta and q0 - delta of the filter for strengths below 4, with
+// delta = Clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3), in byte
+// lanes without widening: the averages below keep (p1 - q1) / 4 and
+// (q0 - p0) / 2 offset by 128 and their sum is delta + 161, exactly for every
+// sample value (checked against the 16-bit filter for every p0, q0 and
+// p1 - q1 in the tests). A lane whose tc is 0 keeps its samples.
+inline void p0q0_8(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i tc) {
+  const __m128i ones = _mm_cmpeq_epi8(tc, tc);
+  const __m128i parity = _mm_and_si128(_mm_xor_si128(p0, q0), _mm_set1_epi8(1));
+  __m128i d = _mm_avg_epu8(_mm_xor_si128(q1, ones), p1);      // (p1 - q1 + 256) >> 1
+  d = _mm_avg_epu8(d, _mm_set1_epi8(3));                       // ((p1 - q1 + 256) >> 1) + 4) >> 1
+  const __m128i e = _mm_avg_epu8(_mm_xor_si128(p0, ones), q0);  // (q0 - p0 + 256) >> 1
+  d = _mm_adds_epu8(_mm_avg_epu8(d, parity), e);                // delta + 161
+  const __m128i k = _mm_set1_epi8(char(0xA1));
+  const __m128i neg = _mm_min_epu8(_mm_subs_epu8(k, d), tc), pos = _mm_min_epu8(_mm_subs_epu8(d, k), tc);
+  p0 = _mm_adds_epu8(_mm_subs_epu8(p0, neg), pos);
+  q0 = _mm_adds_epu8(_mm_subs_epu8(q0, pos), neg);
+}
+
+// Each of the four segments' bytes repeated over its four lines.
+inline __m128i per_segment(const uint8_t v[4]) {
+  uint32_t w;
+  std::memcpy(&w, v, 4);
+  __m128i x = _mm_cvtsi32_si128(int(w));
+  x = _mm_unpacklo_epi8(x, x);
+  return _mm_unpacklo_epi16(x, x);
+}
+
+// The luma filter of 16 lines c[0..7] = p3..q3 when no segment has strength
+// 4, in byte lanes.
+void normal16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
+  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
+  const __m128i p2 = c[1], p1 = c[2], p0 = c[3], q0 = c[4], q1 = c[5], q2 = c[6];
+  const __m128i mask = edge_mask8(p1, p0, q0, q1, per_segment(bs), alpha, beta);
+  if (_mm_movemask_epi8(mask) == 0) return;
+  const uint8_t tcs[4] = {CLIP_TAB[ia][bs[0]], CLIP_TAB[ia][bs[1]], CLIP_TAB[ia][bs[2]], CLIP_TAB[ia][bs[3]]};
+  const __m128i tc0 = _mm_and_si128(per_segment(tcs), mask);
+  const __m128i b1 = _mm_set1_epi8(char(beta - 1)), one = _mm_set1_epi8(1);
+  const __m128i ap = _mm_and_si128(at_most8(absdiff8(p2, p0), b1), mask);
+  const __m128i aq = _mm_and_si128(at_most8(absdiff8(q2, q0), b1), mask);
+  // p1 + Clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1) is
+  // (p2 + avg) >> 1 clipped to p1 -+ tc0; (a + b) >> 1 is the rounding-up
+  // average less the odd bit.
+  const __m128i avg = _mm_avg_epu8(p0, q0);
+  const __m128i hp = _mm_sub_epi8(_mm_avg_epu8(p2, avg), _mm_and_si128(_mm_xor_si128(p2, avg), one));
+  const __m128i hq = _mm_sub_epi8(_mm_avg_epu8(q2, avg), _mm_and_si128(_mm_xor_si128(q2, avg), one));
+  c[2] = blend(ap, _mm_min_epu8(_mm_max_epu8(hp, _mm_subs_epu8(p1, tc0)), _mm_adds_epu8(p1, tc0)), p1);
+  c[5] = blend(aq, _mm_min_epu8(_mm_max_epu8(hq, _mm_subs_epu8(q1, tc0)), _mm_adds_epu8(q1, tc0)), q1);
+  const __m128i tc = _mm_sub_epi8(_mm_sub_epi8(tc0, ap), aq);  // + 1 for each of ap, aq
+  __m128i np0 = p0, nq0 = q0;
+  p0q0_8(p1, np0, nq0, q1, tc);
+  c[3] = np0;
+  c[4] = nq0;
+}
+
 // Filters 8 lanes; bs and tc0 per lane (16-bit). Writes the new p2..q2.
 void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
   const __m128i zero = _mm_setzero_si128();
@@ -94,6 +164,10 @@ void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
 
 // Filters 16 lines held as byte vectors c[0..7] = p3..q3.
 void filter16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
+  if ((bs[0] | bs[1] | bs[2] | bs[3]) < 4) {  // strengths are 0..4
+    normal16(c, bs, ia, ib);
+    return;
+  }
   const __m128i zero = _mm_setzero_si128();
   alignas(16) int16_t bsl[16], tcl[16];
   for (int i = 0; i < 16; i++) {
@@ -250,14 +324,14 @@ void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const u
   // Sixteen lines, U's eight then V's, as bytes p1, p0, q0, q1 of every line
   // (lane order below), with each lane's strength and tc.
   __m128i p1, p0, q0, q1;
-  alignas(16) int16_t bsl[16], tcl[16];
+  alignas(16) uint8_t bsb[16];
   if (ys == 1) {  // horizontal edges: lane l < 8 is U's column l, lane 8 + l V's
     auto rows = [&](int i) {
       return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i * xs)),
                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i * xs)));
     };
     p1 = rows(-2), p0 = rows(-1), q0 = rows(0), q1 = rows(1);
-    for (int i = 0; i < 16; i++) bsl[i] = bs[(i & 7) >> 1];
+    for (int i = 0; i < 16; i++) bsb[i] = bs[(i & 7) >> 1];
   } else {
     // Vertical edges: the 4 bytes p1 p0 q0 q1 of line r (U lines 0..7, V
     // lines 8..15) transposed so that line r is lane 4 * (r % 4) + r / 4.
@@ -281,19 +355,36 @@ void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const u
     p0 = _mm_unpackhi_epi64(v0, v2);
     q0 = _mm_unpacklo_epi64(v1, v3);
     q1 = _mm_unpackhi_epi64(v1, v3);
-    for (int r = 0; r < 16; r++) bsl[4 * (r % 4) + r / 4] = bs[(r & 7) >> 1];
+    for (int r = 0; r < 16; r++) bsb[4 * (r % 4) + r / 4] = bs[(r & 7) >> 1];
   }
-  for (int i = 0; i < 16; i++) tcl[i] = int16_t(CLIP_TAB[ia][bsl[i]] + 1);
-  __m128i p0l = _mm_unpacklo_epi8(p0, zero), q0l = _mm_unpacklo_epi8(q0, zero);
-  __m128i p0h = _mm_unpackhi_epi8(p0, zero), q0h = _mm_unpackhi_epi8(q0, zero);
-  const bool lo = chroma8(_mm_unpacklo_epi8(p1, zero), p0l, q0l, _mm_unpacklo_epi8(q1, zero),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta);
-  const bool hi = chroma8(_mm_unpackhi_epi8(p1, zero), p0h, q0h, _mm_unpackhi_epi8(q1, zero),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(bsl + 8)),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl + 8)), alpha, beta);
-  if (!lo && !hi) return;
-  const __m128i np0 = _mm_packus_epi16(p0l, p0h), nq0 = _mm_packus_epi16(q0l, q0h);
+  __m128i np0, nq0;
+  if ((bs[0] | bs[1] | bs[2] | bs[3]) < 4) {  // byte lanes: tc = tc0 + 1 where filtered
+    alignas(16) uint8_t tcb[16];
+    for (int i = 0; i < 16; i++) tcb[i] = uint8_t(CLIP_TAB[ia][bsb[i]] + 1);
+    const __m128i mask =
+        edge_mask8(p1, p0, q0, q1, _mm_load_si128(reinterpret_cast<const __m128i*>(bsb)), alpha, beta);
+    if (_mm_movemask_epi8(mask) == 0) return;
+    np0 = p0;
+    nq0 = q0;
+    p0q0_8(p1, np0, nq0, q1, _mm_and_si128(mask, _mm_load_si128(reinterpret_cast<const __m128i*>(tcb))));
+  } else {
+    alignas(16) int16_t bsl[16], tcl[16];
+    for (int i = 0; i < 16; i++) {
+      bsl[i] = bsb[i];
+      tcl[i] = int16_t(CLIP_TAB[ia][bsb[i]] + 1);
+    }
+    __m128i p0l = _mm_unpacklo_epi8(p0, zero), q0l = _mm_unpacklo_epi8(q0, zero);
+    __m128i p0h = _mm_unpackhi_epi8(p0, zero), q0h = _mm_unpackhi_epi8(q0, zero);
+    const bool lo = chroma8(_mm_unpacklo_epi8(p1, zero), p0l, q0l, _mm_unpacklo_epi8(q1, zero),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta);
+    const bool hi = chroma8(_mm_unpackhi_epi8(p1, zero), p0h, q0h, _mm_unpackhi_epi8(q1, zero),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(bsl + 8)),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(tcl + 8)), alpha, beta);
+    if (!lo && !hi) return;
+    np0 = _mm_packus_epi16(p0l, p0h);
+    nq0 = _mm_packus_epi16(q0l, q0h);
+  }
   if (ys == 1) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u - xs), np0);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(v - xs), _mm_srli_si128(np0, 8));

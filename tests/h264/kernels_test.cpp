@@ -345,6 +345,45 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
   }
 }
 
+// Every pair of p0 and q0 samples, with p1, q1, p2 and q2 spread around them,
+// through the luma and chroma filters of every strength below 4: the
+// machine's filters (byte-lane arithmetic) equal the portable ones.
+TEST(H264Dsp, EdgeFiltersAgreeForEverySamplePair) {
+  H264dDsp ref{}, d{};
+  fill_dsp(&ref, kDspPortable);
+  fill_dsp(&d, dsp_machine_level());
+  const int spread[8] = {0, 1, -3, 7, -12, 17, -18, 30};
+  const int W = 16;
+  for (int config = 0; config < 3; config++) {
+    const int ia = config == 0 ? 51 : config == 1 ? 45 : 30, ib = config == 2 ? 40 : 51;
+    for (int pair = 0; pair < 65536; pair += 16) {
+      // Line l of the edge: p0 = pair / 256, q0 = (pair + l) % 256.
+      std::vector<uint8_t> a(size_t(W) * 8), u(size_t(W) * 8), v(size_t(W) * 8);
+      for (int l = 0; l < 16; l++) {
+        const int k = pair + l, p0 = k >> 8, q0 = k & 255;
+        const int col[8] = {p0 + spread[(k + 3) & 7], p0 + spread[(k >> 3) & 7], p0 + spread[k & 7], p0, q0,
+                            q0 + spread[(k >> 2) & 7], q0 + spread[(k + 5) & 7], q0 + spread[(k >> 5) & 7]};
+        for (int i = 0; i < 8; i++) a[size_t(i) * W + l] = uint8_t(clip255(col[i]));
+      }
+      for (int i = 0; i < 8; i++)
+        for (int l = 0; l < 8; l++) {
+          u[size_t(i) * W + l] = a[size_t(i) * W + l];
+          v[size_t(i) * W + l] = a[size_t(i) * W + 8 + l];
+        }
+      const uint8_t bs[4] = {uint8_t(1 + (pair >> 4) % 3), uint8_t(1 + (pair >> 6) % 3), 3, uint8_t((pair >> 8) % 4)};
+      std::vector<uint8_t> b = a, fu = u, fv = v;
+      ref.luma_edge(a.data() + 4 * W, W, 1, bs, ia, ib);
+      d.luma_edge(b.data() + 4 * W, W, 1, bs, ia, ib);
+      ASSERT_EQ(a, b) << "luma, p0 " << (pair >> 8) << " config " << config;
+      ref.chroma_edge(u.data() + 4 * W, W, 1, bs, ia, ib);
+      ref.chroma_edge(v.data() + 4 * W, W, 1, bs, ia, ib);
+      d.chroma_edges_uv(fu.data() + 4 * W, fv.data() + 4 * W, W, 1, bs, ia, ib);
+      ASSERT_EQ(u, fu) << "chroma U, p0 " << (pair >> 8) << " config " << config;
+      ASSERT_EQ(v, fv) << "chroma V, p0 " << (pair >> 8) << " config " << config;
+    }
+  }
+}
+
 // The motion-compensation table at each level equals the portable table slot
 // for slot, on random samples in buffers exactly as large as the samples a
 // block may read (two before, three after in each direction), over destinations
