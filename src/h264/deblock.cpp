@@ -13,6 +13,9 @@ namespace {
 
 inline int clip51(int v) { return v < 0 ? 0 : v > 51 ? 51 : v; }
 
+// A macroblock type that predicts from list 0 alone (or not at all).
+inline bool list0_only(int flags) { return !(flags & (0xC000 | MB_DIRECT)); }
+
 // Motion of one 4x4 block for the strength test: both lists' vectors
 // (packed x | y << 16) and referenced pictures (serials, 0 = none).
 struct BlkMotion {
@@ -26,8 +29,7 @@ struct BlkMotion {
 // pictures, whatever the vector store holds.
 void load_motion(const H264dPicture* pic, int mx, int my, int w8, BlkMotion out[16], int x0, int x1, int y0,
                  int y1) {
-  const int f = pic->mb_type_flags[my * (w8 / 2) + mx];
-  const int lists = (f & (0xC000 | MB_DIRECT)) ? 2 : 1;
+  const int lists = list0_only(pic->mb_type_flags[my * (w8 / 2) + mx]) ? 1 : 2;
   if (lists == 1)
     for (int y = y0; y <= y1; y++)
       for (int x = x0; x <= x1; x++) out[4 * y + x].mv[1] = out[4 * y + x].id[1] = 0;
@@ -106,7 +108,24 @@ void deblock_picture(H264dContext* ctx) {
       // One partition: every block has the macroblock's motion, so inner
       // edges differ only by coded coefficients.
       const bool whole = !qintra && (qf & MB_16x16);
-      if (!qintra) {
+      // List 0 motion on both sides of every edge (or an intra neighbour,
+      // whose edge has strength 4): the motion strengths straight from the
+      // picture's vector and picture stores, all edges at once.
+      const int lf = mx > 0 ? pic->mb_type_flags[my * W + mx - 1] : 0;
+      const int tf = my > 0 ? pic->mb_type_flags[(my - 1) * W + mx] : 0;
+      const bool fast = !qintra && list0_only(qf) && (mx == 0 || is_intra(lf) || list0_only(lf)) &&
+                        (my == 0 || is_intra(tf) || list0_only(tf));
+      uint8_t mbs[2][4][4];
+      if (fast) {
+        const int16_t* rows[4];
+        for (int k = 0; k < 4; k++) rows[k] = pic->mv[0][4 * my + k][0] + 8 * mx;
+        const uint32_t* ids[2] = {pic->ref_pic_id[0] + 2 * my * w8 + 2 * mx,
+                                  pic->ref_pic_id[0] + (2 * my + 1) * w8 + 2 * mx};
+        const bool has_top = my > 0 && !is_intra(tf);
+        ctx->dsp.mv_strengths(rows, has_top ? pic->mv[0][4 * my - 1][0] + 8 * mx : nullptr, ids,
+                              has_top ? pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx : nullptr,
+                              mx > 0 && !is_intra(lf), mbs);
+      } else if (!qintra) {
         if (whole) {
           load_motion(pic, mx, my, w8, q_mo, 0, 0, 0, 0);
           for (int i = 1; i < 16; i++) q_mo[i] = q_mo[0];
@@ -146,6 +165,13 @@ void deblock_picture(H264dContext* ctx) {
             for (int k = 0; k < 4; k++) {
               const int qi = dir == 0 ? 4 * k + e : 4 * e + k, pi = dir == 0 ? qi - 1 : qi - 4;
               bs[k] = uint8_t((((q->coded_4x4_bits >> qi) | (q->coded_4x4_bits >> pi)) & 1) << 1);
+            }
+          } else if (fast) {
+            for (int k = 0; k < 4; k++) {
+              const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
+              const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
+              const bool coded = ((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1);
+              bs[k] = coded ? 2 : mbs[dir][e][k];
             }
           } else {
             const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;

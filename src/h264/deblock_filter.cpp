@@ -113,4 +113,31 @@ void filter_chroma_edges_uv_c(uint8_t* u, uint8_t* v, int xs, int ys, const uint
   filter_chroma_edge_c(v, xs, ys, bs, ia, ib);
 }
 
+namespace {
+
+// Strength 0 or 1 of two list 0 blocks: pictures (0: none) and vectors.
+int l0_strength(const int16_t* pm, uint32_t pid, const int16_t* qm, uint32_t qid) {
+  if (pid != qid) return 1;
+  const int dx = qm[0] - pm[0], dy = qm[1] - pm[1];
+  return qid != 0 && (dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4);
+}
+
+}  // namespace
+
+void mv_strengths_c(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
+                    const uint32_t* id_top, int left, uint8_t out[2][4][4]) {
+  for (int y = 0; y < 4; y++)
+    for (int e = 0; e < 4; e++) {
+      // vertical edge e, segment y; horizontal edge y, segment e
+      const int16_t* q = mv[y] + 2 * e;
+      const uint32_t qid = id[y >> 1][e >> 1];
+      out[0][e][y] = uint8_t(e > 0 ? l0_strength(q - 2, id[y >> 1][(e - 1) >> 1], q, qid)
+                             : left ? l0_strength(q - 2, id[y >> 1][-1], q, qid)
+                                    : 0);
+      out[1][y][e] = uint8_t(y > 0 ? l0_strength(mv[y - 1] + 2 * e, id[(y - 1) >> 1][e >> 1], q, qid)
+                             : top ? l0_strength(top + 2 * e, id_top[e >> 1], q, qid)
+                                   : 0);
+    }
+}
+
 }  // namespace zel::h264

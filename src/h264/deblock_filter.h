@@ -38,5 +38,13 @@ void filter_chroma_edges_uv_c(uint8_t* u, uint8_t* v, int xstep, int ystep, cons
 void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xstep, int ystep, const uint8_t bs[4], int index_a,
                                  int index_b);
 #endif
+// Motion strengths of a list 0 macroblock (see h264d_mv_strength_fn):
+// portable and SSE2.
+void mv_strengths_c(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
+                    const uint32_t* id_top, int left, uint8_t out[2][4][4]);
+#if defined(__SSE2__)
+void mv_strengths_sse2(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
+                       const uint32_t* id_top, int left, uint8_t out[2][4][4]);
+#endif
 
 }  // namespace zel::h264

@@ -402,5 +402,61 @@ void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const u
   }
 }
 
+namespace {
+
+// Four blocks' strengths (32-bit lanes, -1 or 0) from their vectors (x, y
+// in 16-bit halves) and pictures.
+inline __m128i l0_strength4(__m128i pm, __m128i qm, __m128i pid, __m128i qid) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_cmpeq_epi32(zero, zero);
+  __m128i d = _mm_subs_epi16(qm, pm);  // saturated: the size test stays right
+  d = _mm_max_epi16(d, _mm_subs_epi16(zero, d));
+  const __m128i far = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cmpgt_epi16(d, _mm_set1_epi16(3)), zero), ones);
+  const __m128i differ = _mm_xor_si128(_mm_cmpeq_epi32(pid, qid), ones);
+  const __m128i some = _mm_xor_si128(_mm_cmpeq_epi32(qid, zero), ones);
+  return _mm_or_si128(differ, _mm_and_si128(some, far));
+}
+
+// The two 8x8 pictures of a block row, one per 4x4 block.
+inline __m128i row_ids(const uint32_t* id) {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(id));
+  return _mm_unpacklo_epi32(x, x);
+}
+
+inline __m128i to_bytes(const __m128i v[4]) {
+  const __m128i b = _mm_packs_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+  return _mm_and_si128(b, _mm_set1_epi8(1));
+}
+
+}  // namespace
+
+void mv_strengths_sse2(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
+                       const uint32_t* id_top, int left, uint8_t out[2][4][4]) {
+  __m128i m[4], ids[4], ver[4], hor[4];
+  for (int y = 0; y < 4; y++) {
+    m[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mv[y]));
+    ids[y] = row_ids(id[y >> 1]);
+  }
+  for (int y = 0; y < 4; y++) {
+    // The row's blocks against the blocks one to their left.
+    __m128i pm = _mm_slli_si128(m[y], 4), pid = _mm_slli_si128(ids[y], 4);
+    if (left) {
+      int32_t l;
+      std::memcpy(&l, mv[y] - 2, 4);
+      pm = _mm_or_si128(pm, _mm_cvtsi32_si128(l));
+      pid = _mm_or_si128(pid, _mm_cvtsi32_si128(int(id[y >> 1][-1])));
+    }
+    ver[y] = l0_strength4(pm, m[y], pid, ids[y]);
+    if (!left) ver[y] = _mm_and_si128(ver[y], _mm_setr_epi32(0, -1, -1, -1));
+  }
+  hor[0] = top ? l0_strength4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)), m[0], row_ids(id_top), ids[0])
+               : _mm_setzero_si128();
+  for (int y = 1; y < 4; y++) hor[y] = l0_strength4(m[y - 1], m[y], ids[y - 1], ids[y]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1]), to_bytes(hor));
+  // Vertical strengths come by rows (byte 4y + e): transposed to 4e + y.
+  const __m128i v = to_bytes(ver);
+  const __m128i a = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0]), _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8)));
+}
+
 }  // namespace zel::h264
 #endif

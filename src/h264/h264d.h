@@ -459,11 +459,24 @@ typedef void (*h264d_idct_add_fn)(uint8_t* dst, const uint8_t* pred, int16_t* co
 
 // Pixel routines chosen for the machine when a decoder is made; the portable
 // ones are the reference the others match sample for sample.
+// Motion part of the boundary strengths of a macroblock predicted from list
+// 0 only: out[d][e][k] is 1 when the blocks on either side of segment k of
+// edge e (d 0: vertical edges, left to right; d 1: horizontal, top to bottom)
+// refer to different pictures or have vectors 4 or more quarter samples
+// apart, else 0. mv[y]: the vectors (x, y) of the macroblock's 4 blocks of
+// row y, its left neighbour's block at mv[y] - 2 when `left`; top: the
+// vectors of the row above when not null. id[r]: the referenced pictures of
+// the 8x8 blocks of rows 2r, 2r + 1 (id[r][-1] the left neighbour's), id_top
+// those of the row above. Edges whose neighbour is missing get 0.
+typedef void (*h264d_mv_strength_fn)(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
+                                     const uint32_t* id_top, int left, uint8_t out[2][4][4]);
+
 struct H264dDsp {
   h264d_edge_fn luma_edge;
   h264d_edge_fn chroma_edge;
   h264d_idct_add_fn idct4x4_add;
   h264d_edge_uv_fn chroma_edges_uv;  // the same edge of the U and V planes
+  h264d_mv_strength_fn mv_strengths;
 };
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
 typedef int (*h264d_startcode_fn)(H264dContext* ctx, int eos_bit);

@@ -384,6 +384,42 @@ TEST(H264Dsp, EdgeFiltersAgreeForEverySamplePair) {
   }
 }
 
+// Motion strengths of list 0 macroblocks: the machine's routine equals the
+// portable one on random vectors near and far from the 4-quarter-sample
+// limit (and at the 16-bit extremes), random pictures (0: none), with and
+// without left and top neighbours.
+TEST(H264Dsp, MotionStrengthsEqualThePortableRoutine) {
+  H264dDsp ref{}, d{};
+  fill_dsp(&ref, kDspPortable);
+  fill_dsp(&d, dsp_machine_level());
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 20000; iter++) {
+    // Rows of the left neighbour's 4 blocks then the macroblock's 4 (x, y
+    // each); row 0 is the row above. Pictures per 8x8 block likewise.
+    int16_t mv[5][16];
+    uint32_t ids[3][4];
+    for (auto& row : mv)
+      for (auto& c : row) {
+        const uint32_t r = rng() % 16;
+        c = r == 0 ? int16_t(32767) : r == 1 ? int16_t(-32768) : int16_t(int(rng() % 13) - 6);
+      }
+    if (iter % 3 == 0)  // mostly one motion, as in real pictures
+      for (auto& row : mv)
+        for (int i = 2; i < 16; i++) row[i] = (rng() % 4) ? row[i & 1] : row[i];
+    for (auto& row : ids)
+      for (auto& id : row) id = rng() % (iter % 2 ? 3 : 2);
+    const int16_t* rows[4] = {mv[1] + 8, mv[2] + 8, mv[3] + 8, mv[4] + 8};
+    const uint32_t* id_rows[2] = {ids[1] + 2, ids[2] + 2};
+    const bool top = rng() & 1, left = rng() & 1;
+    uint8_t a[2][4][4], b[2][4][4];
+    std::memset(a, 9, sizeof a);
+    std::memset(b, 7, sizeof b);
+    ref.mv_strengths(rows, top ? mv[0] + 8 : nullptr, id_rows, top ? ids[0] + 2 : nullptr, left, a);
+    d.mv_strengths(rows, top ? mv[0] + 8 : nullptr, id_rows, top ? ids[0] + 2 : nullptr, left, b);
+    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "iter " << iter;
+  }
+}
+
 // The motion-compensation table at each level equals the portable table slot
 // for slot, on random samples in buffers exactly as large as the samples a
 // block may read (two before, three after in each direction), over destinations
