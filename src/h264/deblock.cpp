@@ -2,6 +2,7 @@
 // macroblock types, coded blocks, reference pictures and motion vectors,
 // then the edge filters, macroblock by macroblock in raster order.
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "h264/deblock_filter.h"
@@ -12,6 +13,27 @@ using namespace zel::h264;
 namespace {
 
 inline int clip51(int v) { return v < 0 ? 0 : v > 51 ? 51 : v; }
+
+// 0xFF in byte k for each bit k of a nibble (bytes in memory order).
+struct NibbleBytes {
+  uint32_t v[16];
+  constexpr NibbleBytes() : v() {}
+};
+const NibbleBytes kNibbleBytes = [] {
+  NibbleBytes t;
+  for (int n = 0; n < 16; n++) {
+    uint8_t b[4];
+    for (int k = 0; k < 4; k++) b[k] = (n >> k) & 1 ? 0xFF : 0;
+    std::memcpy(&t.v[n], b, 4);
+  }
+  return t;
+}();
+
+// Bits e, 4 + e, 8 + e and 12 + e of v as a nibble.
+inline uint32_t column_nibble(uint32_t v, int e) {
+  const uint32_t x = (v >> e) & 0x1111;
+  return (x | x >> 3 | x >> 6 | x >> 9) & 15;
+}
 
 // A macroblock type that predicts from list 0 alone (or not at all).
 inline bool list0_only(int flags) { return !(flags & (0xC000 | MB_DIRECT)); }
@@ -140,6 +162,14 @@ void deblock_picture(H264dContext* ctx) {
           top_mo = top;
         }
       }
+      // Blocks with coefficients on either side of each segment: bit 4k + e
+      // of coded_v for vertical edge e, bit 4e + k of coded_h for horizontal
+      // edge e (segment k; edge 0 against the left or top neighbour).
+      const uint32_t c = q->coded_4x4_bits & 0xFFFF;
+      const uint32_t lc = mx > 0 ? p->mb_data[my * W + mx - 1].coded_4x4_bits & 0xFFFF : 0;
+      const uint32_t tc = my > 0 ? p->mb_data[(my - 1) * W + mx].coded_4x4_bits & 0xFFFF : 0;
+      const uint32_t coded_v = c | ((c << 1) & 0xEEEE) | ((lc >> 3) & 0x1111);
+      const uint32_t coded_h = (c | (c << 4) | (tc >> 12)) & 0xFFFF;
       uint8_t* Y = pic->img_y[0] + size_t(16 * my) * size_t(ls) + size_t(16 * mx);
       const size_t co = size_t(8 * my) * size_t(cs) + size_t(8 * mx);
       uint8_t* U = pic->img_uv[0][0] + co;
@@ -158,32 +188,32 @@ void deblock_picture(H264dContext* ctx) {
             if (q->lf_disable_idc == 2 && pm->slice_num != q->slice_num) continue;
             pf = pic->mb_type_flags[pa];
           }
-          uint8_t bs[4];
+          // The four segments' strengths, segment k in byte k.
+          uint32_t bs32;
           if (qintra || is_intra(pf)) {
-            bs[0] = bs[1] = bs[2] = bs[3] = uint8_t(e == 0 ? 4 : 3);
-          } else if (whole && e > 0) {
-            for (int k = 0; k < 4; k++) {
-              const int qi = dir == 0 ? 4 * k + e : 4 * e + k, pi = dir == 0 ? qi - 1 : qi - 4;
-              bs[k] = uint8_t((((q->coded_4x4_bits >> qi) | (q->coded_4x4_bits >> pi)) & 1) << 1);
-            }
-          } else if (fast) {
-            for (int k = 0; k < 4; k++) {
-              const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
-              const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
-              const bool coded = ((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1);
-              bs[k] = coded ? 2 : mbs[dir][e][k];
-            }
+            bs32 = e == 0 ? 0x04040404u : 0x03030303u;
+          } else if (fast || (whole && e > 0)) {
+            // 2 where either block has coefficients, else the motion
+            // strength (none inside a one-partition macroblock).
+            const uint32_t m = kNibbleBytes.v[dir == 0 ? column_nibble(coded_v, e) : (coded_h >> (4 * e)) & 15];
+            uint32_t mot = 0;
+            if (fast) std::memcpy(&mot, mbs[dir][e], 4);
+            bs32 = (mot & ~m) | (0x02020202u & m);
           } else {
             const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
+            uint8_t b[4];
             for (int k = 0; k < 4; k++) {
               // raster index of the q block in q, and of the p block in its macroblock
               const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
               const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
-              if (((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)) bs[k] = 2;
-              else bs[k] = uint8_t(motion_bs(pmo[pi], q_mo[qi]));
+              if (((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)) b[k] = 2;
+              else b[k] = uint8_t(motion_bs(pmo[pi], q_mo[qi]));
             }
+            std::memcpy(&bs32, b, 4);
           }
-          if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0) continue;
+          if (bs32 == 0) continue;
+          uint8_t bs[4];
+          std::memcpy(bs, &bs32, 4);
           const int qpav = (pm->qp + q->qp + 1) >> 1;
           const int ia = clip51(qpav + q->lf_alpha_c0_offset), ib = clip51(qpav + q->lf_beta_offset);
           uint8_t* ye = dir == 0 ? Y + 4 * e : Y + 4 * e * ls;

@@ -408,6 +408,9 @@ struct H264dPicState {
   int32_t height_in_mbs_buf;
   // coefficients of the current macroblock: 24 blocks x 16
   int16_t cof[24][16];
+  // parts of cof that may hold values (1: luma blocks 0-15, 2: chroma
+  // blocks 16-23), cleared before the next macroblock is read
+  uint32_t cof_dirty;
 };
 
 // ------------------------------------------------------------ output record

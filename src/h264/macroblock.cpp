@@ -76,6 +76,8 @@ int read_residual(H264dContext* ctx, MbBits& b, H264dMacroblock* mb, int flags) 
     return s < 64 ? (s + 1) >> 1 : s & 31;
   };
   int16_t(*cof)[16] = p->cof;
+  if ((flags & MB_I16) || (cbp & 15)) p->cof_dirty |= 1;
+  if (cbp >> 4) p->cof_dirty |= 2;
   if (flags & MB_I16) {
     st = read_cavlc_block(b, nc_of(Block8Scan[0]), 16, &cof[0][0], kLumaDcScan, nullptr, &total);
     if (st) return st;
@@ -446,7 +448,10 @@ int read_one_macroblock(H264dContext* ctx) {
   const int addr = p->current_mb_nr;
   mb->field_flag = 0;
   mb->qp = p->qp;
-  std::memset(p->cof, 0, sizeof p->cof);
+  // Only the parts of the coefficients the last macroblock wrote.
+  if (p->cof_dirty & 1) std::memset(p->cof[0], 0, 16 * sizeof p->cof[0]);
+  if (p->cof_dirty & 2) std::memset(p->cof[16], 0, 8 * sizeof p->cof[0]);
+  p->cof_dirty = 0;
   const int stype = p->slice_type;
   uint32_t mb_type;
   if (stype == 2 || stype == 4) {
