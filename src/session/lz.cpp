@@ -205,11 +205,15 @@ int lz_decode_plain(const uint8_t* in, int inlen, uint8_t* out, int outmax) {
 }  // namespace zel
 
 // The same results as the plain decoder, a token at a time from a 64-bit
-// bit buffer: refilled eight bytes at once with one bounds check while eight
-// bytes remain (a token is at most 47 bits, so one refill serves it whole),
-// byte by byte at the end; the token's head from a table, the unary length
-// by counting leading zeros, copies in chunks. The plain decoder's byte
-// position is the bytes that consumed bits came from.
+// bit buffer. While eight input bytes lie beyond the ones counted in the
+// buffer, every token starts with a refill of eight bytes that needs no
+// check and leaves at least 56 bits (a token takes at most 47), so nothing
+// inside the token is checked against the input either; the work that
+// decides where the next token starts is kept short (the literal/copy
+// split from the top bits, the copy's head length and the unary length's
+// leading zeros computed side by side). The last bytes go through a loop
+// that refills byte by byte and checks each field. The plain decoder's
+// byte position is the bytes that consumed bits came from.
 extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax) {
   if (!in || inlen < 2 || in[0] != 'L' || in[1] != 'Z') return -1;
   const size_t limit = (out && outmax > 0) ? size_t(outmax) : 0;
@@ -218,6 +222,7 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
   unsigned bits = 0;  // valid bits in buf
   size_t next = 2;    // next input byte not yet counted in bits
   size_t written = 0;
+  bool ended = false;  // an end marker was read
   auto refill = [&] {
     if (next + 8 <= n) {
       buf |= load_be64(in + next) >> bits;
@@ -235,17 +240,87 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
     buf <<= k;
     bits -= k;
   };
+  // A literal at the top of buf (0 + 7 bits or 10 + 7 bits): its value, and
+  // its width in `used`.
+  auto literal = [&](unsigned& used) {
+    const unsigned hi = unsigned(buf >> 63);
+    used = 8 + hi;
+    return uint8_t(uint8_t(buf >> (56 - hi)) | hi << 7);
+  };
+  // Copies `length` bytes from `distance` back (both checked).
+  auto put_copy = [&](size_t distance, size_t length) {
+    uint8_t* dst = out + written;
+    if (distance >= 16 && limit - written >= length + 16) {
+      // Room behind the copy: whole 16-byte chunks, the last one running
+      // on into output not written yet (it is written again later or lies
+      // beyond the result). Sources are always bytes already final.
+      const uint8_t* src = dst - distance;
+      size_t i = 0;
+      do {
+        std::memcpy(dst + i, src + i, 16);
+        i += 16;
+      } while (i < length);
+    } else {
+      copy_match(dst, distance, length);
+    }
+    written += length;
+  };
+  constexpr uint64_t kCopyCode = uint64_t(3) << 62;  // buf at or above: a copy
 
-  while (written < limit) {
+  while (next + 8 <= n && written < limit) {
+    buf |= load_be64(in + next) >> bits;
+    next += (63 - bits) >> 3;
+    bits |= 56;
+    if (buf < kCopyCode) {
+      unsigned used;
+      out[written++] = literal(used);
+      consume(used);
+      if (buf < kCopyCode && written < limit) {  // a second one needs no refill
+        out[written++] = literal(used);
+        consume(used);
+      }
+      continue;
+    }
+    // 11 0 + 6 bits, 11 10 + 9 bits, 11 11 + 12 bits.
+    const unsigned sel = unsigned(buf >> 60) & 3;
+    const unsigned near = unsigned(buf >> 55) & 63;
+    const unsigned mid = (unsigned(buf >> 51) & 511) + 64;
+    const unsigned far = (unsigned(buf >> 48) & 4095) + 576;
+    const unsigned z9 = unsigned(__builtin_clzll(buf << 9 | 1));
+    const unsigned z13 = unsigned(__builtin_clzll(buf << 13 | 1));
+    const unsigned z16 = unsigned(__builtin_clzll(buf << 16 | 1));
+    const unsigned head = sel < 2 ? 9 : sel == 2 ? 13 : 16;
+    const unsigned k = sel < 2 ? z9 : sel == 2 ? z13 : z16;
+    const uint32_t distance = sel < 2 ? near : sel == 2 ? mid : far;
+    if (distance == kEndDistance) {
+      consume(head);
+      ended = true;
+      break;
+    }
+    if (k > 15) {  // sixteen zero bits end the stream
+      consume(head + 16);
+      ended = true;
+      break;
+    }
+    // The length code is k zeros, a one and k bits f: the one and f read
+    // as a number are 2^k + f.
+    const size_t length = size_t(((buf << head) << k) >> (63 - k)) + 2;
+    consume(head + 2 * k + 1);
+    if (distance == 0) return -1;
+    if (distance > written) return 0;
+    if (length > limit - written) return -1;
+    put_copy(distance, length);
+  }
+
+  while (!ended && written < limit) {
     if (bits < 47) refill();
     if (byte_pos() >= n) break;
     const unsigned t = unsigned(buf >> 55);  // the first nine bits
-    if (t < 384) {  // a literal: 0 + 7 bits, or 10 + 7 bits
-      const unsigned hi = t >> 8;
-      const unsigned used = 8 + hi;
+    if (t < 384) {
+      unsigned used;
+      const uint8_t v = literal(used);
       if (used > bits) return -1;
-      const unsigned mask = 0u - hi;  // no branch on the literal's top bit
-      out[written++] = uint8_t(((t >> 1) & ~mask) | ((t - 128) & mask));
+      out[written++] = v;
       consume(used);
       continue;
     }
@@ -266,32 +341,15 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
       break;
     }
     const unsigned k = zeros;
-    used += k + 1;
-    uint32_t f = 0;
-    if (k) f = uint32_t((buf << used) >> (64 - k));
-    used += k;
+    used += 2 * k + 1;
     if (used > bits) return -1;
+    const size_t length = size_t((rest << k) >> (63 - k)) + 2;
     consume(used);
-    const size_t length = (size_t(1) << k) + f + 2;
 
     if (distance == 0) return -1;
     if (distance > written) return 0;
     if (length > limit - written) return -1;
-    uint8_t* dst = out + written;
-    if (distance >= 16 && limit - written >= length + 16) {
-      // Room behind the copy: whole 16-byte chunks, the last one running
-      // on into output not written yet (it is written again later or lies
-      // beyond the result). Sources are always bytes already final.
-      const uint8_t* src = dst - distance;
-      size_t i = 0;
-      do {
-        std::memcpy(dst + i, src + i, 16);
-        i += 16;
-      } while (i < length);
-    } else {
-      copy_match(dst, distance, length);
-    }
-    written += length;
+    put_copy(distance, length);
   }
 
   if (trailer_at(in, n, byte_pos())) return int(written);
