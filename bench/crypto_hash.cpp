@@ -3,7 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <vector>
 
 #include "crypto/md5.h"
@@ -60,43 +61,53 @@ void openssl(benchmark::State& st, const char* name) {
 void BM_sha1_openssl(benchmark::State& st) { openssl(st, "SHA1"); }
 void BM_md5_openssl(benchmark::State& st) { openssl(st, "MD5"); }
 
-// Both digests of the same 64 KiB in each iteration; the counter
-// time_ratio is the library's time over OpenSSL's.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Both digests of the same 64 KiB in each iteration, each timed in this
+// thread's CPU time; the counter time_ratio is the library's time over
+// OpenSSL's, ratio its inverse (the library's throughput over OpenSSL's).
 void ratio(benchmark::State& st, const char* name, void (*ours)(const std::vector<unsigned char>&, unsigned char*)) {
   auto in = input(1 << 16);
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char out[64];
   unsigned int len = 0;
-  std::chrono::duration<double> mine{}, theirs{};
+  double mine = 0, theirs = 0;
   for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     ours(in, out);
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_seconds();
     EVP_DigestInit_ex(ctx, md, nullptr);
     EVP_DigestUpdate(ctx, in.data(), in.size());
     EVP_DigestFinal_ex(ctx, out, &len);
-    auto t2 = std::chrono::steady_clock::now();
+    const double t2 = thread_seconds();
     benchmark::DoNotOptimize(out);
     mine += t1 - t0;
     theirs += t2 - t1;
   }
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
-  st.counters["time_ratio"] = theirs.count() > 0 ? mine.count() / theirs.count() : 0;
+  st.counters["time_ratio"] = theirs > 0 ? mine / theirs : 0;
+  st.counters["ratio"] = mine > 0 ? theirs / mine : 0;
 }
 
-// Arg 1: our SHA-1 with the CPU's SHA extensions (when it has them), arg 0:
-// the portable rounds. OpenSSL uses the extensions unless the run disables
-// them: OPENSSL_ia32cap=":~0x20000000" bench_crypto_hash
-// --benchmark_filter=sha1_ratio/0 compares both sides without them.
+// Arg 2: our SHA-1 with the CPU's SHA extensions (when it has them), arg 1:
+// the rounds with the vector schedule, arg 0: the plain rounds. OpenSSL uses
+// the extensions unless the run disables them: OPENSSL_ia32cap=":~0x20000000"
+// bench_crypto_hash --benchmark_filter='sha1_ratio/[01]' compares both sides
+// without them.
 void BM_sha1_ratio(benchmark::State& st) {
-  const bool ext = zel::sha1_use_extensions(st.range(0) != 0);
+  static const char* const kNames[] = {"ours plain", "ours vector schedule", "ours with SHA extensions"};
+  const zel::Sha1Rounds how = zel::sha1_select(zel::Sha1Rounds(st.range(0)));
   ratio(st, "SHA1", [](const std::vector<unsigned char>& in, unsigned char* out) {
     sha1(in.data(), int(in.size()), out);
   });
-  st.SetLabel(ext ? "ours with SHA extensions" : "ours portable");
-  zel::sha1_use_extensions(true);
+  st.SetLabel(kNames[int(how)]);
+  zel::sha1_select(zel::sha1_default_rounds());
 }
 
 void BM_md5_ratio(benchmark::State& st) {
@@ -107,7 +118,7 @@ void BM_md5_ratio(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_sha1_ratio)->Arg(0)->Arg(1);
+BENCHMARK(BM_sha1_ratio)->DenseRange(0, 2);
 BENCHMARK(BM_md5_ratio);
 BENCHMARK(BM_sha1_zel)->Arg(64)->Arg(1 << 16);
 BENCHMARK(BM_sha1_openssl)->Arg(64)->Arg(1 << 16);

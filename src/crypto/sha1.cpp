@@ -61,6 +61,116 @@ void compress_portable(SHA1Context* ctx) {
 #undef SHA1_R5
 #undef SHA1_R
 
+#if defined(__SSE2__)
+#define ZEL_SHA1_VEC 1
+
+// The same compression with the message schedule four words at a time in
+// SSE2 registers, the round constant added there too, while the rounds run
+// in general registers and read the schedule words from memory. The
+// schedule of the next block is computed among the rounds of this one, so
+// that the vector and the integer units work side by side.
+//
+// Vector G (0..19) holds words 4G..4G+3. Words 16..31 follow the standard
+// recurrence W[t] = rol1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]), in which the
+// last lane needs W[4G] from the first lane of the same vector (mended after
+// the rotation); from word 32 on the equivalent W[t] = rol2(W[t-6] ^ W[t-16]
+// ^ W[t-28] ^ W[t-32]) has no such dependence.
+template <int N>
+inline __m128i rol_v(__m128i x) {
+  return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
+}
+
+// Words 2,3 of a and 0,1 of b.
+inline __m128i middle_v(__m128i a, __m128i b) {
+  return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+}
+
+inline __m128i load_be_words_v(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+}
+
+constexpr uint32_t kRoundK[4] = {0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCDCu, 0xCA62C1D6u};
+
+template <int G>
+__attribute__((always_inline)) inline void schedule_step(__m128i* v, const unsigned char* p, uint32_t* wk) {
+  __m128i w;
+  if constexpr (G < 4) {
+    w = load_be_words_v(p + 16 * G);
+  } else if constexpr (G < 8) {
+    const __m128i x = _mm_xor_si128(_mm_xor_si128(v[(G - 4) % 8], middle_v(v[(G - 4) % 8], v[(G - 3) % 8])),
+                                    _mm_xor_si128(v[(G - 2) % 8], _mm_srli_si128(v[(G - 1) % 8], 4)));
+    const __m128i r = rol_v<1>(x);
+    w = _mm_xor_si128(r, rol_v<1>(_mm_slli_si128(r, 12)));
+  } else {
+    const __m128i x = _mm_xor_si128(_mm_xor_si128(v[(G - 8) % 8], v[(G - 7) % 8]),
+                                    _mm_xor_si128(v[(G - 4) % 8], middle_v(v[(G - 2) % 8], v[(G - 1) % 8])));
+    w = rol_v<2>(x);
+  }
+  v[G % 8] = w;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wk + 4 * G), _mm_add_epi32(w, _mm_set1_epi32(int(kRoundK[G / 5]))));
+}
+
+// Round T on the state s[5], whose roles turn by one slot a round.
+template <int T>
+__attribute__((always_inline)) inline void vec_round(uint32_t* s, const uint32_t* wk) {
+  uint32_t& a = s[(100 - T) % 5];
+  uint32_t& b = s[(101 - T) % 5];
+  uint32_t& c = s[(102 - T) % 5];
+  uint32_t& d = s[(103 - T) % 5];
+  uint32_t& e = s[(104 - T) % 5];
+  // The newest word, a, comes in last: the other terms are summed meanwhile.
+  e += wk[T];
+  if constexpr (T < 20) {
+    e += f_ch(b, c, d);
+  } else if constexpr (T < 40 || T >= 60) {
+    e += f_parity(b, c, d);
+  } else {
+    e += b & c;  // the majority as two disjoint parts added
+    e += d & (b ^ c);
+  }
+  e += rol(a, 5);
+  b = rol(b, 30);
+}
+
+template <int G>
+__attribute__((always_inline)) inline void vec_group(uint32_t* s, const uint32_t* wk, __m128i* v, const unsigned char* next, uint32_t* wkNext) {
+  vec_round<4 * G>(s, wk);
+  vec_round<4 * G + 1>(s, wk);
+  schedule_step<G>(v, next, wkNext);
+  vec_round<4 * G + 2>(s, wk);
+  vec_round<4 * G + 3>(s, wk);
+}
+
+template <int... G>
+__attribute__((always_inline)) inline void vec_block(uint32_t* s, const uint32_t* wk, __m128i* v, const unsigned char* next, uint32_t* wkNext,
+                      std::integer_sequence<int, G...>) {
+  (vec_group<G>(s, wk, v, next, wkNext), ...);
+}
+
+template <int... G>
+__attribute__((always_inline)) inline void vec_schedule(__m128i* v, const unsigned char* p, uint32_t* wk, std::integer_sequence<int, G...>) {
+  (schedule_step<G>(v, p, wk), ...);
+}
+
+// Compresses `blocks` (at least 1) blocks of message bytes into h.
+void compress_vec(uint32_t* h, const unsigned char* p, size_t blocks) {
+  alignas(16) uint32_t wk[2][80];
+  __m128i v[8];
+  vec_schedule(v, p, wk[0], std::make_integer_sequence<int, 20>{});
+  uint32_t s[5] = {h[0], h[1], h[2], h[3], h[4]};
+  for (size_t i = 0; i < blocks; ++i, p += 64) {
+    // The last block schedules itself again, into the other buffer, unused.
+    const unsigned char* next = i + 1 < blocks ? p + 64 : p;
+    vec_block(s, wk[i & 1], v, next, wk[(i + 1) & 1], std::make_integer_sequence<int, 20>{});
+    // 80 rounds turn the roles 16 times over: every slot is its own again.
+    for (int k = 0; k < 5; ++k) s[k] = h[k] += s[k];
+  }
+  zel::secure_zero_obj(wk);
+}
+#endif  // __SSE2__
+
 #if defined(__x86_64__) || defined(__i386__)
 #define ZEL_SHA1_EXT 1
 
@@ -70,7 +180,7 @@ void compress_portable(SHA1Context* ctx) {
 // the block three steps ahead starts (sha1msg1), the one two ahead takes
 // its xor, the next one is finished (sha1msg2).
 template <int G>
-__attribute__((target("sha,sse4.1"))) inline void ext_step(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) {
+__attribute__((target("sha,sse4.1"), always_inline)) inline void ext_step(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) {
   __m128i& e = (G % 2 == 0) ? e0 : e1;
   __m128i& other = (G % 2 == 0) ? e1 : e0;
   if constexpr (G == 0) e = _mm_add_epi32(e, m[0]);
@@ -82,8 +192,10 @@ __attribute__((target("sha,sse4.1"))) inline void ext_step(__m128i& abcd, __m128
   if constexpr (G >= 2 && G + 2 < 20) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[G % 4]);
 }
 
+// Kept inline: as a call of its own the state went through memory at every
+// step (three times slower).
 template <int... G>
-__attribute__((target("sha,sse4.1"))) inline void ext_rounds(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m,
+__attribute__((target("sha,sse4.1"), always_inline)) inline void ext_rounds(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m,
                                                            std::integer_sequence<int, G...>) {
   (ext_step<G>(abcd, e0, e1, m), ...);
 }
@@ -123,15 +235,27 @@ bool cpu_has_sha_ext() {
 bool cpu_has_sha_ext() { return false; }
 #endif
 
-// The routine in use: the extensions when the CPU has them (chosen once),
-// unless a test or benchmark asks for the portable code.
-std::atomic<bool> g_use_ext{cpu_has_sha_ext()};
+// The rounds in use: the extensions when the CPU has them, else the vector
+// schedule where there is SSE2 (chosen once), unless a test or benchmark
+// asks for another.
+using zel::Sha1Rounds;
 
-inline bool use_ext() { return g_use_ext.load(std::memory_order_relaxed); }
+Sha1Rounds best_rounds() {
+  if (cpu_has_sha_ext()) return Sha1Rounds::Extensions;
+#ifdef ZEL_SHA1_VEC
+  return Sha1Rounds::Vector;
+#else
+  return Sha1Rounds::Plain;
+#endif
+}
+
+std::atomic<Sha1Rounds> g_rounds{best_rounds()};
+
+inline Sha1Rounds rounds() { return g_rounds.load(std::memory_order_relaxed); }
 
 void compress(SHA1Context* ctx) {
 #ifdef ZEL_SHA1_EXT
-  if (use_ext()) {
+  if (rounds() == Sha1Rounds::Extensions) {
     compress_ext<true>(ctx->H, ctx->W, 1);
     return;
   }
@@ -204,15 +328,18 @@ void SHA1_Update_Impl(SHA1Context* ctx, const void* data, int len, int aligned) 
   // Whole 64-byte runs are compressed on their own; the bit position is left
   // where it was. After the prologue above this only happens at position 0.
   const uint32_t runs = n / 64;
+  const Sha1Rounds how = runs > 0 ? rounds() : Sha1Rounds::Plain;
+  if (how != Sha1Rounds::Plain) {
 #ifdef ZEL_SHA1_EXT
-  if (runs > 0 && use_ext()) {
-    compress_ext<false>(ctx->H, p, runs);
-    p += size_t(64) * runs;
-    // The last run stays in the block, as the portable path leaves it.
-    for (int k = 0; k < 16; ++k) ctx->W[k] = be32(p - 64 + 4 * k);
-  } else
+    if (how == Sha1Rounds::Extensions) compress_ext<false>(ctx->H, p, runs);
 #endif
-  {
+#ifdef ZEL_SHA1_VEC
+    if (how == Sha1Rounds::Vector) compress_vec(ctx->H, p, runs);
+#endif
+    p += size_t(64) * runs;
+    // The last run stays in the block, as the plain rounds leave it.
+    for (int k = 0; k < 16; ++k) ctx->W[k] = be32(p - 64 + 4 * k);
+  } else {
     for (uint32_t r = runs; r > 0; --r) {
       for (int k = 0; k < 16; ++k) ctx->W[k] = be32(p + 4 * k);
       compress_portable(ctx);
@@ -274,10 +401,16 @@ namespace zel {
 
 bool sha1_cpu_has_extensions() { return cpu_has_sha_ext(); }
 
-bool sha1_use_extensions(bool on) {
-  const bool can = on && cpu_has_sha_ext();
-  g_use_ext.store(can, std::memory_order_relaxed);
-  return can;
+Sha1Rounds sha1_select(Sha1Rounds want) {
+  Sha1Rounds got = want;
+  if (got == Sha1Rounds::Extensions && !cpu_has_sha_ext()) got = Sha1Rounds::Vector;
+#ifndef ZEL_SHA1_VEC
+  if (got == Sha1Rounds::Vector) got = Sha1Rounds::Plain;
+#endif
+  g_rounds.store(got, std::memory_order_relaxed);
+  return got;
 }
+
+Sha1Rounds sha1_default_rounds() { return best_rounds(); }
 
 }  // namespace zel

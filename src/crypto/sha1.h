@@ -38,8 +38,15 @@ void __sha1_nop(void);
 namespace zel {
 // Whether the CPU has the SHA extensions (then used by default).
 bool sha1_cpu_has_extensions();
-// Chooses the extensions (when the CPU has them) or the portable code, for
-// tests and benchmarks that compare the two; returns whether the extensions
-// are now in use. Not for use while another thread hashes.
-bool sha1_use_extensions(bool on);
+
+// The compressions of whole blocks: the plain rounds (the reference), the
+// rounds with the message schedule computed in vector registers (SSE2), and
+// the CPU's SHA extensions.
+enum class Sha1Rounds { Plain, Vector, Extensions };
+// Chooses the compression, for tests and benchmarks that compare them; one
+// the CPU or the build lacks falls back (extensions to vector to plain).
+// Returns the one now in use. Not for use while another thread hashes.
+Sha1Rounds sha1_select(Sha1Rounds want);
+// The one chosen at start: the fastest the CPU has.
+Sha1Rounds sha1_default_rounds();
 }  // namespace zel

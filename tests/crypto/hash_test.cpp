@@ -115,12 +115,12 @@ TEST(Hashes, RandomSplitsMatchOpenSSL) {
   }
 }
 
-// The CPU's SHA extensions and the portable rounds give the same digests:
-// standard and compatible updates, random splits (runs of whole blocks
-// inside a block and on its boundary), lengths around the padding edges and
-// a 64 KiB message, against OpenSSL for the standard update. Without the
-// extensions only the portable half runs.
-TEST(Sha1, ExtensionsAndPortableRoundsAgree) {
+// The CPU's SHA extensions, the vector schedule and the plain rounds give
+// the same digests: standard and compatible updates, random splits (runs of
+// whole blocks inside a block and on its boundary), lengths around the
+// padding edges and a 64 KiB message, against OpenSSL for the standard
+// update. What the CPU lacks is skipped.
+TEST(Sha1, ExtensionsVectorAndPlainRoundsAgree) {
   std::mt19937 rng(2024);
   std::vector<Bytes> messages;
   for (size_t len : {size_t(0), size_t(1), size_t(55), size_t(56), size_t(63), size_t(64), size_t(65),
@@ -134,7 +134,8 @@ TEST(Sha1, ExtensionsAndPortableRoundsAgree) {
     SHA1_Init(&c);
     size_t at = 0;
     while (at < m.size()) {
-      const size_t piece = std::min<size_t>(m.size() - at, split() % 300);
+      // Seed 0 feeds the message whole (long runs of blocks in one call).
+      const size_t piece = seed == 0 ? m.size() : std::min<size_t>(m.size() - at, split() % 300);
       SHA1_Update(&s, m.data() + at, int(piece));
       SHA1_Update_Compat(&c, m.data() + at, int(piece));
       at += piece;
@@ -144,20 +145,20 @@ TEST(Sha1, ExtensionsAndPortableRoundsAgree) {
     SHA1_Final(b, &c);
     return Result{hex(a, 20), hex(b, 20)};
   };
-  const bool ext = zel::sha1_cpu_has_extensions();
+  using zel::Sha1Rounds;
   for (size_t i = 0; i < messages.size(); ++i)
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
-      zel::sha1_use_extensions(false);
-      const Result portable = run(messages[i], seed);
-      zel::sha1_use_extensions(true);
-      const Result fast = run(messages[i], seed);
-      ASSERT_EQ(portable.standard, hex(oracle::sha1(messages[i]))) << "message " << i;
-      if (ext) {
-        ASSERT_EQ(fast.standard, portable.standard) << "message " << i << " seed " << seed;
-        ASSERT_EQ(fast.compat, portable.compat) << "message " << i << " seed " << seed;
+    for (uint32_t seed = 0; seed <= 3; ++seed) {
+      zel::sha1_select(Sha1Rounds::Plain);
+      const Result plain = run(messages[i], seed);
+      ASSERT_EQ(plain.standard, hex(oracle::sha1(messages[i]))) << "message " << i;
+      for (Sha1Rounds how : {Sha1Rounds::Vector, Sha1Rounds::Extensions}) {
+        if (zel::sha1_select(how) != how) continue;
+        const Result fast = run(messages[i], seed);
+        ASSERT_EQ(fast.standard, plain.standard) << "message " << i << " seed " << seed << " rounds " << int(how);
+        ASSERT_EQ(fast.compat, plain.compat) << "message " << i << " seed " << seed << " rounds " << int(how);
       }
     }
-  zel::sha1_use_extensions(true);
+  zel::sha1_select(zel::sha1_default_rounds());
 }
 
 TEST(Sha1, CopiedContextIsIndependent) {
