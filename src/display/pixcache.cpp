@@ -94,10 +94,13 @@ PixDecodeResult pix_decode_plain(const uint8_t* data, size_t size, uint32_t* out
 namespace {
 
 // Repeats `count` pixels from `dist` back at dst, with the result of a
-// pixel-by-pixel copy (dist < count repeats the last dist pixels).
+// pixel-by-pixel copy (dist < count repeats the last dist pixels); writes
+// exactly dst[0 .. count).
 inline void repeat_pixels(uint32_t* dst, size_t dist, size_t count) {
   const uint32_t* src = dst - dist;
-  if (dist >= count) {
+  if (count <= 16) {
+    for (size_t k = 0; k < count; ++k) dst[k] = src[k];
+  } else if (dist >= count) {
     std::memcpy(dst, src, count * 4);
   } else if (dist == 1) {
     std::fill(dst, dst + count, src[0]);
@@ -114,25 +117,110 @@ inline void repeat_pixels(uint32_t* dst, size_t dist, size_t count) {
   }
 }
 
+// The same, where `room` >= count + 8 pixels may be written: whole runs of
+// eight pixels, the last one running on past the copy (those pixels are
+// written again later or lie beyond the result).
+inline void repeat_pixels_room(uint32_t* dst, size_t dist, size_t count, size_t room) {
+  if (room < count + 8) {
+    repeat_pixels(dst, dist, count);
+    return;
+  }
+  size_t i = 0;
+  if (dist >= 8) {  // a run's source lies wholly before it, already final
+    const uint32_t* src = dst - dist;
+    do {
+      uint32_t run[8];
+      std::memcpy(run, src + i, sizeof run);
+      std::memcpy(dst + i, run, sizeof run);
+      i += 8;
+    } while (i < count);
+  } else if (dist == 1) {
+    uint32_t run[8];
+    std::fill(run, run + 8, dst[-1]);
+    do {
+      std::memcpy(dst + i, run, sizeof run);
+      i += 8;
+    } while (i < count);
+  } else {
+    repeat_pixels(dst, dist, count);
+  }
+}
+
 }  // namespace
 
-// The plain decoder's results with one bounds check per operation on the
-// coded bytes and copies in blocks.
+// The plain decoder's results with copies in blocks. While a whole control
+// group (the control byte and four operations of at most four bytes) lies
+// in the data, its operations are decoded without checks on the data; the
+// last bytes are checked per operation. A literal and a colour-map
+// reference are one path without a branch between them. Pixels between the
+// result and cap may be written.
 PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width) {
   if (cap == 0) return pix_decode_plain(data, size, out, cap, width);  // no room: one operation at most
   PixDecodeResult res;
-  clrcnt = 0;
+  uint32_t* const map = clrmap;
+  uint32_t cnt = 0;  // the colour map's fill position
   const uint8_t* p = data;
   const uint8_t* const end = data + size;
+  const size_t stop = std::min(cap, kLcMaxPixels);
   size_t n = 0;
   unsigned ops = 0;
   unsigned control = 0;
-  auto fail = [&] {
-    res.ok = false;
+  auto done = [&](bool ok) {
+    clrcnt = cnt;
+    res.ok = ok;
     res.pixels = n;
     return res;
   };
+  // Checks a copy and makes it; false when it reaches before the output.
+  auto copy = [&](size_t dist, size_t count) {
+    if (dist == 0 ? count != 0 : dist > n) return count == 0;
+    count = std::min(count, cap - n);  // cut at the end of the room
+    repeat_pixels_room(out + n, dist, count, cap - n);
+    n += count;
+    return true;
+  };
 
+  // Whole groups.
+  while (ops % 4 == 0 && end - p >= 17) {
+    control = *p++;
+    for (int i = 0; i < 4; ++i, control <<= 2) {
+      const unsigned code = (control >> 6) & 3;
+      ++ops;
+      if (code < 2) {  // literal (3 bytes, fills the map) or map reference (1 byte)
+        const bool literal = code == 0;
+        const uint32_t lit = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        const uint32_t px = literal ? lit : map[p[0]];
+        uint32_t& slot = map[cnt & 0xFF];
+        slot = literal ? px : slot;
+        cnt += literal;
+        p += literal ? 3 : 1;
+        out[n++] = px;
+      } else {
+        size_t dist, count;
+        if (code == 2) {  // short copy
+          const unsigned c = p[0];
+          count = (c & 7u) + 2;
+          dist = c >> 3;
+          const bool far = dist == 0;
+          dist = far ? size_t(p[1]) + 32 : dist;
+          p += far ? 2 : 1;
+        } else {  // long copy
+          const unsigned c = *p++;
+          if (c == 0) continue;  // empty
+          if (c & 0x80) dist = (size_t(c & 0x7F) << 8 | *p++) + 120;
+          else if (c >= 120) dist = size_t(width) * (c - 119u);
+          else dist = c;
+          const unsigned e = *p++;
+          count = e;
+          if (e & 0x80) count = (size_t(e & 0x7F) << 8 | *p++) + 128;
+        }
+        if (!copy(dist, count)) return done(false);
+      }
+      if (n >= stop) return done(true);
+    }
+  }
+
+  // The last bytes, checked per operation.
   while (p < end) {
     if (ops % 4 == 0) {
       control = *p++;
@@ -141,13 +229,13 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
     const unsigned code = (control >> (6 - 2 * (ops % 4))) & 3;
     const size_t left = size_t(end - p);  // at least 1
     if (code == 0) {  // literal
-      if (left < 3) return fail();
+      if (left < 3) return done(false);
       const uint32_t px = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
       p += 3;
-      clrmap[clrcnt++ & 0xFF] = px;
+      map[cnt++ & 0xFF] = px;
       out[n++] = px;  // n < cap: the loop stops once the output is full
     } else if (code == 1) {  // colour-map reference
-      out[n++] = clrmap[*p++];
+      out[n++] = map[*p++];
     } else {
       size_t dist, count;
       if (code == 2) {  // short copy
@@ -155,7 +243,7 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
         count = (c & 7u) + 2;
         dist = c >> 3;
         if (dist == 0) {
-          if (left < 2) return fail();
+          if (left < 2) return done(false);
           dist = size_t(p[1]) + 32;
           p += 2;
         } else {
@@ -168,30 +256,23 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
           continue;
         }
         size_t need = 1 + ((c & 0x80) ? 1 : 0);  // what follows c: [low byte of dist] e
-        if (left - 1 < need) return fail();
+        if (left - 1 < need) return done(false);
         if (c & 0x80) dist = (size_t(c & 0x7F) << 8 | *p++) + 120;
         else if (c >= 120) dist = size_t(width) * (c - 119u);
         else dist = c;
         const unsigned e = *p++;
         count = e;
         if (e & 0x80) {
-          if (p == end) return fail();
+          if (p == end) return done(false);
           count = (size_t(e & 0x7F) << 8 | *p++) + 128;
         }
       }
-      if (dist == 0 ? count != 0 : dist > n) {
-        if (count != 0) return fail();
-      } else {
-        count = std::min(count, cap - n);  // cut at the end of the room
-        repeat_pixels(out + n, dist, count);
-        n += count;
-      }
+      if (!copy(dist, count)) return done(false);
     }
     ++ops;
-    if (n >= kLcMaxPixels || n >= cap) break;
+    if (n >= stop) break;
   }
-  res.pixels = n;
-  return res;
+  return done(true);
 }
 
 void put_decoded(const uint32_t* decoded, const Surface& frame, int x, int y, int w, int h) {

@@ -28,8 +28,9 @@ struct PixDecodeResult {
 };
 
 // Decodes `size` coded bytes into out[0 .. cap). Never reads past the data,
-// never reads before `out` nor writes past `out + cap`. Stops after the
-// operation that brings the output to kLcMaxPixels or more.
+// never reads before `out` nor writes past `out + cap` (pixels between the
+// result and cap may be overwritten). Stops after the operation that brings
+// the output to kLcMaxPixels or more.
 PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width);
 
 // The same decoding with a bounds check per byte and a pixel at a time: the

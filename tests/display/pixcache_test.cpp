@@ -137,7 +137,11 @@ TEST(PixDecode, FastDecoderMatchesThePlainOne) {
       const auto rb = zel::pix_decode_into(data.data(), data.size(), b.data(), cap, width);
       ASSERT_EQ(rb.ok, ra.ok) << "cap " << cap;
       ASSERT_EQ(rb.pixels, ra.pixels) << "cap " << cap;
-      ASSERT_EQ(b, a) << "cap " << cap;
+      // The same pixels up to the result; nothing written past cap (pixels
+      // between the result and cap are the decoder's to use).
+      ASSERT_TRUE(std::equal(a.begin(), a.begin() + long(ra.pixels), b.begin())) << "cap " << cap;
+      ASSERT_TRUE(std::all_of(b.begin() + long(cap), b.end(), [](uint32_t v) { return v == 0xEEEEEEEE; }))
+          << "cap " << cap;
       ASSERT_TRUE(std::equal(map_a.begin(), map_a.end(), map));
     }
   }
