@@ -434,6 +434,66 @@ TEST(MpaSynthesis, VectorKernelsMatchPlain) {
   }
 }
 
+// The long-block transform against the same transform in double precision
+// (windowed 36-point inverse MDCT, overlap-add, frequency inversion) for
+// each block type, and the vectorised kernel against the plain one bit for
+// bit, also over full-scale and out-of-range lines.
+TEST(MpaHybrid, LongTransformKernels) {
+  MpaDecoder* d = nullptr;
+  ASSERT_EQ(mpa_init(&d), 0);  // builds the tables
+  mpa_free(d);
+  zel::mpa::HybridKernels plain{}, simd{};
+  ASSERT_TRUE(zel::mpa::hybrid_kernels(&plain, false));
+  const bool have_simd = zel::mpa::hybrid_kernels(&simd, true);
+  auto window = [](int bt, int i) {
+    const double normal = std::sin(M_PI / 36 * (i + 0.5));
+    if (bt == 1) return i < 18 ? normal : i < 24 ? 1.0 : i < 30 ? std::sin(M_PI / 12 * (i - 18 + 0.5)) : 0.0;
+    if (bt == 3) return i < 6 ? 0.0 : i < 12 ? std::sin(M_PI / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : normal;
+    return normal;
+  };
+  const double unit = 1 << zel::mpa::kFrac;
+  std::mt19937 rng(7);
+  double worst = 0;
+  for (int it = 0; it < 600; ++it) {
+    const int bt = (it % 3) == 0 ? 0 : (it % 3) == 1 ? 1 : 3;
+    std::vector<int32_t> spec(144), ova(18 * 32), ovb, outa(18 * 32), outb(18 * 32);
+    const int kind = it % 4;
+    for (int32_t& v : spec) {
+      if (kind == 0) v = static_cast<int32_t>(rng() % 2000001) - 1000000;               // quiet
+      else if (kind == 1) v = static_cast<int32_t>(rng() % (1u << 26)) - (1 << 25);     // +-0.25
+      else if (kind == 2) v = rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit;
+      else v = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29);                     // +-4.0
+    }
+    for (int32_t& v : ova) v = static_cast<int32_t>(rng() % (1u << 27)) - (1 << 26);
+    ovb = ova;
+    const std::vector<int32_t> ov0 = ova;
+    plain.imdct_long8(spec.data(), ova.data(), outa.data(), bt);
+    if (have_simd) {
+      simd.imdct_long8(spec.data(), ovb.data(), outb.data(), bt);
+      ASSERT_EQ(ova, ovb) << it;
+      ASSERT_EQ(outa, outb) << it;
+    }
+    if (kind > 1) continue;  // the exact values leave +-4.0
+    for (int sb = 0; sb < 8; ++sb) {
+      for (int i = 0; i < 36; ++i) {
+        double z = 0;
+        for (int k = 0; k < 18; ++k) z += spec[18 * sb + k] * std::cos(M_PI / 72 * (2 * i + 19) * (2 * k + 1));
+        z *= window(bt, i);
+        if (i < 18) {
+          double want = ov0[32 * i + sb] + z;
+          if (sb & i & 1) want = -want;
+          worst = std::max(worst, std::abs(outa[32 * i + sb] - want) / unit);
+        } else {
+          worst = std::max(worst, std::abs(ova[32 * (i - 18) + sb] - z) / unit);
+        }
+      }
+    }
+  }
+  std::printf("long transform: largest error %.3g (2^%.1f)\n", worst, std::log2(worst));
+  EXPECT_LT(worst, std::ldexp(1.0, -19));
+  if (!have_simd) GTEST_SKIP() << "no vector kernels on this processor";
+}
+
 // A 4-byte header: version code bits, layer bits, bitrate and sampling
 // indices, padding, mode.
 std::vector<uint8_t> header(int id, int layer, int br, int sf, int pad, int mode = 0, bool crc = false) {

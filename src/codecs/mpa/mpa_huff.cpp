@@ -69,49 +69,6 @@ void build(Lookup& lk, const uint32_t* codes, int count, int wrap) {
   }
 }
 
-// The reader's state in registers while a granule is decoded: up to 64 bits
-// left-aligned, refilled to 57 or more; the same limit as the reader's (8
-// bytes past its end, zeros beyond).
-struct LocalBits {
-  uint64_t w;
-  int n;
-  const uint8_t* p;
-  const uint8_t* lim;
-  const uint8_t* start;
-
-  explicit LocalBits(const MpaBitReader* r)
-      : w(uint64_t{r->window} << 32), n(r->valid), p(r->next), lim(r->end + 8), start(r->start) {}
-
-  void fill() {
-    if (n > 56) return;
-    if (lim - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      w |= __builtin_bswap64(v) >> n;
-      const int bytes = (63 - n) >> 3;
-      p += bytes;
-      n += 8 * bytes;
-    } else {
-      while (n <= 56) {
-        w |= uint64_t{p < lim ? *p : uint8_t{0}} << (56 - n);
-        ++p;
-        n += 8;
-      }
-    }
-  }
-  void skip(int k) {
-    w <<= k;
-    n -= k;
-  }
-  // 1..32 bits.
-  uint32_t get(int k) {
-    const uint32_t v = static_cast<uint32_t>(w >> (64 - k));
-    skip(k);
-    return v;
-  }
-  int pos() const { return static_cast<int>(p - start) * 8 - n; }
-};
-
 // One value through a lookup (at most 8 + 11 bits).
 inline uint32_t lookup(const uint32_t* e, LocalBits& b) {
   uint32_t v = e[b.w >> (64 - kRootBits)];

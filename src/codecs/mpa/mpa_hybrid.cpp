@@ -7,20 +7,26 @@
 #include <mutex>
 
 #include "codecs/mpa/mpa_internal.h"
+#include "codecs/mpa/mpa_simd.h"
 
+namespace zel::mpa {
 namespace {
 
-using namespace zel::mpa;
-
 constexpr int kQ = 30;   // windows and alias factors
-constexpr int kQc = 28;  // transform cosines: 18 products of +-4.0 stay in 64 bits
+constexpr int kQc = 28;  // short-block transform cosines: 6 products of +-4.0 stay in 64 bits
 int64_t alias_cs[8], alias_ca[8];   // cs_i and ca_i (ca_i negative)
-// The 36-point inverse MDCT with the window of block type 0, 1 or 3 (2 is
-// unused) folded in: [type][line][output].
-int32_t imdct_win[4][18][36];
 int64_t cos12[6][6];                // outputs 3..8 of the 12-point transform
 int64_t win_short[12];
+
+#include "codecs/mpa/mpa_imdct_core.h"
+
+ImdctFactors imdct_factors;
+// Per block type (2 unused) the 36 window factors of the long transform:
+// sign * window / (2 cos(pi (2n + 1) / 72)) for the output's D[n].
+int32_t imdct_window[4][36];
 std::once_flag once;
+
+int32_t fac27(double v) { return static_cast<int32_t>(std::llround(std::ldexp(v, kFacFrac))); }
 
 void build() {
   const double c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
@@ -30,6 +36,18 @@ void build() {
     const double s = std::sqrt(1.0 + c[i] * c[i]);
     alias_cs[i] = std::llround(one / s);
     alias_ca[i] = std::llround(one * c[i] / s);
+  }
+  ImdctFactors& f = imdct_factors;
+  const int rows[3] = {0, 2, 3};
+  for (int r = 0; r < 3; ++r)
+    for (int j = 0; j < 9; ++j) f.c9[r][j] = fac27(std::cos(M_PI * (2 * rows[r] + 1) * j / 18));
+  f.one = fac27(1.0);
+  f.half = fac27(0.5);
+  f.root3_2 = fac27(std::sqrt(3.0) / 2);
+  for (int n = 0; n < 9; ++n) f.odd[n] = fac27(1.0 / (2 * std::cos(M_PI * (2 * n + 1) / 36)));
+  for (int k = 0; k < 18; ++k) {
+    f.y16[k] = fac27(std::cos(M_PI * 33 * (2 * k + 1) / 72));
+    f.y17[k] = fac27(std::cos(M_PI * 35 * (2 * k + 1) / 72));
   }
   for (int i = 0; i < 36; ++i) {
     const double normal = std::sin(M_PI / 36 * (i + 0.5));
@@ -43,10 +61,9 @@ void build() {
     else if (i < 18) stop = 1.0;
     else stop = normal;
     const double win[4] = {normal, start, normal, stop};
-    for (int bt = 0; bt < 4; ++bt)
-      for (int k = 0; k < 18; ++k)
-        imdct_win[bt][k][i] = static_cast<int32_t>(
-            std::llround(onec * win[bt] * std::cos(M_PI / 72 * (2 * i + 19) * (2 * k + 1))));
+    const int n = i < 9 ? i + 9 : i < 27 ? 26 - i : i - 27;
+    const double scale = (i < 9 ? 1.0 : -1.0) / (n >= 16 ? 1.0 : 2 * std::cos(M_PI * (2 * n + 1) / 72));
+    for (int bt = 0; bt < 4; ++bt) imdct_window[bt][i] = fac27(win[bt] * scale);
   }
   for (int m = 0; m < 6; ++m)
     for (int k = 0; k < 6; ++k)
@@ -54,30 +71,114 @@ void build() {
   for (int i = 0; i < 12; ++i) win_short[i] = std::llround(one * std::sin(M_PI / 12 * (i + 0.5)));
 }
 
-// 36-point windowed inverse MDCT of 18 lines: out[0..17] = first half plus the
-// overlap, the second half becomes the new overlap. The 36 sums of 18
-// products of +-4.0 with factors below 1.0 (28 fraction bits) stay in 64 bits.
-ZEL_MPA_SIMD void imdct_long(const int32_t* __restrict in, int32_t* __restrict out, int32_t* __restrict overlap,
-                             int bt) {
-  int64_t z[36];
-  const int32_t(*f)[36] = imdct_win[bt];
-  for (int i = 0; i < 36; ++i) z[i] = int64_t{in[0]} * f[0][i];
-  for (int k = 1; k < 18; ++k) {
-    const int64_t x = in[k];
-    for (int i = 0; i < 36; ++i) z[i] += x * f[k][i];
-  }
-  const int64_t rnd = int64_t{1} << (kQc - 1);
+constexpr int32_t kLimit23 = 1 << 25;  // +-4.0 with 23 fraction bits
+
+struct PlainOps {
+  using V = int32_t;
+  using W = int64_t;
+  static V add(V a, V b) { return wrap_add(a, b); }
+  static V sub(V a, V b) { return wrap_sub(a, b); }
+  static W wmul(V a, int32_t f) { return int64_t{a} * f; }
+  static W wadd(W a, W b) { return a + b; }
+  static W wsub(W a, W b) { return a - b; }
+  static V round(W a) { return static_cast<int32_t>((a + (int64_t{1} << (kFacFrac - 1))) >> kFacFrac); }
+  static V mul(V a, int32_t f) { return round(wmul(a, f)); }
+  static V clamp_scale(V a) { return (a > kLimit23 ? kLimit23 : a < -kLimit23 ? -kLimit23 : a) * 16; }
+  static V clamp_out(V a) { return a > kSampleLimit ? kSampleLimit : a < -kSampleLimit ? -kSampleLimit : a; }
+};
+
+// Long-block transform of subband sb: 18 lines in, overlap and output at a
+// stride of 32 (time slot by subband), odd outputs negated for odd subbands.
+void imdct_long_plain(const int32_t* in, int32_t* ov, int32_t* out, int bt, int sb) {
+  int32_t x[18], o[18], r[18];
+  for (int k = 0; k < 18; ++k) x[k] = (in[k] + 8) >> (kFrac - 23);
+  for (int i = 0; i < 18; ++i) o[i] = ov[32 * i];
+  imdct36<PlainOps>(x, o, r, imdct_window[bt], imdct_factors);
   for (int i = 0; i < 18; ++i) {
-    out[i] = clamp_sample(overlap[i] + ((z[i] + rnd) >> kQc));
-    overlap[i] = clamp_sample((z[18 + i] + rnd) >> kQc);
+    ov[32 * i] = o[i];
+    out[32 * i] = (sb & i & 1) ? -r[i] : r[i];
   }
 }
+
+// Eight subbands from a multiple of 8: their 144 lines, overlap and output
+// from their first column.
+void imdct_long8_plain(const int32_t* spec, int32_t* ov, int32_t* out, int bt) {
+  for (int j = 0; j < 8; ++j) imdct_long_plain(spec + 18 * j, ov + j, out + j, bt, j);
+}
+
+}  // namespace
+}  // namespace zel::mpa
+
+// The same transform for eight subbands at once, one in each 32-bit lane.
+#if defined(ZEL_MPA_X86) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace zel::mpa::avx2 {
+namespace {
+
+#include "codecs/mpa/mpa_imdct_core.h"
+
+struct Ops {
+  using V = __m256i;
+  struct W {
+    __m256i even, odd;  // 64-bit products of the even and of the odd lanes
+  };
+  static V add(V a, V b) { return _mm256_add_epi32(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
+  static W wmul(V a, int32_t f) {
+    const __m256i fv = _mm256_set1_epi32(f);
+    return {_mm256_mul_epi32(a, fv), _mm256_mul_epi32(_mm256_srli_epi64(a, 32), fv)};
+  }
+  static W wadd(W a, W b) { return {_mm256_add_epi64(a.even, b.even), _mm256_add_epi64(a.odd, b.odd)}; }
+  static W wsub(W a, W b) { return {_mm256_sub_epi64(a.even, b.even), _mm256_sub_epi64(a.odd, b.odd)}; }
+  static V round(W a) {
+    const __m256i rnd = _mm256_set1_epi64x(int64_t{1} << (kFacFrac - 1));
+    const __m256i e = _mm256_srli_epi64(_mm256_add_epi64(a.even, rnd), kFacFrac);
+    const __m256i o = _mm256_slli_epi64(_mm256_add_epi64(a.odd, rnd), 32 - kFacFrac);
+    return _mm256_blend_epi32(e, o, 0xAA);
+  }
+  static V mul(V a, int32_t f) { return round(wmul(a, f)); }
+  static V clamp(V a, int32_t limit) {
+    return _mm256_min_epi32(_mm256_max_epi32(a, _mm256_set1_epi32(-limit)), _mm256_set1_epi32(limit));
+  }
+  static V clamp_scale(V a) { return _mm256_slli_epi32(clamp(a, kLimit23), 4); }
+  static V clamp_out(V a) { return clamp(a, kSampleLimit); }
+};
+
+}  // namespace
+
+void imdct_long8(const int32_t* spec, int32_t* ov, int32_t* out, int bt) {
+  using V = __m256i;
+  const V idx = _mm256_setr_epi32(0, 18, 36, 54, 72, 90, 108, 126);
+  const V eight = _mm256_set1_epi32(8);
+  V x[18], o[18], r[18];
+  for (int k = 0; k < 18; ++k) x[k] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_i32gather_epi32(spec + k, idx, 4), eight), kFrac - 23);
+  for (int i = 0; i < 18; ++i) o[i] = load8(ov + 32 * i);
+  static_assert(sizeof(ImdctFactors) == sizeof(zel::mpa::ImdctFactors));
+  ImdctFactors f;
+  std::memcpy(&f, &zel::mpa::imdct_factors, sizeof f);
+  imdct36<Ops>(x, o, r, zel::mpa::imdct_window[bt], f);
+  const V alt = _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1);
+  for (int i = 0; i < 18; ++i) {
+    store8(ov + 32 * i, o[i]);
+    store8(out + 32 * i, (i & 1) ? _mm256_sign_epi32(r[i], alt) : r[i]);
+  }
+}
+
+}  // namespace zel::mpa::avx2
+#pragma GCC pop_options
+#define ZEL_MPA_HYBRID_AVX2 1
+#endif
+
+namespace zel::mpa {
+namespace {
 
 // Transform outputs beyond +-16.0 only come from corrupt data.
 inline int64_t sat(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v; }
 
-// Three 12-point transforms of the interleaved short-block lines.
-void imdct_short(const int32_t* in, int32_t* out, int32_t* overlap) {
+// Three 12-point transforms of the interleaved short-block lines; overlap
+// and output as for the long blocks.
+void imdct_short(const int32_t* in, int32_t* out, int32_t* overlap, int sb) {
   int64_t acc36[36] = {};
   for (int win = 0; win < 3; ++win) {
     int64_t y[6];
@@ -97,8 +198,9 @@ void imdct_short(const int32_t* in, int32_t* out, int32_t* overlap) {
     for (int i = 0; i < 12; ++i) acc36[6 + 6 * win + i] += mul_shift(x[i], win_short[i], kQ);
   }
   for (int i = 0; i < 18; ++i) {
-    out[i] = clamp_sample(int64_t{overlap[i]} + acc36[i]);
-    overlap[i] = clamp_sample(acc36[18 + i]);
+    const int32_t v = clamp_sample(int64_t{overlap[32 * i]} + acc36[i]);
+    out[32 * i] = (sb & i & 1) ? -v : v;
+    overlap[32 * i] = clamp_sample(acc36[18 + i]);
   }
 }
 
@@ -113,11 +215,31 @@ ZEL_MPA_SIMD void alias_reduce(int32_t* spec, int boundaries) {
   }
 }
 
+using Long8Fn = void (*)(const int32_t*, int32_t*, int32_t*, int);
+Long8Fn long8_fn = imdct_long8_plain;
+
 }  // namespace
 
-namespace zel::mpa {
+void init_hybrid_tables() {
+  std::call_once(once, [] {
+    build();
+#ifdef ZEL_MPA_HYBRID_AVX2
+    if (__builtin_cpu_supports("avx2")) long8_fn = avx2::imdct_long8;
+#endif
+  });
+}
 
-void init_hybrid_tables() { std::call_once(once, build); }
+bool hybrid_kernels(HybridKernels* k, bool simd) {
+  k->imdct_long8 = imdct_long8_plain;
+  if (!simd) return true;
+#ifdef ZEL_MPA_HYBRID_AVX2
+  if (!__builtin_cpu_supports("avx2")) return false;
+  k->imdct_long8 = avx2::imdct_long8;
+  return true;
+#else
+  return false;
+#endif
+}
 
 void reorder_short(MpaDecoder* d, const GranuleInfo& gi, int32_t* spec) {
   int32_t* tmp = d->scratch;
@@ -148,33 +270,23 @@ void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type
   // Subbands from `active` on hold only zeros.
   const int active = std::min(used, block_type == 2 ? 32 : (nonzero + 8 + 17) / 18);
   // The 18 time slots of 32 subband samples, odd samples of odd subbands
-  // negated (frequency inversion).
+  // negated (frequency inversion); the overlap is kept in the same layout.
   int32_t(*slots)[32] = reinterpret_cast<int32_t(*)[32]>(d->scratch);
   int32_t* ov = d->overlap[ch];
-  for (int sb = 0; sb < used; ++sb) {
+  int sb = 0;
+  if (block_type != 2)
+    for (; sb < active; sb += 8) long8_fn(spec + 18 * sb, ov + sb, &slots[0][sb], block_type);
+  for (; sb < used; ++sb) {
     const int32_t* in = spec + 18 * sb;
-    int32_t* o = ov + 18 * sb;
-    int32_t out[18];
-    bool zero = sb >= active;
-    for (int i = 0; i < 18 && !zero; ++i) {
-      if (in[i]) break;
-      zero = i == 17;
-    }
-    if (zero) {
-      std::memcpy(out, o, sizeof out);
-      std::memset(o, 0, 18 * sizeof(int32_t));
-    } else if (block_type == 2 && sb >= long_subbands) {
-      imdct_short(in, out, o);
-    } else {
-      imdct_long(in, out, o, block_type == 2 ? 0 : block_type);
-    }
-    if (sb & 1) {
-      for (int t = 0; t < 18; t += 2) {
-        slots[t][sb] = out[t];
-        slots[t + 1][sb] = -out[t + 1];
+    if (sb >= active) {
+      for (int t = 0; t < 18; ++t) {
+        slots[t][sb] = (sb & t & 1) ? -ov[32 * t + sb] : ov[32 * t + sb];
+        ov[32 * t + sb] = 0;
       }
+    } else if (sb >= long_subbands) {
+      imdct_short(in, &slots[0][sb], ov + sb, sb);
     } else {
-      for (int t = 0; t < 18; ++t) slots[t][sb] = out[t];
+      imdct_long_plain(in, ov + sb, &slots[0][sb], 0, sb);
     }
   }
   const int per = 32 >> d->quality;

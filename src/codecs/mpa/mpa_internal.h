@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "codecs/mpa/mpa.h"
 
@@ -60,6 +61,50 @@ inline uint32_t bits_get(MpaBitReader* r, int n) {
 
 inline int bits_pos(const MpaBitReader* r) { return static_cast<int>(r->next - r->start) * 8 - r->valid; }
 
+// A reader's state in registers for a decoding loop: up to 64 bits
+// left-aligned, refilled to 57 or more; the same limit as the reader's (8
+// bytes past its end, zeros beyond). mpa_jump_buf brings the reader to pos().
+struct LocalBits {
+  uint64_t w;
+  int n;
+  const uint8_t* p;
+  const uint8_t* lim;
+  const uint8_t* start;
+
+  explicit LocalBits(const MpaBitReader* r)
+      : w(uint64_t{r->window} << 32), n(r->valid), p(r->next), lim(r->end + 8), start(r->start) {}
+
+  void fill() {
+    if (n > 56) return;
+    if (lim - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      w |= __builtin_bswap64(v) >> n;
+      const int bytes = (63 - n) >> 3;
+      p += bytes;
+      n += 8 * bytes;
+    } else {
+      while (n <= 56) {
+        w |= uint64_t{p < lim ? *p : uint8_t{0}} << (56 - n);
+        ++p;
+        n += 8;
+      }
+    }
+  }
+  void skip(int k) {
+    w <<= k;
+    n -= k;
+  }
+  // 1..32 bits.
+  uint32_t get(int k) {
+    const uint32_t v = static_cast<uint32_t>(w >> (64 - k));
+    skip(k);
+    return v;
+  }
+  int pos() const { return static_cast<int>(p - start) * 8 - n; }
+};
+
+
 constexpr int kFrac = 27;
 constexpr int32_t kSampleLimit = 1 << 29;  // +-4.0
 
@@ -90,7 +135,7 @@ struct MpaDecoder {
   const void* alloc_table;
   MpaHeader header;
   zel::mpa::Synth synth;
-  int32_t overlap[2][576];
+  int32_t overlap[2][576];                   // per channel [18][32]: time slot, subband
   uint8_t reservoir[zel::mpa::kReservoirBytes];
   int32_t spectra[2][2][576];                 // [granule][channel]
   int32_t sb_samples[36][64];                 // Layer I/II: block, channel * 32 + subband
@@ -125,6 +170,15 @@ struct SynthKernels {
   void (*window)(const int32_t* v, int32_t* out);
 };
 bool synth_kernels(SynthKernels* k, bool simd);
+
+// The long-block transform kernels, plain or vectorised (for tests): eight
+// subbands from a multiple of 8, their 144 lines in; the overlap (in and
+// out) and the output samples (odd samples of odd subbands negated) in time
+// slot by subband layout, 32 values to a slot, from the group's column.
+struct HybridKernels {
+  void (*imdct_long8)(const int32_t* spec, int32_t* overlap, int32_t* out, int block_type);
+};
+bool hybrid_kernels(HybridKernels* k, bool simd);
 
 int decode_l1(MpaDecoder* d);
 int decode_l2(MpaDecoder* d);

@@ -223,58 +223,80 @@ int decode_l2(MpaDecoder* d) {
       }
     }
   }
+  // What each coded channel and subband reads, in the order of the
+  // bitstream; the slots of the others are silent.
+  struct Coded {
+    int ch, sb;
+    bool shared;  // intensity: channel 1 takes the same samples
+    int bits, mid, limit;
+    const uint8_t (*tab)[4];  // grouped triples, or null
+    int64_t factor;
+  };
+  Coded coded[64];
+  int ncoded = 0;
+  for (int sb = 0; sb < 32; ++sb) {
+    for (int ch = 0; ch < nch; ++ch) {
+      const int a = sb < sblimit ? d->allocation[ch][sb] : 0;
+      if (a == 0 || (sb >= bound && ch == 1)) {
+        if (a == 0)
+          for (int k = 0; k < 36; ++k) d->sb_samples[k][ch * 32 + sb] = 0;
+        continue;
+      }
+      Coded& c = coded[ncoded++];
+      c.ch = ch;
+      c.sb = sb;
+      c.shared = sb >= bound && nch == 2;
+      const int steps = t->rows[sb][a];
+      c.mid = (steps - 1) / 2;
+      if (steps == 3 || steps == 5 || steps == 9) {
+        c.bits = steps == 3 ? 5 : steps == 5 ? 7 : 10;
+        c.limit = steps * steps * steps;
+        c.tab = steps == 3 ? d->degroup3 : steps == 5 ? d->degroup5 : d->degroup9;
+        c.factor = requant_small[steps];
+      } else {
+        c.bits = bits_of_steps(steps);
+        c.limit = 0;
+        c.tab = nullptr;
+        c.factor = requant_bits[c.bits];
+      }
+    }
+  }
   // The samples may only be read while inside the frame: check before each
   // granule that the bits it can need at most are there.
   const int frame_body_bits = h.frame_bits - h.header_bits;
+  const int length_bits = static_cast<int>(r->end - r->start) * 8;
+  LocalBits b(r);
   for (int gr = 0; gr < 12; ++gr) {
-    if (mpa_bits_left(r) < 0 || bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
+    if (length_bits - b.pos() < 0 || b.pos() > frame_body_bits) {
+      mpa_jump_buf(r, b.pos() - bits_pos(r));
+      return MPA_ERR_DATA;
+    }
     const int part = gr >> 2;
-    for (int sb = 0; sb < sblimit; ++sb) {
-      int64_t shared[3] = {0, 0, 0};
-      for (int ch = 0; ch < nch; ++ch) {
-        const int a = d->allocation[ch][sb];
-        int32_t* out = &d->sb_samples[gr * 3][ch * 32 + sb];
-        if (a == 0) {
-          out[0] = out[64] = out[128] = 0;
-          continue;
-        }
-        int64_t q[3];
-        if (sb >= bound && ch == 1) {
-          q[0] = shared[0];
-          q[1] = shared[1];
-          q[2] = shared[2];
-        } else {
-          const int steps = t->rows[sb][a];
-          if (steps == 3 || steps == 5 || steps == 9) {
-            const int bits = steps == 3 ? 5 : steps == 5 ? 7 : 10;
-            const int limit = steps * steps * steps;
-            const int c = static_cast<int>(bits_get(r, bits));
-            const uint8_t(*tab)[4] = steps == 3 ? d->degroup3 : steps == 5 ? d->degroup5 : d->degroup9;
-            for (int k = 0; k < 3; ++k) {
-              // A code word beyond the table is not a valid triple: silence.
-              const int v = c < limit ? tab[c][k] : (steps - 1) / 2;
-              q[k] = requant(v, steps, requant_small[steps]);
-            }
-          } else {
-            const int bits = bits_of_steps(steps);
-            for (int k = 0; k < 3; ++k) q[k] = requant(static_cast<int>(bits_get(r, bits)), steps, requant_bits[bits]);
-          }
-          shared[0] = q[0];
-          shared[1] = q[1];
-          shared[2] = q[2];
-        }
-        const int scf = d->scalefactors[part][ch][sb];
-        out[0] = scaled(q[0], scf);
-        out[64] = scaled(q[1], scf);
-        out[128] = scaled(q[2], scf);
+    int32_t* out = d->sb_samples[gr * 3];
+    for (int i = 0; i < ncoded; ++i) {
+      const Coded& c = coded[i];
+      b.fill();  // three codes take at most 48 bits
+      int v[3];
+      if (c.tab) {
+        const int code = static_cast<int>(b.get(c.bits));
+        // A code word beyond the table is not a valid triple: silence.
+        for (int k = 0; k < 3; ++k) v[k] = code < c.limit ? c.tab[code][k] : c.mid;
+      } else {
+        for (int k = 0; k < 3; ++k) v[k] = static_cast<int>(b.get(c.bits));
+      }
+      const int scf = d->scalefactors[part][c.ch][c.sb];
+      const int idx = c.ch * 32 + c.sb;
+      for (int k = 0; k < 3; ++k) {
+        const int64_t q = int64_t{v[k] - c.mid} * c.factor;
+        out[64 * k + idx] = scaled(q, scf);
+        if (c.shared) out[64 * k + idx + 32] = scaled(q, d->scalefactors[part][1][c.sb]);
       }
     }
-    for (int ch = 0; ch < nch; ++ch)
-      for (int sb = sblimit; sb < 32; ++sb)
-        for (int k = 0; k < 3; ++k) d->sb_samples[gr * 3 + k][ch * 32 + sb] = 0;
   }
-  if (bits_pos(r) > frame_body_bits) return MPA_ERR_DATA;
-  if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
+  const int end_pos = b.pos();
+  mpa_jump_buf(r, end_pos - bits_pos(r));
+  if (end_pos > frame_body_bits) return MPA_ERR_DATA;
+  if (length_bits - end_pos < 0) return MPA_ERR_SHORT;
   out_samples(d, 36);
   return 0;
 }

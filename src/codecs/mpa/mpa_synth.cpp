@@ -8,11 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "codecs/mpa/mpa_internal.h"
+#include "codecs/mpa/mpa_simd.h"
 
 namespace {
 
@@ -45,7 +42,7 @@ constexpr int32_t kWindowHalf[257] = {
     -74313, -74630, -74856, -74992, 75038,
 };
 
-int32_t window[512];
+int32_t window[512 + 8];  // then zeros: the vector kernel loads one value past the end
 
 // The matrixing is a fast 32-point DCT-II (X[k] = sum x[n] cos((2n + 1) k
 // pi / 64)) by Lee's split, in 32-bit lanes: the input is taken with 23
@@ -57,7 +54,6 @@ int32_t window[512];
 // done in place: odd outputs of a block are sums of neighbouring outputs of
 // its second half.
 constexpr int kInFrac = 23;
-constexpr int kFacFrac = 27;
 // Factors by stage (block size 32, 16, 8, 4, 2): 1 / (2 cos((2n + 1) pi /
 // 2M)); with the vector kernel's layout, unity in the lanes of the sums.
 int32_t fac32[16], fac16[8], fac8v[8], fac4v[8], fac2v[8];
@@ -78,16 +74,6 @@ alignas(32) int32_t v_index[64];
 alignas(32) int32_t v_sign[64];
 uint8_t v_sources[8];  // bit s: the register holds values of y[8s..8s+7]
 std::once_flag once;
-
-inline int32_t wrap_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t wrap_sub(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-inline int32_t mulq(int32_t v, int32_t f) {
-  return static_cast<int32_t>((int64_t{v} * f + (int64_t{1} << (kFacFrac - 1))) >> kFacFrac);
-}
 
 void build() {
   for (int i = 0; i <= 256; ++i) window[i] = kWindowHalf[i];
@@ -206,22 +192,7 @@ void window_plain(const int32_t* v, int32_t* out) {
   for (int j = 0; j < 32; ++j) out[j] = static_cast<int32_t>((acc[j] + (int64_t{1} << 15)) >> 16);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define ZEL_MPA_AVX2 __attribute__((target("avx2")))
-
-// Rounded (v * f) >> 27 in eight 32-bit lanes; fo holds the factors of the
-// odd lanes in the low halves of 64-bit lanes.
-ZEL_MPA_AVX2 inline __m256i mulq8(__m256i v, __m256i f, __m256i fo) {
-  const __m256i rnd = _mm256_set1_epi64x(int64_t{1} << (kFacFrac - 1));
-  const __m256i pe = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, f), rnd), kFacFrac);
-  const __m256i po = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), fo), rnd);
-  return _mm256_blend_epi32(pe, _mm256_slli_epi64(po, 32 - kFacFrac), 0xAA);
-}
-
-ZEL_MPA_AVX2 inline __m256i load8(const int32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
+#ifdef ZEL_MPA_X86
 ZEL_MPA_AVX2 inline __m256i odd(__m256i f) { return _mm256_srli_epi64(f, 32); }
 
 ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int used, int32_t* v) {
@@ -314,7 +285,8 @@ ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int used, int32_t* v) {
 }
 
 ZEL_MPA_AVX2 void window_avx2(const int32_t* v, int32_t* out) {
-  // Even outputs in the low halves of 64-bit lanes, odd ones shifted down.
+  // Even outputs in the low halves of 64-bit lanes; the odd ones come from
+  // loads one value further on, which puts them in the low halves too.
   __m256i even[4], odd[4];
   #pragma GCC unroll 8
   for (int k = 0; k < 4; ++k) even[k] = odd[k] = _mm256_setzero_si256();
@@ -326,12 +298,11 @@ ZEL_MPA_AVX2 void window_avx2(const int32_t* v, int32_t* out) {
     const int32_t* wb = wa + 32;
     #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
-      const __m256i x = load8(va + 8 * k), w = load8(wa + 8 * k);
-      const __m256i y = load8(vb + 8 * k), u = load8(wb + 8 * k);
-      even[k] = _mm256_add_epi64(even[k], _mm256_add_epi64(_mm256_mul_epi32(x, w), _mm256_mul_epi32(y, u)));
-      odd[k] = _mm256_add_epi64(odd[k], _mm256_add_epi64(
-                                            _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(w, 32)),
-                                            _mm256_mul_epi32(_mm256_srli_epi64(y, 32), _mm256_srli_epi64(u, 32))));
+      const int j = 8 * k;
+      even[k] = _mm256_add_epi64(even[k], _mm256_add_epi64(_mm256_mul_epi32(load8(va + j), load8(wa + j)),
+                                                           _mm256_mul_epi32(load8(vb + j), load8(wb + j))));
+      odd[k] = _mm256_add_epi64(odd[k], _mm256_add_epi64(_mm256_mul_epi32(load8(va + j + 1), load8(wa + j + 1)),
+                                                         _mm256_mul_epi32(load8(vb + j + 1), load8(wb + j + 1))));
     }
   }
   const __m256i rnd = _mm256_set1_epi64x(int64_t{1} << 15);
