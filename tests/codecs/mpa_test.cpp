@@ -397,7 +397,8 @@ TEST(MpaLayer3, IntensityAsTheStandardDecodesIt) {
 }
 
 // The vectorised synthesis kernels compute exactly what the plain ones do,
-// over ordinary, full-scale, clamped and reduced-rate inputs.
+// over ordinary, full-scale, clamped and reduced-rate inputs, for every
+// number of time slots at once.
 TEST(MpaSynthesis, VectorKernelsMatchPlain) {
   MpaDecoder* d = nullptr;
   ASSERT_EQ(mpa_init(&d), 0);  // builds the tables
@@ -407,23 +408,25 @@ TEST(MpaSynthesis, VectorKernelsMatchPlain) {
   if (!zel::mpa::synth_kernels(&simd, true)) GTEST_SKIP() << "no vector kernels on this processor";
   std::mt19937 rng(5);
   std::vector<int32_t> va(2048), vb(2048);
-  for (int it = 0; it < 4000; ++it) {
-    int32_t x[32];
-    for (int32_t& s : x) {
-      switch (it % 4) {
-        case 0: s = static_cast<int32_t>(rng() % 20001) - 10000; break;
-        case 1: s = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29); break;
-        case 2: s = rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit; break;
-        default: s = static_cast<int32_t>(rng()); break;  // beyond the clamp
+  for (int it = 0; it < 1000; ++it) {
+    int32_t x[8][40];
+    for (auto& row : x) {
+      for (int32_t& s : row) {
+        switch (it % 4) {
+          case 0: s = static_cast<int32_t>(rng() % 20001) - 10000; break;
+          case 1: s = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29); break;
+          case 2: s = rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit; break;
+          default: s = static_cast<int32_t>(rng()); break;  // beyond the clamp
+        }
       }
     }
     const int used = it % 5 == 0 ? 32 >> (1 + it % 2) : 32;
-    plain.matrix(x, used, va.data());
-    simd.matrix(x, used, vb.data());
-    ASSERT_EQ(std::vector<int32_t>(va.begin(), va.begin() + 64), std::vector<int32_t>(vb.begin(), vb.begin() + 64))
-        << it;
-    ASSERT_TRUE(std::equal(va.begin(), va.begin() + 64, va.begin() + 1024));
-    ASSERT_TRUE(std::equal(vb.begin(), vb.begin() + 64, vb.begin() + 1024));
+    const int n = 1 + it % 8, stride = it % 3 ? 40 : 32;
+    std::fill(va.begin(), va.end(), 0);
+    std::fill(vb.begin(), vb.end(), 0);
+    plain.matrix(&x[0][0], stride, n, used, va.data());
+    simd.matrix(&x[0][0], stride, n, used, vb.data());
+    ASSERT_EQ(va, vb) << it;
   }
   for (int it = 0; it < 500; ++it) {
     for (int32_t& v : va) v = static_cast<int32_t>(rng()) >> (it % 2 ? 1 : 8);

@@ -289,8 +289,7 @@ void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type
       imdct_long_plain(in, ov + sb, &slots[0][sb], 0, sb);
     }
   }
-  const int per = 32 >> d->quality;
-  for (int t = 0; t < 18; ++t) synth_slot(d, slots[t], pcm + t * per, ch);
+  synth_slots(d, slots[0], 32, 18, pcm, ch);
 }
 
 }  // namespace zel::mpa

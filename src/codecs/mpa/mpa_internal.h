@@ -155,18 +155,18 @@ struct MpaDecoder {
 
 namespace zel::mpa {
 
-// Synthesis of one time slot of one channel: 32 subband samples in (those
-// from 32 >> quality up are ignored), 32 >> quality PCM values (8 fraction
-// bits) out.
-void synth_slot(MpaDecoder* d, const int32_t* samples, int32_t* out, int ch);
+// Synthesis of n time slots of one channel: per slot 32 subband samples
+// (those from 32 >> quality up are ignored), the slots `stride` values
+// apart; 32 >> quality PCM values (8 fraction bits) out per slot.
+void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int32_t* out, int ch);
 void init_synthesis_tables();
 
-// The synthesis kernels, plain or vectorised (for tests): the V vector of a
-// slot from 32 samples (those from `used` on taken as 0), written at v and
-// 1024 values on; the 32 windowed sums of the V ring from v. False when the
-// vectorised ones are not available here.
+// The synthesis kernels, plain or vectorised (for tests): the V vectors (64
+// values each) of n <= 8 slots from their samples (`stride` apart; those
+// from `used` on taken as 0); the 32 windowed sums of the V ring from v.
+// False when the vectorised ones are not available here.
 struct SynthKernels {
-  void (*matrix)(const int32_t* samples, int used, int32_t* v);
+  void (*matrix)(const int32_t* samples, int stride, int n, int used, int32_t* v);
   void (*window)(const int32_t* v, int32_t* out);
 };
 bool synth_kernels(SynthKernels* k, bool simd);

@@ -84,9 +84,8 @@ int bits_of_steps(int steps) {
 }
 
 void out_samples(MpaDecoder* d, int blocks) {
-  const int per = 32 >> d->quality;
   for (int ch = 0; ch < d->header.channels; ++ch) {
-    for (int b = 0; b < blocks; ++b) synth_slot(d, &d->sb_samples[b][ch * 32], &d->pcm[ch][b * per], ch);
+    synth_slots(d, &d->sb_samples[0][ch * 32], 64, blocks, d->pcm[ch], ch);
   }
 }
 

@@ -55,127 +55,77 @@ int32_t window[512 + 8];  // then zeros: the vector kernel loads one value past 
 // its second half.
 constexpr int kInFrac = 23;
 // Factors by stage (block size 32, 16, 8, 4, 2): 1 / (2 cos((2n + 1) pi /
-// 2M)); with the vector kernel's layout, unity in the lanes of the sums.
-int32_t fac32[16], fac16[8], fac8v[8], fac4v[8], fac2v[8];
-// Recombination: pairs (destination, source) added in order, then the
-// position of each output X[k].
-uint8_t rec_pairs[49][2];
-uint8_t out_pos[32];
-// The same for the vector kernel: per level (blocks of 4, 8, 16, 32) the
-// lane each lane adds (0 for none), the register it comes from, and which
-// lanes add; the V vector as positions and signs of the recombined values.
-struct RecLevel {
-  alignas(32) int32_t src[4][8];
-  alignas(32) int32_t from_other[4][8];  // -1: from the other register of the half (blocks of 32)
-  alignas(32) int32_t mask[4][8];
-};
-RecLevel rec_levels[4];
-alignas(32) int32_t v_index[64];
-alignas(32) int32_t v_sign[64];
-uint8_t v_sources[8];  // bit s: the register holds values of y[8s..8s+7]
+// 2M)), n < M / 2, at 32 - 2M.
+int32_t factors[32];
 std::once_flag once;
 
-void build() {
-  for (int i = 0; i <= 256; ++i) window[i] = kWindowHalf[i];
-  for (int i = 257; i < 512; ++i) window[i] = (i % 64 == 0) ? window[512 - i] : -window[512 - i];
-  auto fac = [](int m, int n) {
-    return static_cast<int32_t>(std::llround(std::ldexp(1.0 / (2.0 * std::cos((2 * n + 1) * M_PI / (2.0 * m))), kFacFrac)));
-  };
-  const int32_t one = int32_t{1} << kFacFrac;
-  for (int n = 0; n < 16; ++n) fac32[n] = fac(32, n);
-  for (int n = 0; n < 8; ++n) fac16[n] = fac(16, n);
-  for (int i = 0; i < 8; ++i) {
-    fac8v[i] = i < 4 ? one : fac(8, i - 4);
-    fac4v[i] = (i & 3) < 2 ? one : fac(4, (i & 3) - 2);
-    fac2v[i] = (i & 1) ? fac(2, 0) : one;
-  }
+// Recombination: pairs (destination, source) added in order, then the
+// position of each output X[k].
+struct Recombination {
+  uint8_t pairs[49][2];
+  uint8_t out[32];
+};
+
+constexpr Recombination make_recombination() {
+  Recombination r{};
   // Natural order of a recombined block of size m: pos[m][k].
-  int pos[33][32] = {};
-  pos[1][0] = 0;
+  uint8_t pos[33][32] = {};
   int np = 0;
   for (int m = 2; m <= 32; m *= 2) {
     for (int k = 0; k < m / 2; ++k) {
       pos[m][2 * k] = pos[m / 2][k];
-      pos[m][2 * k + 1] = m / 2 + pos[m / 2][k];
+      pos[m][2 * k + 1] = static_cast<uint8_t>(m / 2 + pos[m / 2][k]);
     }
     for (int blk = 0; blk < 32; blk += m)
       for (int k = 0; k + 1 < m / 2; ++k) {
-        rec_pairs[np][0] = static_cast<uint8_t>(blk + m / 2 + pos[m / 2][k]);
-        rec_pairs[np][1] = static_cast<uint8_t>(blk + m / 2 + pos[m / 2][k + 1]);
+        r.pairs[np][0] = static_cast<uint8_t>(blk + m / 2 + pos[m / 2][k]);
+        r.pairs[np][1] = static_cast<uint8_t>(blk + m / 2 + pos[m / 2][k + 1]);
         ++np;
       }
   }
-  for (int k = 0; k < 32; ++k) out_pos[k] = static_cast<uint8_t>(pos[32][k]);
-  int lv = 0;
-  for (int m = 4; m <= 32; m *= 2, ++lv) {
-    RecLevel& r = rec_levels[lv];
-    for (int blk = 0; blk < 32; blk += m) {
-      for (int k = 0; k + 1 < m / 2; ++k) {
-        const int dst = blk + m / 2 + pos[m / 2][k], src = blk + m / 2 + pos[m / 2][k + 1];
-        r.src[dst / 8][dst % 8] = src % 8;
-        r.from_other[dst / 8][dst % 8] = src / 8 != dst / 8 ? -1 : 0;
-        r.mask[dst / 8][dst % 8] = -1;
+  for (int k = 0; k < 32; ++k) r.out[k] = pos[32][k];
+  return r;
+}
+constexpr Recombination kRec = make_recombination();
+
+void build() {
+  for (int i = 0; i <= 256; ++i) window[i] = kWindowHalf[i];
+  for (int i = 257; i < 512; ++i) window[i] = (i % 64 == 0) ? window[512 - i] : -window[512 - i];
+  for (int m = 32, at = 0; m >= 2; at += m / 2, m /= 2)
+    for (int n = 0; n < m / 2; ++n)
+      factors[at + n] = static_cast<int32_t>(
+          std::llround(std::ldexp(1.0 / (2.0 * std::cos((2 * n + 1) * M_PI / (2.0 * m))), kFacFrac)));
+}
+
+// The V vector (64 values) from the transform X: V[i] = X[16 + i] (i < 16),
+// 0, -X[48 - i] (i 17..47), -X[i - 48] (i 48..63).
+void write_v(const int32_t* x, int32_t* v) {
+  for (int i = 0; i < 16; ++i) v[i] = x[16 + i];
+  v[16] = 0;
+  for (int i = 17; i < 48; ++i) v[i] = wrap_sub(0, x[48 - i]);
+  for (int i = 48; i < 64; ++i) v[i] = wrap_sub(0, x[i - 48]);
+}
+
+void matrix_plain(const int32_t* samples, int stride, int n, int used, int32_t* v) {
+  for (int t = 0; t < n; ++t, samples += stride, v += 64) {
+    int32_t y[32];
+    for (int i = 0; i < 32; ++i) y[i] = i < used ? clamp_sample(samples[i]) >> (kFrac - kInFrac) : 0;
+    for (int m = 32, at = 0; m >= 2; at += m / 2, m /= 2) {
+      for (int blk = 0; blk < 32; blk += m) {
+        int32_t tmp[32];
+        for (int k = 0; k < m / 2; ++k) {
+          const int32_t a = y[blk + k], b = y[blk + m - 1 - k];
+          tmp[k] = wrap_add(a, b);
+          tmp[m / 2 + k] = mulq(wrap_sub(a, b), factors[at + k]);
+        }
+        for (int k = 0; k < m; ++k) y[blk + k] = tmp[k];
       }
     }
+    for (const auto& p : kRec.pairs) y[p[0]] = wrap_add(y[p[0]], y[p[1]]);
+    int32_t x[32];
+    for (int k = 0; k < 32; ++k) x[k] = y[kRec.out[k]];
+    write_v(x, v);
   }
-  for (int i = 0; i < 64; ++i) {
-    int k, sign;
-    if (i < 16) k = 16 + i, sign = 1;
-    else if (i == 16) k = 0, sign = 0;
-    else if (i < 48) k = 48 - i, sign = -1;
-    else k = i - 48, sign = -1;
-    v_index[i] = pos[32][k];
-    v_sign[i] = sign;
-    if (sign) v_sources[i / 8] = static_cast<uint8_t>(v_sources[i / 8] | 1 << (pos[32][k] / 8));
-  }
-}
-
-// The five butterfly stages, plain.
-void butterflies_plain(int32_t* y) {
-  const int32_t* facs[] = {fac32, fac16};
-  for (int m = 32, st = 0; m >= 2; m /= 2, ++st) {
-    for (int blk = 0; blk < 32; blk += m) {
-      int32_t t[32];
-      for (int n = 0; n < m / 2; ++n) {
-        const int32_t u = y[blk + n], w = y[blk + m - 1 - n];
-        int32_t f;
-        if (st < 2) f = facs[st][n];
-        else if (m == 8) f = fac8v[4 + n];
-        else if (m == 4) f = fac4v[2 + n];
-        else f = fac2v[1];
-        t[n] = wrap_add(u, w);
-        t[m / 2 + n] = mulq(wrap_sub(u, w), f);
-      }
-      for (int n = 0; n < m; ++n) y[blk + n] = t[n];
-    }
-  }
-}
-
-// The V vector (64 values) from the butterfly outputs, written at v and
-// again 1024 values on: V[i] = X[16 + i] (i < 16), 0, -X[48 - i] (i 17..47),
-// -X[i - 48] (i 48..63).
-inline void write_v(int32_t* y, int32_t* v) {
-  for (const auto& p : rec_pairs) y[p[0]] = wrap_add(y[p[0]], y[p[1]]);
-  int32_t x[32];
-  for (int k = 0; k < 32; ++k) x[k] = y[out_pos[k]];
-  int32_t nv[64];
-  for (int i = 0; i < 16; ++i) nv[i] = x[16 + i];
-  nv[16] = 0;
-  for (int i = 17; i < 48; ++i) nv[i] = -x[48 - i];
-  for (int i = 48; i < 64; ++i) nv[i] = -x[i - 48];
-  std::memcpy(v, nv, sizeof nv);
-  std::memcpy(v + 1024, nv, sizeof nv);
-}
-
-inline int32_t input(const int32_t* samples, int i, int used) {
-  return i < used ? clamp_sample(samples[i]) >> (kFrac - kInFrac) : 0;
-}
-
-void matrix_plain(const int32_t* samples, int used, int32_t* v) {
-  int32_t y[32];
-  for (int i = 0; i < 32; ++i) y[i] = input(samples, i, used);
-  butterflies_plain(y);
-  write_v(y, v);
 }
 
 // The windowed sums of the standard's U * D over the V ring, with the
@@ -195,92 +145,91 @@ void window_plain(const int32_t* v, int32_t* out) {
 #ifdef ZEL_MPA_X86
 ZEL_MPA_AVX2 inline __m256i odd(__m256i f) { return _mm256_srli_epi64(f, 32); }
 
-ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int used, int32_t* v) {
-  int32_t pad[32];
-  if (used < 32) {
-    #pragma GCC unroll 8
-    for (int i = 0; i < 32; ++i) pad[i] = i < used ? samples[i] : 0;
-    samples = pad;
-  }
-  const __m256i lo = _mm256_set1_epi32(-kSampleLimit), hi = _mm256_set1_epi32(kSampleLimit);
-  __m256i r[4];
+// Transposes eight registers of eight lanes.
+ZEL_MPA_AVX2 inline void transpose8(__m256i* r) {
+  __m256i t[8], u[8];
   #pragma GCC unroll 8
-  for (int k = 0; k < 4; ++k)
-    r[k] = _mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(load8(samples + 8 * k), lo), hi), kFrac - kInFrac);
-  const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  // Blocks of 32.
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+// The matrixing of up to eight time slots at once, one in each lane: the
+// butterflies and the recombination are then plain additions and products
+// of whole registers.
+ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int stride, int n, int used, int32_t* v) {
+  __m256i y[32];
   {
-    const __m256i t3 = _mm256_permutevar8x32_epi32(r[3], rev), t2 = _mm256_permutevar8x32_epi32(r[2], rev);
-    const __m256i f0 = load8(fac32), f1 = load8(fac32 + 8);
-    const __m256i a0 = _mm256_add_epi32(r[0], t3), a1 = _mm256_add_epi32(r[1], t2);
-    r[2] = mulq8(_mm256_sub_epi32(r[0], t3), f0, odd(f0));
-    r[3] = mulq8(_mm256_sub_epi32(r[1], t2), f1, odd(f1));
-    r[0] = a0;
-    r[1] = a1;
-  }
-  // Blocks of 16.
-  {
-    const __m256i f = load8(fac16), fo = odd(f);
-    #pragma GCC unroll 8
-    for (int k = 0; k < 4; k += 2) {
-      const __m256i t = _mm256_permutevar8x32_epi32(r[k + 1], rev);
-      const __m256i a = _mm256_add_epi32(r[k], t);
-      r[k + 1] = mulq8(_mm256_sub_epi32(r[k], t), f, fo);
-      r[k] = a;
+    alignas(32) int32_t rows[8];
+    for (int l = 0; l < 8; ++l) rows[l] = (l < n ? l : n - 1) * stride;
+    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows));
+    const __m256i lo = _mm256_set1_epi32(-kSampleLimit), hi = _mm256_set1_epi32(kSampleLimit);
+    for (int i = 0; i < 32; ++i) {
+      if (i >= used) {
+        y[i] = _mm256_setzero_si256();
+        continue;
+      }
+      const __m256i x = _mm256_i32gather_epi32(samples + i, idx, 4);
+      y[i] = _mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(x, lo), hi), kFrac - kInFrac);
     }
   }
-  // Blocks of 8, 4 and 2: the differences moved into the block's upper half,
-  // the sums' lanes multiplied by unity.
-  const __m256i f8 = load8(fac8v), f4 = load8(fac4v), f2 = load8(fac2v);
-  const __m256i f8o = odd(f8), f4o = odd(f4), f2o = odd(f2);
+  const __m256i rnd = _mm256_set1_epi64x(int64_t{1} << (kFacFrac - 1));
+  auto mul = [rnd](__m256i a, int32_t f) ZEL_MPA_AVX2 {
+    const __m256i fv = _mm256_set1_epi32(f);
+    const __m256i pe = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, fv), rnd), kFacFrac);
+    const __m256i po = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), fv), rnd);
+    return _mm256_blend_epi32(pe, _mm256_slli_epi64(po, 32 - kFacFrac), 0xAA);
+  };
   #pragma GCC unroll 8
-  for (int k = 0; k < 4; ++k) {
-    __m256i x = r[k];
-    __m256i t = _mm256_permutevar8x32_epi32(x, rev);
-    __m256i d = _mm256_sub_epi32(x, t);
-    x = mulq8(_mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_permute2x128_si256(d, d, 0x00), 0xF0), f8, f8o);
-    t = _mm256_shuffle_epi32(x, _MM_SHUFFLE(0, 1, 2, 3));
-    d = _mm256_sub_epi32(x, t);
-    x = mulq8(_mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 1, 0)), 0xCC), f4, f4o);
-    t = _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
-    d = _mm256_sub_epi32(x, t);
-    x = mulq8(_mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_shuffle_epi32(d, _MM_SHUFFLE(2, 2, 0, 0)), 0xAA), f2, f2o);
-    r[k] = x;
-  }
-  // Recombination: each level adds to lanes of the blocks' second halves
-  // the lane of the next output, from the same register or (blocks of 32)
-  // the other register of the half.
-  #pragma GCC unroll 8
-  for (int lv = 0; lv < 4; ++lv) {
-    const RecLevel& rl = rec_levels[lv];
-    __m256i nr[4];
-    #pragma GCC unroll 8
-    for (int k = 0; k < 4; ++k) {
-      const __m256i idx = load8(rl.src[k]);
-      __m256i add = _mm256_permutevar8x32_epi32(r[k], idx);
-      if (lv == 3 && k >= 2)
-        add = _mm256_blendv_epi8(add, _mm256_permutevar8x32_epi32(r[5 - k], idx), load8(rl.from_other[k]));
-      nr[k] = _mm256_add_epi32(r[k], _mm256_and_si256(add, load8(rl.mask[k])));
+  for (int m = 32, at = 0; m >= 2; at += m / 2, m /= 2) {
+    #pragma GCC unroll 16
+    for (int blk = 0; blk < 32; blk += m) {
+      __m256i tmp[32];
+      #pragma GCC unroll 16
+      for (int k = 0; k < m / 2; ++k) {
+        const __m256i a = y[blk + k], b = y[blk + m - 1 - k];
+        tmp[k] = _mm256_add_epi32(a, b);
+        tmp[m / 2 + k] = mul(_mm256_sub_epi32(a, b), factors[at + k]);
+      }
+      #pragma GCC unroll 32
+      for (int k = 0; k < m; ++k) y[blk + k] = tmp[k];
     }
-    #pragma GCC unroll 8
-    for (int k = 0; k < 4; ++k) r[k] = nr[k];
   }
-  // The V vector: each register of it gathered by lane from the registers
-  // holding its values.
-  #pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    const __m256i idx = load8(v_index + 8 * k);
-    const __m256i from = _mm256_srli_epi32(idx, 3);
-    __m256i x = _mm256_permutevar8x32_epi32(r[0], idx);
+  #pragma GCC unroll 49
+  for (const auto& p : kRec.pairs) y[p[0]] = _mm256_add_epi32(y[p[0]], y[p[1]]);
+  // X by slot: register b of slot l holds X[8b .. 8b + 7].
+  __m256i x[4][8];
+  #pragma GCC unroll 4
+  for (int b = 0; b < 4; ++b) {
     #pragma GCC unroll 8
-    for (int s = 1; s < 4; ++s) {
-      if (!(v_sources[k] & (1 << s))) continue;
-      const __m256i sel = _mm256_cmpeq_epi32(from, _mm256_set1_epi32(s));
-      x = _mm256_blendv_epi8(x, _mm256_permutevar8x32_epi32(r[s], idx), sel);
-    }
-    x = _mm256_sign_epi32(x, load8(v_sign + 8 * k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 8 * k), x);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 1024 + 8 * k), x);
+    for (int k = 0; k < 8; ++k) x[b][k] = y[kRec.out[8 * b + k]];
+    transpose8(x[b]);
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i rev = _mm256_setr_epi32(0, 7, 6, 5, 4, 3, 2, 1);  // lane j: 8 - j
+  for (int l = 0; l < n; ++l, v += 64) {
+    const __m256i x0 = x[0][l], x1 = x[1][l], x2 = x[2][l], x3 = x[3][l];
+    store8(v, x2);
+    store8(v + 8, x3);
+    store8(v + 16, _mm256_sub_epi32(zero, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x3, rev), zero, 0x01)));
+    store8(v + 24, _mm256_sub_epi32(zero, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x2, rev), x3, 0x01)));
+    store8(v + 32, _mm256_sub_epi32(zero, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x1, rev), x2, 0x01)));
+    store8(v + 40, _mm256_sub_epi32(zero, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x0, rev), x1, 0x01)));
+    store8(v + 48, _mm256_sub_epi32(zero, x0));
+    store8(v + 56, _mm256_sub_epi32(zero, x1));
   }
 }
 
@@ -315,7 +264,7 @@ ZEL_MPA_AVX2 void window_avx2(const int32_t* v, int32_t* out) {
 }
 #endif
 
-using MatrixFn = void (*)(const int32_t*, int, int32_t*);
+using MatrixFn = void (*)(const int32_t*, int, int, int, int32_t*);
 using WindowFn = void (*)(const int32_t*, int32_t*);
 MatrixFn matrix_fn = matrix_plain;
 WindowFn window_fn = window_plain;
@@ -327,7 +276,7 @@ namespace zel::mpa {
 void init_synthesis_tables() {
   std::call_once(once, [] {
     build();
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef ZEL_MPA_X86
     if (__builtin_cpu_supports("avx2")) {
       matrix_fn = matrix_avx2;
       window_fn = window_avx2;
@@ -336,27 +285,37 @@ void init_synthesis_tables() {
   });
 }
 
-void synth_slot(MpaDecoder* d, const int32_t* samples, int32_t* out, int ch) {
+void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int32_t* out, int ch) {
   const int q = d->quality;
+  const int per = 32 >> q;
   Synth& s = d->synth;
-  const int pos = (s.pos[ch] + 1024 - 64) & 1023;
-  s.pos[ch] = pos;
-  int32_t* v = s.v[ch] + pos;
-  matrix_fn(samples, 32 >> q, v);
-  // The ring is written twice, so the 1024 values from pos on are contiguous.
-  if (q == 0) {
-    window_fn(v, out);
-    return;
+  for (int t0 = 0; t0 < n; t0 += 8) {
+    const int group = n - t0 < 8 ? n - t0 : 8;
+    int32_t vs[8 * 64];
+    matrix_fn(samples + t0 * stride, stride, group, per, vs);
+    for (int t = 0; t < group; ++t, out += per) {
+      const int pos = (s.pos[ch] + 1024 - 64) & 1023;
+      s.pos[ch] = pos;
+      // The ring is written twice, so the 1024 values from pos on are
+      // contiguous.
+      int32_t* v = s.v[ch] + pos;
+      std::memcpy(v, vs + 64 * t, 64 * sizeof(int32_t));
+      std::memcpy(v + 1024, vs + 64 * t, 64 * sizeof(int32_t));
+      if (q == 0) {
+        window_fn(v, out);
+        continue;
+      }
+      int32_t all[32];
+      window_fn(v, all);
+      for (int j = 0, o = 0; j < 32; j += 1 << q, ++o) out[o] = all[j];
+    }
   }
-  int32_t all[32];
-  window_fn(v, all);
-  for (int j = 0, o = 0; j < 32; j += 1 << q, ++o) out[o] = all[j];
 }
 
 bool synth_kernels(SynthKernels* k, bool simd) {
   k->matrix = matrix_plain;
   k->window = window_plain;
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef ZEL_MPA_X86
   if (simd) {
     if (!__builtin_cpu_supports("avx2")) return false;
     k->matrix = matrix_avx2;
