@@ -403,38 +403,44 @@ TEST(MpaSynthesis, VectorKernelsMatchPlain) {
   MpaDecoder* d = nullptr;
   ASSERT_EQ(mpa_init(&d), 0);  // builds the tables
   mpa_free(d);
-  zel::mpa::SynthKernels plain{}, simd{};
-  ASSERT_TRUE(zel::mpa::synth_kernels(&plain, false));
-  if (!zel::mpa::synth_kernels(&simd, true)) GTEST_SKIP() << "no vector kernels on this processor";
-  std::mt19937 rng(5);
-  std::vector<int32_t> va(2048), vb(2048);
-  for (int it = 0; it < 1000; ++it) {
-    int32_t x[8][40];
-    for (auto& row : x) {
-      for (int32_t& s : row) {
-        switch (it % 4) {
-          case 0: s = static_cast<int32_t>(rng() % 20001) - 10000; break;
-          case 1: s = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29); break;
-          case 2: s = rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit; break;
-          default: s = static_cast<int32_t>(rng()); break;  // beyond the clamp
+  zel::mpa::SynthKernels plain{};
+  ASSERT_TRUE(zel::mpa::synth_kernels(&plain, 0));
+  int tested = 0;
+  for (int level = 1; level <= 2; ++level) {
+    zel::mpa::SynthKernels simd{};
+    if (!zel::mpa::synth_kernels(&simd, level)) continue;
+    ++tested;
+    std::mt19937 rng(5);
+    std::vector<int32_t> va(2048), vb(2048);
+    for (int it = 0; it < 1000; ++it) {
+      int32_t x[8][40];
+      for (auto& row : x) {
+        for (int32_t& s : row) {
+          switch (it % 4) {
+            case 0: s = static_cast<int32_t>(rng() % 20001) - 10000; break;
+            case 1: s = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29); break;
+            case 2: s = rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit; break;
+            default: s = static_cast<int32_t>(rng()); break;  // beyond the clamp
+          }
         }
       }
+      const int used = it % 5 == 0 ? 32 >> (1 + it % 2) : 32;
+      const int n = 1 + it % 8, stride = it % 3 ? 40 : 32;
+      std::fill(va.begin(), va.end(), 0);
+      std::fill(vb.begin(), vb.end(), 0);
+      plain.matrix(&x[0][0], stride, n, used, va.data());
+      simd.matrix(&x[0][0], stride, n, used, vb.data());
+      ASSERT_EQ(va, vb) << level << " " << it;
     }
-    const int used = it % 5 == 0 ? 32 >> (1 + it % 2) : 32;
-    const int n = 1 + it % 8, stride = it % 3 ? 40 : 32;
-    std::fill(va.begin(), va.end(), 0);
-    std::fill(vb.begin(), vb.end(), 0);
-    plain.matrix(&x[0][0], stride, n, used, va.data());
-    simd.matrix(&x[0][0], stride, n, used, vb.data());
-    ASSERT_EQ(va, vb) << it;
+    for (int it = 0; it < 500; ++it) {
+      for (int32_t& v : va) v = static_cast<int32_t>(rng()) >> (it % 2 ? 1 : 8);
+      int32_t oa[32], ob[32];
+      plain.window(va.data(), oa);
+      simd.window(va.data(), ob);
+      ASSERT_TRUE(std::equal(oa, oa + 32, ob)) << level << " " << it;
+    }
   }
-  for (int it = 0; it < 500; ++it) {
-    for (int32_t& v : va) v = static_cast<int32_t>(rng()) >> (it % 2 ? 1 : 8);
-    int32_t oa[32], ob[32];
-    plain.window(va.data(), oa);
-    simd.window(va.data(), ob);
-    ASSERT_TRUE(std::equal(oa, oa + 32, ob)) << it;
-  }
+  if (!tested) GTEST_SKIP() << "no vector kernels on this processor";
 }
 
 // The long-block transform against the same transform in double precision

@@ -164,12 +164,12 @@ void init_synthesis_tables();
 // The synthesis kernels, plain or vectorised (for tests): the V vectors (64
 // values each) of n <= 8 slots from their samples (`stride` apart; those
 // from `used` on taken as 0); the 32 windowed sums of the V ring from v.
-// False when the vectorised ones are not available here.
+// level: 0 plain, 1 AVX2, 2 AVX-512; false when this processor lacks it.
 struct SynthKernels {
   void (*matrix)(const int32_t* samples, int stride, int n, int used, int32_t* v);
   void (*window)(const int32_t* v, int32_t* out);
 };
-bool synth_kernels(SynthKernels* k, bool simd);
+bool synth_kernels(SynthKernels* k, int level);
 
 // The long-block transform kernels, plain or vectorised (for tests): eight
 // subbands from a multiple of 8, their 144 lines in; the overlap (in and

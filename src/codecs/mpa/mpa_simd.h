@@ -10,11 +10,23 @@
 #include <immintrin.h>
 #define ZEL_MPA_X86 1
 #define ZEL_MPA_AVX2 __attribute__((target("avx2")))
+#define ZEL_MPA_AVX512 __attribute__((target("avx512f")))
 #endif
 
 namespace zel::mpa {
 
 constexpr int kFacFrac = 27;
+
+// The vector kernels this processor runs: 0 none, 1 AVX2, 2 AVX2 and
+// AVX-512F.
+inline int simd_level() {
+#ifdef ZEL_MPA_X86
+  if (!__builtin_cpu_supports("avx2")) return 0;
+  return __builtin_cpu_supports("avx512f") ? 2 : 1;
+#else
+  return 0;
+#endif
+}
 
 inline int32_t wrap_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));

@@ -42,7 +42,10 @@ constexpr int32_t kWindowHalf[257] = {
     -74313, -74630, -74856, -74992, 75038,
 };
 
-int32_t window[512 + 8];  // then zeros: the vector kernel loads one value past the end
+int32_t window[512];
+// The window for the vector kernels, by groups of eight: the even entries
+// of the group in both lanes of each pair, then the odd ones.
+alignas(64) int32_t window_split[2][512];
 
 // The matrixing is a fast 32-point DCT-II (X[k] = sum x[n] cos((2n + 1) k
 // pi / 64)) by Lee's split, in 32-bit lanes: the input is taken with 23
@@ -91,6 +94,10 @@ constexpr Recombination kRec = make_recombination();
 void build() {
   for (int i = 0; i <= 256; ++i) window[i] = kWindowHalf[i];
   for (int i = 257; i < 512; ++i) window[i] = (i % 64 == 0) ? window[512 - i] : -window[512 - i];
+  for (int i = 0; i < 512; ++i) {
+    window_split[0][i] = window[i & ~1];
+    window_split[1][i] = window[(i & ~1) + 1];
+  }
   for (int m = 32, at = 0; m >= 2; at += m / 2, m /= 2)
     for (int n = 0; n < m / 2; ++n)
       factors[at + n] = static_cast<int32_t>(
@@ -233,9 +240,9 @@ ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int stride, int n, int use
   }
 }
 
+// Even outputs in the low halves of 64-bit lanes (the products of the even
+// lanes), the odd ones from the odd lanes shifted down.
 ZEL_MPA_AVX2 void window_avx2(const int32_t* v, int32_t* out) {
-  // Even outputs in the low halves of 64-bit lanes; the odd ones come from
-  // loads one value further on, which puts them in the low halves too.
   __m256i even[4], odd[4];
   #pragma GCC unroll 8
   for (int k = 0; k < 4; ++k) even[k] = odd[k] = _mm256_setzero_si256();
@@ -243,15 +250,16 @@ ZEL_MPA_AVX2 void window_avx2(const int32_t* v, int32_t* out) {
   for (int i = 0; i < 8; ++i) {
     const int32_t* va = v + 128 * i;
     const int32_t* vb = va + 96;
-    const int32_t* wa = window + 64 * i;
-    const int32_t* wb = wa + 32;
+    const int32_t* we = window_split[0] + 64 * i;
+    const int32_t* wo = window_split[1] + 64 * i;
     #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
       const int j = 8 * k;
-      even[k] = _mm256_add_epi64(even[k], _mm256_add_epi64(_mm256_mul_epi32(load8(va + j), load8(wa + j)),
-                                                           _mm256_mul_epi32(load8(vb + j), load8(wb + j))));
-      odd[k] = _mm256_add_epi64(odd[k], _mm256_add_epi64(_mm256_mul_epi32(load8(va + j + 1), load8(wa + j + 1)),
-                                                         _mm256_mul_epi32(load8(vb + j + 1), load8(wb + j + 1))));
+      const __m256i x = load8(va + j), y = load8(vb + j);
+      even[k] = _mm256_add_epi64(even[k], _mm256_add_epi64(_mm256_mul_epi32(x, load8(we + j)),
+                                                           _mm256_mul_epi32(y, load8(we + 32 + j))));
+      odd[k] = _mm256_add_epi64(odd[k], _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), load8(wo + j)),
+                                                         _mm256_mul_epi32(_mm256_srli_epi64(y, 32), load8(wo + 32 + j))));
     }
   }
   const __m256i rnd = _mm256_set1_epi64x(int64_t{1} << 15);
@@ -259,7 +267,43 @@ ZEL_MPA_AVX2 void window_avx2(const int32_t* v, int32_t* out) {
   for (int k = 0; k < 4; ++k) {
     const __m256i e = _mm256_srli_epi64(_mm256_add_epi64(even[k], rnd), 16);
     const __m256i o = _mm256_slli_epi64(_mm256_add_epi64(odd[k], rnd), 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), _mm256_blend_epi32(e, o, 0xAA));
+    store8(out + 8 * k, _mm256_blend_epi32(e, o, 0xAA));
+  }
+}
+
+// The same with 16 lanes. (The zero-masked forms of the products and shifts
+// compute the same as the plain ones; GCC 12 warns about the plain ones'
+// undefined pass-through operand.)
+ZEL_MPA_AVX512 inline __m512i mul16(__m512i a, __m512i b) { return _mm512_maskz_mul_epi32(0xFF, a, b); }
+ZEL_MPA_AVX512 inline __m512i odd16(__m512i a) { return _mm512_maskz_srli_epi64(0xFF, a, 32); }
+
+ZEL_MPA_AVX512 void window_avx512(const int32_t* v, int32_t* out) {
+  __m512i even[2], odd[2];
+  #pragma GCC unroll 8
+  for (int k = 0; k < 2; ++k) even[k] = odd[k] = _mm512_setzero_si512();
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const int32_t* va = v + 128 * i;
+    const int32_t* vb = va + 96;
+    const int32_t* we = window_split[0] + 64 * i;
+    const int32_t* wo = window_split[1] + 64 * i;
+    #pragma GCC unroll 8
+    for (int k = 0; k < 2; ++k) {
+      const int j = 16 * k;
+      const __m512i x = _mm512_loadu_si512(va + j), y = _mm512_loadu_si512(vb + j);
+      even[k] = _mm512_add_epi64(even[k], _mm512_add_epi64(mul16(x, _mm512_load_si512(we + j)),
+                                                           mul16(y, _mm512_load_si512(we + 32 + j))));
+      odd[k] = _mm512_add_epi64(odd[k],
+                                _mm512_add_epi64(mul16(odd16(x), _mm512_load_si512(wo + j)),
+                                                 mul16(odd16(y), _mm512_load_si512(wo + 32 + j))));
+    }
+  }
+  const __m512i rnd = _mm512_set1_epi64(int64_t{1} << 15);
+  #pragma GCC unroll 8
+  for (int k = 0; k < 2; ++k) {
+    const __m512i e = _mm512_maskz_srli_epi64(0xFF, _mm512_add_epi64(even[k], rnd), 16);
+    const __m512i o = _mm512_maskz_slli_epi64(0xFF, _mm512_add_epi64(odd[k], rnd), 16);
+    _mm512_storeu_si512(out + 16 * k, _mm512_mask_blend_epi32(0xAAAA, e, o));
   }
 }
 #endif
@@ -277,10 +321,12 @@ void init_synthesis_tables() {
   std::call_once(once, [] {
     build();
 #ifdef ZEL_MPA_X86
-    if (__builtin_cpu_supports("avx2")) {
+    const int level = simd_level();
+    if (level >= 1) {
       matrix_fn = matrix_avx2;
       window_fn = window_avx2;
     }
+    if (level >= 2) window_fn = window_avx512;
 #endif
   });
 }
@@ -312,19 +358,18 @@ void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int32
   }
 }
 
-bool synth_kernels(SynthKernels* k, bool simd) {
+bool synth_kernels(SynthKernels* k, int level) {
   k->matrix = matrix_plain;
   k->window = window_plain;
+  if (level > simd_level()) return false;
 #ifdef ZEL_MPA_X86
-  if (simd) {
-    if (!__builtin_cpu_supports("avx2")) return false;
+  if (level >= 1) {
     k->matrix = matrix_avx2;
     k->window = window_avx2;
   }
-  return true;
-#else
-  return !simd;
+  if (level >= 2) k->window = window_avx512;
 #endif
+  return true;
 }
 
 }  // namespace zel::mpa
