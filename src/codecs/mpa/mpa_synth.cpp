@@ -150,8 +150,6 @@ void window_plain(const int32_t* v, int32_t* out) {
 }
 
 #ifdef ZEL_MPA_X86
-ZEL_MPA_AVX2 inline __m256i odd(__m256i f) { return _mm256_srli_epi64(f, 32); }
-
 // Transposes eight registers of eight lanes.
 ZEL_MPA_AVX2 inline void transpose8(__m256i* r) {
   __m256i t[8], u[8];
@@ -174,6 +172,24 @@ ZEL_MPA_AVX2 inline void transpose8(__m256i* r) {
   }
 }
 
+// One butterfly stage on blocks of M registers.
+template <int M>
+ZEL_MPA_AVX2 inline void butterflies(__m256i* y, const int32_t* f) {
+  #pragma GCC unroll 16
+  for (int blk = 0; blk < 32; blk += M) {
+    __m256i tmp[M];
+    #pragma GCC unroll 16
+    for (int k = 0; k < M / 2; ++k) {
+      const __m256i a = y[blk + k], b = y[blk + M - 1 - k];
+      const __m256i fv = _mm256_set1_epi32(f[k]);
+      tmp[k] = _mm256_add_epi32(a, b);
+      tmp[M / 2 + k] = mulq8(_mm256_sub_epi32(a, b), fv, fv);
+    }
+    #pragma GCC unroll 32
+    for (int k = 0; k < M; ++k) y[blk + k] = tmp[k];
+  }
+}
+
 // The matrixing of up to eight time slots at once, one in each lane: the
 // butterflies and the recombination are then plain additions and products
 // of whole registers.
@@ -193,28 +209,11 @@ ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int stride, int n, int use
       y[i] = _mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(x, lo), hi), kFrac - kInFrac);
     }
   }
-  const __m256i rnd = _mm256_set1_epi64x(int64_t{1} << (kFacFrac - 1));
-  auto mul = [rnd](__m256i a, int32_t f) ZEL_MPA_AVX2 {
-    const __m256i fv = _mm256_set1_epi32(f);
-    const __m256i pe = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, fv), rnd), kFacFrac);
-    const __m256i po = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), fv), rnd);
-    return _mm256_blend_epi32(pe, _mm256_slli_epi64(po, 32 - kFacFrac), 0xAA);
-  };
-  #pragma GCC unroll 8
-  for (int m = 32, at = 0; m >= 2; at += m / 2, m /= 2) {
-    #pragma GCC unroll 16
-    for (int blk = 0; blk < 32; blk += m) {
-      __m256i tmp[32];
-      #pragma GCC unroll 16
-      for (int k = 0; k < m / 2; ++k) {
-        const __m256i a = y[blk + k], b = y[blk + m - 1 - k];
-        tmp[k] = _mm256_add_epi32(a, b);
-        tmp[m / 2 + k] = mul(_mm256_sub_epi32(a, b), factors[at + k]);
-      }
-      #pragma GCC unroll 32
-      for (int k = 0; k < m; ++k) y[blk + k] = tmp[k];
-    }
-  }
+  butterflies<32>(y, factors);
+  butterflies<16>(y, factors + 16);
+  butterflies<8>(y, factors + 24);
+  butterflies<4>(y, factors + 28);
+  butterflies<2>(y, factors + 30);
   #pragma GCC unroll 49
   for (const auto& p : kRec.pairs) y[p[0]] = _mm256_add_epi32(y[p[0]], y[p[1]]);
   // X by slot: register b of slot l holds X[8b .. 8b + 7].
