@@ -446,7 +446,8 @@ TEST(MpaSynthesis, VectorKernelsMatchPlain) {
 // The long-block transform against the same transform in double precision
 // (windowed 36-point inverse MDCT, overlap-add, frequency inversion) for
 // each block type, and the vectorised kernel against the plain one bit for
-// bit, also over full-scale and out-of-range lines.
+// bit, also over full-scale and out-of-range lines; the same for the alias
+// reduction.
 TEST(MpaHybrid, LongTransformKernels) {
   MpaDecoder* d = nullptr;
   ASSERT_EQ(mpa_init(&d), 0);  // builds the tables
@@ -501,6 +502,18 @@ TEST(MpaHybrid, LongTransformKernels) {
   std::printf("long transform: largest error %.3g (2^%.1f)\n", worst, std::log2(worst));
   EXPECT_LT(worst, std::ldexp(1.0, -19));
   if (!have_simd) GTEST_SKIP() << "no vector kernels on this processor";
+  // Alias reduction, vectorised against plain, up to the full-scale limits.
+  for (int it = 0; it < 200; ++it) {
+    std::vector<int32_t> a(576);
+    for (int32_t& v : a)
+      v = it % 2 ? static_cast<int32_t>(rng() % (2u * zel::mpa::kSampleLimit + 1)) - zel::mpa::kSampleLimit
+                 : (rng() % 2 ? zel::mpa::kSampleLimit : -zel::mpa::kSampleLimit);
+    std::vector<int32_t> b = a;
+    const int boundaries = it % 32;
+    plain.alias(a.data(), boundaries);
+    simd.alias(b.data(), boundaries);
+    ASSERT_EQ(a, b) << it;
+  }
 }
 
 // A 4-byte header: version code bits, layer bits, bitrate and sampling

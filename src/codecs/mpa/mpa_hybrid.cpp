@@ -204,7 +204,10 @@ void imdct_short(const int32_t* in, int32_t* out, int32_t* overlap, int sb) {
   }
 }
 
-ZEL_MPA_SIMD void alias_reduce(int32_t* spec, int boundaries) {
+// The butterflies of each boundary between subbands 1..boundaries and the
+// one below (values within +-4.0, so each result fits 32 bits before its
+// clamp).
+void alias_plain(int32_t* spec, int boundaries) {
   for (int sb = 1; sb <= boundaries; ++sb) {
     int32_t* a = spec + 18 * sb;
     for (int i = 0; i < 8; ++i) {
@@ -215,8 +218,43 @@ ZEL_MPA_SIMD void alias_reduce(int32_t* spec, int boundaries) {
   }
 }
 
+#ifdef ZEL_MPA_X86
+// The even lanes' and the odd lanes' 64-bit sums >> 30, the low 32 bits of
+// each in its lane.
+ZEL_MPA_AVX2 inline __m256i combine(__m256i pe, __m256i po) {
+  return _mm256_blend_epi32(_mm256_srli_epi64(pe, kQ), _mm256_slli_epi64(po, 32 - kQ), 0xAA);
+}
+
+// The eight butterflies of a boundary at once: the lines below it reversed
+// into the lanes of their partners.
+ZEL_MPA_AVX2 void alias_avx2(int32_t* spec, int boundaries) {
+  alignas(32) int32_t cs[8], ca[8];
+  for (int i = 0; i < 8; ++i) {
+    cs[i] = static_cast<int32_t>(alias_cs[i]);
+    ca[i] = static_cast<int32_t>(alias_ca[i]);
+  }
+  const __m256i vcs = load8(cs), vca = load8(ca);
+  const __m256i ocs = _mm256_srli_epi64(vcs, 32), oca = _mm256_srli_epi64(vca, 32);
+  const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i lo = _mm256_set1_epi32(-kSampleLimit), hi = _mm256_set1_epi32(kSampleLimit);
+  for (int sb = 1; sb <= boundaries; ++sb) {
+    int32_t* a = spec + 18 * sb;
+    const __m256i bu = _mm256_permutevar8x32_epi32(load8(a - 8), rev), bd = load8(a);
+    const __m256i ou = _mm256_srli_epi64(bu, 32), od = _mm256_srli_epi64(bd, 32);
+    const __m256i nu = combine(_mm256_sub_epi64(_mm256_mul_epi32(bu, vcs), _mm256_mul_epi32(bd, vca)),
+                               _mm256_sub_epi64(_mm256_mul_epi32(ou, ocs), _mm256_mul_epi32(od, oca)));
+    const __m256i nd = combine(_mm256_add_epi64(_mm256_mul_epi32(bd, vcs), _mm256_mul_epi32(bu, vca)),
+                               _mm256_add_epi64(_mm256_mul_epi32(od, ocs), _mm256_mul_epi32(ou, oca)));
+    store8(a - 8, _mm256_permutevar8x32_epi32(_mm256_min_epi32(_mm256_max_epi32(nu, lo), hi), rev));
+    store8(a, _mm256_min_epi32(_mm256_max_epi32(nd, lo), hi));
+  }
+}
+#endif
+
 using Long8Fn = void (*)(const int32_t*, int32_t*, int32_t*, int);
 Long8Fn long8_fn = imdct_long8_plain;
+using AliasFn = void (*)(int32_t*, int);
+AliasFn alias_fn = alias_plain;
 
 }  // namespace
 
@@ -224,17 +262,22 @@ void init_hybrid_tables() {
   std::call_once(once, [] {
     build();
 #ifdef ZEL_MPA_HYBRID_AVX2
-    if (__builtin_cpu_supports("avx2")) long8_fn = avx2::imdct_long8;
+    if (simd_level() >= 1) long8_fn = avx2::imdct_long8;
+#endif
+#ifdef ZEL_MPA_X86
+    if (simd_level() >= 1) alias_fn = alias_avx2;
 #endif
   });
 }
 
 bool hybrid_kernels(HybridKernels* k, bool simd) {
   k->imdct_long8 = imdct_long8_plain;
+  k->alias = alias_plain;
   if (!simd) return true;
 #ifdef ZEL_MPA_HYBRID_AVX2
-  if (!__builtin_cpu_supports("avx2")) return false;
+  if (simd_level() < 1) return false;
   k->imdct_long8 = avx2::imdct_long8;
+  k->alias = alias_avx2;
   return true;
 #else
   return false;
@@ -266,7 +309,7 @@ void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type
   // short blocks; none where both sides are 0.
   int boundaries = std::min(31, (nonzero + 7) / 18);
   if (block_type == 2) boundaries = long_subbands > 1 ? long_subbands - 1 : 0;
-  alias_reduce(spec, boundaries);
+  alias_fn(spec, boundaries);
   // Subbands from `active` on hold only zeros.
   const int active = std::min(used, block_type == 2 ? 32 : (nonzero + 8 + 17) / 18);
   // The 18 time slots of 32 subband samples, odd samples of odd subbands

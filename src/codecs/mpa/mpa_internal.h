@@ -174,9 +174,12 @@ bool synth_kernels(SynthKernels* k, int level);
 // The long-block transform kernels, plain or vectorised (for tests): eight
 // subbands from a multiple of 8, their 144 lines in; the overlap (in and
 // out) and the output samples (odd samples of odd subbands negated) in time
-// slot by subband layout, 32 values to a slot, from the group's column.
+// slot by subband layout, 32 values to a slot, from the group's column. The
+// alias reduction of a spectrum (values within +-4.0) at the boundaries
+// between subbands 1..boundaries and the ones below.
 struct HybridKernels {
   void (*imdct_long8)(const int32_t* spec, int32_t* overlap, int32_t* out, int block_type);
+  void (*alias)(int32_t* spec, int boundaries);
 };
 bool hybrid_kernels(HybridKernels* k, bool simd);
 

@@ -62,6 +62,34 @@ int64_t is_lsf[2][16];       // 2^(-k/4) and 2^(-k/2), 30 fraction bits
 int64_t inv_sqrt2;           // 30 fraction bits
 std::once_flag once;
 
+// |x|^(4/3) * 2^(a/4) with 27 fraction bits, for x >= 0.
+int32_t requant_mag(int mag, int a) {
+  const int q = a >> 2;  // floor
+  int64_t t;
+  int shift;
+  if (mag < 16) {
+    t = pow43_small[mag] * gain_frac[a & 3];
+    shift = 29 - q;
+  } else {
+    t = int64_t{pow43_big[mag > 8206 ? 8206 : mag]} * gain_frac[a & 3];
+    shift = 6 - q;
+  }
+  int64_t v;
+  if (shift >= 63) {
+    v = 0;
+  } else if (shift > 0) {
+    v = (t + (int64_t{1} << (shift - 1))) >> shift;
+  } else {
+    v = -shift >= 20 || t > (int64_t{kSampleLimit} >> -shift) ? kSampleLimit : t * (int64_t{1} << -shift);
+  }
+  return clamp_sample(v);
+}
+
+// The values of magnitudes below 16 by exponent a (from kRowMin up to the
+// largest, 255 - 210); quieter bands are requantised one by one.
+constexpr int kRowMin = -160, kRowMax = 45;
+int32_t small_rows[kRowMax - kRowMin + 1][16];
+
 void build() {
   for (int v = 0; v < 3; ++v) {
     for (int s = 0; s < 3; ++s) {
@@ -101,6 +129,8 @@ void build() {
     is_lsf[1][k] = std::llround(one * std::pow(2.0, -k / 2.0));
   }
   inv_sqrt2 = std::llround(one / std::sqrt(2.0));
+  for (int a = kRowMin; a <= kRowMax; ++a)
+    for (int m = 0; m < 16; ++m) small_rows[a - kRowMin][m] = requant_mag(m, a);
 }
 
 struct SideInfo {
@@ -108,31 +138,6 @@ struct SideInfo {
   int scfsi[2][4];
   GranuleInfo gr[2][2];
 };
-
-// sign * |x|^(4/3) * 2^(a/4) with 27 fraction bits.
-inline int32_t requant(int32_t x, int a) {
-  const int mag = x < 0 ? -x : x;
-  const int q = a >> 2;  // floor
-  int64_t t;
-  int shift;
-  if (mag < 16) {
-    t = pow43_small[mag] * gain_frac[a & 3];
-    shift = 29 - q;
-  } else {
-    t = int64_t{pow43_big[mag > 8206 ? 8206 : mag]} * gain_frac[a & 3];
-    shift = 6 - q;
-  }
-  int64_t v;
-  if (shift >= 63) {
-    v = 0;
-  } else if (shift > 0) {
-    v = (t + (int64_t{1} << (shift - 1))) >> shift;
-  } else {
-    v = -shift >= 20 || t > (int64_t{kSampleLimit} >> -shift) ? kSampleLimit : t * (int64_t{1} << -shift);
-  }
-  const int32_t r = clamp_sample(v);
-  return x < 0 ? -r : r;
-}
 
 void save_main_data(MpaDecoder* d, const uint8_t* src, int n) {
   if (n <= 0) return;
@@ -263,7 +268,20 @@ void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr, int nonzero
       const int win = (e - gi.long_entries) % 3;
       a = gi.global_gain - 210 - 8 * gi.subblock_gain[win] - (scf[e] << sh);
     }
-    for (int i = line; i < line + w; ++i) xr[i] = requant(xr[i], a);  // 0 stays 0
+    if (a >= kRowMin) {
+      const int32_t* row = small_rows[a - kRowMin];
+      for (int i = line; i < line + w; ++i) {
+        const int32_t x = xr[i];
+        const int mag = x < 0 ? -x : x;
+        const int32_t r = mag < 16 ? row[mag] : requant_mag(mag, a);
+        xr[i] = x < 0 ? -r : r;  // 0 stays 0
+      }
+    } else {
+      for (int i = line; i < line + w; ++i) {
+        const int32_t r = requant_mag(xr[i] < 0 ? -xr[i] : xr[i], a);
+        xr[i] = xr[i] < 0 ? -r : r;
+      }
+    }
     line += w;
   }
   // Lines past the last entry (none with the standard layouts).
