@@ -156,9 +156,10 @@ struct MpaDecoder {
 namespace zel::mpa {
 
 // Synthesis of n time slots of one channel: per slot 32 subband samples
-// (those from 32 >> quality up are ignored), the slots `stride` values
-// apart; 32 >> quality PCM values (8 fraction bits) out per slot.
-void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int32_t* out, int ch);
+// (those from `limit` and from 32 >> quality up are taken as 0 and not
+// read), the slots `stride` values apart; 32 >> quality PCM values (8
+// fraction bits) out per slot.
+void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int limit, int32_t* out, int ch);
 void init_synthesis_tables();
 
 // The synthesis kernels, plain or vectorised (for tests): the V vectors (64

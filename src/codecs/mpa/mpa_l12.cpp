@@ -83,9 +83,10 @@ int bits_of_steps(int steps) {
   return b;
 }
 
-void out_samples(MpaDecoder* d, int blocks) {
+// Subbands from `limit` on are silent (and their samples not set).
+void out_samples(MpaDecoder* d, int blocks, int limit) {
   for (int ch = 0; ch < d->header.channels; ++ch) {
-    synth_slots(d, &d->sb_samples[0][ch * 32], 64, blocks, d->pcm[ch], ch);
+    synth_slots(d, &d->sb_samples[0][ch * 32], 64, blocks, limit, d->pcm[ch], ch);
   }
 }
 
@@ -143,7 +144,7 @@ int decode_l1(MpaDecoder* d) {
   }
   if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
   if (bits_pos(r) > h.frame_bits - h.header_bits) return MPA_ERR_DATA;
-  out_samples(d, 12);
+  out_samples(d, 12, 32);
   return 0;
 }
 
@@ -233,9 +234,9 @@ int decode_l2(MpaDecoder* d) {
   };
   Coded coded[64];
   int ncoded = 0;
-  for (int sb = 0; sb < 32; ++sb) {
+  for (int sb = 0; sb < sblimit; ++sb) {
     for (int ch = 0; ch < nch; ++ch) {
-      const int a = sb < sblimit ? d->allocation[ch][sb] : 0;
+      const int a = d->allocation[ch][sb];
       if (a == 0 || (sb >= bound && ch == 1)) {
         if (a == 0)
           for (int k = 0; k < 36; ++k) d->sb_samples[k][ch * 32 + sb] = 0;
@@ -296,7 +297,7 @@ int decode_l2(MpaDecoder* d) {
   mpa_jump_buf(r, end_pos - bits_pos(r));
   if (end_pos > frame_body_bits) return MPA_ERR_DATA;
   if (length_bits - end_pos < 0) return MPA_ERR_SHORT;
-  out_samples(d, 36);
+  out_samples(d, 36, sblimit);
   return 0;
 }
 

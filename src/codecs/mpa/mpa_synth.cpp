@@ -330,14 +330,15 @@ void init_synthesis_tables() {
   });
 }
 
-void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int32_t* out, int ch) {
+void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int limit, int32_t* out, int ch) {
   const int q = d->quality;
   const int per = 32 >> q;
+  const int used = limit < per ? limit : per;
   Synth& s = d->synth;
   for (int t0 = 0; t0 < n; t0 += 8) {
     const int group = n - t0 < 8 ? n - t0 : 8;
     int32_t vs[8 * 64];
-    matrix_fn(samples + t0 * stride, stride, group, per, vs);
+    matrix_fn(samples + t0 * stride, stride, group, used, vs);
     for (int t = 0; t < group; ++t, out += per) {
       const int pos = (s.pos[ch] + 1024 - 64) & 1023;
       s.pos[ch] = pos;
