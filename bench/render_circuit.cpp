@@ -365,7 +365,9 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   const pthread_t render = *client.net->renderThread->thread;
   if (cores.split) Cores::pin(render, cores.measured);
   // Sequence numbers run on across the sets (a set's first datagram brings
-  // its new key id). The progress mark of the last datagram drawn tells how
+  // its new key id) and wrap after 65,535: the sequence check takes the
+  // datagram numbered 0 as a restarted sender and counts it twice in the
+  // packet counter, so each wrap adds one to the count expected. The progress mark of the last datagram drawn tells how
   // many were processed (the socket keeps the order of arrival; the sender
   // is never 1,024 ahead). The sender stays at most kAhead datagrams ahead
   // after each batch, looking at the mark (under the net lock) every 20
@@ -375,6 +377,7 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   int64_t sent = 0;
   size_t next = 0;
   uint16_t seq = 0;
+  int64_t wraps = 0;
   auto processed = [&] {
     const int64_t m = int64_t(pixel(client.display, kWidth - 1, kHeight - 1));
     return m == 0 ? 0 : sent - ((sent - m) % cycle + cycle) % cycle;
@@ -393,7 +396,8 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   for (auto _ : state) {
     for (int k = 0; k < kBatch; ++k) {
       Bytes& d = datagrams[next];
-      zel::store_be16(d.data(), ++seq);
+      if (++seq == 0) ++wraps;
+      zel::store_be16(d.data(), seq);
       sendto(srv, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&clientAddr), sizeof(sockaddr_in));
       ++sent;
       if (++next == datagrams.size()) next = 0;
@@ -414,9 +418,9 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   const int64_t done = kivNetGetPacketCount(client.net) - packets0;
   const int lost = kivNetGetLossCount(client.net) - lost0;
   if (!ok) state.SkipWithError("the render thread did not keep up within 5 s");
-  else if (done != sent || lost != 0) state.SkipWithError("datagrams were lost or dropped");
+  else if (done != sent + wraps || lost != 0) state.SkipWithError("datagrams were lost or dropped");
   state.SetItemsProcessed(sent);
-  state.counters["render_per_cpu_s"] = cpu > 0 ? double(done) / cpu : 0;
+  state.counters["render_per_cpu_s"] = cpu > 0 ? double(sent) / cpu : 0;
   state.counters["render_busy"] = wall > 0 ? cpu / wall : 0;
   state.SetLabel(cores.label());
   close(srv);
