@@ -75,17 +75,28 @@ struct Fixture {
     kivRenderDelete(render);
     kivDisplayDelete(display);
   }
-  // Parses a whole stream; returns the commands parsed.
+  // Parses a whole stream as the render thread parses datagrams: the
+  // commands of each 8,192 bytes (the most one datagram expands to) with
+  // their short drawings under one hold of the update lock. Returns the
+  // commands parsed.
   int64_t parse(Bytes& scratch, const Bytes& stream) {
     std::memcpy(scratch.data(), stream.data(), stream.size());
     int64_t n = 0;
-    size_t pos = 0;
+    size_t pos = 0, datagram = 0;
+    zel::FrameHold hold(display);
+    env.hold = &hold;
     while (pos < stream.size()) {
+      if (pos - datagram >= 8192) {
+        hold.release();
+        datagram = pos;
+      }
       const int r = zel::cmd_parse(env, scratch.data() + pos, int(stream.size() - pos), 1);
       if (r <= 0) break;
       pos += size_t(r);
       ++n;
     }
+    hold.release();
+    env.hold = nullptr;
     return n;
   }
 };

@@ -6,10 +6,43 @@
 
 namespace {
 
-// Appends without locking or signalling.
-void append(KivQueue* q, void* item) {
+// Spare nodes and given-back items a queue keeps at most.
+constexpr int kSpareNodes = 64;
+constexpr int kSpareItems = 32;
+
+KivQueueNode* new_node(KivQueue* q) {
+  if (KivQueueNode* node = q->spareNodes) {
+    q->spareNodes = node->next;
+    --q->spareNodeCount;
+    return node;
+  }
   auto* node = static_cast<KivQueueNode*>(std::malloc(sizeof(KivQueueNode)));
   if (!node) std::abort();  // the containers treat the heap as unbounded
+  return node;
+}
+
+void drop_node(KivQueue* q, KivQueueNode* node) {
+  if (q->spareNodeCount >= kSpareNodes) {
+    std::free(node);
+    return;
+  }
+  node->next = q->spareNodes;
+  q->spareNodes = node;
+  ++q->spareNodeCount;
+}
+
+void free_chain(KivQueueNode* chain, bool items) {
+  while (chain) {
+    KivQueueNode* next = chain->next;
+    if (items) std::free(chain->item);
+    std::free(chain);
+    chain = next;
+  }
+}
+
+// Appends without locking or signalling.
+void append(KivQueue* q, void* item) {
+  KivQueueNode* node = new_node(q);
   node->next = nullptr;
   node->item = item;
   if (q->tail)
@@ -27,8 +60,27 @@ void* take_head(KivQueue* q) {
   if (!q->head) q->tail = nullptr;
   --q->count;
   void* item = node->item;
-  std::free(node);
+  drop_node(q, node);
   return item;
+}
+
+// kivQueueTimedPut; with reuse, takes a given-back item once appended.
+int timed_put(KivQueue* q, void* item, int ms, void** reuse) {
+  zel::KivLock lock(q->mutex);
+  if (!(q->count < q->capacity)) {
+    kivCondTimedWait(q->notFull, q->mutex, ms);
+    if (!(q->count < q->capacity)) return 0;
+  }
+  append(q, item);
+  kivCondSignal(q->notEmpty);
+  if (reuse && q->spareItems) {
+    KivQueueNode* node = q->spareItems;
+    q->spareItems = node->next;
+    --q->spareItemCount;
+    *reuse = node->item;
+    drop_node(q, node);
+  }
+  return 1;
 }
 
 void free_item(void* item) {
@@ -59,16 +111,7 @@ void kivQueuePut(KivQueue* queue, void* item) {
   kivCondSignal(queue->notEmpty);
 }
 
-int kivQueueTimedPut(KivQueue* queue, void* item, int ms) {
-  zel::KivLock lock(queue->mutex);
-  if (!(queue->count < queue->capacity)) {
-    kivCondTimedWait(queue->notFull, queue->mutex, ms);
-    if (!(queue->count < queue->capacity)) return 0;
-  }
-  append(queue, item);
-  kivCondSignal(queue->notEmpty);
-  return 1;
-}
+int kivQueueTimedPut(KivQueue* queue, void* item, int ms) { return timed_put(queue, item, ms, nullptr); }
 
 void* kivQueueGet(KivQueue* queue) {
   zel::KivLock lock(queue->mutex);
@@ -138,6 +181,8 @@ void kivQueueDelete(KivQueue* queue, int freeItems) {
     if (!had) break;
     if (freeItems && item) free_item(item);
   }
+  free_chain(queue->spareNodes, false);
+  free_chain(queue->spareItems, true);
   kivMutexDelete(queue->mutex);
   kivCondDelete(queue->notEmpty);
   kivCondDelete(queue->notFull);
@@ -145,3 +190,36 @@ void kivQueueDelete(KivQueue* queue, int freeItems) {
 }
 
 }  // extern "C"
+
+namespace zel {
+
+int queue_timed_take(KivQueue* queue, int ms, void** items, int max, void** spent, int* nspent, int* left) {
+  int kept = 0, taken = 0;
+  const int given = spent && nspent ? *nspent : 0;
+  {
+    KivLock lock(queue->mutex);
+    for (; kept < given && queue->spareItemCount < kSpareItems; ++kept) {
+      KivQueueNode* node = new_node(queue);
+      node->item = spent[kept];
+      node->next = queue->spareItems;
+      queue->spareItems = node;
+      ++queue->spareItemCount;
+    }
+    if (!queue->head && max > 0) kivCondTimedWait(queue->notEmpty, queue->mutex, ms);
+    while (taken < max && queue->head) items[taken++] = take_head(queue);
+    if (taken > 0) kivCondSignal(queue->notFull);
+    if (left) *left = queue->count;
+  }
+  if (given > 0) {
+    for (int k = kept; k < given; ++k) spent[k - kept] = spent[k];
+    *nspent = given - kept;
+  }
+  return taken;
+}
+
+int queue_timed_put_reuse(KivQueue* queue, void* item, int ms, void** reuse) {
+  *reuse = nullptr;
+  return timed_put(queue, item, ms, reuse);
+}
+
+}  // namespace zel

@@ -26,6 +26,12 @@ typedef struct KivQueue {
   int32_t capacity;  // -1: none
   KivQueueNode* tail;
   int32_t count;
+  // Nodes kept for the next appends (no allocation per item), and items a
+  // receiver gave back for its putter to reuse (see zel::queue_timed_take).
+  KivQueueNode* spareNodes;
+  int32_t spareNodeCount;
+  KivQueueNode* spareItems;
+  int32_t spareItemCount;
 } KivQueue;
 
 KivQueue* kivQueueNew(void);
@@ -51,4 +57,19 @@ void kivQueueDelete(KivQueue* queue, int freeItems);
 
 #ifdef __cplusplus
 }
+
+namespace zel {
+// Waits as kivQueueTimedGet does for an item (once, up to ms), then takes up
+// to max items, in order, in the same hold, and signals not-full once when
+// it took any. Before that, in the same hold, the `*spent` items in spent[]
+// (records the receiver is done with, each freeable with free()) are kept
+// for queue_timed_put_reuse, as many as the queue keeps; those it does not
+// keep are left at the front of spent[] for the caller to free, *spent their
+// number. *left receives the items still queued after the take (may be
+// null). Returns the number of items taken (0 when none came).
+int queue_timed_take(KivQueue* queue, int ms, void** items, int max, void** spent, int* nspent, int* left);
+// kivQueueTimedPut; when the item went in, *reuse receives an item given
+// back to the queue (null when none is kept).
+int queue_timed_put_reuse(KivQueue* queue, void* item, int ms, void** reuse);
+}  // namespace zel
 #endif

@@ -330,14 +330,20 @@ int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh) {
 
   KivDisplay* display = env.display;
   const bool is_fresh = fresh != 0;
+  // The shared hold serves the short drawings only: every other command
+  // takes locks of its own, so the hold is let go first.
+  FrameHold* hold = env.hold && display && env.hold->display() == display ? env.hold : nullptr;
+  if (hold && op != N_SET32 && op != N_FILL && op != N_GLYPH && op != N_BILEVEL && op != N_SET24 &&
+      op != N_ROPFILL)
+    hold->release();
   int r;
   switch (op) {
-    case N_SET32: r = render_set32(display, cmd, bytes_left); break;
-    case N_FILL: r = render_fill(display, cmd, bytes_left, false); break;
-    case N_GLYPH: r = render_glyph(display, cmd, bytes_left, is_fresh); break;
+    case N_SET32: r = render_set32(display, cmd, bytes_left, hold); break;
+    case N_FILL: r = render_fill(display, cmd, bytes_left, false, hold); break;
+    case N_GLYPH: r = render_glyph(display, cmd, bytes_left, is_fresh, hold); break;
     case N_COPY: r = render_copy(display, cmd, bytes_left, is_fresh); break;
-    case N_BILEVEL: r = render_bilevel(display, cmd, bytes_left, is_fresh); break;
-    case N_SET24: r = render_set24(display, cmd, bytes_left); break;
+    case N_BILEVEL: r = render_bilevel(display, cmd, bytes_left, is_fresh, hold); break;
+    case N_SET24: r = render_set24(display, cmd, bytes_left, hold); break;
     case N_YUV: r = kivYUV(env.render, static_cast<KivMM*>(env.multimedia), cmd, bytes_left, cmd + 12); break;
     case N_SET_DISPLAY: r = set_display(env, cmd, bytes_left); break;
     case N_SET_CURSOR: r = set_cursor(env, cmd, bytes_left); break;
@@ -352,7 +358,7 @@ int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh) {
     case N_REQ_AUDIO: r = req_audio(env, cmd, bytes_left); break;
     case N_KBD_ACK: r = kbd_ack(env, cmd, bytes_left); break;
     case N_DOROP: r = fixed_ignored(cmd, bytes_left, 20, true); break;
-    case N_ROPFILL: r = render_fill(display, cmd, bytes_left, true); break;
+    case N_ROPFILL: r = render_fill(display, cmd, bytes_left, true, hold); break;
     case N_ROPSPAN: r = render_spans(display, cmd, bytes_left, true, is_fresh); break;
     case N_ROPLINE: r = render_linesegs(display, cmd, bytes_left, true); break;
     case N_DWT: r = kivRenderDWT(env.render, display, cmd, bytes_left); break;

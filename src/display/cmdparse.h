@@ -8,9 +8,50 @@
 #include <cstdint>
 
 #include "display/display.h"
+#include "display/pixels.h"
 #include "display/render.h"
 
 namespace zel {
+
+// One hold of the display's update lock for the short drawings of a run of
+// commands (one datagram's, parsed under the net lock): the first short
+// drawing (N_SET32, N_SET24, a small N_FILL/N_ROPFILL, N_GLYPH, N_BILEVEL)
+// takes the lock, later ones draw under the same hold, and their damage is
+// gathered (each rectangle clipped to the frame as the dirty rectangle's own
+// widening clips it) and widened into the dirty rectangle once, when the hold
+// is let go: before any other command, once the drawn work passes a bound
+// (so the front end's copy never waits long), and at the end. Nobody can see
+// the dirty rectangle or the frame meanwhile, so the result is that of one
+// hold per command. For one thread; nothing under the hold takes another
+// lock but the log's.
+class FrameHold {
+ public:
+  explicit FrameHold(KivDisplay* display) : display_(display) {}
+  ~FrameHold() { release(); }
+  FrameHold(const FrameHold&) = delete;
+  FrameHold& operator=(const FrameHold&) = delete;
+  KivDisplay* display() const { return display_; }
+  // Takes the lock unless held; the frame buffer (null without one) and its
+  // surface (empty when unusable).
+  KivPixbuf* acquire(Surface* s);
+  // Damage drawn under the hold.
+  void damage(int x, int y, int w, int h);
+  // After a drawing of about `pixels` pixels: lets go once the work since
+  // the lock was taken passes the bound.
+  void drawn(int64_t pixels);
+  // Widens the dirty rectangle with the damage gathered and lets go.
+  void release();
+
+ private:
+  KivDisplay* display_;
+  KivPixbuf* pix_ = nullptr;
+  Surface s_;
+  int frameWidth_ = 0, frameHeight_ = 0;  // as the dirty rectangle's widening clips
+  bool held_ = false;
+  bool damaged_ = false;
+  int64_t x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+  int64_t work_ = 0;
+};
 
 // Opcodes of the downstream display commands.
 enum : uint8_t {
@@ -65,10 +106,15 @@ struct ParseEnv {
   KivRender* render = nullptr;
   void* multimedia = nullptr;  // the multimedia registry (N_YUV)
   ParseOutside* outside = nullptr;
+  // The hold the short drawings share, or null for one hold per command.
+  FrameHold* hold = nullptr;
 };
 
 // The parser proper (kivCmdParse without the context look-ups).
 int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh);
+// kivCmdParse with the short drawings under `hold` (may be null).
+int cmd_parse_held(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytes_left, int fresh,
+                   FrameHold* hold);
 
 // The handlers of N_REQ_AUDIO and N_ENC_STREAM (word 0 in host order).
 int req_audio(ParseEnv& env, uint8_t* cmd, int bytes_left);

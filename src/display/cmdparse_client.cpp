@@ -94,15 +94,21 @@ ParseEnv client_env(KivCtx* client, KivNetConn* conn, ParseOutside* outside) {
 }
 
 }  // namespace
+
+int cmd_parse_held(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytes_left, int fresh, FrameHold* hold) {
+  if (!cmd || bytes_left < 4) return 4;
+  ClientOutside outside(client, conn);
+  ParseEnv env = client_env(client, conn, &outside);
+  env.hold = hold;
+  return cmd_parse(env, cmd, bytes_left, fresh);
+}
+
 }  // namespace zel
 
 extern "C" {
 
 int kivCmdParse(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytesLeft, int fresh) {
-  if (!cmd || bytesLeft < 4) return 4;
-  zel::ClientOutside outside(client, conn);
-  zel::ParseEnv env = zel::client_env(client, conn, &outside);
-  return zel::cmd_parse(env, cmd, bytesLeft, fresh);
+  return zel::cmd_parse_held(client, conn, cmd, bytesLeft, fresh, nullptr);
 }
 
 int kivRenderREQ_AUDIO(KivCtx* client, KivNetConn* conn, uint8_t* cmd, int bytesLeft, uint8_t*) {

@@ -409,4 +409,6 @@ void display_damage_locked(KivDisplay* display, int x, int y, int width, int hei
   widen_dirty(display, x, y, width, height);
 }
 
+KivPixbuf* display_frame_locked(KivDisplay* display) { return display->frameBuffer; }
+
 }  // namespace zel

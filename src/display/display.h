@@ -131,5 +131,8 @@ DisplayState display_state(KivDisplay* display);
 void display_queue_event(KivDisplay* display, const KivDisplayEvent& event);
 // kivDisplayUpdateRectangle for a caller that holds the update lock.
 void display_damage_locked(KivDisplay* display, int x, int y, int width, int height);
+// The frame buffer (null without one), no reference taken, for a caller that
+// holds the update lock (which keeps it in place).
+KivPixbuf* display_frame_locked(KivDisplay* display);
 }  // namespace zel
 #endif

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "display/cmdparse.h"
 #include "display/display.h"
 #include "display/pixels.h"
 #include "display/render.h"
@@ -38,10 +39,12 @@ class FrameRef {
 // from construction to destruction, so drawing and damage need one hold
 // instead of three (reference, release, damage). For bounded work only (the
 // front end's copy waits meanwhile); nothing under it may take another lock
-// but the log's.
+// but the log's. With a FrameHold (the display's) the drawing goes under
+// that hold instead, its damage gathered there, and `work` pixels counted
+// against its bound.
 class LockedFrame {
  public:
-  explicit LockedFrame(KivDisplay* display);
+  explicit LockedFrame(KivDisplay* display, FrameHold* hold = nullptr, int64_t work = 0);
   ~LockedFrame();
   LockedFrame(const LockedFrame&) = delete;
   LockedFrame& operator=(const LockedFrame&) = delete;
@@ -54,6 +57,8 @@ class LockedFrame {
 
  private:
   KivDisplay* display_;
+  FrameHold* hold_;
+  int64_t work_;
   KivPixbuf* pix_ = nullptr;
   Surface s_;
 };
@@ -75,12 +80,13 @@ inline int restore_header(uint8_t* cmd, int result) {
 void fill_on(const Surface& s, int x, int y, int width, int height, uint32_t colour, int rop);
 
 // Rectangles, copies and bitmaps.
-int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left);
-int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left);
-int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop);
+// The short drawings take `hold` (null: one hold of their own) for display.
+int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left, FrameHold* hold = nullptr);
+int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left, FrameHold* hold = nullptr);
+int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop, FrameHold* hold = nullptr);
 int render_copy(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh);
-int render_glyph(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh);
-int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh);
+int render_glyph(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, FrameHold* hold = nullptr);
+int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, FrameHold* hold = nullptr);
 
 // Span lists and line segments.
 int render_spans(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop, bool fresh);

@@ -1,5 +1,6 @@
 // N_SET32, N_SET24, N_FILL/N_ROPFILL, N_COPY, N_GLYPH, N_BILEVEL and the
 // fill routine.
+#include <algorithm>
 #include <cstdint>
 
 #include "base/log.h"
@@ -33,8 +34,13 @@ FrameRef::FrameRef(KivDisplay* display)
 
 FrameRef::~FrameRef() { release(); }
 
-LockedFrame::LockedFrame(KivDisplay* display) : display_(display) {
+LockedFrame::LockedFrame(KivDisplay* display, FrameHold* hold, int64_t work)
+    : display_(display), hold_(display && hold && hold->display() == display ? hold : nullptr), work_(work) {
   if (!display_) return;
+  if (hold_) {
+    pix_ = hold_->acquire(&s_);
+    return;
+  }
   kivDisplayUpdateLock(display_);
   pix_ = kivDisplayGetFrameBufferNoLock(display_);
   s_ = surface_of(pix_);
@@ -42,12 +48,70 @@ LockedFrame::LockedFrame(KivDisplay* display) : display_(display) {
 
 LockedFrame::~LockedFrame() {
   if (!display_) return;
+  if (hold_) {
+    hold_->drawn(work_);
+    return;
+  }
   kivDisplayPixbufReleaseNoLock(display_, pix_);
   kivDisplayUpdateUnlock(display_);
 }
 
 void LockedFrame::damage(int x, int y, int w, int h) const {
-  if (display_) display_damage_locked(display_, x, y, w, h);
+  if (hold_)
+    hold_->damage(x, y, w, h);
+  else if (display_)
+    display_damage_locked(display_, x, y, w, h);
+}
+
+// The work one hold may do before the front end gets a turn: about 64K
+// pixels (a quarter of a megabyte of stores).
+constexpr int64_t kHoldWork = 65536;
+
+KivPixbuf* FrameHold::acquire(Surface* s) {
+  if (!held_) {
+    kivDisplayUpdateLock(display_);
+    held_ = true;
+    work_ = 0;
+    // The lock keeps the frame buffer in place: no reference is needed.
+    pix_ = display_frame_locked(display_);
+    s_ = surface_of(pix_);
+    frameWidth_ = pix_ ? kivPixbufGetWidth(pix_) : 0;
+    frameHeight_ = pix_ ? kivPixbufGetHeight(pix_) : 0;
+  }
+  *s = s_;
+  return pix_;
+}
+
+void FrameHold::damage(int x, int y, int w, int h) {
+  if (!held_ || !pix_) return;
+  // Clipped as the dirty rectangle's widening clips: a rectangle wholly
+  // outside the frame adds nothing.
+  const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t(x) + w, frameWidth_);
+  const int64_t y1 = std::min<int64_t>(int64_t(y) + h, frameHeight_);
+  if (x1 <= x0 || y1 <= y0) return;
+  if (!damaged_) {
+    x0_ = x0, y0_ = y0, x1_ = x1, y1_ = y1;
+    damaged_ = true;
+    return;
+  }
+  x0_ = std::min(x0_, x0), y0_ = std::min(y0_, y0);
+  x1_ = std::max(x1_, x1), y1_ = std::max(y1_, y1);
+}
+
+void FrameHold::drawn(int64_t pixels) {
+  work_ += pixels > 0 ? pixels : 0;
+  if (work_ > kHoldWork) release();
+}
+
+void FrameHold::release() {
+  if (!held_) return;
+  if (damaged_) display_damage_locked(display_, int(x0_), int(y0_), int(x1_ - x0_), int(y1_ - y0_));
+  damaged_ = false;
+  held_ = false;
+  pix_ = nullptr;
+  s_ = Surface{};
+  kivDisplayUpdateUnlock(display_);
 }
 
 void LockedFrame::damage_command(const uint8_t* cmd) const {
@@ -74,7 +138,7 @@ void log_out_of_bounds_rect(int x, int y, int w, int h) {
 
 }  // namespace
 
-int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left) {
+int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left, FrameHold* hold) {
   if (bytes_left < 12) return restore_word0(cmd, 12);
   kivRenderBcpToHost(cmd);
   const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
@@ -84,14 +148,14 @@ int render_set32(KivDisplay* display, uint8_t* cmd, int bytes_left) {
   if (area < 1 || area > 512) return restore_header(cmd, -8);
   const int len = int(12 + 4 * area);
   if (bytes_left < len) return restore_header(cmd, len);
-  LockedFrame f(display);
+  LockedFrame f(display, hold, area);
   if (!f) return len;
   draw_set32(f.surface(), x, y, w, h, cmd + 12);
   f.damage_command(cmd);
   return len;
 }
 
-int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left) {
+int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left, FrameHold* hold) {
   if (bytes_left < 12) return restore_word0(cmd, 12);
   kivRenderBcpToHost(cmd);
   const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
@@ -102,14 +166,14 @@ int render_set24(KivDisplay* display, uint8_t* cmd, int bytes_left) {
   if (area < 1 || area > 1536) return restore_header(cmd, -8);
   const int len = int(12 + area);
   if (bytes_left < len) return restore_header(cmd, len);
-  LockedFrame f(display);
+  LockedFrame f(display, hold, int64_t(w) * h);
   if (!f) return len;
   draw_set24(f.surface(), x, y, w, h, cmd + 12);
   f.damage_command(cmd);
   return len;
 }
 
-int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop) {
+int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop, FrameHold* hold) {
   if (bytes_left < 12) return restore_word0(cmd, 12);
   kivRenderBcpToHost(cmd);
   if (bytes_left < 16) return restore_header(cmd, 16);
@@ -123,7 +187,7 @@ int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop
   if (int64_t(w) * h <= kLockedFillPixels) {
     bool inside = false;
     {
-      LockedFrame f(display);
+      LockedFrame f(display, hold, int64_t(w) * h);
       if (!f) return 16;
       inside = inside_visible(f.surface(), x, y, w, h);
       if (inside) {
@@ -134,6 +198,7 @@ int render_fill(KivDisplay* display, uint8_t* cmd, int bytes_left, bool with_rop
     if (!inside) log_out_of_bounds_rect(x, y, w, h);
     return 16;
   }
+  if (hold) hold->release();  // the large fill takes the lock for itself
   FrameRef f(display);
   if (!f) return 16;
   if (!inside_visible(f.surface(), x, y, w, h)) {
@@ -179,7 +244,7 @@ int render_copy(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh) {
 
 namespace {
 
-int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, bool bilevel) {
+int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, bool bilevel, FrameHold* hold) {
   if (bytes_left < 12) return restore_word0(cmd, 12);
   kivRenderBcpToHost(cmd);
   const int x = bcp_x(cmd), y = bcp_y(cmd), w = bcp_width(cmd), h = bcp_height(cmd);
@@ -198,7 +263,7 @@ int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh,
   uint8_t* bits = cmd + head;
   if (fresh)
     for (int64_t i = 0; i < bitmap; ++i) bits[i] = bit_reverse(bits[i]);
-  LockedFrame f(display);
+  LockedFrame f(display, hold, int64_t(w) * h);
   if (!f) return len;
   if (bilevel) {
     const uint32_t bg = colour_pixel(cmd + 12);
@@ -212,12 +277,12 @@ int render_bitmap(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh,
 
 }  // namespace
 
-int render_glyph(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh) {
-  return render_bitmap(display, cmd, bytes_left, fresh, false);
+int render_glyph(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, FrameHold* hold) {
+  return render_bitmap(display, cmd, bytes_left, fresh, false, hold);
 }
 
-int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh) {
-  return render_bitmap(display, cmd, bytes_left, fresh, true);
+int render_bilevel(KivDisplay* display, uint8_t* cmd, int bytes_left, bool fresh, FrameHold* hold) {
+  return render_bitmap(display, cmd, bytes_left, fresh, true, hold);
 }
 
 }  // namespace zel

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "crypto/arc4.h"
 #include "crypto/wipe.h"
+#include "display/cmdparse.h"
 #include "display/display.h"
 #include "display/input.h"
 #include "display/render.h"
@@ -38,6 +39,8 @@ namespace {
 constexpr int kContinuesAll = 0xFFFF;
 constexpr int kNoDistance = 134217727;
 constexpr uint32_t kMaxHeldTicks = 9;
+// Queue items the render thread takes in one hold of the queue's lock.
+constexpr int kBatch = 32;
 
 // A stop order (an event of type 0) waiting on queue; other items are freed.
 bool stop_ordered(KivQueue* queue) {
@@ -78,13 +81,14 @@ class RenderThread {
   void run();
   // One pass with a datagram: what run() does for each queue item.
   void pass(KivNetQueueItem* item) {
-    take(item);
+    take(item, kivQueueSize(net_->packets));
     end_of_pass();
   }
 
  private:
-  void take(KivNetQueueItem* item);
-  void measure(int length);
+  // Processes one queue item; fill is the packet queue's fill behind it.
+  void take(KivNetQueueItem* item, int fill);
+  void measure(int fill);
   // Chooses the next datagram of conn to process: the fresh one (when given)
   // or one from a reorder slot. False when nothing is due.
   bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length);
@@ -118,26 +122,37 @@ void RenderThread::run() {
     }
   }
 
+  // The datagrams waiting are taken in batches, one hold of the queue's lock
+  // a batch, which also gives the spent items back to the queue for the
+  // queue thread to receive into again; the end-of-pass steps follow each
+  // batch (their timing is in ticks and seconds, and a batch is a fraction
+  // of a tick of work).
+  void* batch[kBatch];
+  void* spent[kBatch];
+  int nspent = 0;
   while (!stop_ordered(net_->renderStop)) {
-    void* item = kivQueueTimedGet(net_->packets, 100);
-    if (item) {
+    int left = 0;
+    const int n = zel::queue_timed_take(net_->packets, 100, batch, kBatch, spent, &nspent, &left);
+    for (int k = 0; k < nspent; ++k) std::free(spent[k]);
+    nspent = 0;
+    for (int k = 0; k < n; ++k) {
       // Only queue items travel on the packet queue; an event put there is
       // not a datagram.
-      if (!zel::event_free_if_known(item)) {
-        auto* qi = static_cast<KivNetQueueItem*>(item);
-        take(qi);
-        std::free(qi);
-      }
+      if (zel::event_free_if_known(batch[k])) continue;
+      auto* qi = static_cast<KivNetQueueItem*>(batch[k]);
+      take(qi, left + (n - 1 - k));
+      spent[nspent++] = qi;
     }
     end_of_pass();
   }
+  for (int k = 0; k < nspent; ++k) std::free(spent[k]);
 
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "DISCONNECT - clean up");
   if (display_) kivDisplayResetFrameBuffer(display_);
   kivRDDStop(kivClientGetRDD(ctx_));
 }
 
-void RenderThread::take(KivNetQueueItem* item) {
+void RenderThread::take(KivNetQueueItem* item, int fill) {
   const int length = item->length;
   // Shorter than a header: nothing in it can be trusted, and no record is
   // made for its sender.
@@ -158,7 +173,7 @@ void RenderThread::take(KivNetQueueItem* item) {
 
   conn->loss.changed = 0;
   net_->byteCount += uint32_t(length) + 42u;
-  measure(length);
+  measure(fill);
 
   const uint16_t seq = zel::load_be16(item->data);
   kivLog(KIV_LOG_NETWORK, KIV_LOG_CRITICAL, "lHdr->sequence %d", int(seq));
@@ -170,9 +185,8 @@ void RenderThread::take(KivNetQueueItem* item) {
   while (choose(conn, &fresh, &freshLength, &data, &dataLength)) process(conn, data, dataLength);
 }
 
-void RenderThread::measure(int) {
+void RenderThread::measure(int fill) {
   KivNet* n = net_;
-  const int fill = kivQueueSize(n->packets);
   const int window = fill > 218 ? 0 : fill > 187 ? 48 : fill > 125 ? 128 : fill > 100 ? 160 : 255;
   if (window < n->recvWindow || (window > n->recvWindow && window >= 128)) {
     n->recvWindow = window;
@@ -222,7 +236,9 @@ void RenderThread::measure(int) {
 bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data,
                           int* length) {
   const uint16_t last = conn->hdrIn.sequence;
-  const uint32_t now = kivNetTicks();
+  // Nothing fresh and nothing held: nothing is due (the usual case after an
+  // in-order datagram).
+  if (!*fresh && conn->slotCount <= 0) return false;
   int candidate = -1;  // -1: the fresh datagram
   int candDistance = kNoDistance;
   if (*fresh) {
@@ -238,6 +254,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       return true;
     }
   }
+  const uint32_t now = kivNetTicks();
   int freeSlot = -1;
   uint32_t oldest = 0;
   for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
@@ -534,9 +551,12 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
   };
   int pos = c;
   const NetHold hold;
+  // Its short drawings under one hold of the display's update lock, let go
+  // before the net lock (declared after it).
+  zel::FrameHold frame(display_);
   while (pos < n) {
     const int remaining = n - pos;
-    const int r = kivCmdParse(ctx_, conn, payload + pos, remaining, 1);
+    const int r = zel::cmd_parse_held(ctx_, conn, payload + pos, remaining, 1, &frame);
     if (r < 1) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Illegal command");
       conn->contLength = 0;
@@ -587,10 +607,18 @@ void RenderThread::end_of_pass() {
 void queue_thread(KivCtx* ctx) {
   KivNet* net = kivClientGetNet(ctx);
   KivNetQueueItem* held = nullptr;  // received, not yet queued
-  KivNetQueueItem* item = nullptr;
+  KivNetQueueItem* item = nullptr;  // the next receive's (none while one is held)
+  // Queues a received item; once it went in, the next receive goes into an
+  // item the render thread gave back, when the queue keeps one.
+  auto put = [&](KivNetQueueItem* full) {
+    void* reuse = nullptr;
+    if (!zel::queue_timed_put_reuse(net->packets, full, 100, &reuse)) return false;
+    item = static_cast<KivNetQueueItem*>(reuse);
+    return true;
+  };
   while (!stop_ordered(net->queueStop)) {
     if (held) {
-      if (kivQueueTimedPut(net->packets, held, 100)) held = nullptr;
+      if (put(held)) held = nullptr;
       continue;
     }
     if (!item) item = kivNetworkQueueNew();
@@ -621,12 +649,9 @@ void queue_thread(KivCtx* ctx) {
       continue;
     }
     if (r == 0) continue;  // nothing to queue; the item is reused
-    if (kivQueueTimedPut(net->packets, item, 100)) {
-      item = nullptr;
-    } else {
-      held = item;
-      item = nullptr;
-    }
+    KivNetQueueItem* full = item;
+    item = nullptr;
+    if (!put(full)) held = full;
   }
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "DISCONNECT - clean up");
   std::free(held);

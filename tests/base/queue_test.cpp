@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -160,6 +162,118 @@ TEST(KivQueue, ResetAndDeleteFreeWhatEventsOwn) {
   kivQueuePut(q, kivEventSmartCardInsertNew(nullptr, "3B", nullptr, "00"));
   kivQueuePut(q, kivEventNew(0, nullptr));
   kivQueuePut(q, malloc(3));
+  kivQueueDelete(q, 1);
+}
+
+TEST(KivQueue, BatchTakeKeepsOrderAndWaitsOnce) {
+  KivQueue* q = kivQueueNewSize(4);
+  for (intptr_t i = 1; i <= 3; ++i) ASSERT_EQ(kivQueueTimedPut(q, P(i), 0), 1);
+  void* items[8];
+  int left = -1;
+  ASSERT_EQ(zel::queue_timed_take(q, 0, items, 2, nullptr, nullptr, &left), 2);
+  EXPECT_EQ(items[0], P(1));
+  EXPECT_EQ(items[1], P(2));
+  EXPECT_EQ(left, 1);
+  ASSERT_EQ(zel::queue_timed_take(q, 0, items, 8, nullptr, nullptr, &left), 1);
+  EXPECT_EQ(items[0], P(3));
+  EXPECT_EQ(left, 0);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(zel::queue_timed_take(q, 30, items, 8, nullptr, nullptr, nullptr), 0);
+  EXPECT_GE(ms_since(t0), 30 - kSlack);
+
+  // A batch take makes room for a putter waiting on the full queue.
+  for (intptr_t i = 1; i <= 4; ++i) kivQueuePut(q, P(i));
+  std::thread consumer([q] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    void* got[8];
+    EXPECT_EQ(zel::queue_timed_take(q, 0, got, 8, nullptr, nullptr, nullptr), 4);
+  });
+  void* reuse = P(1);
+  EXPECT_EQ(zel::queue_timed_put_reuse(q, P(5), 5000, &reuse), 1);
+  consumer.join();
+  EXPECT_EQ(reuse, nullptr);  // nothing was given back
+  EXPECT_EQ(kivQueueTryGet(q), P(5));
+  kivQueueDelete(q, 0);
+}
+
+TEST(KivQueue, GivenBackItemsAreReusedOnceEachAndFreedWithTheQueue) {
+  KivQueue* q = kivQueueNewSize(250);
+  constexpr int kGiven = 100;
+  void* spent[kGiven];
+  std::vector<void*> given;
+  for (int i = 0; i < kGiven; ++i) given.push_back(spent[i] = std::malloc(16));
+  int nspent = kGiven;
+  void* none[1];
+  EXPECT_EQ(zel::queue_timed_take(q, 0, none, 1, spent, &nspent, nullptr), 0);
+  // Those not kept come back at the front of spent[] to be freed.
+  ASSERT_GT(nspent, 0);
+  ASSERT_LT(nspent, kGiven);
+  const int kept = kGiven - nspent;
+  std::vector<void*> back(spent, spent + nspent);
+  for (int i = 0; i < kept + 3; ++i) {
+    void* reuse = nullptr;
+    ASSERT_EQ(zel::queue_timed_put_reuse(q, P(i + 1), 0, &reuse), 1);
+    if (i >= kept) {
+      EXPECT_EQ(reuse, nullptr);
+      continue;
+    }
+    ASSERT_NE(reuse, nullptr);
+    back.push_back(reuse);
+  }
+  std::sort(back.begin(), back.end());
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(back, given);  // every item once: none lost, none handed out twice
+  for (int k = 0; k < 3; ++k) std::free(back[size_t(k)]);
+  back.erase(back.begin(), back.begin() + 3);
+  // Given back again and left kept: the queue frees them (LeakSanitizer).
+  nspent = int(back.size());
+  std::copy(back.begin(), back.end(), spent);
+  void* items[300];
+  EXPECT_EQ(zel::queue_timed_take(q, 0, items, 300, spent, &nspent, nullptr), kept + 3);
+  for (int k = 0; k < nspent; ++k) std::free(spent[k]);
+  kivQueueDelete(q, 0);
+}
+
+TEST(KivQueue, ReusedItemsCarryTheirContentBetweenThreads) {
+  // The network queue thread's pattern: receive into an item the consumer
+  // gave back, put it, take batches, give the spent ones back.
+  KivQueue* q = kivQueueNewSize(8);
+  constexpr int kItems = 3000;
+  std::atomic<bool> stop{false};
+  std::thread producer([q, &stop] {
+    int* item = nullptr;
+    for (int i = 1; i <= kItems; ++i) {
+      if (!item) item = static_cast<int*>(std::malloc(sizeof(int) * 4));
+      for (int k = 0; k < 4; ++k) item[k] = i;
+      void* reuse = nullptr;
+      bool in = false;
+      while (!(in = zel::queue_timed_put_reuse(q, item, 5, &reuse) != 0) && !stop) {
+      }
+      if (!in) break;  // the consumer gave up
+      item = static_cast<int*>(reuse);
+    }
+    std::free(item);
+  });
+  void* items[4];
+  void* spent[4];
+  int nspent = 0, expected = 1, wrong = 0;
+  const auto t0 = Clock::now();
+  while (expected <= kItems && ms_since(t0) < 20000) {
+    const int n = zel::queue_timed_take(q, 10, items, 4, spent, &nspent, nullptr);
+    for (int k = 0; k < nspent; ++k) std::free(spent[k]);
+    nspent = 0;
+    for (int k = 0; k < n; ++k) {
+      const int* v = static_cast<const int*>(items[k]);
+      for (int j = 0; j < 4; ++j) wrong += v[j] != expected;
+      ++expected;
+      spent[nspent++] = items[k];
+    }
+  }
+  stop = true;
+  producer.join();
+  EXPECT_EQ(expected, kItems + 1);
+  EXPECT_EQ(wrong, 0);
+  for (int k = 0; k < nspent; ++k) std::free(spent[k]);
   kivQueueDelete(q, 1);
 }
 

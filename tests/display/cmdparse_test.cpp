@@ -3,7 +3,11 @@
 // the command cache and the damage of the drawing commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/pixbuf.h"
@@ -124,6 +128,111 @@ TEST(CmdParse, StreamCutIntoDatagramsParsesLikeTheWholeStream) {
     EXPECT_EQ(h.outside.replies, whole.outside.replies) << "chunk " << chunk;
     EXPECT_EQ(h.outside.cached, whole.outside.cached) << "chunk " << chunk;
   }
+}
+
+// The render thread parses each datagram's short drawings under one hold of
+// the update lock, their damage widened once: the pixels, the damage of each
+// datagram and everything handed on are those of one hold per command, with
+// every other kind of command (which takes the lock itself) in between.
+TEST(CmdParse, ShortDrawingsUnderOneHoldDrawAndDamageAsOneHoldEach) {
+  using namespace test;
+  // Random datagrams of 1..6 whole commands on a 400 x 300 frame with
+  // off-screen rows: short drawings inside, over the edges, wholly outside
+  // and in the off-screen rows, now and then a copy, a large fill or a span
+  // list between them. After each datagram its damage is taken as an event.
+  std::mt19937 rng(11);
+  auto in = [&](int lo, int hi) { return int(rng() % unsigned(hi - lo + 1)) + lo; };
+  std::vector<Bytes> datagrams;
+  uint32_t seq = 1;
+  for (int d = 0; d < 150; ++d) {
+    Bytes g;
+    for (int k = in(1, 6); k > 0; --k) {
+      const int x = in(-1, 9) == 0 ? in(390, 420) : in(0, 380), y = in(-1, 9) == 0 ? in(290, 610) : in(0, 280);
+      const int w = in(1, 24), h = in(1, 20);
+      Bytes bits(size_t((w + 7) / 8 * h));
+      for (auto& b : bits) b = uint8_t(rng());
+      Bytes c;
+      switch (in(0, 9)) {
+        case 0: c = fill(seq, x, y, w, h, uint32_t(rng()) & 0x00FFFFFF); break;
+        case 1: c = fill(seq, x, y, w, h, uint32_t(rng()), true); break;
+        case 2: c = set32(seq, x, y, 4, 3, std::vector<uint32_t>(12, uint32_t(rng()))); break;
+        case 3: c = set24(seq, x, y, 4, 2, Bytes(24, uint8_t(rng()))); break;
+        case 4: c = glyph(seq, x, y, w, h, uint32_t(rng()), bits); break;
+        case 5: c = bilevel(seq, x, y, w, h, uint32_t(rng()), uint32_t(rng()), bits); break;
+        case 6: c = copy(seq, in(0, 300), in(0, 200), w, h, in(0, 300), in(0, 200)); break;
+        case 7: c = fill(seq, in(0, 200), in(0, 100), 130, 130, 0x00778899); break;  // large
+        case 8: c = spans(seq, x, y, 10, 10, 0x00FF0000, {0x0F, 0x00, 2, 3, 4, 2, 0x62, 0x84, 2, 3, 0x00}); break;
+        default: c = fill(seq, x, y, 2, 2, 0x00ABCDEF); break;
+      }
+      ++seq;
+      g.insert(g.end(), c.begin(), c.end());
+    }
+    datagrams.push_back(g);
+  }
+  auto setup = [&](Harness& h) {
+    h.outside.flags = 4;  // the command cache stores under the hold too
+    h.make_frame(400, 300, true, background(400, 600));
+  };
+  Harness each, held;
+  setup(each);
+  setup(held);
+  for (size_t d = 0; d < datagrams.size(); ++d) {
+    EXPECT_EQ(held.feed(datagrams[d], 0, true), each.feed(datagrams[d])) << "datagram " << d;
+    const auto a = each.take_events(), b = held.take_events();
+    ASSERT_EQ(a.size(), b.size()) << "datagram " << d;
+    for (size_t i = 0; i < a.size(); ++i)
+      EXPECT_EQ((std::vector<int>{b[i].type, b[i].x, b[i].y, b[i].width, b[i].height}),
+                (std::vector<int>{a[i].type, a[i].x, a[i].y, a[i].width, a[i].height}))
+          << "datagram " << d;
+  }
+  EXPECT_EQ(held.frame(), each.frame());
+  EXPECT_EQ(held.outside.cached, each.outside.cached);
+
+  // Every opcode, cut into datagrams of several sizes.
+  Bytes every;
+  for (const Named& c : every_opcode())
+    if (std::string(c.name) != "N_SET_DISPLAY") every.insert(every.end(), c.cmd.begin(), c.cmd.end());
+  for (const size_t chunk : {size_t(0), size_t(16), size_t(48), size_t(100)}) {
+    Harness one, all;
+    prepare(one, 4);
+    prepare(all, 4);
+    EXPECT_EQ(all.feed(every, chunk, true), one.feed(every, chunk)) << "chunk " << chunk;
+    EXPECT_EQ(all.frame(), one.frame()) << "chunk " << chunk;
+    EXPECT_EQ(all.outside.calls, one.outside.calls) << "chunk " << chunk;
+    EXPECT_EQ(all.outside.replies, one.outside.replies) << "chunk " << chunk;
+    EXPECT_EQ(all.outside.cached, one.outside.cached) << "chunk " << chunk;
+  }
+}
+
+// A hold keeps the update lock over short drawings, and gives it back once
+// their work passes its bound, so the front end's copy never waits long.
+TEST(CmdParse, AHoldGivesTheLockBackOnceItsWorkPassesTheBound) {
+  using namespace test;
+  Harness h;
+  h.make_frame(400, 300, false);
+  FrameHold hold(h.display);
+  h.env.hold = &hold;
+  Bytes small = fill(1, 0, 0, 24, 16, 0x00102030);
+  ASSERT_EQ(h.parse(small), 16);
+  std::atomic<bool> got{false};
+  std::thread front([&] {
+    kivDisplayUpdateLock(h.display);
+    got = true;
+    kivDisplayUpdateUnlock(h.display);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got) << "the hold let go after one small fill";
+  // Four short fills of 128 x 128 pixels: with the first, past the bound of
+  // 65,536 pixels, so the lock goes back after the fourth.
+  for (uint32_t i = 0; i < 4; ++i) {
+    Bytes f = fill(2 + i, int(i) * 20, 10, 128, 128, 0x00405060);
+    EXPECT_EQ(h.parse(f), 16);
+  }
+  for (int i = 0; i < 5000 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(got) << "the hold kept the lock past its bound";
+  hold.release();  // (lets the thread in if it did not get there)
+  front.join();
+  h.env.hold = nullptr;
 }
 
 TEST(CmdParse, RefusedCommandsGiveMinusEightWithTheBytesAsTheyCame) {

@@ -150,7 +150,7 @@ std::vector<KivDisplayEvent> Harness::take_events() {
   return out;
 }
 
-std::vector<int> Harness::feed(const std::vector<uint8_t>& stream, size_t chunk) {
+std::vector<int> Harness::feed(const std::vector<uint8_t>& stream, size_t chunk, bool held) {
   std::vector<int> results;
   std::vector<uint8_t> buf;
   size_t at = 0;
@@ -159,6 +159,8 @@ std::vector<int> Harness::feed(const std::vector<uint8_t>& stream, size_t chunk)
     const size_t take = std::min(chunk, stream.size() - at);
     buf.insert(buf.end(), stream.begin() + long(at), stream.begin() + long(at + take));
     at += take;
+    FrameHold hold(display);
+    env.hold = held ? &hold : nullptr;
     size_t pos = 0;
     while (pos < buf.size()) {
       const int left = int(buf.size() - pos);
@@ -172,6 +174,7 @@ std::vector<int> Harness::feed(const std::vector<uint8_t>& stream, size_t chunk)
       results.push_back(r);
       pos += size_t(r);
     }
+    env.hold = nullptr;
     buf.erase(buf.begin(), buf.begin() + long(pos));
   }
   return results;

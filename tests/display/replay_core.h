@@ -64,8 +64,9 @@ struct Harness {
   // Runs any deferred invalidation now and takes every queued event.
   std::vector<KivDisplayEvent> take_events();
   // Feeds the stream in datagrams of `chunk` bytes (0: all at once) the way
-  // the render thread does; returns every parse result in order.
-  std::vector<int> feed(const std::vector<uint8_t>& stream, size_t chunk = 0);
+  // the render thread does (with `held`, each datagram's short drawings under
+  // one FrameHold); returns every parse result in order.
+  std::vector<int> feed(const std::vector<uint8_t>& stream, size_t chunk = 0, bool held = false);
   int parse(std::vector<uint8_t>& cmd, int fresh = 1);
 
   KivDisplay* display;
