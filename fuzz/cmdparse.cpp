@@ -3,9 +3,11 @@
 // keeping incomplete tails), then replays every command the parser cached.
 //
 // Input: byte 0 frame width - 1 (mod 64), byte 1 frame height - 1 (mod 48),
-// byte 2 bit 0 off-screen area, byte 3 bits 0-2 request flags and bit 3
-// "through kivCmdParse" (no connection: flags read 0), byte 4 datagram size
-// (0: the whole stream), then the stream.
+// byte 2 bit 0 off-screen area, byte 3 bits 0-2 request flags, bit 3
+// "through kivCmdParse" (no connection: flags read 0) and bit 4 "each
+// datagram's short drawings under one hold of the update lock" (as the render
+// thread parses), byte 4 datagram size (0: the whole stream), then the
+// stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzOutside outside;
   outside.flags = data[3] & 7;
   const bool through_export = data[3] & 8;
+  const bool held = data[3] & 16;
   const size_t chunk = data[4] ? data[4] : size;
   zel::ParseEnv env;
   env.display = world.display;
@@ -103,13 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t take = std::min(chunk, size - at);
     buf.insert(buf.end(), data + at, data + at + take);
     at += take;
+    zel::FrameHold hold(world.display);
+    env.hold = held ? &hold : nullptr;
     size_t pos = 0;
     while (pos < buf.size()) {
       // The bytes at hand, copied so that a read past them is caught.
       const int left = int(buf.size() - pos);
       std::vector<uint8_t> cmd(buf.begin() + long(pos), buf.end());
-      const int r = through_export ? kivCmdParse(&ctx, nullptr, cmd.data(), left, 1)
-                                   : zel::cmd_parse(env, cmd.data(), left, 1);
+      const int r = !through_export ? zel::cmd_parse(env, cmd.data(), left, 1)
+                    : held          ? zel::cmd_parse_held(&ctx, nullptr, cmd.data(), left, 1, env.hold)
+                                    : kivCmdParse(&ctx, nullptr, cmd.data(), left, 1);
       if (r < 0) { pos = buf.size(); break; }
       if (r > left) {
         if (std::memcmp(cmd.data(), buf.data() + pos, size_t(left)) != 0) __builtin_trap();
@@ -117,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       pos += size_t(r);
     }
+    env.hold = nullptr;
     buf.erase(buf.begin(), buf.begin() + long(pos));
   }
   const std::vector<std::vector<uint8_t>> replayed = outside.cached;
