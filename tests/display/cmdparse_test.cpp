@@ -119,20 +119,23 @@ TEST(CmdParse, StreamCutIntoDatagramsParsesLikeTheWholeStream) {
   const auto results = whole.feed(stream);
   ASSERT_EQ(results.size(), every_opcode().size() - 1);
   for (int r : results) EXPECT_GT(r, 0);
-  for (size_t chunk = 4; chunk <= 64; chunk += 4) {
-    Harness h;
-    prepare(h);
-    EXPECT_EQ(h.feed(stream, chunk), results) << "chunk " << chunk;
-    EXPECT_EQ(h.frame(), whole.frame()) << "chunk " << chunk;
-    EXPECT_EQ(h.outside.calls, whole.outside.calls) << "chunk " << chunk;
-    EXPECT_EQ(h.outside.replies, whole.outside.replies) << "chunk " << chunk;
-    EXPECT_EQ(h.outside.cached, whole.outside.cached) << "chunk " << chunk;
-  }
+  // Also with each datagram's short drawings under one hold, as the render
+  // thread parses them.
+  for (size_t chunk = 4; chunk <= 64; chunk += 4)
+    for (const bool held : {false, true}) {
+      Harness h;
+      prepare(h);
+      EXPECT_EQ(h.feed(stream, chunk, held), results) << "chunk " << chunk << " held " << held;
+      EXPECT_EQ(h.frame(), whole.frame()) << "chunk " << chunk << " held " << held;
+      EXPECT_EQ(h.outside.calls, whole.outside.calls) << "chunk " << chunk << " held " << held;
+      EXPECT_EQ(h.outside.replies, whole.outside.replies) << "chunk " << chunk << " held " << held;
+      EXPECT_EQ(h.outside.cached, whole.outside.cached) << "chunk " << chunk << " held " << held;
+    }
 }
 
 // The render thread parses each datagram's short drawings under one hold of
 // the update lock, their damage widened once: the pixels, the damage of each
-// datagram and everything handed on are those of one hold per command, with
+// datagram and the commands cached are those of one hold per command, with
 // every other kind of command (which takes the lock itself) in between.
 TEST(CmdParse, ShortDrawingsUnderOneHoldDrawAndDamageAsOneHoldEach) {
   using namespace test;
@@ -187,21 +190,8 @@ TEST(CmdParse, ShortDrawingsUnderOneHoldDrawAndDamageAsOneHoldEach) {
   }
   EXPECT_EQ(held.frame(), each.frame());
   EXPECT_EQ(held.outside.cached, each.outside.cached);
-
-  // Every opcode, cut into datagrams of several sizes.
-  Bytes every;
-  for (const Named& c : every_opcode())
-    if (std::string(c.name) != "N_SET_DISPLAY") every.insert(every.end(), c.cmd.begin(), c.cmd.end());
-  for (const size_t chunk : {size_t(0), size_t(16), size_t(48), size_t(100)}) {
-    Harness one, all;
-    prepare(one, 4);
-    prepare(all, 4);
-    EXPECT_EQ(all.feed(every, chunk, true), one.feed(every, chunk)) << "chunk " << chunk;
-    EXPECT_EQ(all.frame(), one.frame()) << "chunk " << chunk;
-    EXPECT_EQ(all.outside.calls, one.outside.calls) << "chunk " << chunk;
-    EXPECT_EQ(all.outside.replies, one.outside.replies) << "chunk " << chunk;
-    EXPECT_EQ(all.outside.cached, one.outside.cached) << "chunk " << chunk;
-  }
+  // (Every opcode under a hold, cut into datagrams: see
+  // StreamCutIntoDatagramsParsesLikeTheWholeStream.)
 }
 
 // A hold keeps the update lock over short drawings, and gives it back once
