@@ -1,6 +1,7 @@
 // The deblocking pass over a decoded picture: boundary strengths from the
 // macroblock types, coded blocks, reference pictures and motion vectors,
 // then the edge filters, macroblock by macroblock in raster order.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -96,15 +97,15 @@ int motion_bs(const BlkMotion& p, const BlkMotion& q) {
 
 }  // namespace
 
-extern "C" {
+namespace zel::h264 {
 
-void deblock_picture(H264dContext* ctx) {
+void deblock_rows(H264dContext* ctx, int row0, int row1) {
   H264dPicState* p = ctx->pic;
   H264dPicture* pic = ctx->dec_picture;
   if (!p || !pic || !p->mb_data || !pic->img_y || !pic->img_uv) return;
   const int W = p->pic_width_in_mbs;
   if (W <= 0) return;
-  const int rows = p->pic_size_in_mbs / W;
+  const int rows = std::min(row1, p->pic_size_in_mbs / W);
   const int ls = p->width, cs = p->width_cr;
   const int coff = ctx->active_pps ? ctx->active_pps->chroma_qp_index_offset : 0;
   if (!pic->ref_pic_id[0] || !pic->ref_pic_id[1]) return;
@@ -114,11 +115,8 @@ void deblock_picture(H264dContext* ctx) {
   BlkMotion* left_mo = mo_b;
   bool left_loaded = false;
   const bool luma_only = ctx->skip_chroma != 0;
-  p->current_mb_nr = 0;
-  for (int my = 0; my < rows; my++) {
-    for (int mx = 0; mx < W; mx++, p->current_mb_nr++) {
-      p->mb_x = int16_t(mx);
-      p->mb_y = int16_t(my);
+  for (int my = std::max(row0, 0); my < rows; my++) {
+    for (int mx = 0; mx < W; mx++) {
       const H264dMacroblock* q = &p->mb_data[my * W + mx];
       const int qf = pic->mb_type_flags[my * W + mx];
       const bool qintra = is_intra(qf);
@@ -229,6 +227,47 @@ void deblock_picture(H264dContext* ctx) {
       }
     }
   }
+}
+
+void deblock_decoded_rows(H264dContext* ctx) {
+  H264dPicState* p = ctx->pic;
+  const H264dPicture* pic = ctx->dec_picture;
+  const int W = p->pic_width_in_mbs;
+  if (W <= 0) return;
+  if (p->dbk_serial != pic->serial) {
+    p->dbk_serial = pic->serial;
+    p->dbk_rows = 0;
+    p->dbk_next_mb = 0;
+  }
+  if (p->current_mb_nr != p->dbk_next_mb) return;  // not in raster order from the first macroblock
+  p->dbk_next_mb++;
+  if (p->dbk_next_mb % W != 0 || ctx->skip_deblock) return;
+  // Every row above the one just completed was needed unfiltered only by
+  // macroblocks that are decoded now.
+  const int done = p->dbk_next_mb / W - 1;
+  if (done > p->dbk_rows) {
+    deblock_rows(ctx, p->dbk_rows, done);
+    p->dbk_rows = done;
+  }
+}
+
+}  // namespace zel::h264
+
+extern "C" {
+
+void deblock_picture(H264dContext* ctx) {
+  H264dPicState* p = ctx->pic;
+  const H264dPicture* pic = ctx->dec_picture;
+  if (!p || !pic) return;
+  const int W = p->pic_width_in_mbs;
+  if (W <= 0) return;
+  const int rows = p->pic_size_in_mbs / W;
+  deblock_rows(ctx, p->dbk_serial == pic->serial ? p->dbk_rows : 0, rows);
+  p->dbk_serial = pic->serial;
+  p->dbk_rows = rows;
+  p->current_mb_nr = int16_t(rows * W);
+  p->mb_x = int16_t(W - 1);
+  p->mb_y = int16_t(rows - 1);
 }
 
 }  // extern "C"

@@ -316,6 +316,26 @@ void filter_chroma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], 
   }
 }
 
+namespace {
+
+// A value per segment (v[k] for segment k, two lines each) spread over the
+// sixteen lanes of filter_chroma_edges_uv_sse2: lane l < 8 is line l of U
+// and lane 8 + l line l of V on horizontal edges; on vertical edges lane L
+// holds line 4 * (L % 4) + L / 4, whose segment is 2 * (L % 2) + L / 8.
+inline __m128i chroma_lanes(const uint8_t v[4], bool horizontal) {
+  if (horizontal) {
+    uint32_t w;
+    std::memcpy(&w, v, 4);
+    const __m128i x = _mm_cvtsi32_si128(int(w));
+    const __m128i pairs = _mm_unpacklo_epi8(x, x);  // v0 v0 v1 v1 v2 v2 v3 v3
+    return _mm_unpacklo_epi64(pairs, pairs);
+  }
+  const int16_t w02 = int16_t(v[0] | v[2] << 8), w13 = int16_t(v[1] | v[3] << 8);
+  return _mm_setr_epi16(w02, w02, w02, w02, w13, w13, w13, w13);
+}
+
+}  // namespace
+
 void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
   if (alpha == 0 || beta == 0) return;
@@ -324,14 +344,12 @@ void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const u
   // Sixteen lines, U's eight then V's, as bytes p1, p0, q0, q1 of every line
   // (lane order below), with each lane's strength and tc.
   __m128i p1, p0, q0, q1;
-  alignas(16) uint8_t bsb[16];
   if (ys == 1) {  // horizontal edges: lane l < 8 is U's column l, lane 8 + l V's
     auto rows = [&](int i) {
       return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i * xs)),
                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i * xs)));
     };
     p1 = rows(-2), p0 = rows(-1), q0 = rows(0), q1 = rows(1);
-    for (int i = 0; i < 16; i++) bsb[i] = bs[(i & 7) >> 1];
   } else {
     // Vertical edges: the 4 bytes p1 p0 q0 q1 of line r (U lines 0..7, V
     // lines 8..15) transposed so that line r is lane 4 * (r % 4) + r / 4.
@@ -355,19 +373,20 @@ void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const u
     p0 = _mm_unpackhi_epi64(v0, v2);
     q0 = _mm_unpacklo_epi64(v1, v3);
     q1 = _mm_unpackhi_epi64(v1, v3);
-    for (int r = 0; r < 16; r++) bsb[4 * (r % 4) + r / 4] = bs[(r & 7) >> 1];
   }
   __m128i np0, nq0;
   if ((bs[0] | bs[1] | bs[2] | bs[3]) < 4) {  // byte lanes: tc = tc0 + 1 where filtered
-    alignas(16) uint8_t tcb[16];
-    for (int i = 0; i < 16; i++) tcb[i] = uint8_t(CLIP_TAB[ia][bsb[i]] + 1);
-    const __m128i mask =
-        edge_mask8(p1, p0, q0, q1, _mm_load_si128(reinterpret_cast<const __m128i*>(bsb)), alpha, beta);
+    const uint8_t tcs[4] = {uint8_t(CLIP_TAB[ia][bs[0]] + 1), uint8_t(CLIP_TAB[ia][bs[1]] + 1),
+                            uint8_t(CLIP_TAB[ia][bs[2]] + 1), uint8_t(CLIP_TAB[ia][bs[3]] + 1)};
+    const __m128i vbs = chroma_lanes(bs, ys == 1), vtc = chroma_lanes(tcs, ys == 1);
+    const __m128i mask = edge_mask8(p1, p0, q0, q1, vbs, alpha, beta);
     if (_mm_movemask_epi8(mask) == 0) return;
     np0 = p0;
     nq0 = q0;
-    p0q0_8(p1, np0, nq0, q1, _mm_and_si128(mask, _mm_load_si128(reinterpret_cast<const __m128i*>(tcb))));
+    p0q0_8(p1, np0, nq0, q1, _mm_and_si128(mask, vtc));
   } else {
+    alignas(16) uint8_t bsb[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bsb), chroma_lanes(bs, ys == 1));
     alignas(16) int16_t bsl[16], tcl[16];
     for (int i = 0; i < 16; i++) {
       bsl[i] = bsb[i];

@@ -411,6 +411,12 @@ struct H264dPicState {
   // parts of cof that may hold values (1: luma blocks 0-15, 2: chroma
   // blocks 16-23), cleared before the next macroblock is read
   uint32_t cof_dirty;
+  // Deblocking while the picture is decoded: rows 0..dbk_rows-1 of the
+  // picture with serial dbk_serial are filtered; dbk_next_mb is the first
+  // macroblock not yet decoded in raster order from macroblock 0.
+  uint32_t dbk_serial;
+  int32_t dbk_rows;
+  int32_t dbk_next_mb;
 };
 
 // ------------------------------------------------------------ output record

@@ -314,7 +314,7 @@ void load_mb_neighbours(H264dContext* ctx, H264dMacroblock* mb, int flags) {
       return mv_pack(m[0], m[1]);
     };
     if (tB && uses_list(tB & 0xFFFF, l)) {
-      for (int i = 0; i < 4; i++) mv[4 + i] = pic_mv(bx + i, by - 1);
+      mv_row_from_picture(mv + 4, pic->mv[l][by - 1][0] + 2 * bx, 4);
       const int8_t* r = pic->ref_idx[l][(by >> 1) - 1];
       rf[4] = rf[5] = r[bx >> 1];
       rf[6] = rf[7] = r[(bx >> 1) + 1];
@@ -366,14 +366,7 @@ void store_mb_motion(H264dContext* ctx, int flags) {
       continue;
     }
     const uint32_t* g = ctx->mv_grid[l];
-    for (int y = 0; y < 4; y++) {
-      int16_t* m = pic->mv[l][by + y][0] + 2 * bx;
-      for (int x = 0; x < 4; x++) {
-        const uint32_t v = g[12 + 8 * y + x];
-        m[2 * x] = mv_x(v);
-        m[2 * x + 1] = mv_y(v);
-      }
-    }
+    for (int y = 0; y < 4; y++) mv_row_to_picture(pic->mv[l][by + y][0] + 2 * bx, g + 12 + 8 * y, 4);
     const int8_t* rg = ctx->ref_grid[l];
     r0[0] = rg[12]; r0[1] = rg[14]; r1[0] = rg[28]; r1[1] = rg[30];
     if (ids) {
@@ -600,6 +593,7 @@ parsed_type:
 int exit_macroblock(H264dContext* ctx, int eos_bit) {
   H264dPicState* p = ctx->pic;
   if (!p || !ctx->dec_picture) return H264D_ERR_NO_PICTURE;
+  deblock_decoded_rows(ctx);
   p->num_dec_mb = int16_t(p->num_dec_mb + 1);
   if (p->num_dec_mb == p->pic_size_in_mbs) {
     if (p->slice && p->slice->next_header != 1) p->slice->next_header = 3;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "h264/h264d.h"
 
@@ -53,6 +54,26 @@ inline int16_t mv_x(uint32_t v) { return int16_t(v & 0xFFFF); }
 inline int16_t mv_y(uint32_t v) { return int16_t(v >> 16); }
 inline uint32_t mv_pack(int x, int y) { return uint32_t(uint16_t(x)) | uint32_t(uint16_t(y)) << 16; }
 
+// Vectors between a picture's row (x, y pairs of int16) and packed words: on
+// a little-endian machine both hold the same bytes.
+inline void mv_row_to_picture(int16_t* m, const uint32_t* v, int n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(m, v, size_t(n) * 4);
+#else
+  for (int i = 0; i < n; i++) {
+    m[2 * i] = mv_x(v[i]);
+    m[2 * i + 1] = mv_y(v[i]);
+  }
+#endif
+}
+inline void mv_row_from_picture(uint32_t* v, const int16_t* m, int n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(v, m, size_t(n) * 4);
+#else
+  for (int i = 0; i < n; i++) v[i] = mv_pack(m[2 * i], m[2 * i + 1]);
+#endif
+}
+
 // Motion-vector prediction on the grids.
 uint32_t predict_mv(H264dContext* ctx, int n, int w, int list, int ref);
 uint32_t predict_pskip(H264dContext* ctx);
@@ -63,5 +84,12 @@ int predict_direct(H264dContext* ctx, int* flags);
 
 void load_mb_neighbours(H264dContext* ctx, H264dMacroblock* mb, int flags);
 void store_mb_motion(H264dContext* ctx, int flags);
+
+// Deblocking of rows row0..row1-1 of the current picture.
+void deblock_rows(H264dContext* ctx, int row0, int row1);
+// After a macroblock is decoded: filters the rows no macroblock still to be
+// decoded needs unfiltered (while they are still in the cache); the rest is
+// filtered by deblock_picture.
+void deblock_decoded_rows(H264dContext* ctx);
 
 }  // namespace zel::h264

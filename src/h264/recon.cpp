@@ -111,6 +111,31 @@ void predict_partition(H264dContext* ctx, int pflags, int bit0, uint8_t* y, uint
     mc_partition(ctx, ref_pic(ctx, 1, ctx->ref_grid[1][g]), y, u, v, x, yy, 1, n, shape, l0 ? 1 : 0);
 }
 
+// Asks the cache for reference samples the macroblocks a few places to the
+// right will probably read (where this one's first vector points, 64 samples
+// on): a quarter of the rows per macroblock, so that four macroblocks cover
+// the whole height. Reference pictures of large frames do not stay in the
+// cache, and the rows of a block are too far apart for the hardware to guess.
+void prefetch_reference(H264dContext* ctx) {
+  const H264dPicState* p = ctx->pic;
+  const int r = ctx->ref_grid[0][12];
+  if (r < 0 || r >= H264D_LIST_SIZE || !ctx->list0) return;
+  const H264dPicture* ref = ctx->list0[r];
+  if (!ref || !ref->img_y || !ref->img_uv) return;
+  const uint32_t v = ctx->mv_grid[0][12];
+  const int W = p->width, H = p->height;
+  const int x = clampi(p->pix_x + (mv_x(v) >> 2) + 64, 0, W - 1);
+  const int y0 = clampi(p->pix_y + (mv_y(v) >> 2) + 4 * (p->mb_x & 3), 0, H - 4);
+  const uint8_t* py = ref->img_y[0] + size_t(y0) * size_t(W) + size_t(x);
+  for (int i = 0; i < 4; i++) __builtin_prefetch(py + size_t(i) * size_t(W));
+  const int cs = p->width_cr;
+  const size_t co = size_t(y0 >> 1) * size_t(cs) + size_t(x >> 1);
+  for (int c = 0; c < 2; c++) {
+    __builtin_prefetch(ref->img_uv[c][0] + co);
+    __builtin_prefetch(ref->img_uv[c][0] + co + size_t(cs));
+  }
+}
+
 void inter_pred(H264dContext* ctx, int flags) {
   H264dPicState* p = ctx->pic;
   H264dPicture* pic = ctx->dec_picture;
@@ -118,6 +143,7 @@ void inter_pred(H264dContext* ctx, int flags) {
   const size_t co = size_t(p->pix_c_y) * size_t(p->width_cr) + size_t(p->pix_c_x);
   uint8_t* u = pic->img_uv[0][0] + co;
   uint8_t* v = pic->img_uv[1][0] + co;
+  prefetch_reference(ctx);
   if (flags & MB_16x16) {
     predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 6);
   } else if (flags & MB_16x8) {
@@ -205,14 +231,20 @@ int decode_one_macroblock(H264dContext* ctx) {
     }
   }
 
-  if (flags != MB_I4) {
+  if (flags & MB_I16) {
     for (int n = 0; n < 16; n++) {
       const int x = sub4x4scan[n][0], y = sub4x4scan[n][1];
       int16_t* c = cof[4 * y + x];
       if (block_coded(ctx, n, c)) ctx->dsp.idct4x4_add(ybase + 4 * y * ls + 4 * x, nullptr, c, ls);
     }
+  } else if (flags != MB_I4) {
+    // Inter: exactly the blocks with coefficients (bit 4y + x).
+    for (uint32_t m = uint32_t(mb->coded_4x4_bits) & 0xFFFF; m; m &= m - 1) {
+      const int r = __builtin_ctz(m);
+      ctx->dsp.idct4x4_add(ybase + 4 * (r >> 2) * ls + 4 * (r & 3), nullptr, cof[r], ls);
+    }
   }
-  if (!ctx->skip_chroma) {
+  if (!ctx->skip_chroma && (mb->coded_block_pattern >> 4)) {  // no chroma coefficients otherwise
     for (int n = 16; n < 24; n++) {
       int16_t* c = cof[n];
       if (!block_coded(ctx, n, c)) continue;
