@@ -168,60 +168,80 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
       const uint32_t tc = my > 0 ? p->mb_data[(my - 1) * W + mx].coded_4x4_bits & 0xFFFF : 0;
       const uint32_t coded_v = c | ((c << 1) & 0xEEEE) | ((lc >> 3) & 0x1111);
       const uint32_t coded_h = (c | (c << 4) | (tc >> 12)) & 0xFFFF;
+      // The edges against the neighbours: filtered at all, and with which
+      // macroblock on the other side.
+      const H264dMacroblock* nb[2] = {mx > 0 ? &p->mb_data[my * W + mx - 1] : nullptr,
+                                      my > 0 ? &p->mb_data[(my - 1) * W + mx] : nullptr};
+      const int nf[2] = {lf, tf};
+      for (int dir = 0; dir < 2; dir++)
+        if (nb[dir] && q->lf_disable_idc == 2 && nb[dir]->slice_num != q->slice_num) nb[dir] = nullptr;
+      // The four segments' strengths of every edge, segment k in byte k.
+      uint32_t bs32[2][4];
+      if (qintra) {
+        for (int dir = 0; dir < 2; dir++) {
+          bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
+          bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0x03030303u;
+        }
+      } else {
+        for (int dir = 0; dir < 2; dir++)
+          for (int e = 0; e < 4; e++) {
+            // 2 where either block has coefficients, else the motion strength.
+            const uint32_t m = kNibbleBytes.v[dir == 0 ? column_nibble(coded_v, e) : (coded_h >> (4 * e)) & 15];
+            uint32_t mot = 0;
+            if (e == 0 && (!nb[dir] || is_intra(nf[dir]))) {
+              bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
+              continue;
+            }
+            if (fast) {
+              std::memcpy(&mot, mbs[dir][e], 4);
+            } else if (!(whole && e > 0)) {  // no motion edges inside a one-partition macroblock
+              const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
+              const H264dMacroblock* pm = e == 0 ? nb[dir] : q;
+              uint8_t b[4];
+              for (int k = 0; k < 4; k++) {
+                // raster index of the q block in q, and of the p block in its macroblock
+                const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
+                const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
+                b[k] = ((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)
+                           ? 2
+                           : uint8_t(motion_bs(pmo[pi], q_mo[qi]));
+              }
+              std::memcpy(&mot, b, 4);
+            }
+            bs32[dir][e] = (mot & ~m) | (0x02020202u & m);
+          }
+      }
+      if (!(bs32[0][0] | bs32[0][1] | bs32[0][2] | bs32[0][3] | bs32[1][0] | bs32[1][1] | bs32[1][2] | bs32[1][3]))
+        continue;
       uint8_t* Y = pic->img_y[0] + size_t(16 * my) * size_t(ls) + size_t(16 * mx);
       const size_t co = size_t(8 * my) * size_t(cs) + size_t(8 * mx);
       uint8_t* U = pic->img_uv[0][0] + co;
       uint8_t* V = pic->img_uv[1][0] + co;
+      const int aoff = q->lf_alpha_c0_offset, boff = q->lf_beta_offset;
       const int qcq = QP_SCALE_CR[clip51(q->qp + coff)];
+      // Table indices of the inner edges and of the two neighbour edges.
+      const int ia_in = clip51(q->qp + aoff), ib_in = clip51(q->qp + boff);
+      const int cia_in = clip51(qcq + aoff), cib_in = clip51(qcq + boff);
       for (int dir = 0; dir < 2; dir++) {  // 0: vertical edges, 1: horizontal edges
         const int xs = dir == 0 ? 1 : ls, ys = dir == 0 ? ls : 1;
         const int cxs = dir == 0 ? 1 : cs, cys = dir == 0 ? cs : 1;
         for (int e = 0; e < 4; e++) {
-          const H264dMacroblock* pm = q;
-          int pf = qf;
-          if (e == 0) {
-            if (dir == 0 ? mx == 0 : my == 0) continue;
-            const int pa = dir == 0 ? my * W + mx - 1 : (my - 1) * W + mx;
-            pm = &p->mb_data[pa];
-            if (q->lf_disable_idc == 2 && pm->slice_num != q->slice_num) continue;
-            pf = pic->mb_type_flags[pa];
-          }
-          // The four segments' strengths, segment k in byte k.
-          uint32_t bs32;
-          if (qintra || is_intra(pf)) {
-            bs32 = e == 0 ? 0x04040404u : 0x03030303u;
-          } else if (fast || (whole && e > 0)) {
-            // 2 where either block has coefficients, else the motion
-            // strength (none inside a one-partition macroblock).
-            const uint32_t m = kNibbleBytes.v[dir == 0 ? column_nibble(coded_v, e) : (coded_h >> (4 * e)) & 15];
-            uint32_t mot = 0;
-            if (fast) std::memcpy(&mot, mbs[dir][e], 4);
-            bs32 = (mot & ~m) | (0x02020202u & m);
-          } else {
-            const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
-            uint8_t b[4];
-            for (int k = 0; k < 4; k++) {
-              // raster index of the q block in q, and of the p block in its macroblock
-              const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
-              const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
-              if (((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)) b[k] = 2;
-              else b[k] = uint8_t(motion_bs(pmo[pi], q_mo[qi]));
-            }
-            std::memcpy(&bs32, b, 4);
-          }
-          if (bs32 == 0) continue;
+          if (bs32[dir][e] == 0) continue;
           uint8_t bs[4];
-          std::memcpy(bs, &bs32, 4);
-          const int qpav = (pm->qp + q->qp + 1) >> 1;
-          const int ia = clip51(qpav + q->lf_alpha_c0_offset), ib = clip51(qpav + q->lf_beta_offset);
-          uint8_t* ye = dir == 0 ? Y + 4 * e : Y + 4 * e * ls;
-          ctx->dsp.luma_edge(ye, xs, ys, bs, ia, ib);
+          std::memcpy(bs, &bs32[dir][e], 4);
+          int ia = ia_in, ib = ib_in, cia = cia_in, cib = cib_in;
+          if (e == 0) {
+            const H264dMacroblock* pm = nb[dir];
+            const int qpav = (pm->qp + q->qp + 1) >> 1;
+            ia = clip51(qpav + aoff);
+            ib = clip51(qpav + boff);
+            const int cav = (QP_SCALE_CR[clip51(pm->qp + coff)] + qcq + 1) >> 1;
+            cia = clip51(cav + aoff);
+            cib = clip51(cav + boff);
+          }
+          ctx->dsp.luma_edge(dir == 0 ? Y + 4 * e : Y + 4 * e * ls, xs, ys, bs, ia, ib);
           if (luma_only || (e & 1)) continue;
-          const int pcq = pm == q ? qcq : QP_SCALE_CR[clip51(pm->qp + coff)];
-          const int cav = (pcq + qcq + 1) >> 1;
-          const int cia = clip51(cav + q->lf_alpha_c0_offset), cib = clip51(cav + q->lf_beta_offset);
-          const int ce = 2 * e;
-          const size_t ceo = dir == 0 ? size_t(ce) : size_t(ce) * size_t(cs);
+          const size_t ceo = dir == 0 ? size_t(2 * e) : size_t(2 * e) * size_t(cs);
           ctx->dsp.chroma_edges_uv(U + ceo, V + ceo, cxs, cys, bs, cia, cib);
         }
       }
