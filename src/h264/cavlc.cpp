@@ -96,34 +96,67 @@ const Tables& tables() {
   return t;
 }
 
-// Decodes one code; returns its value or 255 (invalid).
-inline int decode(const TwoLevel& t, MbBits& b) {
-  uint32_t v = b.peek32();
+// The next bits of the data in one 64-bit word, refilled whenever fewer
+// than 32 remain, so that a code and its suffix come from one peek. Reads
+// past the end of the data give zero bits; the position keeps counting.
+struct Window {
+  const uint8_t* buf;
+  uint32_t bytes;
+  uint32_t pos;  // bit position of the word's first bit
+  uint64_t w;    // valid bits from the top
+  int n;         // how many are valid
+
+  explicit Window(const MbBits& b) : buf(b.buf), bytes(b.bytes), pos(b.pos) { fill(); }
+  void fill() {
+    const uint32_t byte = pos >> 3;
+    uint64_t v = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (byte + 8 <= bytes && byte + 8 > byte) {
+      std::memcpy(&v, buf + byte, 8);
+      v = __builtin_bswap64(v);
+    } else
+#endif
+    {
+      for (uint32_t i = 0; i < 8; i++) v = v << 8 | (byte + i < bytes && byte + i >= byte ? buf[byte + i] : 0);
+    }
+    w = v << (pos & 7);
+    n = 64 - int(pos & 7);
+  }
+  uint32_t peek32() {
+    if (n < 32) fill();
+    return uint32_t(w >> 32);
+  }
+  void skip(int k) {  // k <= 32, after a peek
+    w <<= k;
+    n -= k;
+    pos += uint32_t(k);
+  }
+};
+
+// Decodes one code from the peeked bits v: its value (255: no valid code)
+// and its length.
+inline int decode(const TwoLevel& t, uint32_t v, int* len) {
   const Entry& e = t.first[v >> 24];
   if (e.len > 0) {
-    b.skip(e.len);
+    *len = e.len;
     return e.val;
   }
   if (e.len == 0) return 255;
-  int n = -e.len;
+  const int n = -e.len;
   const Entry& s = t.second[t.bias[v >> 24] + ((v >> (24 - n)) & ((1u << n) - 1))];
-  if (s.val == 255) return 255;
-  b.skip(8 + s.len);
+  *len = 8 + s.len;
   return s.val;
 }
 
 constexpr int8_t kNcClass[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
-}  // namespace
-
-int read_cavlc_block(MbBits& b, int nc, int max_coeff, int16_t* dst, const uint8_t* scan, const int16_t* dq,
-                     int* total) {
+int read_block(Window& r, int nc, int max_coeff, int16_t* dst, const uint8_t* scan, const int16_t* dq, int* total) {
   const Tables& T = tables();
-  *total = 0;
-  if (nc > 16) return kCavlcBadNc;
   const TwoLevel& tt = nc < 0 ? T.token[4] : T.token[kNcClass[nc]];
-  int tok = decode(tt, b);
+  int len;
+  const int tok = decode(tt, r.peek32(), &len);
   if (tok == 255) return kCavlcCorrupt;
+  r.skip(len);
   const int t1 = tok & 3, tc = tok >> 2;
   if (tc > max_coeff) return kCavlcCorrupt;
   *total = tc;
@@ -131,54 +164,81 @@ int read_cavlc_block(MbBits& b, int nc, int max_coeff, int16_t* dst, const uint8
 
   int level[16];
   int i = 0;
-  for (; i < t1; i++) level[i] = 1 - 2 * int(b.u1());
+  if (t1) {  // the trailing ones' signs
+    const uint32_t signs = r.peek32() >> (32 - t1);
+    for (; i < t1; i++) level[i] = 1 - 2 * int((signs >> (t1 - 1 - i)) & 1);
+    r.skip(t1);
+  }
   int suffix_len = (tc > 10 && t1 < 3) ? 1 : 0;
   for (; i < tc; i++) {
-    uint32_t v = b.peek32();
+    // level_prefix and level_suffix (at most 16 + 12 bits) from one peek
+    const uint32_t v = r.peek32();
     if (v == 0) return kCavlcBadPrefix;
-    int prefix = __builtin_clz(v);
+    const int prefix = __builtin_clz(v);
     if (prefix > 15) return kCavlcBadPrefix;
-    b.skip(prefix + 1);
-    int code;
+    const uint32_t rest = v << (prefix + 1);
+    int code, used = prefix + 1;
     if (prefix == 14 && suffix_len == 0) {
-      code = 14 + int(b.u(4));
+      code = 14 + int(rest >> 28);
+      used += 4;
     } else if (prefix == 15) {
-      code = (15 << suffix_len) + int(b.u(12));
-      if (suffix_len == 0) code += 15;
+      code = (15 << suffix_len) + int(rest >> 20) + (suffix_len == 0 ? 15 : 0);
+      used += 12;
     } else {
-      code = (prefix << suffix_len) + int(b.u(suffix_len));
+      code = (prefix << suffix_len) + (suffix_len ? int(rest >> (32 - suffix_len)) : 0);
+      used += suffix_len;
     }
+    r.skip(used);
     if (i == t1 && t1 < 3) code += 2;
-    int lv = (code & 1) ? -((code + 1) >> 1) : (code + 2) >> 1;
+    const int lv = (code & 1) ? -((code + 1) >> 1) : (code + 2) >> 1;
     level[i] = lv;
     if (suffix_len == 0) suffix_len = 1;
-    int a = lv < 0 ? -lv : lv;
+    const int a = lv < 0 ? -lv : lv;
     if (a > (3 << (suffix_len - 1)) && suffix_len < 6) suffix_len++;
   }
 
   int zeros = 0;
   if (tc < max_coeff) {
-    zeros = decode(max_coeff == 4 ? T.tz_cdc[tc] : T.tz[tc], b);
+    zeros = decode(max_coeff == 4 ? T.tz_cdc[tc] : T.tz[tc], r.peek32(), &len);
     if (zeros == 255) return kCavlcCorrupt;
+    r.skip(len);
   }
   if (tc + zeros > max_coeff) return kCavlcCorrupt;
 
-  // Levels are in reverse scan order (highest frequency first): place the
-  // highest at tc + zeros - 1 and walk down.
+  // Levels are in reverse scan order (highest frequency first): the highest
+  // goes to tc + zeros - 1, each run_before moves the next one further down.
+  int at[16];
   int pos = tc + zeros - 1;
-  for (int k = 0; k < tc; k++) {
-    int o = scan[pos];
-    dst[o] = int16_t(dq ? level[k] * dq[o] : level[k]);
+  for (int k = 0;; k++) {
+    at[k] = scan[pos];
     if (k == tc - 1) break;
     int run = 0;
     if (zeros > 0) {
-      run = decode(T.run[zeros > 6 ? 7 : zeros], b);
+      run = decode(T.run[zeros > 6 ? 7 : zeros], r.peek32(), &len);
       if (run == 255 || run > zeros) return kCavlcCorrupt;
+      r.skip(len);
       zeros -= run;
     }
     pos -= run + 1;
   }
+  if (dq) {
+    for (int k = 0; k < tc; k++) dst[at[k]] = int16_t(level[k] * dq[at[k]]);
+  } else {
+    for (int k = 0; k < tc; k++) dst[at[k]] = int16_t(level[k]);
+  }
   return kCavlcOk;
+}
+
+}  // namespace
+
+int read_cavlc_block(MbBits& b, int nc, int max_coeff, int16_t* dst, const uint8_t* scan, const int16_t* dq,
+                     int* total) {
+  *total = 0;
+  if (nc > 16) return kCavlcBadNc;
+  Window r(b);
+  const int st = read_block(r, nc, max_coeff, dst, scan, dq, total);
+  b.pos = r.pos;
+  return st;
 }
 
 }  // namespace zel::h264

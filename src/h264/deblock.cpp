@@ -67,6 +67,14 @@ void load_motion(const H264dPicture* pic, int mx, int my, int w8, BlkMotion out[
     }
 }
 
+// Strength 0 or 1 between two list 0 blocks: their pictures (0: none) and
+// vectors (x, y).
+inline uint8_t l0_bs(const int16_t* pm, uint32_t pid, const int16_t* qm, uint32_t qid) {
+  if (pid != qid) return 1;
+  const int dx = qm[0] - pm[0], dy = qm[1] - pm[1];
+  return qid != 0 && (dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4);
+}
+
 inline bool far(uint32_t a, uint32_t b) {
   const int dx = int16_t(a & 0xFFFF) - int16_t(b & 0xFFFF), dy = int16_t(a >> 16) - int16_t(b >> 16);
   return dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
@@ -136,7 +144,22 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
       const bool fast = !qintra && list0_only(qf) && (mx == 0 || is_intra(lf) || list0_only(lf)) &&
                         (my == 0 || is_intra(tf) || list0_only(tf));
       uint8_t mbs[2][4][4];
-      if (fast) {
+      if (fast && whole) {
+        // One vector and picture for the whole macroblock: only the edges
+        // against the neighbours can have motion strengths.
+        const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
+        const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
+        std::memset(mbs, 0, sizeof mbs);
+        if (mx > 0 && !is_intra(lf))
+          for (int k = 0; k < 4; k++)
+            mbs[0][0][k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2,
+                                 pic->ref_pic_id[0][(2 * my + (k >> 1)) * w8 + 2 * mx - 1], qm, qid);
+        if (my > 0 && !is_intra(tf)) {
+          const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
+          const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
+          for (int k = 0; k < 4; k++) mbs[1][0][k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
+        }
+      } else if (fast) {
         const int16_t* rows[4];
         for (int k = 0; k < 4; k++) rows[k] = pic->mv[0][4 * my + k][0] + 8 * mx;
         const uint32_t* ids[2] = {pic->ref_pic_id[0] + 2 * my * w8 + 2 * mx,
@@ -192,9 +215,11 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
               bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
               continue;
             }
-            if (fast) {
+            if (whole && e > 0) {
+              // no motion edges inside a one-partition macroblock
+            } else if (fast) {
               std::memcpy(&mot, mbs[dir][e], 4);
-            } else if (!(whole && e > 0)) {  // no motion edges inside a one-partition macroblock
+            } else {
               const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
               const H264dMacroblock* pm = e == 0 ? nb[dir] : q;
               uint8_t b[4];

@@ -146,20 +146,29 @@ TEST(H264Cavlc, RandomBlocksReadBack) {
         int v = 1 + int(rng() % uint32_t(mag));
         coef[i] = (rng() & 1) ? v : -v;
       }
+    // The block starts at any bit position after other data, and every
+    // other block is read with a dequantisation table.
     BitWriter w;
+    const int pre = int(rng() % 80);
+    for (int i = 0; i < pre; i++) w.bit(int(rng() & 1));
     encode_block(w, coef, max_coeff, nc);
     const int bits = w.nbits;
     w.put(0xA5, 8);
     MbBits b;
     b.buf = w.bytes.data();
     b.bytes = uint32_t(w.bytes.size());
+    b.pos = uint32_t(pre);
+    int16_t dq[16];
+    for (int i = 0; i < 16; i++) dq[i] = int16_t(1 + rng() % 9);
+    const bool with_dq = iter % 2 == 1;
     int16_t dst[16] = {};
     int total = -1;
-    ASSERT_EQ(read_cavlc_block(b, nc, max_coeff, dst, identity, nullptr, &total), 0) << iter;
+    ASSERT_EQ(read_cavlc_block(b, nc, max_coeff, dst, identity, with_dq ? dq : nullptr, &total), 0) << iter;
     ASSERT_EQ(int(b.pos), bits) << iter;
     int tc = 0;
     for (int i = 0; i < 16; i++) {
-      ASSERT_EQ(dst[i], i < max_coeff ? coef[i] : 0) << iter << " at " << i;
+      const int want = i < max_coeff ? coef[i] * (with_dq ? dq[i] : 1) : 0;
+      ASSERT_EQ(dst[i], int16_t(want)) << iter << " at " << i;
       tc += coef[i] != 0;
     }
     ASSERT_EQ(total, tc);
