@@ -205,6 +205,16 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
           bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
           bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0x03030303u;
         }
+      } else if (fast && whole && c == 0) {
+        // No coefficients and one motion inside (skipped macroblocks): only
+        // the edges against the neighbours.
+        const uint32_t m[2] = {kNibbleBytes.v[column_nibble(coded_v, 0)], kNibbleBytes.v[coded_h & 15]};
+        for (int dir = 0; dir < 2; dir++) {
+          uint32_t mot;
+          std::memcpy(&mot, mbs[dir][0], 4);
+          bs32[dir][0] = !nb[dir] ? 0 : is_intra(nf[dir]) ? 0x04040404u : (mot & ~m[dir]) | (0x02020202u & m[dir]);
+          bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0;
+        }
       } else {
         for (int dir = 0; dir < 2; dir++)
           for (int e = 0; e < 4; e++) {
@@ -248,26 +258,37 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
       const int ia_in = clip51(q->qp + aoff), ib_in = clip51(q->qp + boff);
       const int cia_in = clip51(qcq + aoff), cib_in = clip51(qcq + boff);
       for (int dir = 0; dir < 2; dir++) {  // 0: vertical edges, 1: horizontal edges
-        const int xs = dir == 0 ? 1 : ls, ys = dir == 0 ? ls : 1;
+        if (!(bs32[dir][0] | bs32[dir][1] | bs32[dir][2] | bs32[dir][3])) continue;
+        // Indices of the four edges (edge 0 against the neighbour).
+        int ia[4] = {ia_in, ia_in, ia_in, ia_in}, ib[4] = {ib_in, ib_in, ib_in, ib_in};
+        int cia0 = cia_in, cib0 = cib_in;
+        if (bs32[dir][0]) {
+          const H264dMacroblock* pm = nb[dir];
+          const int qpav = (pm->qp + q->qp + 1) >> 1;
+          ia[0] = clip51(qpav + aoff);
+          ib[0] = clip51(qpav + boff);
+          const int cav = (QP_SCALE_CR[clip51(pm->qp + coff)] + qcq + 1) >> 1;
+          cia0 = clip51(cav + aoff);
+          cib0 = clip51(cav + boff);
+        }
+        if (dir == 0) {
+          ctx->dsp.luma_vedges(Y, ls, bs32[0], ia, ib);
+        } else {
+          for (int e = 0; e < 4; e++) {
+            if (bs32[1][e] == 0) continue;
+            uint8_t bs[4];
+            std::memcpy(bs, &bs32[1][e], 4);
+            ctx->dsp.luma_edge(Y + 4 * e * ls, ls, 1, bs, ia[e], ib[e]);
+          }
+        }
+        if (luma_only) continue;
         const int cxs = dir == 0 ? 1 : cs, cys = dir == 0 ? cs : 1;
-        for (int e = 0; e < 4; e++) {
+        for (int e = 0; e < 4; e += 2) {
           if (bs32[dir][e] == 0) continue;
           uint8_t bs[4];
           std::memcpy(bs, &bs32[dir][e], 4);
-          int ia = ia_in, ib = ib_in, cia = cia_in, cib = cib_in;
-          if (e == 0) {
-            const H264dMacroblock* pm = nb[dir];
-            const int qpav = (pm->qp + q->qp + 1) >> 1;
-            ia = clip51(qpav + aoff);
-            ib = clip51(qpav + boff);
-            const int cav = (QP_SCALE_CR[clip51(pm->qp + coff)] + qcq + 1) >> 1;
-            cia = clip51(cav + aoff);
-            cib = clip51(cav + boff);
-          }
-          ctx->dsp.luma_edge(dir == 0 ? Y + 4 * e : Y + 4 * e * ls, xs, ys, bs, ia, ib);
-          if (luma_only || (e & 1)) continue;
           const size_t ceo = dir == 0 ? size_t(2 * e) : size_t(2 * e) * size_t(cs);
-          ctx->dsp.chroma_edges_uv(U + ceo, V + ceo, cxs, cys, bs, cia, cib);
+          ctx->dsp.chroma_edges_uv(U + ceo, V + ceo, cxs, cys, bs, e ? cia_in : cia0, e ? cib_in : cib0);
         }
       }
     }

@@ -6,6 +6,7 @@
 #include "h264/deblock_filter.h"
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 
@@ -123,6 +124,16 @@ int l0_strength(const int16_t* pm, uint32_t pid, const int16_t* qm, uint32_t qid
 }
 
 }  // namespace
+
+void filter_luma_vedges_c(uint8_t* pix, int stride, const uint32_t bs[4], const int index_a[4],
+                          const int index_b[4]) {
+  for (int e = 0; e < 4; e++) {
+    if (!bs[e]) continue;
+    uint8_t b[4];
+    std::memcpy(b, &bs[e], 4);
+    filter_luma_edge_c(pix + 4 * e, 1, stride, b, index_a[e], index_b[e]);
+  }
+}
 
 void mv_strengths_c(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
                     const uint32_t* id_top, int left, uint8_t out[2][4][4]) {

@@ -38,6 +38,15 @@ void filter_chroma_edges_uv_c(uint8_t* u, uint8_t* v, int xstep, int ystep, cons
 void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xstep, int ystep, const uint8_t bs[4], int index_a,
                                  int index_b);
 #endif
+// The vertical luma edges of a macroblock (see h264d_luma_vedges_fn):
+// portable (the edge filter four times) and SSE2 (one transpose of the
+// macroblock's rows for all its edges).
+void filter_luma_vedges_c(uint8_t* pix, int stride, const uint32_t bs[4], const int index_a[4],
+                          const int index_b[4]);
+#if defined(__SSE2__)
+void filter_luma_vedges_sse2(uint8_t* pix, int stride, const uint32_t bs[4], const int index_a[4],
+                             const int index_b[4]);
+#endif
 // Motion strengths of a list 0 macroblock (see h264d_mv_strength_fn):
 // portable and SSE2.
 void mv_strengths_c(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],

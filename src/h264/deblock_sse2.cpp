@@ -246,6 +246,96 @@ void filter_luma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], in
 
 namespace {
 
+// Transposes 16 rows of 16 bytes in place (x[j] byte i = old x[i] byte j).
+inline void transpose16(__m128i x[16]) {
+  __m128i a[16], b[16];
+  for (int i = 0; i < 8; i++) {  // words of rows 2i, 2i + 1: columns 0-7, then 8-15
+    a[i] = _mm_unpacklo_epi8(x[2 * i], x[2 * i + 1]);
+    a[8 + i] = _mm_unpackhi_epi8(x[2 * i], x[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; i++) {  // b[4g + i]: dwords of rows 4i..4i + 3, columns 4g..4g + 3
+    b[i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+    b[4 + i] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+    b[8 + i] = _mm_unpacklo_epi16(a[8 + 2 * i], a[8 + 2 * i + 1]);
+    b[12 + i] = _mm_unpackhi_epi16(a[8 + 2 * i], a[8 + 2 * i + 1]);
+  }
+  for (int g = 0; g < 4; g++) {
+    // qwords of rows 8h..8h + 7: d[h][0] columns 4g, 4g + 1; d[h][1] columns 4g + 2, 4g + 3
+    __m128i d[2][2];
+    for (int h = 0; h < 2; h++) {
+      d[h][0] = _mm_unpacklo_epi32(b[4 * g + 2 * h], b[4 * g + 2 * h + 1]);
+      d[h][1] = _mm_unpackhi_epi32(b[4 * g + 2 * h], b[4 * g + 2 * h + 1]);
+    }
+    for (int q = 0; q < 2; q++) {
+      x[4 * g + 2 * q] = _mm_unpacklo_epi64(d[0][q], d[1][q]);
+      x[4 * g + 2 * q + 1] = _mm_unpackhi_epi64(d[0][q], d[1][q]);
+    }
+  }
+}
+
+}  // namespace
+
+void filter_luma_vedges_sse2(uint8_t* pix, int stride, const uint32_t bs[4], const int ia[4], const int ib[4]) {
+  int active = 0, n = 0;
+  for (int e = 0; e < 4; e++)
+    if (bs[e] && ALPHA_TABLE[ia[e]] && BETA_TABLE[ib[e]]) {
+      active |= 1 << e;
+      n++;
+    }
+  // Few edges: each on its own (a transpose of the eight columns around it).
+  if (n < 2 || (n == 2 && (active & 1))) {
+    for (int e = 0; e < 4; e++) {
+      if (!(active >> e & 1)) continue;
+      uint8_t b[4];
+      std::memcpy(b, &bs[e], 4);
+      filter_luma_edge_sse2(pix + 4 * e, 1, stride, b, ia[e], ib[e]);
+    }
+    return;
+  }
+  // Columns -4..15 of the 16 rows as vectors c[0..19]; edge e filters
+  // c[4e..4e + 7] (p3..q3), in order, as the standard's edge order does.
+  __m128i c[20];
+  for (int i = 0; i < 16; i++) c[4 + i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pix + i * stride));
+  transpose16(c + 4);
+  const bool left = active & 1;
+  if (left) {  // the four columns left of the macroblock (16 rows x 4 bytes)
+    __m128i a[8], b[4];
+    for (int i = 0; i < 8; i++) {
+      uint32_t w0, w1;
+      std::memcpy(&w0, pix - 4 + (2 * i) * stride, 4);
+      std::memcpy(&w1, pix - 4 + (2 * i + 1) * stride, 4);
+      a[i] = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(w0)), _mm_cvtsi32_si128(int(w1)));
+    }
+    for (int k = 0; k < 4; k++) b[k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);  // rows 4k..4k + 3
+    const __m128i t0 = _mm_unpacklo_epi32(b[0], b[1]), t1 = _mm_unpackhi_epi32(b[0], b[1]);
+    const __m128i t2 = _mm_unpacklo_epi32(b[2], b[3]), t3 = _mm_unpackhi_epi32(b[2], b[3]);
+    c[0] = _mm_unpacklo_epi64(t0, t2);
+    c[1] = _mm_unpackhi_epi64(t0, t2);
+    c[2] = _mm_unpacklo_epi64(t1, t3);
+    c[3] = _mm_unpackhi_epi64(t1, t3);
+  }
+  for (int e = 0; e < 4; e++) {
+    if (!(active >> e & 1)) continue;
+    uint8_t b[4];
+    std::memcpy(b, &bs[e], 4);
+    filter16(c + 4 * e, b, ia[e], ib[e]);
+  }
+  transpose16(c + 4);
+  for (int i = 0; i < 16; i++) _mm_storeu_si128(reinterpret_cast<__m128i*>(pix + i * stride), c[4 + i]);
+  if (left) {
+    const __m128i s0 = _mm_unpacklo_epi8(c[0], c[1]), s1 = _mm_unpackhi_epi8(c[0], c[1]);
+    const __m128i s2 = _mm_unpacklo_epi8(c[2], c[3]), s3 = _mm_unpackhi_epi8(c[2], c[3]);
+    alignas(16) uint32_t rows[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows), _mm_unpacklo_epi16(s0, s2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows + 4), _mm_unpackhi_epi16(s0, s2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows + 8), _mm_unpacklo_epi16(s1, s3));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows + 12), _mm_unpackhi_epi16(s1, s3));
+    for (int i = 0; i < 16; i++) std::memcpy(pix - 4 + i * stride, &rows[i], 4);
+  }
+}
+
+namespace {
+
 // The chroma filter of 8 lines in 16-bit lanes: p0 and q0 replaced where the
 // line is filtered. false when no line is.
 bool chroma8(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i vbs, __m128i tc, int alpha, int beta) {

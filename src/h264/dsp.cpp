@@ -22,6 +22,7 @@ void fill_dsp(H264dDsp* d, int level) {
   d->chroma_edges_uv = filter_chroma_edges_uv_c;
   d->idct4x4_add = h264d_trans4x4_add_c;
   d->mv_strengths = mv_strengths_c;
+  d->luma_vedges = filter_luma_vedges_c;
 #if defined(__SSE2__)
   if (level >= kDspSse2) {
     d->luma_edge = filter_luma_edge_sse2;
@@ -29,6 +30,7 @@ void fill_dsp(H264dDsp* d, int level) {
     d->chroma_edges_uv = filter_chroma_edges_uv_sse2;
     d->idct4x4_add = h264d_trans4x4_add_sse2;
     d->mv_strengths = mv_strengths_sse2;
+    d->luma_vedges = filter_luma_vedges_sse2;
   }
 #endif
 }

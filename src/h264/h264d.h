@@ -480,12 +480,20 @@ typedef void (*h264d_idct_add_fn)(uint8_t* dst, const uint8_t* pred, int16_t* co
 typedef void (*h264d_mv_strength_fn)(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
                                      const uint32_t* id_top, int left, uint8_t out[2][4][4]);
 
+// Deblocking of the four vertical luma edges of a macroblock, left to right:
+// pix is its top-left sample, stride the row step; edge e (column 4e) has the
+// segment strengths in the bytes of bs[e] (segment k in byte k in memory; 0:
+// edge not filtered) and the indices index_a[e], index_b[e].
+typedef void (*h264d_luma_vedges_fn)(uint8_t* pix, int stride, const uint32_t bs[4], const int index_a[4],
+                                     const int index_b[4]);
+
 struct H264dDsp {
   h264d_edge_fn luma_edge;
   h264d_edge_fn chroma_edge;
   h264d_idct_add_fn idct4x4_add;
   h264d_edge_uv_fn chroma_edges_uv;  // the same edge of the U and V planes
   h264d_mv_strength_fn mv_strengths;
+  h264d_luma_vedges_fn luma_vedges;
 };
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
 typedef int (*h264d_startcode_fn)(H264dContext* ctx, int eos_bit);

@@ -282,14 +282,17 @@ void load_mb_neighbours(H264dContext* ctx, H264dMacroblock* mb, int flags) {
   }
 
   uint8_t* nz = ctx->nz_grid;
-  if (tB) {
+  if (flags & MB_SKIP) {
+    // no residual: the coefficient counts around are not needed
+  } else if (tB) {
     const uint8_t* s = p->nz_saved + 16 * (addr - W);
     nz[4] = s[0]; nz[5] = s[1]; nz[6] = s[2]; nz[7] = s[3];
     nz[1] = s[7]; nz[2] = s[8]; nz[25] = s[10]; nz[26] = s[11];
   } else {
     nz[4] = nz[5] = nz[6] = nz[7] = nz[1] = nz[2] = nz[25] = nz[26] = 64;
   }
-  if (tA) {
+  if (flags & MB_SKIP) {
+  } else if (tA) {
     const uint8_t* s = p->nz_saved + 16 * (addr - 1);
     nz[11] = s[4]; nz[19] = s[5]; nz[27] = s[6]; nz[35] = s[3];
     nz[8] = s[9]; nz[16] = s[8]; nz[32] = s[12]; nz[40] = s[11];

@@ -306,6 +306,28 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
         ASSERT_EQ(a, b) << e.what << " level " << level << " iter " << iter << (vertical ? " vertical" : " horizontal");
       }
     }
+    // The four vertical luma edges of a macroblock at once, any of them off
+    // (strength 0 or thresholds of 0), in a buffer exactly as wide as they
+    // reach (the four columns to the left and the macroblock).
+    for (int iter = 0; iter < 20000; iter++) {
+      const int W = 20;
+      std::vector<uint8_t> a(size_t(W) * 16);
+      fill_edge_samples(rng, a, iter);
+      std::vector<uint8_t> b = a;
+      uint32_t bs[4];
+      int ia[4], ib[4];
+      for (int e = 0; e < 4; e++) {
+        uint8_t s4[4];
+        random_strengths(rng, s4, iter + e);
+        if (rng() % 3 == 0) std::memset(s4, 0, 4);
+        std::memcpy(&bs[e], s4, 4);
+        ia[e] = int(rng() % 52);
+        ib[e] = int(rng() % 52);
+      }
+      ref.luma_vedges(a.data() + 4, W, bs, ia, ib);
+      d.luma_vedges(b.data() + 4, W, bs, ia, ib);
+      ASSERT_EQ(a, b) << "macroblock's vertical edges, level " << level << " iter " << iter;
+    }
     // Both chroma planes' edge at once, against the portable filter of each.
     for (int iter = 0; iter < 20000; iter++) {
       const int W = 16;
