@@ -150,14 +150,20 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
         const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
         const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
         std::memset(mbs, 0, sizeof mbs);
-        if (mx > 0 && !is_intra(lf))
-          for (int k = 0; k < 4; k++)
+        // A neighbour of one partition too has one motion along the edge.
+        if (mx > 0 && !is_intra(lf)) {
+          const int n = (lf & MB_16x16) ? 1 : 4;
+          for (int k = 0; k < n; k++)
             mbs[0][0][k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2,
                                  pic->ref_pic_id[0][(2 * my + (k >> 1)) * w8 + 2 * mx - 1], qm, qid);
+          if (n == 1) mbs[0][0][1] = mbs[0][0][2] = mbs[0][0][3] = mbs[0][0][0];
+        }
         if (my > 0 && !is_intra(tf)) {
           const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
           const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
-          for (int k = 0; k < 4; k++) mbs[1][0][k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
+          const int n = (tf & MB_16x16) ? 1 : 4;
+          for (int k = 0; k < n; k++) mbs[1][0][k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
+          if (n == 1) mbs[1][0][1] = mbs[1][0][2] = mbs[1][0][3] = mbs[1][0][0];
         }
       } else if (fast) {
         const int16_t* rows[4];

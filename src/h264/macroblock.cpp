@@ -377,7 +377,12 @@ void store_mb_motion(H264dContext* ctx, int flags) {
       auto id = [&](int r) -> uint32_t {
         return (r >= 0 && r < H264D_LIST_SIZE - 1 && list && list[r]) ? list[r]->serial : 0;
       };
-      ids[0] = id(rg[12]); ids[1] = id(rg[14]); ids[w8] = id(rg[28]); ids[w8 + 1] = id(rg[30]);
+      // one picture for the whole macroblock in most cases
+      const uint32_t i0 = id(rg[12]);
+      ids[0] = i0;
+      ids[1] = rg[14] == rg[12] ? i0 : id(rg[14]);
+      ids[w8] = rg[28] == rg[12] ? i0 : id(rg[28]);
+      ids[w8 + 1] = rg[30] == rg[12] ? i0 : id(rg[30]);
     }
   }
 }
