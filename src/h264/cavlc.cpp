@@ -164,10 +164,13 @@ int read_block(Window& r, int nc, int max_coeff, int16_t* dst, const uint8_t* sc
 
   int level[16];
   int i = 0;
-  if (t1) {  // the trailing ones' signs
-    const uint32_t signs = r.peek32() >> (32 - t1);
-    for (; i < t1; i++) level[i] = 1 - 2 * int((signs >> (t1 - 1 - i)) & 1);
+  if (t1) {  // the trailing ones' signs, first one in the top bit
+    const uint32_t signs = r.peek32();
+    level[0] = 1 - 2 * int(signs >> 31);
+    level[1] = 1 - 2 * int((signs >> 30) & 1);
+    level[2] = 1 - 2 * int((signs >> 29) & 1);
     r.skip(t1);
+    i = t1;
   }
   int suffix_len = (tc > 10 && t1 < 3) ? 1 : 0;
   for (; i < tc; i++) {
