@@ -397,8 +397,8 @@ TEST(MpaLayer3, IntensityAsTheStandardDecodesIt) {
 }
 
 // The vectorised synthesis kernels compute exactly what the plain ones do,
-// over ordinary, full-scale, clamped and reduced-rate inputs, for every
-// number of time slots at once.
+// over ordinary, full-scale, clamped and reduced-rate inputs and silent
+// subbands, for every number of time slots at once.
 TEST(MpaSynthesis, VectorKernelsMatchPlain) {
   MpaDecoder* d = nullptr;
   ASSERT_EQ(mpa_init(&d), 0);  // builds the tables
@@ -424,12 +424,13 @@ TEST(MpaSynthesis, VectorKernelsMatchPlain) {
           }
         }
       }
-      const int used = it % 5 == 0 ? 32 >> (1 + it % 2) : 32;
+      // All subbands, the lower half or quarter (reduced rates), or some.
+      const uint32_t live = it % 5 == 0 ? (1u << (32 >> (1 + it % 2))) - 1 : it % 5 == 1 ? rng() : ~0u;
       const int n = 1 + it % 8, stride = it % 3 ? 40 : 32;
       std::fill(va.begin(), va.end(), 0);
       std::fill(vb.begin(), vb.end(), 0);
-      plain.matrix(&x[0][0], stride, n, used, va.data());
-      simd.matrix(&x[0][0], stride, n, used, vb.data());
+      plain.matrix(&x[0][0], stride, n, live, va.data());
+      simd.matrix(&x[0][0], stride, n, live, vb.data());
       ASSERT_EQ(va, vb) << level << " " << it;
     }
     for (int it = 0; it < 500; ++it) {

@@ -150,10 +150,12 @@ int decode_huffman(const GranuleInfo& gi, MpaBitReader* r, int32_t* spec, int en
   while (line + 4 <= 576 && b.pos() < end_pos) {
     b.fill();
     const int flags = gi.count1table_select ? static_cast<int>(b.get(4)) ^ 15 : static_cast<int>(lookup(quad, b) & 15);
-    int32_t q[4];
-    for (int k = 0; k < 4; ++k) q[k] = signed_value(b, (flags >> (3 - k)) & 1);
-    if (b.pos() > end_pos) break;
-    for (int k = 0; k < 4; ++k) spec[line + k] = q[k];
+    // Written in place (the lines were 0) and cleared again when dropped.
+    for (int k = 0; k < 4; ++k) spec[line + k] = signed_value(b, (flags >> (3 - k)) & 1);
+    if (b.pos() > end_pos) {
+      for (int k = 0; k < 4; ++k) spec[line + k] = 0;
+      break;
+    }
     line += 4;
   }
   mpa_jump_buf(r, b.pos() - bits_pos(r));

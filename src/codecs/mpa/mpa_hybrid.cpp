@@ -332,7 +332,7 @@ void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type
       imdct_long_plain(in, ov + sb, &slots[0][sb], 0, sb);
     }
   }
-  synth_slots(d, slots[0], 32, 18, 32, pcm, ch);
+  synth_slots(d, slots[0], 32, 18, ~0u, pcm, ch);
 }
 
 }  // namespace zel::mpa

@@ -156,18 +156,19 @@ struct MpaDecoder {
 namespace zel::mpa {
 
 // Synthesis of n time slots of one channel: per slot 32 subband samples
-// (those from `limit` and from 32 >> quality up are taken as 0 and not
-// read), the slots `stride` values apart; 32 >> quality PCM values (8
-// fraction bits) out per slot.
-void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int limit, int32_t* out, int ch);
+// (those whose bit in `live` is clear, and those from 32 >> quality up, are
+// taken as 0 and not read), the slots `stride` values apart; 32 >> quality
+// PCM values (8 fraction bits) out per slot.
+void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, uint32_t live, int32_t* out, int ch);
 void init_synthesis_tables();
 
 // The synthesis kernels, plain or vectorised (for tests): the V vectors (64
 // values each) of n <= 8 slots from their samples (`stride` apart; those
-// from `used` on taken as 0); the 32 windowed sums of the V ring from v.
+// whose bit in `live` is clear taken as 0); the 32 windowed sums of the V
+// ring from v.
 // level: 0 plain, 1 AVX2, 2 AVX-512; false when this processor lacks it.
 struct SynthKernels {
-  void (*matrix)(const int32_t* samples, int stride, int n, int used, int32_t* v);
+  void (*matrix)(const int32_t* samples, int stride, int n, uint32_t live, int32_t* v);
   void (*window)(const int32_t* v, int32_t* out);
 };
 bool synth_kernels(SynthKernels* k, int level);

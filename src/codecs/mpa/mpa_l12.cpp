@@ -83,10 +83,11 @@ int bits_of_steps(int steps) {
   return b;
 }
 
-// Subbands from `limit` on are silent (and their samples not set).
-void out_samples(MpaDecoder* d, int blocks, int limit) {
+// Subbands whose bit in live[ch] is clear are silent (and their samples not
+// set).
+void out_samples(MpaDecoder* d, int blocks, const uint32_t* live) {
   for (int ch = 0; ch < d->header.channels; ++ch) {
-    synth_slots(d, &d->sb_samples[0][ch * 32], 64, blocks, limit, d->pcm[ch], ch);
+    synth_slots(d, &d->sb_samples[0][ch * 32], 64, blocks, live[ch], d->pcm[ch], ch);
   }
 }
 
@@ -144,7 +145,8 @@ int decode_l1(MpaDecoder* d) {
   }
   if (mpa_bits_left(r) < 0) return MPA_ERR_SHORT;
   if (bits_pos(r) > h.frame_bits - h.header_bits) return MPA_ERR_DATA;
-  out_samples(d, 12, 32);
+  const uint32_t all[2] = {~0u, ~0u};
+  out_samples(d, 12, all);
   return 0;
 }
 
@@ -234,14 +236,13 @@ int decode_l2(MpaDecoder* d) {
   };
   Coded coded[64];
   int ncoded = 0;
+  uint32_t live[2] = {0, 0};
   for (int sb = 0; sb < sblimit; ++sb) {
     for (int ch = 0; ch < nch; ++ch) {
       const int a = d->allocation[ch][sb];
-      if (a == 0 || (sb >= bound && ch == 1)) {
-        if (a == 0)
-          for (int k = 0; k < 36; ++k) d->sb_samples[k][ch * 32 + sb] = 0;
-        continue;
-      }
+      if (a == 0) continue;
+      live[ch] |= 1u << sb;
+      if (sb >= bound && ch == 1) continue;
       Coded& c = coded[ncoded++];
       c.ch = ch;
       c.sb = sb;
@@ -297,7 +298,7 @@ int decode_l2(MpaDecoder* d) {
   mpa_jump_buf(r, end_pos - bits_pos(r));
   if (end_pos > frame_body_bits) return MPA_ERR_DATA;
   if (length_bits - end_pos < 0) return MPA_ERR_SHORT;
-  out_samples(d, 36, sblimit);
+  out_samples(d, 36, live);
   return 0;
 }
 

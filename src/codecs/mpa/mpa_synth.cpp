@@ -113,10 +113,10 @@ void write_v(const int32_t* x, int32_t* v) {
   for (int i = 48; i < 64; ++i) v[i] = wrap_sub(0, x[i - 48]);
 }
 
-void matrix_plain(const int32_t* samples, int stride, int n, int used, int32_t* v) {
+void matrix_plain(const int32_t* samples, int stride, int n, uint32_t live, int32_t* v) {
   for (int t = 0; t < n; ++t, samples += stride, v += 64) {
     int32_t y[32];
-    for (int i = 0; i < 32; ++i) y[i] = i < used ? clamp_sample(samples[i]) >> (kFrac - kInFrac) : 0;
+    for (int i = 0; i < 32; ++i) y[i] = (live >> i & 1) ? clamp_sample(samples[i]) >> (kFrac - kInFrac) : 0;
     for (int m = 32, at = 0; m >= 2; at += m / 2, m /= 2) {
       for (int blk = 0; blk < 32; blk += m) {
         int32_t tmp[32];
@@ -193,7 +193,7 @@ ZEL_MPA_AVX2 inline void butterflies(__m256i* y, const int32_t* f) {
 // The matrixing of up to eight time slots at once, one in each lane: the
 // butterflies and the recombination are then plain additions and products
 // of whole registers.
-ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int stride, int n, int used, int32_t* v) {
+ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int stride, int n, uint32_t live, int32_t* v) {
   __m256i y[32];
   {
     alignas(32) int32_t rows[8];
@@ -201,7 +201,7 @@ ZEL_MPA_AVX2 void matrix_avx2(const int32_t* samples, int stride, int n, int use
     const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows));
     const __m256i lo = _mm256_set1_epi32(-kSampleLimit), hi = _mm256_set1_epi32(kSampleLimit);
     for (int i = 0; i < 32; ++i) {
-      if (i >= used) {
+      if (!(live >> i & 1)) {
         y[i] = _mm256_setzero_si256();
         continue;
       }
@@ -307,7 +307,7 @@ ZEL_MPA_AVX512 void window_avx512(const int32_t* v, int32_t* out) {
 }
 #endif
 
-using MatrixFn = void (*)(const int32_t*, int, int, int, int32_t*);
+using MatrixFn = void (*)(const int32_t*, int, int, uint32_t, int32_t*);
 using WindowFn = void (*)(const int32_t*, int32_t*);
 MatrixFn matrix_fn = matrix_plain;
 WindowFn window_fn = window_plain;
@@ -330,10 +330,10 @@ void init_synthesis_tables() {
   });
 }
 
-void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, int limit, int32_t* out, int ch) {
+void synth_slots(MpaDecoder* d, const int32_t* samples, int stride, int n, uint32_t live, int32_t* out, int ch) {
   const int q = d->quality;
   const int per = 32 >> q;
-  const int used = limit < per ? limit : per;
+  const uint32_t used = live & (q == 0 ? ~0u : (1u << per) - 1);
   Synth& s = d->synth;
   for (int t0 = 0; t0 < n; t0 += 8) {
     const int group = n - t0 < 8 ? n - t0 : 8;
