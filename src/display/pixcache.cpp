@@ -146,14 +146,72 @@ inline void repeat_pixels_room(uint32_t* dst, size_t dist, size_t count, size_t 
   }
 }
 
+// The decoding state of a run of whole control groups.
+struct GroupState {
+  const uint8_t* p;
+  uint32_t* out;
+  size_t n;
+  size_t cap;
+  size_t stop;
+  uint32_t* map;
+  uint32_t cnt;
+  uint32_t width;
+};
+
+enum GroupResult { kGroupGoesOn, kGroupStops, kGroupFails };
+
+// One operation of code `Code` without checks on the data (the group lies
+// whole in it).
+template <unsigned Code>
+__attribute__((always_inline)) inline GroupResult group_op(GroupState& g) {
+  const uint8_t* p = g.p;
+  if constexpr (Code == 0) {  // literal: 3 bytes, fills the map
+    const uint32_t px = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    g.map[g.cnt++ & 0xFF] = px;
+    g.out[g.n++] = px;
+    g.p = p + 3;
+  } else if constexpr (Code == 1) {  // colour-map reference
+    g.out[g.n++] = g.map[p[0]];
+    g.p = p + 1;
+  } else {
+    size_t dist, count;
+    if constexpr (Code == 2) {  // short copy
+      const unsigned c = p[0];
+      count = (c & 7u) + 2;
+      dist = c >> 3;
+      const bool far = dist == 0;
+      dist = far ? size_t(p[1]) + 32 : dist;
+      g.p = p + (far ? 2 : 1);
+    } else {  // long copy
+      const unsigned c = *p++;
+      if (c == 0) {  // empty
+        g.p = p;
+        return kGroupGoesOn;
+      }
+      if (c & 0x80) dist = (size_t(c & 0x7F) << 8 | *p++) + 120;
+      else if (c >= 120) dist = size_t(g.width) * (c - 119u);
+      else dist = c;
+      const unsigned e = *p++;
+      count = e;
+      if (e & 0x80) count = (size_t(e & 0x7F) << 8 | *p++) + 128;
+      g.p = p;
+    }
+    if (dist == 0 ? count != 0 : dist > g.n) return count == 0 ? kGroupGoesOn : kGroupFails;
+    count = std::min(count, g.cap - g.n);  // cut at the end of the room
+    repeat_pixels_room(g.out + g.n, dist, count, g.cap - g.n);
+    g.n += count;
+  }
+  return g.n >= g.stop ? kGroupStops : kGroupGoesOn;
+}
+
 }  // namespace
 
 // The plain decoder's results with copies in blocks. While a whole control
 // group (the control byte and four operations of at most four bytes) lies
-// in the data, its operations are decoded without checks on the data; the
-// last bytes are checked per operation. A literal and a colour-map
-// reference are one path without a branch between them. Pixels between the
-// result and cap may be written.
+// in the data, its operations are decoded without checks on the data, the
+// state in a small record the compiler keeps in registers; the last bytes
+// are checked per operation. Pixels between the result and cap may be
+// written.
 PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out, size_t cap, uint32_t width) {
   if (cap == 0) return pix_decode_plain(data, size, out, cap, width);  // no room: one operation at most
   PixDecodeResult res;
@@ -180,44 +238,26 @@ PixDecodeResult pix_decode_into(const uint8_t* data, size_t size, uint32_t* out,
     return true;
   };
 
-  // Whole groups.
-  while (ops % 4 == 0 && end - p >= 17) {
-    control = *p++;
-    for (int i = 0; i < 4; ++i, control <<= 2) {
-      const unsigned code = (control >> 6) & 3;
-      ++ops;
-      if (code < 2) {  // literal (3 bytes, fills the map) or map reference (1 byte)
-        const bool literal = code == 0;
-        const uint32_t lit = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        const uint32_t px = literal ? lit : map[p[0]];
-        uint32_t& slot = map[cnt & 0xFF];
-        slot = literal ? px : slot;
-        cnt += literal;
-        p += literal ? 3 : 1;
-        out[n++] = px;
-      } else {
-        size_t dist, count;
-        if (code == 2) {  // short copy
-          const unsigned c = p[0];
-          count = (c & 7u) + 2;
-          dist = c >> 3;
-          const bool far = dist == 0;
-          dist = far ? size_t(p[1]) + 32 : dist;
-          p += far ? 2 : 1;
-        } else {  // long copy
-          const unsigned c = *p++;
-          if (c == 0) continue;  // empty
-          if (c & 0x80) dist = (size_t(c & 0x7F) << 8 | *p++) + 120;
-          else if (c >= 120) dist = size_t(width) * (c - 119u);
-          else dist = c;
-          const unsigned e = *p++;
-          count = e;
-          if (e & 0x80) count = (size_t(e & 0x7F) << 8 | *p++) + 128;
+  // Whole groups: the control byte and four operations of at most four
+  // bytes each lie in the data.
+  if (end - p >= 17) {
+    GroupState g{p, out, n, cap, stop, map, cnt, width};
+    GroupResult r = kGroupGoesOn;
+    while (r == kGroupGoesOn && end - g.p >= 17) {
+      unsigned c = *g.p++;
+      for (int i = 0; i < 4 && r == kGroupGoesOn; ++i, c <<= 2) {
+        switch ((c >> 6) & 3) {
+          case 0: r = group_op<0>(g); break;
+          case 1: r = group_op<1>(g); break;
+          case 2: r = group_op<2>(g); break;
+          default: r = group_op<3>(g); break;
         }
-        if (!copy(dist, count)) return done(false);
       }
-      if (n >= stop) return done(true);
     }
+    p = g.p;
+    n = g.n;
+    cnt = g.cnt;
+    if (r != kGroupGoesOn) return done(r == kGroupStops);
   }
 
   // The last bytes, checked per operation.
