@@ -239,10 +239,19 @@ TEST_F(ConnTest, NewConnectionStartValues) {
 }
 
 TEST_F(ConnTest, ActiveForFifteenSeconds) {
-  const uint32_t now = kivNetTicks();
-  conn->lastHeard = now - 1499;
-  EXPECT_EQ(kivNetIsConnActive(conn), 1);
-  conn->lastHeard = now - 1500 - 1;  // a tick may pass during the test
+  // The last active tick, judged only when no tick passed during the check
+  // (a starved or emulated test can lose a 10 ms tick between the readings).
+  bool judged = false;
+  for (int attempt = 0; attempt < 100 && !judged; ++attempt) {
+    const uint32_t now = kivNetTicks();
+    conn->lastHeard = now - 1499;
+    const int active = kivNetIsConnActive(conn);
+    if (kivNetTicks() != now) continue;
+    EXPECT_EQ(active, 1);
+    judged = true;
+  }
+  EXPECT_TRUE(judged);
+  conn->lastHeard = kivNetTicks() - 1500;  // a tick passing only makes it older
   EXPECT_EQ(kivNetIsConnActive(conn), 0);
 }
 
