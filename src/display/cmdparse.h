@@ -48,8 +48,7 @@ class FrameHold {
   Surface s_;
   int frameWidth_ = 0, frameHeight_ = 0;  // as the dirty rectangle's widening clips
   bool held_ = false;
-  bool damaged_ = false;
-  int64_t x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+  DamageBox damage_;
   int64_t work_ = 0;
 };
 

@@ -168,30 +168,23 @@ void kivDisplayPixbufRelease(KivDisplay* display, KivPixbuf* pixbuf) {
 // ---- damage and invalidation ----
 
 static void widen_dirty(KivDisplay* display, int x, int y, int width, int height) {
-  if (KivPixbuf* p = display->frameBuffer) {
-    // Clipped on every side, so no event ever names a pixel outside the
-    // frame buffer or a negative size.
-    int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
-    int64_t x1 = std::min<int64_t>(int64_t(x) + width, kivPixbufGetWidth(p));
-    int64_t y1 = std::min<int64_t>(int64_t(y) + height, kivPixbufGetHeight(p));
-    if (x1 > x0 && y1 > y0) {
-      if (display->dirtyWidth == 0 || display->dirtyHeight == 0) {
-        display->dirtyX = int32_t(x0);
-        display->dirtyY = int32_t(y0);
-        display->dirtyWidth = int32_t(x1 - x0);
-        display->dirtyHeight = int32_t(y1 - y0);
-      } else {
-        const int64_t nx = std::min<int64_t>(x0, display->dirtyX);
-        const int64_t ny = std::min<int64_t>(y0, display->dirtyY);
-        const int64_t r = std::max<int64_t>(x1, int64_t(display->dirtyX) + display->dirtyWidth);
-        const int64_t b = std::max<int64_t>(y1, int64_t(display->dirtyY) + display->dirtyHeight);
-        display->dirtyX = int32_t(nx);
-        display->dirtyY = int32_t(ny);
-        display->dirtyWidth = int32_t(r - nx);
-        display->dirtyHeight = int32_t(b - ny);
-      }
-    }
+  KivPixbuf* p = display->frameBuffer;
+  if (!p) return;
+  // Clipped on every side, so no event ever names a pixel outside the frame
+  // buffer or a negative size.
+  zel::DamageBox box;
+  if (display->dirtyWidth != 0 && display->dirtyHeight != 0) {
+    box.x0 = display->dirtyX, box.y0 = display->dirtyY;
+    box.x1 = int64_t(display->dirtyX) + display->dirtyWidth;
+    box.y1 = int64_t(display->dirtyY) + display->dirtyHeight;
+    box.empty = false;
   }
+  box.add_clipped(x, y, width, height, kivPixbufGetWidth(p), kivPixbufGetHeight(p));
+  if (box.empty) return;
+  display->dirtyX = int32_t(box.x0);
+  display->dirtyY = int32_t(box.y0);
+  display->dirtyWidth = int32_t(box.x1 - box.x0);
+  display->dirtyHeight = int32_t(box.y1 - box.y0);
 }
 
 void kivDisplayUpdateRectangle(KivDisplay* display, int x, int y, int width, int height) {

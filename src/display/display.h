@@ -134,5 +134,28 @@ void display_damage_locked(KivDisplay* display, int x, int y, int width, int hei
 // The frame buffer (null without one), no reference taken, for a caller that
 // holds the update lock (which keeps it in place).
 KivPixbuf* display_frame_locked(KivDisplay* display);
+
+// A damaged area as edges, clipped to a frame of width x height: adding a
+// rectangle wholly outside it (or of no size) changes nothing.
+struct DamageBox {
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty = true;
+  void add_clipped(int x, int y, int width, int height, int frame_width, int frame_height) {
+    const int64_t ax = x > 0 ? x : 0, ay = y > 0 ? y : 0;
+    int64_t bx = int64_t(x) + width, by = int64_t(y) + height;
+    if (bx > frame_width) bx = frame_width;
+    if (by > frame_height) by = frame_height;
+    if (bx <= ax || by <= ay) return;
+    if (empty) {
+      x0 = ax, y0 = ay, x1 = bx, y1 = by;
+      empty = false;
+      return;
+    }
+    if (ax < x0) x0 = ax;
+    if (ay < y0) y0 = ay;
+    if (bx > x1) x1 = bx;
+    if (by > y1) y1 = by;
+  }
+};
 }  // namespace zel
 #endif

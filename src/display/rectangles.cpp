@@ -1,6 +1,5 @@
 // N_SET32, N_SET24, N_FILL/N_ROPFILL, N_COPY, N_GLYPH, N_BILEVEL and the
 // fill routine.
-#include <algorithm>
 #include <cstdint>
 
 #include "base/log.h"
@@ -83,20 +82,8 @@ KivPixbuf* FrameHold::acquire(Surface* s) {
 }
 
 void FrameHold::damage(int x, int y, int w, int h) {
-  if (!held_ || !pix_) return;
-  // Clipped as the dirty rectangle's widening clips: a rectangle wholly
-  // outside the frame adds nothing.
-  const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t(x) + w, frameWidth_);
-  const int64_t y1 = std::min<int64_t>(int64_t(y) + h, frameHeight_);
-  if (x1 <= x0 || y1 <= y0) return;
-  if (!damaged_) {
-    x0_ = x0, y0_ = y0, x1_ = x1, y1_ = y1;
-    damaged_ = true;
-    return;
-  }
-  x0_ = std::min(x0_, x0), y0_ = std::min(y0_, y0);
-  x1_ = std::max(x1_, x1), y1_ = std::max(y1_, y1);
+  // Clipped as the dirty rectangle's widening clips.
+  if (held_ && pix_) damage_.add_clipped(x, y, w, h, frameWidth_, frameHeight_);
 }
 
 void FrameHold::drawn(int64_t pixels) {
@@ -106,8 +93,10 @@ void FrameHold::drawn(int64_t pixels) {
 
 void FrameHold::release() {
   if (!held_) return;
-  if (damaged_) display_damage_locked(display_, int(x0_), int(y0_), int(x1_ - x0_), int(y1_ - y0_));
-  damaged_ = false;
+  if (!damage_.empty)
+    display_damage_locked(display_, int(damage_.x0), int(damage_.y0), int(damage_.x1 - damage_.x0),
+                          int(damage_.y1 - damage_.y0));
+  damage_ = DamageBox{};
   held_ = false;
   pix_ = nullptr;
   s_ = Surface{};
