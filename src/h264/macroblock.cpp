@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "h264/cavlc.h"
+#include "h264/cavlc_block.h"
 #include "h264/deblock_filter.h"
 #include "h264/mbbits.h"
 #include "h264/transform.h"
@@ -49,17 +50,17 @@ inline void fill_mv(uint32_t* g, int pos, int w, int h, uint32_t v) {
     for (int x = 0; x < w; x++) g[pos + 8 * y + x] = v;
 }
 
-int read_residual(H264dContext* ctx, MbBits& b, H264dMacroblock* mb, int flags) {
+int read_residual(H264dContext* ctx, MbBits& bits, H264dMacroblock* mb, int flags) {
   H264dPicState* p = ctx->pic;
   uint8_t* nz = ctx->nz_grid;
   const int cbp = mb->coded_block_pattern;
   int qp = p->qp;
   if (cbp == 0 && !(flags & MB_I16)) {
-    for (int n = 0; n < 16; n++) nz[Block8Scan[n]] = 0;
-    for (int n = 16; n < 24; n++) nz[Block8Scan[n]] = 0;
+    for (int y = 1; y <= 4; y++) std::memset(nz + 8 * y + 4, 0, 4);
+    for (int y = 1; y <= 5; y += (y == 2 ? 2 : 1)) std::memset(nz + 8 * y + 1, 0, 2);
     return 0;
   }
-  int dq = b.se();
+  int dq = bits.se();
   if (dq < -26 || dq > 25) return H264D_ERR_MB;
   mb->mb_qp_delta = dq;
   qp += dq;
@@ -70,7 +71,6 @@ int read_residual(H264dContext* ctx, MbBits& b, H264dMacroblock* mb, int flags) 
   int cqi = qp + (ctx->active_pps ? ctx->active_pps->chroma_qp_index_offset : 0);
   cqi = cqi < 0 ? 0 : cqi > 51 ? 51 : cqi;
   const int qpc = QP_SCALE_CR[cqi];
-  int total = 0, st;
   auto nc_of = [&](int g) {
     int s = nz[g - 1] + nz[g - 8];
     return s < 64 ? (s + 1) >> 1 : s & 31;
@@ -78,49 +78,167 @@ int read_residual(H264dContext* ctx, MbBits& b, H264dMacroblock* mb, int flags) 
   int16_t(*cof)[16] = p->cof;
   if ((flags & MB_I16) || (cbp & 15)) p->cof_dirty |= 1;
   if (cbp >> 4) p->cof_dirty |= 2;
-  if (flags & MB_I16) {
-    st = read_cavlc_block(b, nc_of(Block8Scan[0]), 16, &cof[0][0], kLumaDcScan, nullptr, &total);
-    if (st) return st;
-  }
   const int16_t* dql = dequant_coef[qp];
+  const int16_t* dqc = dequant_coef[qpc];
   const bool ac_only = (flags & MB_I16) != 0;
-  int coded = 0;
-  for (int q = 0; q < 4; q++) {
-    if (!(cbp & (1 << q))) {
-      for (int n = 4 * q; n < 4 * q + 4; n++) nz[Block8Scan[n]] = 0;
-      continue;
-    }
-    for (int n = 4 * q; n < 4 * q + 4; n++) {
-      const int g = Block8Scan[n];
-      const int r = 4 * sub4x4scan[n][1] + sub4x4scan[n][0];
-      st = read_cavlc_block(b, nc_of(g), ac_only ? 15 : 16, cof[r], ac_only ? zigzag_scan4x4 + 1 : zigzag_scan4x4,
-                            dql, &total);
-      if (st) return st;
-      nz[g] = uint8_t(total);
-      if (total && !ac_only) coded |= 1 << r;
-    }
-  }
-  mb->coded_4x4_bits = coded;
+  const uint8_t* luma_scan = ac_only ? zigzag_scan4x4 + 1 : zigzag_scan4x4;
   const int chroma = cbp >> 4;
-  if (chroma) {
-    for (int c = 0; c < 2; c++) {
-      st = read_cavlc_block(b, -1, 4, &cof[16 + 4 * c][0], kChromaDcScan, nullptr, &total);
-      if (st) return st;
-      h264d_chroma_inv2x2_tran(&cof[16 + 4 * c][0], dequant_coef[qpc][0]);
+  const CavlcTables& T = cavlc_tables();
+  // Every block of the macroblock through one reader kept in registers:
+  // k = 0 the Intra 16x16 DC, 1..16 the luma blocks, 17..18 the chroma DC,
+  // 19..26 the chroma AC blocks.
+  MbBits b = bits;
+  int coded = 0, st = 0;
+  const int end = chroma == 2 ? 27 : chroma ? 19 : 17;
+  int k = ac_only ? 0 : 1;
+  for (; k < end; k++) {
+    int nc, maxc, g = -1;
+    int16_t* dst;
+    const uint8_t* scan;
+    const int16_t* dqt;
+    if (k == 0) {
+      nc = nc_of(Block8Scan[0]);
+      maxc = 16;
+      dst = cof[0];
+      scan = kLumaDcScan;
+      dqt = nullptr;
+    } else if (k <= 16) {
+      const int n = k - 1;
+      g = Block8Scan[n];
+      if (!(cbp & (1 << (n >> 2)))) {  // k is the first block of the 8x8 here
+        std::memset(nz + g, 0, 2);
+        std::memset(nz + g + 8, 0, 2);
+        k += 3;
+        continue;
+      }
+      nc = nc_of(g);
+      maxc = ac_only ? 15 : 16;
+      dst = cof[4 * sub4x4scan[n][1] + sub4x4scan[n][0]];
+      scan = luma_scan;
+      dqt = dql;
+    } else if (k <= 18) {
+      nc = -1;
+      maxc = 4;
+      dst = cof[16 + 4 * (k - 17)];
+      scan = kChromaDcScan;
+      dqt = nullptr;
+    } else {
+      const int n = k - 3;
+      g = Block8Scan[n];
+      nc = nc_of(g);
+      maxc = 15;
+      dst = cof[n];
+      scan = zigzag_scan4x4 + 1;
+      dqt = dqc;
     }
-  }
-  if (chroma == 2) {
-    const int16_t* dqc = dequant_coef[qpc];
-    for (int n = 16; n < 24; n++) {
-      const int g = Block8Scan[n];
-      st = read_cavlc_block(b, nc_of(g), 15, cof[n], zigzag_scan4x4 + 1, dqc, &total);
-      if (st) return st;
+    if (nc > 16) {
+      st = kCavlcBadNc;
+      break;
+    }
+    int total = 0;
+    st = cavlc_read_block(b, T, nc, maxc, dst, scan, dqt, &total);
+    if (st) break;
+    if (g >= 0) {
       nz[g] = uint8_t(total);
+      if (k <= 16 && total && !ac_only) coded |= 1 << (4 * sub4x4scan[k - 1][1] + sub4x4scan[k - 1][0]);
+    } else if (k >= 17) {
+      h264d_chroma_inv2x2_tran(dst, dqc[0]);
     }
-  } else {
-    for (int n = 16; n < 24; n++) nz[Block8Scan[n]] = 0;
   }
+  bits = b;
+  if (st && k <= 16) return st;
+  mb->coded_4x4_bits = coded;
+  if (st) return st;
+  if (chroma != 2)
+    for (int y = 1; y <= 5; y += (y == 2 ? 2 : 1)) std::memset(nz + 8 * y + 1, 0, 2);
   return 0;
+}
+
+// A P_Skip macroblock: its vector predicted from the four neighbours it
+// needs (A and B at the top-left block, C or else D), then stored in the
+// picture and the grids. Same results as loading the whole neighbourhood and
+// storing the motion in the general way.
+void p_skip(H264dContext* ctx, H264dMacroblock* mb) {
+  H264dPicState* p = ctx->pic;
+  H264dPicture* pic = ctx->dec_picture;
+  const int W = p->pic_width_in_mbs;
+  const int addr = p->current_mb_nr;
+  const int mx = p->mb_x, my = p->mb_y;
+  const int bx = p->block_x, by = p->block_y;
+  const int slice = mb->slice_num;
+  // ref -2: not available, -1: available without list 0 motion
+  auto ref_of = [&](bool exists, int a, int rx, int ry) -> int {
+    if (!exists || p->mb_data[a].slice_num != slice) return -2;
+    if (!uses_list(pic->mb_type_flags[a], 0)) return -1;
+    return pic->ref_idx[0][ry][rx];
+  };
+  auto mv_of = [&](int ref, int x, int y) -> uint32_t {
+    if (ref < 0) return 0;
+    uint32_t v;
+    std::memcpy(&v, pic->mv[0][y][0] + 2 * x, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = v >> 16 | v << 16;
+#endif
+    return v;
+  };
+  const int rx = bx >> 1, ry = by >> 1;
+  const int ra = ref_of(mx > 0, addr - 1, rx - 1, ry);
+  const int rb = ref_of(my > 0, addr - W, rx, ry - 1);
+  const uint32_t ma = mv_of(ra, bx - 1, by);
+  const uint32_t mb_ = mv_of(rb, bx, by - 1);
+  uint32_t v = 0;
+  if (!(ra == -2 || rb == -2 || (ra == 0 && ma == 0) || (rb == 0 && mb_ == 0))) {
+    int rc = ref_of(my > 0 && mx < W - 1, addr - W + 1, rx + 2, ry - 1);
+    uint32_t mc;
+    if (rc == -2) {
+      rc = ref_of(mx > 0 && my > 0, addr - W - 1, rx - 1, ry - 1);
+      mc = mv_of(rc, bx - 1, by - 1);
+    } else {
+      mc = mv_of(rc, bx + 4, by - 1);
+    }
+    const int eq = (ra == 0) + (rb == 0) + (rc == 0);
+    if (eq == 1) {
+      v = ra == 0 ? ma : rb == 0 ? mb_ : mc;
+    } else if (rb == -2 && rc == -2 && ra != -2) {
+      v = ma;
+    } else {
+      auto med = [](int a, int b, int c) {
+        const int hi = a > b ? a : b, lo = a < b ? a : b;
+        return c > hi ? hi : c < lo ? lo : c;
+      };
+      v = mv_pack(med(mv_x(ma), mv_x(mb_), mv_x(mc)), med(mv_y(ma), mv_y(mb_), mv_y(mc)));
+    }
+  }
+  // the grids (reconstruction reads them)
+  int8_t* rg = ctx->ref_grid[0];
+  for (int y = 0; y < 4; y++) std::memset(rg + 12 + 8 * y, 0, 4);
+  fill_mv(ctx->mv_grid[0], 12, 4, 4, v);
+  // the picture
+  for (int y = 0; y < 4; y++) {
+    int16_t* m = pic->mv[0][by + y][0] + 2 * bx;
+    for (int x = 0; x < 4; x++) {
+      m[2 * x] = mv_x(v);
+      m[2 * x + 1] = mv_y(v);
+    }
+  }
+  const int w8 = pic->size_x / 8;
+  int8_t* r0 = pic->ref_idx[0][ry] + rx;
+  int8_t* r1 = pic->ref_idx[0][ry + 1] + rx;
+  r0[0] = r0[1] = r1[0] = r1[1] = 0;
+  r0 = pic->ref_idx[1][ry] + rx;
+  r1 = pic->ref_idx[1][ry + 1] + rx;
+  r0[0] = r0[1] = r1[0] = r1[1] = -1;
+  if (uint32_t* ids = pic->ref_pic_id[0]) {
+    ids += ry * w8 + rx;
+    const uint32_t id = (ctx->list0 && ctx->list0[0]) ? ctx->list0[0]->serial : 0;
+    ids[0] = ids[1] = ids[w8] = ids[w8 + 1] = id;
+  }
+  if (uint32_t* ids = pic->ref_pic_id[1]) {
+    ids += ry * w8 + rx;
+    ids[0] = ids[1] = ids[w8] = ids[w8 + 1] = 0;
+  }
+  mb->type_flags = 0x3808;
+  pic->mb_type_flags[addr] = 0x3808;
 }
 
 // Prediction syntax of an inter macroblock (not direct) in a P or B slice.
@@ -404,7 +522,14 @@ void start_macroblock(H264dContext* ctx) {
   H264dPicState* p = ctx->pic;
   if (!p || !ctx->dec_picture) return;
   const int W = p->pic_width_in_mbs > 0 ? p->pic_width_in_mbs : 1;
-  int mbx = p->current_mb_nr % W, mby = p->current_mb_nr / W;
+  int mbx, mby;
+  if (p->mb_x >= 0 && p->mb_y >= 0 && p->mb_x + 1 < W && p->current_mb_nr == p->mb_y * W + p->mb_x + 1) {
+    mbx = p->mb_x + 1;  // the next macroblock of the row (no division)
+    mby = p->mb_y;
+  } else {
+    mbx = p->current_mb_nr % W;
+    mby = p->current_mb_nr / W;
+  }
   if (p->current_mb_nr < 0 || mby >= p->height_in_mbs_buf || mbx >= p->width_in_mbs) {
     p->current_mb_nr = 0;
     mbx = mby = 0;
@@ -474,25 +599,19 @@ int read_one_macroblock(H264dContext* ctx) {
       bs->frame_bitoffset = int32_t(b.pos);
       if (!p->nz_saved) return H264D_ERR_NO_PICTURE;
       std::memset(p->nz_saved + 16 * addr, 0, 16);
-      std::memset(ctx->nz_grid + 8, 0, 40);
-      int flags;
       if (stype == 1) {
-        flags = 0x5908;
+        std::memset(ctx->nz_grid + 8, 0, 40);
+        int flags = 0x5908;
         load_mb_neighbours(ctx, mb, flags);
         int st = predict_direct(ctx, &flags);
         if (st) return st;
         flags |= MB_SKIP;
-      } else {
-        flags = 0x3808;
-        load_mb_neighbours(ctx, mb, flags);
-        const uint32_t v = predict_pskip(ctx);
-        int8_t* rg = ctx->ref_grid[0];
-        for (int y = 0; y < 4; y++) std::memset(rg + 12 + 8 * y, 0, 4);
-        fill_mv(ctx->mv_grid[0], 12, 4, 4, v);
+        mb->type_flags = flags;
+        store_mb_motion(ctx, flags);
+        pic->mb_type_flags[addr] = uint16_t(flags);
+        return 0;
       }
-      mb->type_flags = flags;
-      store_mb_motion(ctx, flags);
-      pic->mb_type_flags[addr] = uint16_t(flags);
+      p_skip(ctx, mb);
       return 0;
     }
     mb_type = b.ue();
@@ -610,9 +729,13 @@ int exit_macroblock(H264dContext* ctx, int eos_bit) {
   p->current_mb_nr = int16_t(p->current_mb_nr + 1);
   if (uint16_t(p->current_mb_nr) == 0xFFFF) return 1;
   if (p->current_mb_nr >= p->pic_size_in_mbs) return 1;
+  // Inside a skip run of a CAVLC P or B slice the slice goes on whatever
+  // data follows.
+  const int stype = p->slice_type;
+  if (p->cod_counter > 0 && (stype == 0 || stype == 1) && !(ctx->active_pps && ctx->active_pps->entropy_coding_mode_flag))
+    return 0;
   if (!ctx->startcode_follows || ctx->startcode_follows(ctx, eos_bit) == 0) return 0;
-  const int st = p->slice_type;
-  if (st == 2 || st == 4 || (ctx->active_pps && ctx->active_pps->entropy_coding_mode_flag)) return 1;
+  if (stype == 2 || stype == 4 || (ctx->active_pps && ctx->active_pps->entropy_coding_mode_flag)) return 1;
   return p->cod_counter <= 0 ? 1 : 0;
 }
 

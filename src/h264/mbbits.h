@@ -2,6 +2,10 @@
 // position (zeros past the end of the data, never a read beyond it), reads
 // Exp-Golomb codes, and lets the caller check for an overrun once per
 // macroblock.
+//
+// The reader keeps the next bits of the data in a 64-bit word, refilled
+// when fewer than 32 remain, so most codes of a macroblock come from the word
+// without touching memory. Set `pos` only before the first read.
 #pragma once
 
 #include <cstdint>
@@ -13,43 +17,47 @@ struct MbBits {
   const uint8_t* buf = nullptr;
   uint32_t bytes = 0;  // length of the data in bytes
   uint32_t pos = 0;    // bit position
+  uint64_t w = 0;      // the bits from pos on, MSB first (zeros past the end)
+  int n = 0;           // how many bits of w are valid
+
   uint32_t bits() const { return bytes * 8; }
   bool overrun() const { return pos > bits(); }
 
-  uint32_t peek32() const {
-    uint32_t b = pos >> 3;
+  void refill() {
+    const uint32_t b = pos >> 3;
+    uint64_t v = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (b + 8 <= bytes) {  // one load while 8 bytes of data remain
-      uint64_t w;
-      std::memcpy(&w, buf + b, 8);
-      return uint32_t((__builtin_bswap64(w) << (pos & 7)) >> 32);
-    }
+    if (b + 8 <= bytes && b + 8 > b) {  // one load while 8 bytes of data remain
+      std::memcpy(&v, buf + b, 8);
+      v = __builtin_bswap64(v);
+    } else
 #endif
-    uint32_t v;
-    if (b + 4 <= bytes) {
-      v = uint32_t(buf[b]) << 24 | uint32_t(buf[b + 1]) << 16 | uint32_t(buf[b + 2]) << 8 | buf[b + 3];
-    } else {
-      v = 0;
-      for (uint32_t i = 0; i < 4; i++) v = v << 8 | (b + i < bytes ? buf[b + i] : 0);
+    {
+      for (uint32_t i = 0; i < 8; i++) v = v << 8 | (b + i < bytes && b + i >= b ? buf[b + i] : 0);
     }
-    uint32_t s = pos & 7;
-    if (s) {
-      uint32_t nx = b + 4 < bytes ? buf[b + 4] : 0;
-      v = v << s | nx >> (8 - s);
-    }
-    return v;
+    w = v << (pos & 7);
+    n = 64 - int(pos & 7);
   }
-  uint32_t peek(int n) const { return n ? peek32() >> (32 - n) : 0; }  // n in 0..32
-  void skip(int n) { pos += uint32_t(n); }
-  uint32_t u(int n) {
-    uint32_t v = peek(n);
-    pos += uint32_t(n);
+  uint32_t peek32() {
+    if (n < 32) refill();
+    return uint32_t(w >> 32);
+  }
+  // After a peek: k <= 32.
+  void skip(int k) {
+    w <<= k;
+    n -= k;
+    pos += uint32_t(k);
+  }
+  uint32_t peek(int k) { return k ? peek32() >> (32 - k) : 0; }  // k in 0..32
+  uint32_t u(int k) {  // k in 0..32
+    if (!k) return 0;
+    const uint32_t v = peek32() >> (32 - k);
+    skip(k);
     return v;
   }
   uint32_t u1() {
-    uint32_t b = pos >> 3;
-    uint32_t v = b < bytes ? (buf[b] >> (7 - (pos & 7))) & 1 : 0;
-    pos++;
+    const uint32_t v = peek32() >> 31;
+    skip(1);
     return v;
   }
   // ue(v); codes longer than 32 bits are corrupt data: they yield
@@ -57,23 +65,29 @@ struct MbBits {
   uint32_t ue() {
     uint32_t v = peek32();
     if (v >= 0x10000) {
-      int lz = __builtin_clz(v);
-      pos += uint32_t(2 * lz + 1);
+      const int lz = __builtin_clz(v);
+      skip(2 * lz + 1);
       return (v >> (31 - 2 * lz)) - 1;
     }
-    int lz = 0;
-    while (lz < 32 && u1() == 0) lz++;
-    if (lz >= 32) {
-      pos = bits() + 1;
-      return 0xFFFFFFFFu;
-    }
-    uint32_t r = lz ? u(lz) : 0;
-    return (uint32_t(1) << lz) - 1 + r;
+    return ue_long();
   }
   int32_t se() {
     uint32_t k = ue();
     if (k == 0xFFFFFFFFu) return 0;
     return (k & 1) ? int32_t((k + 1) >> 1) : -int32_t(k >> 1);
+  }
+
+ private:
+  [[gnu::noinline]] uint32_t ue_long() {  // 16 or more leading zeros (rare)
+    int lz = 0;
+    while (lz < 32 && u1() == 0) lz++;
+    if (lz >= 32) {
+      pos = bits() + 1;
+      n = 0;
+      return 0xFFFFFFFFu;
+    }
+    uint32_t r = lz ? u(lz) : 0;
+    return (uint32_t(1) << lz) - 1 + r;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "h264/cavlc.h"
+#include "h264/mbbits.h"
 
 using namespace zel::h264;
 
@@ -172,6 +173,98 @@ TEST(H264Cavlc, RandomBlocksReadBack) {
       tc += coef[i] != 0;
     }
     ASSERT_EQ(total, tc);
+  }
+}
+
+// Everything a macroblock reads, mixed, through one reader that keeps its
+// bits across the reads: fixed-width fields, ue/se codes (up to 32-bit
+// values) and whole residual blocks, from a buffer exactly as long as the
+// data; then reads past the end give zero bits while the position counts on.
+TEST(H264Cavlc, OneReaderAcrossMixedCodesAndBlocks) {
+  std::mt19937 rng(5);
+  uint8_t identity[16];
+  for (int i = 0; i < 16; i++) identity[i] = uint8_t(i);
+  struct Item {
+    int kind;  // 0 u(k), 1 u1, 2 ue, 3 se, 4 block
+    uint32_t v;
+    int k;
+    int coef[16];
+    int nc, max_coeff;
+  };
+  for (int iter = 0; iter < 3000; iter++) {
+    BitWriter w;
+    std::vector<Item> items(1 + rng() % 40);
+    for (auto& it : items) {
+      it = Item{int(rng() % 5), 0, 0, {}, 0, 16};
+      switch (it.kind) {
+        case 0:
+          it.k = int(rng() % 33);
+          it.v = it.k ? uint32_t(rng()) >> (32 - it.k) : 0;
+          w.put(it.v, it.k);
+          break;
+        case 1:
+          it.v = rng() & 1;
+          w.bit(int(it.v));
+          break;
+        case 2:
+        case 3: {
+          // value sizes from 0 to 2^32 - 2 (the longest ue code)
+          const int sz = int(rng() % 33);
+          uint64_t cn = sz == 32 ? 0xFFFFFFFEull : (rng() & ((uint64_t(1) << sz) - 1));
+          it.v = uint32_t(cn);
+          int len = 0;
+          while ((cn + 1) >> (len + 1)) len++;
+          for (int i = 0; i < len; i++) w.bit(0);
+          for (int i = len; i >= 0; i--) w.bit(int(((cn + 1) >> i) & 1));
+          break;
+        }
+        default: {
+          const int t = int(rng() % 3);
+          it.max_coeff = t == 0 ? 16 : t == 1 ? 15 : 4;
+          it.nc = t == 2 ? -1 : int(rng() % 17);
+          const int density = int(rng() % 100);
+          for (int i = 0; i < it.max_coeff; i++)
+            if (int(rng() % 100) < density) it.coef[i] = (rng() & 1 ? 1 : -1) * (1 + int(rng() % (rng() % 3 ? 4 : 3000)));
+          encode_block(w, it.coef, it.max_coeff, it.nc);
+        }
+      }
+    }
+    const int bits = w.nbits;
+    // the buffer ends with the data (ASan sees a read beyond it)
+    std::vector<uint8_t> data(w.bytes);
+    MbBits b;
+    b.buf = data.data();
+    b.bytes = uint32_t(data.size());
+    for (size_t i = 0; i < items.size(); i++) {
+      const Item& it = items[i];
+      switch (it.kind) {
+        case 0: ASSERT_EQ(b.u(it.k), it.v) << iter << " item " << i; break;
+        case 1: ASSERT_EQ(b.u1(), it.v) << iter << " item " << i; break;
+        case 2: ASSERT_EQ(b.ue(), it.v) << iter << " item " << i; break;
+        case 3: {
+          const int32_t want = (it.v & 1) ? int32_t((uint64_t(it.v) + 1) >> 1) : -int32_t(it.v >> 1);
+          ASSERT_EQ(b.se(), want) << iter << " item " << i;
+          break;
+        }
+        default: {
+          int16_t dst[16] = {};
+          int total = -1;
+          ASSERT_EQ(read_cavlc_block(b, it.nc, it.max_coeff, dst, identity, nullptr, &total), 0) << iter << " item " << i;
+          for (int k = 0; k < 16; k++) ASSERT_EQ(dst[k], int16_t(it.coef[k])) << iter << " item " << i << " at " << k;
+        }
+      }
+    }
+    ASSERT_EQ(int(b.pos), bits) << iter;
+    ASSERT_FALSE(b.overrun());
+    // past the end: zero bits, the position counts on
+    const uint32_t pad = uint32_t(data.size()) * 8 - uint32_t(bits);
+    ASSERT_EQ(b.u(int(pad)), 0u);
+    ASSERT_EQ(b.u(17), 0u);
+    ASSERT_EQ(b.u1(), 0u);
+    ASSERT_EQ(int(b.pos), int(data.size()) * 8 + 18);
+    ASSERT_TRUE(b.overrun());
+    ASSERT_EQ(b.ue(), 0xFFFFFFFFu);  // no code in zero bits
+    ASSERT_EQ(int(b.pos), int(data.size()) * 8 + 1);
   }
 }
 
