@@ -2,6 +2,7 @@
 #include "h264/bitstream.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,13 +38,24 @@ int EBSPtoRBSP(uint8_t* buf, int len, int start) {
   if (len == start) return start;
   int j = start;
   int zeros = 0;
-  for (int i = start; i < len; ++i) {
+  int i = start;
+  while (i < len) {
+    if (zeros == 0) {
+      // a run without zero bytes moves as one piece
+      const void* z = std::memchr(buf + i, 0, size_t(len - i));
+      const int e = z ? int(static_cast<const uint8_t*>(z) - buf) : len;
+      if (j != i) std::memmove(buf + j, buf + i, size_t(e - i));
+      j += e - i;
+      i = e;
+      if (i >= len) break;
+    }
     if (zeros == 2 && buf[i] == 0x03) {
       zeros = 0;
+      ++i;
       continue;
     }
-    buf[j++] = buf[i];
     zeros = buf[i] == 0 ? zeros + 1 : 0;
+    buf[j++] = buf[i++];
   }
   return j;
 }

@@ -408,8 +408,8 @@ struct H264dPicState {
   int32_t height_in_mbs_buf;
   // coefficients of the current macroblock: 24 blocks x 16
   int16_t cof[24][16];
-  // parts of cof that may hold values (1: luma blocks 0-15, 2: chroma
-  // blocks 16-23), cleared before the next macroblock is read
+  // blocks of cof that may hold values (bit n: cof[n]), cleared before the
+  // next macroblock is read
   uint32_t cof_dirty;
   // Deblocking while the picture is decoded: rows 0..dbk_rows-1 of the
   // picture with serial dbk_serial are filtered; dbk_next_mb is the first

@@ -76,8 +76,6 @@ int read_residual(H264dContext* ctx, MbBits& bits, H264dMacroblock* mb, int flag
     return s < 64 ? (s + 1) >> 1 : s & 31;
   };
   int16_t(*cof)[16] = p->cof;
-  if ((flags & MB_I16) || (cbp & 15)) p->cof_dirty |= 1;
-  if (cbp >> 4) p->cof_dirty |= 2;
   const int16_t* dql = dequant_coef[qp];
   const int16_t* dqc = dequant_coef[qpc];
   const bool ac_only = (flags & MB_I16) != 0;
@@ -89,6 +87,9 @@ int read_residual(H264dContext* ctx, MbBits& bits, H264dMacroblock* mb, int flag
   // 19..26 the chroma AC blocks.
   MbBits b = bits;
   int coded = 0, st = 0;
+  // the blocks this macroblock writes: an Intra 16x16 DC reaches every luma
+  // block, a chroma DC every chroma block
+  uint32_t dirty = (ac_only ? 0xFFFFu : 0u) | (chroma ? 0xFF0000u : 0u);
   const int end = chroma == 2 ? 27 : chroma ? 19 : 17;
   int k = ac_only ? 0 : 1;
   for (; k < end; k++) {
@@ -140,12 +141,14 @@ int read_residual(H264dContext* ctx, MbBits& bits, H264dMacroblock* mb, int flag
     if (st) break;
     if (g >= 0) {
       nz[g] = uint8_t(total);
-      if (k <= 16 && total && !ac_only) coded |= 1 << (4 * sub4x4scan[k - 1][1] + sub4x4scan[k - 1][0]);
+      if (k <= 16 && total) coded |= 1 << (4 * sub4x4scan[k - 1][1] + sub4x4scan[k - 1][0]);
     } else if (k >= 17) {
       h264d_chroma_inv2x2_tran(dst, dqc[0]);
     }
   }
   bits = b;
+  p->cof_dirty |= dirty | uint32_t(coded);
+  if (ac_only) coded = 0;
   if (st && k <= 16) return st;
   mb->coded_4x4_bits = coded;
   if (st) return st;
@@ -575,9 +578,18 @@ int read_one_macroblock(H264dContext* ctx) {
   mb->field_flag = 0;
   mb->qp = p->qp;
   // Only the parts of the coefficients the last macroblock wrote.
-  if (p->cof_dirty & 1) std::memset(p->cof[0], 0, 16 * sizeof p->cof[0]);
-  if (p->cof_dirty & 2) std::memset(p->cof[16], 0, 8 * sizeof p->cof[0]);
-  p->cof_dirty = 0;
+  if (uint32_t m = p->cof_dirty) {
+    if ((m & 0xFFFF) == 0xFFFF) {
+      std::memset(p->cof[0], 0, 16 * sizeof p->cof[0]);
+      m &= ~0xFFFFu;
+    }
+    if ((m & 0xFF0000) == 0xFF0000) {
+      std::memset(p->cof[16], 0, 8 * sizeof p->cof[0]);
+      m &= ~0xFF0000u;
+    }
+    for (; m; m &= m - 1) std::memset(p->cof[__builtin_ctz(m)], 0, sizeof p->cof[0]);
+    p->cof_dirty = 0;
+  }
   const int stype = p->slice_type;
   uint32_t mb_type;
   if (stype == 2 || stype == 4) {
