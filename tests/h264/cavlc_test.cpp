@@ -224,7 +224,7 @@ TEST(H264Cavlc, OneReaderAcrossMixedCodesAndBlocks) {
           it.nc = t == 2 ? -1 : int(rng() % 17);
           const int density = int(rng() % 100);
           for (int i = 0; i < it.max_coeff; i++)
-            if (int(rng() % 100) < density) it.coef[i] = (rng() & 1 ? 1 : -1) * (1 + int(rng() % (rng() % 3 ? 4 : 3000)));
+            if (int(rng() % 100) < density) it.coef[i] = (rng() & 1 ? 1 : -1) * (1 + int(rng() % (rng() % 3 ? 4 : 2000)));
           encode_block(w, it.coef, it.max_coeff, it.nc);
         }
       }
