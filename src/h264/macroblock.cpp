@@ -212,36 +212,32 @@ void p_skip(H264dContext* ctx, H264dMacroblock* mb) {
       v = mv_pack(med(mv_x(ma), mv_x(mb_), mv_x(mc)), med(mv_y(ma), mv_y(mb_), mv_y(mc)));
     }
   }
-  // the grids (reconstruction reads them)
-  int8_t* rg = ctx->ref_grid[0];
-  for (int y = 0; y < 4; y++) std::memset(rg + 12 + 8 * y, 0, 4);
-  fill_mv(ctx->mv_grid[0], 12, 4, 4, v);
-  // the picture
-  for (int y = 0; y < 4; y++) {
-    int16_t* m = pic->mv[0][by + y][0] + 2 * bx;
-    for (int x = 0; x < 4; x++) {
-      m[2 * x] = mv_x(v);
-      m[2 * x + 1] = mv_y(v);
-    }
-  }
+  // Every address first: the byte stores below may alias anything.
   const int w8 = pic->size_x / 8;
-  int8_t* r0 = pic->ref_idx[0][ry] + rx;
-  int8_t* r1 = pic->ref_idx[0][ry + 1] + rx;
-  r0[0] = r0[1] = r1[0] = r1[1] = 0;
-  r0 = pic->ref_idx[1][ry] + rx;
-  r1 = pic->ref_idx[1][ry + 1] + rx;
-  r0[0] = r0[1] = r1[0] = r1[1] = -1;
-  if (uint32_t* ids = pic->ref_pic_id[0]) {
-    ids += ry * w8 + rx;
-    const uint32_t id = (ctx->list0 && ctx->list0[0]) ? ctx->list0[0]->serial : 0;
-    ids[0] = ids[1] = ids[w8] = ids[w8 + 1] = id;
+  int16_t** const* mvrow = pic->mv[0] + by;
+  int16_t* m[4] = {mvrow[0][0] + 2 * bx, mvrow[1][0] + 2 * bx, mvrow[2][0] + 2 * bx, mvrow[3][0] + 2 * bx};
+  int8_t* r[4] = {pic->ref_idx[0][ry] + rx, pic->ref_idx[0][ry + 1] + rx, pic->ref_idx[1][ry] + rx,
+                  pic->ref_idx[1][ry + 1] + rx};
+  uint32_t* ids0 = pic->ref_pic_id[0] ? pic->ref_pic_id[0] + ry * w8 + rx : nullptr;
+  uint32_t* ids1 = pic->ref_pic_id[1] ? pic->ref_pic_id[1] + ry * w8 + rx : nullptr;
+  const uint32_t id = (ctx->list0 && ctx->list0[0]) ? ctx->list0[0]->serial : 0;
+  uint16_t* flags_at = pic->mb_type_flags + addr;
+  // the grids (reconstruction reads them)
+  const uint32_t row[4] = {v, v, v, v};
+  for (int y = 0; y < 4; y++) {
+    std::memset(ctx->ref_grid[0] + 12 + 8 * y, 0, 4);
+    std::memcpy(ctx->mv_grid[0] + 12 + 8 * y, row, 16);
   }
-  if (uint32_t* ids = pic->ref_pic_id[1]) {
-    ids += ry * w8 + rx;
-    ids[0] = ids[1] = ids[w8] = ids[w8 + 1] = 0;
-  }
+  // the picture
+  for (int y = 0; y < 4; y++) mv_row_to_picture(m[y], row, 4);
+  std::memset(r[0], 0, 2);
+  std::memset(r[1], 0, 2);
+  std::memset(r[2], 0xFF, 2);
+  std::memset(r[3], 0xFF, 2);
+  if (ids0) ids0[0] = ids0[1] = ids0[w8] = ids0[w8 + 1] = id;
+  if (ids1) ids1[0] = ids1[1] = ids1[w8] = ids1[w8 + 1] = 0;
+  *flags_at = 0x3808;
   mb->type_flags = 0x3808;
-  pic->mb_type_flags[addr] = 0x3808;
 }
 
 // Prediction syntax of an inter macroblock (not direct) in a P or B slice.
@@ -425,45 +421,48 @@ void load_mb_neighbours(H264dContext* ctx, H264dMacroblock* mb, int flags) {
   const int nlists = p->slice_type == 1 ? 2 : 1;
   const int bx = p->block_x, by = p->block_y;
   for (int l = 0; l < nlists; l++) {
-    uint32_t* mv = ctx->mv_grid[l];
-    int8_t* rf = ctx->ref_grid[l];
-    auto fill_none = [&](int t, int pos, int n, int stride) {
-      for (int i = 0; i < n; i++) {
-        mv[pos + i * stride] = 0;
-        rf[pos + i * stride] = int8_t(t == 0 ? -2 : -1);
-      }
-    };
+    // Everything is read first: the byte stores to the grids may alias any
+    // memory, so reads after them would be repeated.
+    int16_t** const* mvp = pic->mv[l];
+    int8_t** const rip = pic->ref_idx[l];
     auto pic_mv = [&](int x, int y) {
-      const int16_t* m = pic->mv[l][y][0] + 2 * x;  // a row's vectors are contiguous
+      const int16_t* m = mvp[y][0] + 2 * x;  // a row's vectors are contiguous
       return mv_pack(m[0], m[1]);
     };
+    // not available -2, available without this list -1
+    int8_t rb0 = tB ? -1 : -2, rb1 = rb0, rc = tC ? -1 : -2, rd = tD ? -1 : -2, ra0 = tA ? -1 : -2, ra1 = ra0;
+    uint32_t vb[4] = {0, 0, 0, 0}, va[4] = {0, 0, 0, 0}, vc = 0, vd = 0;
     if (tB && uses_list(tB & 0xFFFF, l)) {
-      mv_row_from_picture(mv + 4, pic->mv[l][by - 1][0] + 2 * bx, 4);
-      const int8_t* r = pic->ref_idx[l][(by >> 1) - 1];
-      rf[4] = rf[5] = r[bx >> 1];
-      rf[6] = rf[7] = r[(bx >> 1) + 1];
-    } else {
-      fill_none(tB, 4, 4, 1);
+      mv_row_from_picture(vb, mvp[by - 1][0] + 2 * bx, 4);
+      const int8_t* r = rip[(by >> 1) - 1];
+      rb0 = r[bx >> 1];
+      rb1 = r[(bx >> 1) + 1];
     }
     if (tC && uses_list(tC & 0xFFFF, l)) {
-      mv[8] = pic_mv(bx + 4, by - 1);
-      rf[8] = pic->ref_idx[l][(by >> 1) - 1][(bx >> 1) + 2];
-    } else {
-      fill_none(tC, 8, 1, 1);
+      vc = pic_mv(bx + 4, by - 1);
+      rc = rip[(by >> 1) - 1][(bx >> 1) + 2];
     }
     if (tD && uses_list(tD & 0xFFFF, l)) {
-      mv[3] = pic_mv(bx - 1, by - 1);
-      rf[3] = pic->ref_idx[l][(by >> 1) - 1][(bx >> 1) - 1];
-    } else {
-      fill_none(tD, 3, 1, 1);
+      vd = pic_mv(bx - 1, by - 1);
+      rd = rip[(by >> 1) - 1][(bx >> 1) - 1];
     }
     if (tA && uses_list(tA & 0xFFFF, l)) {
-      for (int i = 0; i < 4; i++) mv[11 + 8 * i] = pic_mv(bx - 1, by + i);
-      rf[11] = rf[19] = pic->ref_idx[l][by >> 1][(bx >> 1) - 1];
-      rf[27] = rf[35] = pic->ref_idx[l][(by >> 1) + 1][(bx >> 1) - 1];
-    } else {
-      fill_none(tA, 11, 4, 8);
+      for (int i = 0; i < 4; i++) va[i] = pic_mv(bx - 1, by + i);
+      ra0 = rip[by >> 1][(bx >> 1) - 1];
+      ra1 = rip[(by >> 1) + 1][(bx >> 1) - 1];
     }
+    uint32_t* mv = ctx->mv_grid[l];
+    int8_t* rf = ctx->ref_grid[l];
+    std::memcpy(mv + 4, vb, 16);
+    mv[8] = vc;
+    mv[3] = vd;
+    for (int i = 0; i < 4; i++) mv[11 + 8 * i] = va[i];
+    rf[3] = rd;
+    rf[4] = rf[5] = rb0;
+    rf[6] = rf[7] = rb1;
+    rf[8] = rc;
+    rf[11] = rf[19] = ra0;
+    rf[27] = rf[35] = ra1;
     if (!(flags & 0x0900)) {
       const int later[5] = {14, 30, 16, 24, 32};
       for (int pos : later) {
@@ -479,32 +478,40 @@ void store_mb_motion(H264dContext* ctx, int flags) {
   H264dPicture* pic = ctx->dec_picture;
   const int bx = p->block_x, by = p->block_y;
   const int w8 = pic->size_x / 8;
+  const int nlists = p->slice_type == 1 ? 2 : 1;
   for (int l = 0; l < 2; l++) {
+    // addresses and picture ids first: the byte stores may alias anything
     int8_t* r0 = pic->ref_idx[l][by >> 1] + (bx >> 1);
     int8_t* r1 = pic->ref_idx[l][(by >> 1) + 1] + (bx >> 1);
     uint32_t* ids = pic->ref_pic_id[l] ? pic->ref_pic_id[l] + (by >> 1) * w8 + (bx >> 1) : nullptr;
-    const bool stored = l < (p->slice_type == 1 ? 2 : 1) && (uses_list(flags, l) || (flags & MB_DIRECT));
+    const bool stored = l < nlists && (uses_list(flags, l) || (flags & MB_DIRECT));
     if (!stored) {
-      r0[0] = r0[1] = r1[0] = r1[1] = -1;
       if (ids) ids[0] = ids[1] = ids[w8] = ids[w8 + 1] = 0;
+      r0[0] = r0[1] = r1[0] = r1[1] = -1;
       continue;
     }
+    int16_t** const* mvp = pic->mv[l] + by;
+    int16_t* m[4] = {mvp[0][0] + 2 * bx, mvp[1][0] + 2 * bx, mvp[2][0] + 2 * bx, mvp[3][0] + 2 * bx};
     const uint32_t* g = ctx->mv_grid[l];
-    for (int y = 0; y < 4; y++) mv_row_to_picture(pic->mv[l][by + y][0] + 2 * bx, g + 12 + 8 * y, 4);
     const int8_t* rg = ctx->ref_grid[l];
-    r0[0] = rg[12]; r0[1] = rg[14]; r1[0] = rg[28]; r1[1] = rg[30];
+    const int8_t q0 = rg[12], q1 = rg[14], q2 = rg[28], q3 = rg[30];
     if (ids) {
       H264dPicture** list = l ? ctx->list1 : ctx->list0;
       auto id = [&](int r) -> uint32_t {
         return (r >= 0 && r < H264D_LIST_SIZE - 1 && list && list[r]) ? list[r]->serial : 0;
       };
       // one picture for the whole macroblock in most cases
-      const uint32_t i0 = id(rg[12]);
+      const uint32_t i0 = id(q0);
       ids[0] = i0;
-      ids[1] = rg[14] == rg[12] ? i0 : id(rg[14]);
-      ids[w8] = rg[28] == rg[12] ? i0 : id(rg[28]);
-      ids[w8 + 1] = rg[30] == rg[12] ? i0 : id(rg[30]);
+      ids[1] = q1 == q0 ? i0 : id(q1);
+      ids[w8] = q2 == q0 ? i0 : id(q2);
+      ids[w8 + 1] = q3 == q0 ? i0 : id(q3);
     }
+    for (int y = 0; y < 4; y++) mv_row_to_picture(m[y], g + 12 + 8 * y, 4);
+    r0[0] = q0;
+    r0[1] = q1;
+    r1[0] = q2;
+    r1[1] = q3;
   }
 }
 
