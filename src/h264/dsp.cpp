@@ -8,7 +8,9 @@ namespace zel::h264 {
 
 int dsp_machine_level() {
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-  static const int level = __builtin_cpu_supports("sse2") ? kDspSse2 : kDspPortable;
+  static const int level = __builtin_cpu_supports("avx2")   ? kDspAvx2
+                           : __builtin_cpu_supports("sse2") ? kDspSse2
+                                                            : kDspPortable;
   return level;
 #else
   return kDspPortable;

@@ -10,6 +10,7 @@ namespace zel::h264 {
 enum DspLevel {
   kDspPortable = 0,
   kDspSse2 = 1,
+  kDspAvx2 = 2,  // SSE2 routines where there is no AVX2 one
 };
 
 // The highest level this machine runs.

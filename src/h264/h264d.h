@@ -496,6 +496,9 @@ struct H264dDsp {
   h264d_luma_vedges_fn luma_vedges;
 };
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
+// The same chroma prediction of the U and V planes at once (one stride).
+typedef void (*h264d_mc_chroma_uv_fn)(uint8_t* du, uint8_t* dv, const uint8_t* su, const uint8_t* sv, int dx, int dy,
+                                      int stride);
 typedef int (*h264d_startcode_fn)(H264dContext* ctx, int eos_bit);
 
 // ------------------------------------------------------------ context
@@ -568,6 +571,7 @@ struct H264dContext {
   h264d_intra_fn intra_chroma_pred[7];
   h264d_mc_luma_fn mc_luma[224];
   h264d_mc_chroma_fn mc_chroma[56];
+  h264d_mc_chroma_uv_fn mc_chroma_uv[56];  // indexed as mc_chroma
   H264dDsp dsp;
 
   // neighbourhood grids of the current macroblock (8 columns wide)

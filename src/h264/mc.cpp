@@ -97,6 +97,12 @@ void mc_chroma(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride) {
   }
 }
 
+template <int W, int H, int CLS, bool AVG>
+void mc_chroma_uv(uint8_t* du, uint8_t* dv, const uint8_t* su, const uint8_t* sv, int dx, int dy, int stride) {
+  mc_chroma<W, H, CLS, AVG>(du, su, dx, dy, stride);
+  mc_chroma<W, H, CLS, AVG>(dv, sv, dx, dy, stride);
+}
+
 template <int W, int H, bool AVG>
 void fill_luma_shape(McLumaFn* t) {
   t[0] = mc_luma<W, H, 0, 0, AVG>;  t[1] = mc_luma<W, H, 1, 0, AVG>;
@@ -109,16 +115,21 @@ void fill_luma_shape(McLumaFn* t) {
   t[14] = mc_luma<W, H, 2, 3, AVG>; t[15] = mc_luma<W, H, 3, 3, AVG>;
 }
 template <int W, int H, bool AVG>
-void fill_chroma_shape(McChromaFn* t) {
+void fill_chroma_shape(McChromaFn* t, McChromaUvFn* uv) {
   t[0] = mc_chroma<W, H, 0, AVG>;
   t[1] = mc_chroma<W, H, 1, AVG>;
   t[2] = mc_chroma<W, H, 2, AVG>;
   t[3] = mc_chroma<W, H, 3, AVG>;
+  uv[0] = mc_chroma_uv<W, H, 0, AVG>;
+  uv[1] = mc_chroma_uv<W, H, 1, AVG>;
+  uv[2] = mc_chroma_uv<W, H, 2, AVG>;
+  uv[3] = mc_chroma_uv<W, H, 3, AVG>;
 }
 template <bool AVG>
 void fill_mode(McTables* t) {
   McLumaFn* l = t->mc_luma + (AVG ? 112 : 0);
   McChromaFn* c = t->mc_chroma + (AVG ? 28 : 0);
+  McChromaUvFn* uv = t->mc_chroma_uv + (AVG ? 28 : 0);
   fill_luma_shape<4, 4, AVG>(l + 0);
   fill_luma_shape<8, 4, AVG>(l + 16);
   fill_luma_shape<4, 8, AVG>(l + 32);
@@ -126,13 +137,13 @@ void fill_mode(McTables* t) {
   fill_luma_shape<16, 8, AVG>(l + 64);
   fill_luma_shape<8, 16, AVG>(l + 80);
   fill_luma_shape<16, 16, AVG>(l + 96);
-  fill_chroma_shape<2, 2, AVG>(c + 0);
-  fill_chroma_shape<4, 2, AVG>(c + 4);
-  fill_chroma_shape<2, 4, AVG>(c + 8);
-  fill_chroma_shape<4, 4, AVG>(c + 12);
-  fill_chroma_shape<8, 4, AVG>(c + 16);
-  fill_chroma_shape<4, 8, AVG>(c + 20);
-  fill_chroma_shape<8, 8, AVG>(c + 24);
+  fill_chroma_shape<2, 2, AVG>(c + 0, uv + 0);
+  fill_chroma_shape<4, 2, AVG>(c + 4, uv + 4);
+  fill_chroma_shape<2, 4, AVG>(c + 8, uv + 8);
+  fill_chroma_shape<4, 4, AVG>(c + 12, uv + 12);
+  fill_chroma_shape<8, 4, AVG>(c + 16, uv + 16);
+  fill_chroma_shape<4, 8, AVG>(c + 20, uv + 20);
+  fill_chroma_shape<8, 8, AVG>(c + 24, uv + 24);
 }
 
 }  // namespace
@@ -146,6 +157,9 @@ void fill_mc_tables(McTables* t, int level) {
   fill_mc_tables_c(t);
 #if defined(__SSE2__)
   if (level >= kDspSse2 && dsp_machine_level() >= kDspSse2) fill_mc_tables_sse2(t);
+#if defined(__x86_64__) || defined(__i386__)
+  if (level >= kDspAvx2 && dsp_machine_level() >= kDspAvx2) fill_mc_tables_avx2(t);
+#endif
 #else
   (void)level;
 #endif

@@ -123,60 +123,106 @@ void fill_both(McTables* t, int shape) {
   fill_shape<W, H, true>(t->mc_luma + 112 + 16 * shape, std::make_integer_sequence<int, 16>{});
 }
 
-// Eighth-sample chroma of blocks 8 wide: class 1 along the rows, 2 down the
-// columns, 3 both (the bilinear sums stay below 2^15); each class reads only
-// the samples the portable routine reads.
-template <int H, int CLS, bool AVG>
-void mc_chroma8(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride) {
+// Eighth-sample chroma: class 1 along the rows, 2 down the columns, 3 both
+// (the bilinear sums stay below 2^15); each class reads only the samples the
+// portable routine reads. A row of 8 lanes is 8 samples of one plane (W = 8)
+// or 4 samples of U then 4 of V (W = 4).
+struct ChromaWeights {
+  __m128i wa, wb, wc, wd, w0, w1;
+  template <int CLS>
+  static ChromaWeights make(int dx, int dy) {
+    return {_mm_set1_epi16(int16_t((8 - dx) * (8 - dy))), _mm_set1_epi16(int16_t(dx * (8 - dy))),
+            _mm_set1_epi16(int16_t((8 - dx) * dy)), _mm_set1_epi16(int16_t(dx * dy)),
+            _mm_set1_epi16(int16_t(CLS == 1 ? 8 - dx : 8 - dy)), _mm_set1_epi16(int16_t(CLS == 1 ? dx : dy))};
+  }
+};
+
+inline __m128i load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+template <int W>
+inline __m128i chroma_load(const uint8_t* a, const uint8_t* b) {
+  if constexpr (W == 8) return load8(a);
+  else return _mm_unpacklo_epi32(load4(a), load4(b));
+}
+
+// One row: (a, b) are the U and V positions for W = 4, one plane's for W = 8
+// (b unused).
+template <int W, int CLS, bool AVG>
+inline void chroma_row(uint8_t* da, uint8_t* db, const uint8_t* sa, const uint8_t* sb, int stride,
+                       const ChromaWeights& w) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i wa = _mm_set1_epi16(int16_t((8 - dx) * (8 - dy))), wb = _mm_set1_epi16(int16_t(dx * (8 - dy)));
-  const __m128i wc = _mm_set1_epi16(int16_t((8 - dx) * dy)), wd = _mm_set1_epi16(int16_t(dx * dy));
-  const __m128i w0 = _mm_set1_epi16(int16_t(CLS == 1 ? 8 - dx : 8 - dy));
-  const __m128i w1 = _mm_set1_epi16(int16_t(CLS == 1 ? dx : dy));
-  for (int y = 0; y < H; y++) {
-    const uint8_t* sp = src + y * stride;
-    uint8_t* d = dst + y * stride;
-    __m128i v;
-    if constexpr (CLS == 0) {
-      v = load8(sp);
-    } else if constexpr (CLS == 3) {
-      const __m128i s00 = _mm_unpacklo_epi8(load8(sp), zero), s01 = _mm_unpacklo_epi8(load8(sp + 1), zero);
-      const __m128i s10 = _mm_unpacklo_epi8(load8(sp + stride), zero);
-      const __m128i s11 = _mm_unpacklo_epi8(load8(sp + stride + 1), zero);
-      __m128i sum = _mm_add_epi16(_mm_mullo_epi16(s00, wa), _mm_mullo_epi16(s01, wb));
-      sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(s10, wc), _mm_mullo_epi16(s11, wd)));
-      sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
-      v = _mm_packus_epi16(sum, sum);
-    } else {
-      const __m128i a = _mm_unpacklo_epi8(load8(sp), zero);
-      const __m128i b = _mm_unpacklo_epi8(load8(CLS == 1 ? sp + 1 : sp + stride), zero);
-      __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, w0), _mm_mullo_epi16(b, w1));
-      sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(4)), 3);
-      v = _mm_packus_epi16(sum, sum);
-    }
-    if constexpr (AVG) v = _mm_avg_epu8(v, load8(d));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+  auto lanes = [&](int off) { return _mm_unpacklo_epi8(chroma_load<W>(sa + off, sb + off), zero); };
+  __m128i v;
+  if constexpr (CLS == 0) {
+    v = chroma_load<W>(sa, sb);
+  } else if constexpr (CLS == 3) {
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(lanes(0), w.wa), _mm_mullo_epi16(lanes(1), w.wb));
+    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(lanes(stride), w.wc), _mm_mullo_epi16(lanes(stride + 1), w.wd)));
+    sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+    v = _mm_packus_epi16(sum, sum);
+  } else {
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(lanes(0), w.w0), _mm_mullo_epi16(lanes(CLS == 1 ? 1 : stride), w.w1));
+    sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(4)), 3);
+    v = _mm_packus_epi16(sum, sum);
+  }
+  if constexpr (AVG) v = _mm_avg_epu8(v, chroma_load<W>(da, db));
+  if constexpr (W == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(da), v);
+  } else {
+    const int32_t a = _mm_cvtsi128_si32(v), b = _mm_cvtsi128_si32(_mm_srli_si128(v, 4));
+    std::memcpy(da, &a, 4);
+    std::memcpy(db, &b, 4);
   }
 }
 
-template <int H>
-void fill_chroma8(McTables* t, int shape) {
-  McChromaFn* put = t->mc_chroma + 4 * shape;
-  McChromaFn* avg = t->mc_chroma + 28 + 4 * shape;
-  put[1] = mc_chroma8<H, 1, false>;
-  put[2] = mc_chroma8<H, 2, false>;
-  put[3] = mc_chroma8<H, 3, false>;
-  avg[0] = mc_chroma8<H, 0, true>;
-  avg[1] = mc_chroma8<H, 1, true>;
-  avg[2] = mc_chroma8<H, 2, true>;
-  avg[3] = mc_chroma8<H, 3, true>;
+template <int H, int CLS, bool AVG>
+void mc_chroma8(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride) {
+  const ChromaWeights w = ChromaWeights::make<CLS>(dx, dy);
+  for (int y = 0; y < H; y++) chroma_row<8, CLS, AVG>(dst + y * stride, nullptr, src + y * stride, nullptr, stride, w);
+}
+
+template <int W, int H, int CLS, bool AVG>
+void mc_chroma_uv(uint8_t* du, uint8_t* dv, const uint8_t* su, const uint8_t* sv, int dx, int dy, int stride) {
+  const ChromaWeights w = ChromaWeights::make<CLS>(dx, dy);
+  for (int y = 0; y < H; y++) {
+    const int o = y * stride;
+    if constexpr (W == 8) {
+      chroma_row<8, CLS, AVG>(du + o, nullptr, su + o, nullptr, stride, w);
+      chroma_row<8, CLS, AVG>(dv + o, nullptr, sv + o, nullptr, stride, w);
+    } else {
+      chroma_row<4, CLS, AVG>(du + o, dv + o, su + o, sv + o, stride, w);
+    }
+  }
+}
+
+template <int W, int H>
+void fill_chroma(McTables* t, int shape) {
+  for (int avg = 0; avg < 2; avg++) {
+    McChromaFn* one = t->mc_chroma + 28 * avg + 4 * shape;
+    McChromaUvFn* uv = t->mc_chroma_uv + 28 * avg + 4 * shape;
+    if constexpr (W == 8) {
+      if (avg) one[0] = mc_chroma8<H, 0, true>;
+      one[1] = avg ? mc_chroma8<H, 1, true> : mc_chroma8<H, 1, false>;
+      one[2] = avg ? mc_chroma8<H, 2, true> : mc_chroma8<H, 2, false>;
+      one[3] = avg ? mc_chroma8<H, 3, true> : mc_chroma8<H, 3, false>;
+    }
+    if (avg) uv[0] = mc_chroma_uv<W, H, 0, true>;
+    uv[1] = avg ? mc_chroma_uv<W, H, 1, true> : mc_chroma_uv<W, H, 1, false>;
+    uv[2] = avg ? mc_chroma_uv<W, H, 2, true> : mc_chroma_uv<W, H, 2, false>;
+    uv[3] = avg ? mc_chroma_uv<W, H, 3, true> : mc_chroma_uv<W, H, 3, false>;
+  }
 }
 
 }  // namespace
 
 void fill_mc_tables_sse2(McTables* t) {
-  fill_chroma8<4>(t, 4);
-  fill_chroma8<8>(t, 6);
+  fill_chroma<4, 4>(t, 3);
+  fill_chroma<8, 4>(t, 4);
+  fill_chroma<4, 8>(t, 5);
+  fill_chroma<8, 8>(t, 6);
   fill_both<8, 4>(t, 1);
   fill_both<8, 8>(t, 3);
   fill_both<16, 8>(t, 4);

@@ -16,47 +16,56 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v;
 
 constexpr int kPatchStride = 32;
 
-// Copies a pw x ph rectangle at (x, y) of a plane (w x h samples, stride w)
+// Copies a P x P square at (x, y) of a plane (w x h samples, stride w)
 // into out (rows `os` apart), repeating the edge samples outside it.
-void fill_patch(uint8_t* out, int os, const uint8_t* plane, int w, int h, int x, int y, int pw, int ph) {
-  for (int j = 0; j < ph; j++) {
+template <int P>
+void fill_patch(uint8_t* out, int os, const uint8_t* plane, int w, int h, int x, int y) {
+  // Columns [l, r) of the patch lie inside the plane; the ones left of l
+  // repeat its first sample, the ones from r on its last.
+  const int l = clampi(-x, 0, P), r = clampi(w - x, l, P);
+  const bool inside = l == 0 && r == P;
+  for (int j = 0; j < P; j++) {
     const uint8_t* row = plane + size_t(clampi(y + j, 0, h - 1)) * size_t(w);
     uint8_t* o = out + j * os;
-    if (x >= 0 && x + pw <= w) {
-      std::memcpy(o, row + x, size_t(pw));
+    if (inside) {
+      std::memcpy(o, row + x, P);
       continue;
     }
-    for (int i = 0; i < pw; i++) o[i] = row[clampi(x + i, 0, w - 1)];
+    if (l > 0) std::memset(o, row[0], size_t(l));
+    if (r > l) std::memcpy(o + l, row + x + l, size_t(r - l));
+    if (r < P) std::memset(o + r, row[w - 1], size_t(P - r));
   }
 }
 
-void mc_partition(H264dContext* ctx, H264dPicture* ref, uint8_t* dy, uint8_t* du, uint8_t* dv, int x, int y,
-                  int list, int n, int shape, int avg) {
-  H264dPicState* p = ctx->pic;
+// Predicts one partition (shape S, at (x, y) in 4-sample units of the
+// macroblock) from a reference picture with vector v, writing or (avg)
+// averaging into the macroblock's samples.
+template <int S>
+[[gnu::always_inline]] inline void mc_partition(H264dContext* ctx, const H264dPicture* ref, uint8_t* dy, uint8_t* du,
+                                                uint8_t* dv, int x, int y, uint32_t v, int avg) {
+  constexpr int bw = kShapeW[S], bh = kShapeH[S];
+  const H264dPicState* p = ctx->pic;
   if (!ref || !ref->img_y || !ref->img_uv || ref->non_existing) return;
-  const uint32_t v = ctx->mv_grid[list][Block8Scan[n]];
-  const int qx = mv_x(v) + 4 * (p->pix_x + 2 * x);
-  const int qy = mv_y(v) + 4 * (p->pix_y + 2 * y);
-  const int ix = qx >> 2, iy = qy >> 2, fx = qx & 3, fy = qy & 3;
-  const int dx = qx & 7, dy8 = qy & 7;
+  const int qx = mv_x(v) + 4 * (p->pix_x + 4 * x);
+  const int qy = mv_y(v) + 4 * (p->pix_y + 4 * y);
+  const int ix = qx >> 2, iy = qy >> 2;
   const int W = p->width, H = p->height;
-  const int mx = dx ? 3 : 0, my = dy8 ? 3 : 0;
-  const int bw = kShapeW[shape], bh = kShapeH[shape];
   // Fractional positions read 2 samples before and 3 after the block (luma),
   // 1 after (chroma).
-  const bool emu = ix < mx || iy < my || ix + bw > W - mx || iy + bh > H - my;
+  const int mx = (qx & 7) ? 3 : 0, my = (qy & 7) ? 3 : 0;
+  const bool emu = ix < mx || iy < my || ix > W - mx - bw || iy > H - my - bh;
   const int ls = W, cs = p->width_cr;
-  McLumaFn lf = ctx->mc_luma[112 * avg + 16 * shape + 4 * fy + fx];
-  uint8_t* ofs_y = dy + 2 * y * ls + 2 * x;
+  const McLumaFn lf = ctx->mc_luma[112 * avg + 16 * S + 4 * (qy & 3) + (qx & 3)];
+  uint8_t* ofs_y = dy + 4 * y * ls + 4 * x;
   const int cx = ix >> 1, cy = iy >> 1;
-  McChromaFn cf = ctx->mc_chroma[28 * avg + 4 * shape + 2 * (dy8 != 0) + (dx != 0)];
-  const int co = y * cs + x;
-  if (!emu) {
+  const McChromaUvFn cf = ctx->mc_chroma_uv[28 * avg + 4 * S + 2 * ((qy & 7) != 0) + ((qx & 7) != 0)];
+  const int co = 2 * y * cs + 2 * x;
+  const int cdx = qx & 7, cdy = qy & 7;
+  if (!emu) [[likely]] {
     lf(ofs_y, ref->img_y[0] + size_t(iy) * size_t(ls) + size_t(ix), ls);
     if (ctx->skip_chroma) return;
     const size_t so = size_t(cy) * size_t(cs) + size_t(cx);
-    cf(du + co, ref->img_uv[0][0] + so, dx, dy8, cs);
-    cf(dv + co, ref->img_uv[1][0] + so, dx, dy8, cs);
+    cf(du + co, dv + co, ref->img_uv[0][0] + so, ref->img_uv[1][0] + so, cdx, cdy, cs);
     return;
   }
   // Edge emulation: predict from a patch with repeated edge samples. The
@@ -64,32 +73,33 @@ void mc_partition(H264dContext* ctx, H264dPicture* ref, uint8_t* dy, uint8_t* du
   // write straight into the picture.
   if (ctx->edge_buf && ctx->edge_buf_stride == ls) {
     uint8_t* patch = ctx->edge_buf;  // 21 rows
-    fill_patch(patch, ls, ref->img_y[0], W, H, ix - 2, iy - 2, 21, 21);
+    fill_patch<21>(patch, ls, ref->img_y[0], W, H, ix - 2, iy - 2);
     lf(ofs_y, patch + 2 * ls + 2, ls);
     if (ctx->skip_chroma) return;
-    for (int c = 0; c < 2; c++) {  // 9 rows of the chroma stride fit in it too
-      fill_patch(patch, cs, ref->img_uv[c][0], cs, p->height_cr, cx, cy, 9, 9);
-      cf((c ? dv : du) + co, patch, dx, dy8, cs);
-    }
+    // 9 rows of U, then 9 of V, at the chroma stride fit in it too.
+    fill_patch<9>(patch, cs, ref->img_uv[0][0], cs, p->height_cr, cx, cy);
+    fill_patch<9>(patch + 9 * cs, cs, ref->img_uv[1][0], cs, p->height_cr, cx, cy);
+    cf(du + co, dv + co, patch, patch + 9 * cs, cdx, cdy, cs);
     return;
   }
-  // Pictures narrower than the buffer: predict into a scratch block of the
-  // patch's stride, then copy the block out.
+  // Pictures narrower than the buffer: predict into scratch blocks of the
+  // patch's stride, then copy the blocks out.
   alignas(16) uint8_t patch[21 * kPatchStride];
   alignas(16) uint8_t tmp[16 * kPatchStride];
-  fill_patch(patch, kPatchStride, ref->img_y[0], W, H, ix - 2, iy - 2, 21, 21);
+  fill_patch<21>(patch, kPatchStride, ref->img_y[0], W, H, ix - 2, iy - 2);
   for (int j = 0; j < bh; j++) std::memcpy(tmp + j * kPatchStride, ofs_y + j * ls, size_t(bw));
   lf(tmp, patch + 2 * kPatchStride + 2, kPatchStride);
   for (int j = 0; j < bh; j++) std::memcpy(ofs_y + j * ls, tmp + j * kPatchStride, size_t(bw));
   if (ctx->skip_chroma) return;
-  const int cw = bw / 2, ch = bh / 2;
+  constexpr int cw = bw / 2, ch = bh / 2;
+  uint8_t* d[2] = {du + co, dv + co};
   for (int c = 0; c < 2; c++) {
-    uint8_t* d = (c ? dv : du) + co;
-    fill_patch(patch, kPatchStride, ref->img_uv[c][0], cs, p->height_cr, cx, cy, 9, 9);
-    for (int j = 0; j < ch; j++) std::memcpy(tmp + j * kPatchStride, d + j * cs, size_t(cw));
-    cf(tmp, patch, dx, dy8, kPatchStride);
-    for (int j = 0; j < ch; j++) std::memcpy(d + j * cs, tmp + j * kPatchStride, size_t(cw));
+    fill_patch<9>(patch + c * 9 * kPatchStride, kPatchStride, ref->img_uv[c][0], cs, p->height_cr, cx, cy);
+    for (int j = 0; j < ch; j++) std::memcpy(tmp + (c * 8 + j) * kPatchStride, d[c] + j * cs, size_t(cw));
   }
+  cf(tmp, tmp + 8 * kPatchStride, patch, patch + 9 * kPatchStride, cdx, cdy, kPatchStride);
+  for (int c = 0; c < 2; c++)
+    for (int j = 0; j < ch; j++) std::memcpy(d[c] + j * cs, tmp + (c * 8 + j) * kPatchStride, size_t(cw));
 }
 
 H264dPicture* ref_pic(H264dContext* ctx, int list, int r) {
@@ -98,17 +108,19 @@ H264dPicture* ref_pic(H264dContext* ctx, int list, int r) {
   return l ? l[r] : nullptr;
 }
 
-// Predicts one partition from the lists its flags name.
+// Predicts one partition (block n of the macroblock's 4x4 grid in Block8Scan
+// order, at (x, y) in 4-sample units) from the lists its flags name.
+template <int S>
 void predict_partition(H264dContext* ctx, int pflags, int bit0, uint8_t* y, uint8_t* u, uint8_t* v, int x, int yy,
-                       int n, int shape) {
+                       int n) {
   bool l0 = false;
   const int g = Block8Scan[n];
   if ((pflags & (0x1000 << bit0)) && ctx->ref_grid[0][g] >= 0) {
-    mc_partition(ctx, ref_pic(ctx, 0, ctx->ref_grid[0][g]), y, u, v, x, yy, 0, n, shape, 0);
+    mc_partition<S>(ctx, ref_pic(ctx, 0, ctx->ref_grid[0][g]), y, u, v, x, yy, ctx->mv_grid[0][g], 0);
     l0 = true;
   }
   if ((pflags & (0x4000 << bit0)) && ctx->ref_grid[1][g] >= 0)
-    mc_partition(ctx, ref_pic(ctx, 1, ctx->ref_grid[1][g]), y, u, v, x, yy, 1, n, shape, l0 ? 1 : 0);
+    mc_partition<S>(ctx, ref_pic(ctx, 1, ctx->ref_grid[1][g]), y, u, v, x, yy, ctx->mv_grid[1][g], l0 ? 1 : 0);
 }
 
 // Asks the cache for reference samples the macroblocks a few places to the
@@ -145,30 +157,30 @@ void inter_pred(H264dContext* ctx, int flags) {
   uint8_t* v = pic->img_uv[1][0] + co;
   prefetch_reference(ctx);
   if (flags & MB_16x16) {
-    predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 6);
+    predict_partition<6>(ctx, flags, 0, y, u, v, 0, 0, 0);
   } else if (flags & MB_16x8) {
-    predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 4);
-    predict_partition(ctx, flags, 1, y, u, v, 0, 4, 8, 4);
+    predict_partition<4>(ctx, flags, 0, y, u, v, 0, 0, 0);
+    predict_partition<4>(ctx, flags, 1, y, u, v, 0, 2, 8);
   } else if (flags & MB_8x16) {
-    predict_partition(ctx, flags, 0, y, u, v, 0, 0, 0, 5);
-    predict_partition(ctx, flags, 1, y, u, v, 4, 0, 4, 5);
+    predict_partition<5>(ctx, flags, 0, y, u, v, 0, 0, 0);
+    predict_partition<5>(ctx, flags, 1, y, u, v, 2, 0, 4);
   } else {
     for (int i = 0; i < 4; i++) {
-      const int x = 4 * (i & 1), yy = 4 * (i >> 1);
+      const int x = 2 * (i & 1), yy = 2 * (i >> 1);
       const int s = ctx->sub_mb_flags[i];
       if (s & MB_16x16) {
-        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 3);
+        predict_partition<3>(ctx, s, 0, y, u, v, x, yy, 4 * i);
       } else if (s & MB_16x8) {
-        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 1);
-        predict_partition(ctx, s, 0, y, u, v, x, yy + 2, 4 * i + 2, 1);
+        predict_partition<1>(ctx, s, 0, y, u, v, x, yy, 4 * i);
+        predict_partition<1>(ctx, s, 0, y, u, v, x, yy + 1, 4 * i + 2);
       } else if (s & MB_8x16) {
-        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 2);
-        predict_partition(ctx, s, 0, y, u, v, x + 2, yy, 4 * i + 1, 2);
+        predict_partition<2>(ctx, s, 0, y, u, v, x, yy, 4 * i);
+        predict_partition<2>(ctx, s, 0, y, u, v, x + 1, yy, 4 * i + 1);
       } else {
-        predict_partition(ctx, s, 0, y, u, v, x, yy, 4 * i, 0);
-        predict_partition(ctx, s, 0, y, u, v, x + 2, yy, 4 * i + 1, 0);
-        predict_partition(ctx, s, 0, y, u, v, x, yy + 2, 4 * i + 2, 0);
-        predict_partition(ctx, s, 0, y, u, v, x + 2, yy + 2, 4 * i + 3, 0);
+        predict_partition<0>(ctx, s, 0, y, u, v, x, yy, 4 * i);
+        predict_partition<0>(ctx, s, 0, y, u, v, x + 1, yy, 4 * i + 1);
+        predict_partition<0>(ctx, s, 0, y, u, v, x, yy + 1, 4 * i + 2);
+        predict_partition<0>(ctx, s, 0, y, u, v, x + 1, yy + 1, 4 * i + 3);
       }
     }
   }
@@ -270,6 +282,7 @@ H264dContext* init_func(H264dContext* ctx) {
   fill_dsp(&ctx->dsp, dsp_machine_level());
   for (int i = 0; i < 224; i++) ctx->mc_luma[i] = t.mc_luma[i];
   for (int i = 0; i < 56; i++) ctx->mc_chroma[i] = t.mc_chroma[i];
+  for (int i = 0; i < 56; i++) ctx->mc_chroma_uv[i] = t.mc_chroma_uv[i];
   return ctx;
 }
 

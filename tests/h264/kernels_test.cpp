@@ -449,11 +449,11 @@ TEST(H264Dsp, MotionStrengthsEqualThePortableRoutine) {
 TEST(H264Dsp, MotionCompensationLevelsEqualThePortableTable) {
   McTables ref;
   fill_mc_tables_c(&ref);
-  for (int level = kDspPortable + 1; level <= dsp_machine_level(); level++) {
+  for (int level = kDspPortable; level <= dsp_machine_level(); level++) {
     McTables t;
     fill_mc_tables(&t, level);
     std::mt19937 rng(300 + level);
-    for (int slot = 0; slot < 224; slot++) {
+    for (int slot = 0; slot < 224 && level > kDspPortable; slot++) {
       const int shape = (slot % 112) / 16;
       const int w = kShapeW[shape], h = kShapeH[shape];
       for (int iter = 0; iter < 40; iter++) {
@@ -471,7 +471,7 @@ TEST(H264Dsp, MotionCompensationLevelsEqualThePortableTable) {
       }
     }
     constexpr int kChromaW[7] = {2, 4, 2, 4, 8, 4, 8}, kChromaH[7] = {2, 2, 4, 4, 4, 8, 8};
-    for (int slot = 0; slot < 56; slot++) {
+    for (int slot = 0; slot < 56 && level > kDspPortable; slot++) {
       const int shape = (slot % 28) / 4, cls = slot % 4;
       const int w = kChromaW[shape], h = kChromaH[shape];
       for (int iter = 0; iter < 200; iter++) {
@@ -487,6 +487,31 @@ TEST(H264Dsp, MotionCompensationLevelsEqualThePortableTable) {
         ref.mc_chroma[slot](da.data(), src.data(), dx, dy, stride);
         t.mc_chroma[slot](db.data(), src.data(), dx, dy, stride);
         ASSERT_EQ(da, db) << "level " << level << " chroma slot " << slot << " iter " << iter;
+      }
+    }
+    // Both planes at once equal the one-plane portable slot on each plane
+    // (planes in separate buffers, each exactly as large as what is read).
+    for (int slot = 0; slot < 56; slot++) {
+      const int shape = (slot % 28) / 4, cls = slot % 4;
+      const int w = kChromaW[shape], h = kChromaH[shape];
+      for (int iter = 0; iter < 100; iter++) {
+        const int dx = cls & 1 ? 1 + int(rng() % 7) : 0, dy = cls & 2 ? 1 + int(rng() % 7) : 0;
+        const int rw = w + (cls & 1), rh = h + (cls >> 1);
+        const int stride = rw + int(rng() % 4);
+        std::vector<uint8_t> su(size_t(rh - 1) * stride + rw), sv(su.size());
+        const bool flat = iter % 4 == 0;
+        for (auto& v : su) v = flat ? uint8_t(iter & 1 ? 255 : 0) : uint8_t(rng());
+        for (auto& v : sv) v = flat ? uint8_t(iter & 2 ? 0 : 255) : uint8_t(rng());
+        std::vector<uint8_t> ua(size_t(h - 1) * stride + w), va(ua.size()), ub, vb;
+        for (auto& v : ua) v = uint8_t(rng());
+        for (auto& v : va) v = uint8_t(rng());
+        ub = ua;
+        vb = va;
+        ref.mc_chroma[slot](ua.data(), su.data(), dx, dy, stride);
+        ref.mc_chroma[slot](va.data(), sv.data(), dx, dy, stride);
+        t.mc_chroma_uv[slot](ub.data(), vb.data(), su.data(), sv.data(), dx, dy, stride);
+        ASSERT_EQ(ua, ub) << "level " << level << " U of chroma slot " << slot << " iter " << iter;
+        ASSERT_EQ(va, vb) << "level " << level << " V of chroma slot " << slot << " iter " << iter;
       }
     }
   }
