@@ -16,17 +16,12 @@
 
 #define ZEL_AVX2 __attribute__((target("avx2")))
 #define ZEL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-// The composition of quarter samples runs with these kernels inlined.
-#define ZEL_MC_COMPOSE_ATTR ZEL_AVX2
-#include "h264/mc_compose.h"
 
 namespace zel::h264 {
 namespace {
 
 ZEL_AVX2_INLINE __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 ZEL_AVX2_INLINE __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-ZEL_AVX2_INLINE __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-ZEL_AVX2_INLINE void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 ZEL_AVX2_INLINE __m256i both(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
 
 // Byte pairs of taps for the multiply-add.
@@ -108,117 +103,151 @@ ZEL_AVX2_INLINE __m128i vrow(const uint8_t* p) {
   else return load8(p);
 }
 
-struct Avx2Kernels {
-  template <int W, int H>
-  ZEL_AVX2_INLINE static void half_h(uint8_t* out, const uint8_t* src, int stride) {
+// A block's samples as 32-byte pairs of rows: two rows of a block 16 wide,
+// four of a block 8 wide, per register.
+template <int W>
+ZEL_AVX2_INLINE __m256i load_pair(const uint8_t* s, int stride) {
+  if constexpr (W == 16) {
+    return both(load16(s), load16(s + stride));
+  } else {
+    return both(_mm_unpacklo_epi64(load8(s), load8(s + stride)),
+                _mm_unpacklo_epi64(load8(s + 2 * stride), load8(s + 3 * stride)));
+  }
+}
+template <int W>
+ZEL_AVX2_INLINE void store_pair(uint8_t* d, int stride, __m256i v) {
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  if constexpr (W == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + stride), hi);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(d + stride), _mm_castsi128_ps(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * stride), hi);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(d + 3 * stride), _mm_castsi128_ps(hi));
+  }
+}
+
+// The half samples of a W x H block as pairs of rows (out[H * W / 32]).
+// Horizontal half samples b.
+template <int W, int H>
+ZEL_AVX2_INLINE void half_h(__m256i* out, const uint8_t* src, int stride) {
+  if constexpr (W == 16) {
+    for (int y = 0; y < H; y += 2)
+      out[y / 2] = pack_units(round5(hsum16(src + y * stride)), round5(hsum16(src + (y + 1) * stride)));
+  } else {
+    for (int y = 0; y < H; y += 4)
+      out[y / 4] = pack_units(round5(hsum8x2(src + y * stride, stride)), round5(hsum8x2(src + (y + 2) * stride, stride)));
+  }
+}
+
+// Vertical half samples h. Register k holds row k - 2 in its low lane and
+// row k - 1 in its high lane; interleaving neighbouring registers byte by
+// byte pairs the rows each output row multiplies by the same pair of taps.
+template <int W, int H>
+ZEL_AVX2_INLINE void half_v(__m256i* out, const uint8_t* src, int stride) {
+  const uint8_t* s = src - 2 * stride;
+  __m256i y0 = both(vrow<W>(s), vrow<W>(s + stride)), y1 = both(vrow<W>(s + stride), vrow<W>(s + 2 * stride));
+  __m256i y2 = both(vrow<W>(s + 2 * stride), vrow<W>(s + 3 * stride));
+  __m256i y3 = both(vrow<W>(s + 3 * stride), vrow<W>(s + 4 * stride));
+  __m256i plo01 = _mm256_unpacklo_epi8(y0, y1), plo23 = _mm256_unpacklo_epi8(y2, y3);
+  __m256i phi01, phi23;
+  if constexpr (W == 16) {
+    phi01 = _mm256_unpackhi_epi8(y0, y1);
+    phi23 = _mm256_unpackhi_epi8(y2, y3);
+  }
+  __m256i prev{};
+  for (int y = 0; y < H; y += 2) {
+    const uint8_t* r4 = s + (y + 4) * stride;
+    const __m256i y4 = both(vrow<W>(r4), vrow<W>(r4 + stride));
+    const __m256i y5 = both(vrow<W>(r4 + stride), vrow<W>(r4 + 2 * stride));
+    const __m256i plo45 = _mm256_unpacklo_epi8(y4, y5);
+    const __m256i lo = vtap_pairs(plo01, plo23, plo45);
+    plo01 = plo23;
+    plo23 = plo45;
     if constexpr (W == 16) {
-      for (int y = 0; y < H; y += 2) {
-        const __m256i a = round5(hsum16(src + y * stride)), b = round5(hsum16(src + (y + 1) * stride));
-        store32(out + y * 16, pack_units(a, b));
-      }
+      const __m256i phi45 = _mm256_unpackhi_epi8(y4, y5);
+      const __m256i hi = vtap_pairs(phi01, phi23, phi45);
+      phi01 = phi23;
+      phi23 = phi45;
+      out[y / 2] = _mm256_packus_epi16(lo, hi);  // row y, then row y + 1
+    } else if (y & 2) {
+      out[y / 4] = pack_units(prev, lo);
     } else {
-      for (int y = 0; y < H; y += 4) {
-        const __m256i a = round5(hsum8x2(src + y * stride, stride));
-        const __m256i b = round5(hsum8x2(src + (y + 2) * stride, stride));
-        store32(out + y * 8, pack_units(a, b));
-      }
+      prev = lo;
     }
   }
+}
 
-  // Register k holds row k - 2 in its low lane and row k - 1 in its high
-  // lane; interleaving neighbouring registers byte by byte pairs the rows
-  // each output row multiplies by the same pair of taps.
-  template <int W, int H>
-  ZEL_AVX2_INLINE static void half_v(uint8_t* out, const uint8_t* src, int stride) {
-    const uint8_t* s = src - 2 * stride;
-    __m256i y0 = both(vrow<W>(s), vrow<W>(s + stride)), y1 = both(vrow<W>(s + stride), vrow<W>(s + 2 * stride));
-    __m256i y2 = both(vrow<W>(s + 2 * stride), vrow<W>(s + 3 * stride));
-    __m256i y3 = both(vrow<W>(s + 3 * stride), vrow<W>(s + 4 * stride));
-    __m256i plo01 = _mm256_unpacklo_epi8(y0, y1), plo23 = _mm256_unpacklo_epi8(y2, y3);
-    __m256i phi01, phi23;
-    if constexpr (W == 16) {
-      phi01 = _mm256_unpackhi_epi8(y0, y1);
-      phi23 = _mm256_unpackhi_epi8(y2, y3);
-    }
-    __m256i prev{};
+// Centre samples j.
+template <int W, int H>
+ZEL_AVX2_INLINE void half_hv(__m256i* out, const uint8_t* src, int stride) {
+  __m256i t[H + 5];
+  if constexpr (W == 16) {
+    for (int k = 0; k < H + 5; k++) t[k] = hsum16(src + (k - 2) * stride);
     for (int y = 0; y < H; y += 2) {
-      const uint8_t* r4 = s + (y + 4) * stride;
-      const __m256i y4 = both(vrow<W>(r4), vrow<W>(r4 + stride));
-      const __m256i y5 = both(vrow<W>(r4 + stride), vrow<W>(r4 + 2 * stride));
-      const __m256i plo45 = _mm256_unpacklo_epi8(y4, y5);
-      const __m256i lo = vtap_pairs(plo01, plo23, plo45);
-      plo01 = plo23;
-      plo23 = plo45;
-      if constexpr (W == 16) {
-        const __m256i phi45 = _mm256_unpackhi_epi8(y4, y5);
-        const __m256i hi = vtap_pairs(phi01, phi23, phi45);
-        phi01 = phi23;
-        phi23 = phi45;
-        store32(out + y * 16, _mm256_packus_epi16(lo, hi));  // row y, then row y + 1
-      } else if (y & 2) {
-        store32(out + (y - 2) * 8, pack_units(prev, lo));
+      const __m256i a = vtap32(t[y], t[y + 1], t[y + 2], t[y + 3], t[y + 4], t[y + 5]);
+      const __m256i b = vtap32(t[y + 1], t[y + 2], t[y + 3], t[y + 4], t[y + 5], t[y + 6]);
+      out[y / 2] = pack_units(a, b);
+    }
+  } else {
+    // t[k]: the sums of rows k - 2 and k - 1; the odd ones from the even
+    // ones' halves. H + 5 rows: the last register's high lane is unused.
+    for (int k = 0; k < H + 5; k += 2) {
+      if (k + 1 < H + 5) {
+        t[k] = hsum8x2(src + (k - 2) * stride, stride);
       } else {
-        prev = lo;
+        const __m128i r = row13(src + (k - 2) * stride);
+        t[k] = htap(both(r, r));
       }
     }
-  }
-
-  template <int W, int H>
-  ZEL_AVX2_INLINE static void half_hv(uint8_t* out, const uint8_t* src, int stride) {
-    if constexpr (W == 16) {
-      __m256i t[H + 5];
-      for (int k = 0; k < H + 5; k++) t[k] = hsum16(src + (k - 2) * stride);
-      for (int y = 0; y < H; y += 2) {
-        const __m256i a = vtap32(t[y], t[y + 1], t[y + 2], t[y + 3], t[y + 4], t[y + 5]);
-        const __m256i b = vtap32(t[y + 1], t[y + 2], t[y + 3], t[y + 4], t[y + 5], t[y + 6]);
-        store32(out + y * 16, pack_units(a, b));
-      }
-    } else {
-      // t[k]: the sums of rows k - 2 and k - 1; the odd ones from the even
-      // ones' halves. H + 5 rows: the last register's high lane is unused.
-      __m256i t[H + 5];
-      for (int k = 0; k < H + 5; k += 2) {
-        if (k + 1 < H + 5) {
-          t[k] = hsum8x2(src + (k - 2) * stride, stride);
-        } else {
-          const __m128i r = row13(src + (k - 2) * stride);
-          t[k] = htap(both(r, r));
-        }
-      }
-      for (int k = 1; k < H + 5; k += 2) t[k] = _mm256_permute2x128_si256(t[k - 1], t[k + 1], 0x21);
-      for (int y = 0; y < H; y += 4) {
-        const __m256i a = vtap32(t[y], t[y + 1], t[y + 2], t[y + 3], t[y + 4], t[y + 5]);
-        const __m256i b = vtap32(t[y + 2], t[y + 3], t[y + 4], t[y + 5], t[y + 6], t[y + 7]);
-        store32(out + y * 8, pack_units(a, b));
-      }
+    for (int k = 1; k < H + 5; k += 2) t[k] = _mm256_permute2x128_si256(t[k - 1], t[k + 1], 0x21);
+    for (int y = 0; y < H; y += 4) {
+      const __m256i a = vtap32(t[y], t[y + 1], t[y + 2], t[y + 3], t[y + 4], t[y + 5]);
+      const __m256i b = vtap32(t[y + 2], t[y + 3], t[y + 4], t[y + 5], t[y + 6], t[y + 7]);
+      out[y / 4] = pack_units(a, b);
     }
   }
+}
 
-  template <int W, int H>
-  ZEL_AVX2_INLINE static void avg_blk(uint8_t* a, const uint8_t* b) {
-    for (int i = 0; i < W * H; i += 32) store32(a + i, _mm256_avg_epu8(load32(a + i), load32(b + i)));
-  }
-
-  template <int W, int H, bool AVG>
-  ZEL_AVX2_INLINE static void store(uint8_t* dst, const uint8_t* p, int stride) {
-    for (int y = 0; y < H; y++) {
-      uint8_t* d = dst + y * stride;
-      if constexpr (W == 16) {
-        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p + y * 16));
-        if constexpr (AVG) v = _mm_avg_epu8(v, load16(d));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      } else {
-        __m128i v = load8(p + y * 8);
-        if constexpr (AVG) v = _mm_avg_epu8(v, load8(d));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
-      }
-    }
-  }
-};
-
+// Quarter sample (XF, YF) of a W x H block: the half samples it needs, each
+// averaged with its neighbour as the standard composes them (the positions
+// as named in mc_compose.h), then written or averaged into dst.
 template <int W, int H, int XF, int YF, bool AVG>
 ZEL_AVX2 void mc_luma(uint8_t* dst, const uint8_t* src, int stride) {
-  mc_luma_compose<Avx2Kernels, W, H, XF, YF, AVG>(dst, src, stride);
+  constexpr int R = 32 / W, N = H / R;  // rows per register, registers
+  __m256i p[N], q[N];
+  // The full sample the half sample is averaged with, if any (a, c, d, n):
+  // its offset from src, or -1.
+  int full = -1;
+  if constexpr (XF == 0 && YF == 0) {
+    for (int i = 0; i < N; i++) p[i] = load_pair<W>(src + i * R * stride, stride);
+  } else if constexpr (YF == 0) {
+    half_h<W, H>(p, src, stride);
+    if constexpr (XF != 2) full = XF == 3 ? 1 : 0;
+  } else if constexpr (XF == 0) {
+    half_v<W, H>(p, src, stride);
+    if constexpr (YF != 2) full = YF == 3 ? stride : 0;
+  } else if constexpr (XF == 2 && YF == 2) {
+    half_hv<W, H>(p, src, stride);
+  } else if constexpr (XF == 2) {  // f, q: j with b (row above) or s (row below)
+    half_hv<W, H>(p, src, stride);
+    half_h<W, H>(q, src + (YF == 3 ? stride : 0), stride);
+  } else if constexpr (YF == 2) {  // i, k: j with h or m
+    half_hv<W, H>(p, src, stride);
+    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
+  } else {  // e, g, p, r: b or s with h or m
+    half_h<W, H>(p, src + (YF == 3 ? stride : 0), stride);
+    half_v<W, H>(q, src + (XF == 3 ? 1 : 0), stride);
+  }
+  constexpr bool two = XF != 0 && YF != 0 && !(XF == 2 && YF == 2);
+  for (int i = 0; i < N; i++) {
+    __m256i r = p[i];
+    if constexpr (two) r = _mm256_avg_epu8(r, q[i]);
+    if (full >= 0) r = _mm256_avg_epu8(r, load_pair<W>(src + full + i * R * stride, stride));
+    if constexpr (AVG) r = _mm256_avg_epu8(r, load_pair<W>(dst + i * R * stride, stride));
+    store_pair<W>(dst + i * R * stride, stride, r);
+  }
 }
 
 // The full-sample copy of a 16x16 block, four rows per step.

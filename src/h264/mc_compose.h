@@ -9,12 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-// A file that includes this for kernels of an instruction set the library
-// is not built for defines this as the matching target attribute first.
-#ifndef ZEL_MC_COMPOSE_ATTR
-#define ZEL_MC_COMPOSE_ATTR
-#endif
-
 namespace zel::h264 {
 
 // K provides, for a W x H block with rows W samples apart in its outputs:
@@ -24,7 +18,7 @@ namespace zel::h264 {
 //   avg_blk<W, H>(a, b)              a = (a + b + 1) >> 1 (16-byte aligned)
 //   store<W, H, AVG>(dst, p, stride) dst = p, or (dst + p + 1) >> 1 for AVG
 template <class K, int W, int H, int XF, int YF, bool AVG>
-ZEL_MC_COMPOSE_ATTR void mc_luma_compose(uint8_t* dst, const uint8_t* src, int stride) {
+void mc_luma_compose(uint8_t* dst, const uint8_t* src, int stride) {
   if constexpr (XF == 0 && YF == 0 && !AVG) {
     for (int y = 0; y < H; y++) std::memcpy(dst + y * stride, src + y * stride, W);
     return;
