@@ -132,125 +132,165 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
       const bool prev_loaded = left_loaded && mx > 0;
       left_loaded = false;
       if (q->lf_disable_idc == 1) continue;
-      const BlkMotion* top_mo = nullptr;
-      // One partition: every block has the macroblock's motion, so inner
-      // edges differ only by coded coefficients.
-      const bool whole = !qintra && (qf & MB_16x16);
-      // List 0 motion on both sides of every edge (or an intra neighbour,
-      // whose edge has strength 4): the motion strengths straight from the
-      // picture's vector and picture stores, all edges at once.
       const int lf = mx > 0 ? pic->mb_type_flags[my * W + mx - 1] : 0;
       const int tf = my > 0 ? pic->mb_type_flags[(my - 1) * W + mx] : 0;
-      const bool fast = !qintra && list0_only(qf) && (mx == 0 || is_intra(lf) || list0_only(lf)) &&
-                        (my == 0 || is_intra(tf) || list0_only(tf));
-      uint8_t mbs[2][4][4];
-      if (fast && whole) {
-        // One vector and picture for the whole macroblock: only the edges
-        // against the neighbours can have motion strengths.
-        const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
-        const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
-        std::memset(mbs, 0, sizeof mbs);
-        // A neighbour of one partition too has one motion along the edge.
-        if (mx > 0 && !is_intra(lf)) {
-          const int n = (lf & MB_16x16) ? 1 : 4;
-          for (int k = 0; k < n; k++)
-            mbs[0][0][k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2,
-                                 pic->ref_pic_id[0][(2 * my + (k >> 1)) * w8 + 2 * mx - 1], qm, qid);
-          if (n == 1) mbs[0][0][1] = mbs[0][0][2] = mbs[0][0][3] = mbs[0][0][0];
-        }
-        if (my > 0 && !is_intra(tf)) {
-          const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
-          const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
-          const int n = (tf & MB_16x16) ? 1 : 4;
-          for (int k = 0; k < n; k++) mbs[1][0][k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
-          if (n == 1) mbs[1][0][1] = mbs[1][0][2] = mbs[1][0][3] = mbs[1][0][0];
-        }
-      } else if (fast) {
-        const int16_t* rows[4];
-        for (int k = 0; k < 4; k++) rows[k] = pic->mv[0][4 * my + k][0] + 8 * mx;
-        const uint32_t* ids[2] = {pic->ref_pic_id[0] + 2 * my * w8 + 2 * mx,
-                                  pic->ref_pic_id[0] + (2 * my + 1) * w8 + 2 * mx};
-        const bool has_top = my > 0 && !is_intra(tf);
-        ctx->dsp.mv_strengths(rows, has_top ? pic->mv[0][4 * my - 1][0] + 8 * mx : nullptr, ids,
-                              has_top ? pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx : nullptr,
-                              mx > 0 && !is_intra(lf), mbs);
-      } else if (!qintra) {
-        if (whole) {
-          load_motion(pic, mx, my, w8, q_mo, 0, 0, 0, 0);
-          for (int i = 1; i < 16; i++) q_mo[i] = q_mo[0];
-        } else {
-          load_motion(pic, mx, my, w8, q_mo, 0, 3, 0, 3);
-        }
-        left_loaded = true;
-        if (mx > 0 && !prev_loaded && !is_intra(pic->mb_type_flags[my * W + mx - 1]))
-          load_motion(pic, mx - 1, my, w8, left_mo, 3, 3, 0, 3);
-        if (my > 0 && !is_intra(pic->mb_type_flags[(my - 1) * W + mx])) {
-          load_motion(pic, mx, my - 1, w8, top, 0, 3, 3, 3);
-          top_mo = top;
-        }
-      }
-      // Blocks with coefficients on either side of each segment: bit 4k + e
-      // of coded_v for vertical edge e, bit 4e + k of coded_h for horizontal
-      // edge e (segment k; edge 0 against the left or top neighbour).
       const uint32_t c = q->coded_4x4_bits & 0xFFFF;
       const uint32_t lc = mx > 0 ? p->mb_data[my * W + mx - 1].coded_4x4_bits & 0xFFFF : 0;
       const uint32_t tc = my > 0 ? p->mb_data[(my - 1) * W + mx].coded_4x4_bits & 0xFFFF : 0;
-      const uint32_t coded_v = c | ((c << 1) & 0xEEEE) | ((lc >> 3) & 0x1111);
-      const uint32_t coded_h = (c | (c << 4) | (tc >> 12)) & 0xFFFF;
       // The edges against the neighbours: filtered at all, and with which
       // macroblock on the other side.
       const H264dMacroblock* nb[2] = {mx > 0 ? &p->mb_data[my * W + mx - 1] : nullptr,
                                       my > 0 ? &p->mb_data[(my - 1) * W + mx] : nullptr};
-      const int nf[2] = {lf, tf};
       for (int dir = 0; dir < 2; dir++)
         if (nb[dir] && q->lf_disable_idc == 2 && nb[dir]->slice_num != q->slice_num) nb[dir] = nullptr;
+      // List 0 motion on both sides of every edge (or an intra neighbour,
+      // whose edge has strength 4).
+      const bool fast = !qintra && list0_only(qf) && (mx == 0 || is_intra(lf) || list0_only(lf)) &&
+                        (my == 0 || is_intra(tf) || list0_only(tf));
+      // One partition: every block has the macroblock's motion, so inner
+      // edges differ only by coded coefficients.
+      const bool whole = !qintra && (qf & MB_16x16);
       // The four segments' strengths of every edge, segment k in byte k.
       uint32_t bs32[2][4];
-      if (qintra) {
-        for (int dir = 0; dir < 2; dir++) {
-          bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
-          bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0x03030303u;
-        }
-      } else if (fast && whole && c == 0) {
+      if (fast && whole && c == 0) {
         // No coefficients and one motion inside (skipped macroblocks): only
-        // the edges against the neighbours.
-        const uint32_t m[2] = {kNibbleBytes.v[column_nibble(coded_v, 0)], kNibbleBytes.v[coded_h & 15]};
+        // the edges against the neighbours can be filtered, with 2 where the
+        // neighbour's block has coefficients, else the motion strength (one
+        // for the whole edge when the neighbour has one partition too).
+        const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
+        const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
+        uint32_t outer[2] = {0, 0};
+        if (nb[0]) {
+          if (is_intra(lf)) {
+            outer[0] = 0x04040404u;
+          } else {
+            const uint32_t* pid = pic->ref_pic_id[0] + 2 * my * w8 + 2 * mx - 1;
+            uint32_t mot;
+            if (lf & MB_16x16) {
+              mot = l0_bs(pic->mv[0][4 * my][0] + 8 * mx - 2, *pid, qm, qid) * 0x01010101u;
+            } else {
+              uint8_t b[4];
+              for (int k = 0; k < 4; k++)
+                b[k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2, pid[(k >> 1) * w8], qm, qid);
+              std::memcpy(&mot, b, 4);
+            }
+            const uint32_t m = kNibbleBytes.v[column_nibble(lc, 3)];
+            outer[0] = (mot & ~m) | (0x02020202u & m);
+          }
+        }
+        if (nb[1]) {
+          if (is_intra(tf)) {
+            outer[1] = 0x04040404u;
+          } else {
+            const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
+            const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
+            uint32_t mot;
+            if (tf & MB_16x16) {
+              mot = l0_bs(tm, *tid, qm, qid) * 0x01010101u;
+            } else {
+              uint8_t b[4];
+              for (int k = 0; k < 4; k++) b[k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
+              std::memcpy(&mot, b, 4);
+            }
+            const uint32_t m = kNibbleBytes.v[tc >> 12];
+            outer[1] = (mot & ~m) | (0x02020202u & m);
+          }
+        }
+        if (!(outer[0] | outer[1])) continue;
         for (int dir = 0; dir < 2; dir++) {
-          uint32_t mot;
-          std::memcpy(&mot, mbs[dir][0], 4);
-          bs32[dir][0] = !nb[dir] ? 0 : is_intra(nf[dir]) ? 0x04040404u : (mot & ~m[dir]) | (0x02020202u & m[dir]);
+          bs32[dir][0] = outer[dir];
           bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0;
         }
       } else {
-        for (int dir = 0; dir < 2; dir++)
-          for (int e = 0; e < 4; e++) {
-            // 2 where either block has coefficients, else the motion strength.
-            const uint32_t m = kNibbleBytes.v[dir == 0 ? column_nibble(coded_v, e) : (coded_h >> (4 * e)) & 15];
-            uint32_t mot = 0;
-            if (e == 0 && (!nb[dir] || is_intra(nf[dir]))) {
-              bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
-              continue;
-            }
-            if (whole && e > 0) {
-              // no motion edges inside a one-partition macroblock
-            } else if (fast) {
-              std::memcpy(&mot, mbs[dir][e], 4);
-            } else {
-              const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
-              const H264dMacroblock* pm = e == 0 ? nb[dir] : q;
-              uint8_t b[4];
-              for (int k = 0; k < 4; k++) {
-                // raster index of the q block in q, and of the p block in its macroblock
-                const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
-                const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
-                b[k] = ((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)
-                           ? 2
-                           : uint8_t(motion_bs(pmo[pi], q_mo[qi]));
-              }
-              std::memcpy(&mot, b, 4);
-            }
-            bs32[dir][e] = (mot & ~m) | (0x02020202u & m);
+        const BlkMotion* top_mo = nullptr;
+        uint8_t mbs[2][4][4];
+        if (fast && whole) {
+          // One vector and picture for the whole macroblock: only the edges
+          // against the neighbours can have motion strengths.
+          const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
+          const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
+          std::memset(mbs, 0, sizeof mbs);
+          // A neighbour of one partition too has one motion along the edge.
+          if (mx > 0 && !is_intra(lf)) {
+            const int n = (lf & MB_16x16) ? 1 : 4;
+            for (int k = 0; k < n; k++)
+              mbs[0][0][k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2,
+                                   pic->ref_pic_id[0][(2 * my + (k >> 1)) * w8 + 2 * mx - 1], qm, qid);
+            if (n == 1) mbs[0][0][1] = mbs[0][0][2] = mbs[0][0][3] = mbs[0][0][0];
           }
+          if (my > 0 && !is_intra(tf)) {
+            const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
+            const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
+            const int n = (tf & MB_16x16) ? 1 : 4;
+            for (int k = 0; k < n; k++) mbs[1][0][k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
+            if (n == 1) mbs[1][0][1] = mbs[1][0][2] = mbs[1][0][3] = mbs[1][0][0];
+          }
+        } else if (fast) {
+          const int16_t* rows[4];
+          for (int k = 0; k < 4; k++) rows[k] = pic->mv[0][4 * my + k][0] + 8 * mx;
+          const uint32_t* ids[2] = {pic->ref_pic_id[0] + 2 * my * w8 + 2 * mx,
+                                    pic->ref_pic_id[0] + (2 * my + 1) * w8 + 2 * mx};
+          const bool has_top = my > 0 && !is_intra(tf);
+          ctx->dsp.mv_strengths(rows, has_top ? pic->mv[0][4 * my - 1][0] + 8 * mx : nullptr, ids,
+                                has_top ? pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx : nullptr,
+                                mx > 0 && !is_intra(lf), mbs);
+        } else if (!qintra) {
+          if (whole) {
+            load_motion(pic, mx, my, w8, q_mo, 0, 0, 0, 0);
+            for (int i = 1; i < 16; i++) q_mo[i] = q_mo[0];
+          } else {
+            load_motion(pic, mx, my, w8, q_mo, 0, 3, 0, 3);
+          }
+          left_loaded = true;
+          if (mx > 0 && !prev_loaded && !is_intra(pic->mb_type_flags[my * W + mx - 1]))
+            load_motion(pic, mx - 1, my, w8, left_mo, 3, 3, 0, 3);
+          if (my > 0 && !is_intra(pic->mb_type_flags[(my - 1) * W + mx])) {
+            load_motion(pic, mx, my - 1, w8, top, 0, 3, 3, 3);
+            top_mo = top;
+          }
+        }
+        // Blocks with coefficients on either side of each segment: bit 4k + e
+        // of coded_v for vertical edge e, bit 4e + k of coded_h for horizontal
+        // edge e (segment k; edge 0 against the left or top neighbour).
+        const uint32_t coded_v = c | ((c << 1) & 0xEEEE) | ((lc >> 3) & 0x1111);
+        const uint32_t coded_h = (c | (c << 4) | (tc >> 12)) & 0xFFFF;
+        const int nf[2] = {lf, tf};
+        if (qintra) {
+          for (int dir = 0; dir < 2; dir++) {
+            bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
+            bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0x03030303u;
+          }
+        } else {
+          for (int dir = 0; dir < 2; dir++)
+            for (int e = 0; e < 4; e++) {
+              // 2 where either block has coefficients, else the motion strength.
+              const uint32_t m = kNibbleBytes.v[dir == 0 ? column_nibble(coded_v, e) : (coded_h >> (4 * e)) & 15];
+              uint32_t mot = 0;
+              if (e == 0 && (!nb[dir] || is_intra(nf[dir]))) {
+                bs32[dir][0] = nb[dir] ? 0x04040404u : 0;
+                continue;
+              }
+              if (whole && e > 0) {
+                // no motion edges inside a one-partition macroblock
+              } else if (fast) {
+                std::memcpy(&mot, mbs[dir][e], 4);
+              } else {
+                const BlkMotion* pmo = e == 0 ? (dir == 0 ? left_mo : top_mo) : q_mo;
+                const H264dMacroblock* pm = e == 0 ? nb[dir] : q;
+                uint8_t b[4];
+                for (int k = 0; k < 4; k++) {
+                  // raster index of the q block in q, and of the p block in its macroblock
+                  const int qi = dir == 0 ? 4 * k + e : 4 * e + k;
+                  const int pi = dir == 0 ? (e == 0 ? 4 * k + 3 : qi - 1) : (e == 0 ? 12 + k : qi - 4);
+                  b[k] = ((q->coded_4x4_bits >> qi) & 1) || ((pm->coded_4x4_bits >> pi) & 1)
+                             ? 2
+                             : uint8_t(motion_bs(pmo[pi], q_mo[qi]));
+                }
+                std::memcpy(&mot, b, 4);
+              }
+              bs32[dir][e] = (mot & ~m) | (0x02020202u & m);
+            }
+        }
       }
       if (!(bs32[0][0] | bs32[0][1] | bs32[0][2] | bs32[0][3] | bs32[1][0] | bs32[1][1] | bs32[1][2] | bs32[1][3]))
         continue;
@@ -288,13 +328,18 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
           }
         }
         if (luma_only) continue;
-        const int cxs = dir == 0 ? 1 : cs, cys = dir == 0 ? cs : 1;
+        if (dir == 0) {
+          const uint32_t cbs[2] = {bs32[0][0], bs32[0][2]};
+          const int cia[2] = {cia0, cia_in}, cib[2] = {cib0, cib_in};
+          ctx->dsp.chroma_vedges_uv(U, V, cs, cbs, cia, cib);
+          continue;
+        }
         for (int e = 0; e < 4; e += 2) {
-          if (bs32[dir][e] == 0) continue;
+          if (bs32[1][e] == 0) continue;
           uint8_t bs[4];
-          std::memcpy(bs, &bs32[dir][e], 4);
-          const size_t ceo = dir == 0 ? size_t(2 * e) : size_t(2 * e) * size_t(cs);
-          ctx->dsp.chroma_edges_uv(U + ceo, V + ceo, cxs, cys, bs, e ? cia_in : cia0, e ? cib_in : cib0);
+          std::memcpy(bs, &bs32[1][e], 4);
+          const size_t ceo = size_t(2 * e) * size_t(cs);
+          ctx->dsp.chroma_edges_uv(U + ceo, V + ceo, cs, 1, bs, e ? cia_in : cia0, e ? cib_in : cib0);
         }
       }
     }

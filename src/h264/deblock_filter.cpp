@@ -135,6 +135,16 @@ void filter_luma_vedges_c(uint8_t* pix, int stride, const uint32_t bs[4], const 
   }
 }
 
+void filter_chroma_vedges_uv_c(uint8_t* u, uint8_t* v, int stride, const uint32_t bs[2], const int index_a[2],
+                               const int index_b[2]) {
+  for (int e = 0; e < 2; e++) {
+    if (!bs[e]) continue;
+    uint8_t b[4];
+    std::memcpy(b, &bs[e], 4);
+    filter_chroma_edges_uv_c(u + 4 * e, v + 4 * e, 1, stride, b, index_a[e], index_b[e]);
+  }
+}
+
 void mv_strengths_c(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],
                     const uint32_t* id_top, int left, uint8_t out[2][4][4]) {
   for (int y = 0; y < 4; y++)

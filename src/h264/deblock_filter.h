@@ -47,6 +47,15 @@ void filter_luma_vedges_c(uint8_t* pix, int stride, const uint32_t bs[4], const 
 void filter_luma_vedges_sse2(uint8_t* pix, int stride, const uint32_t bs[4], const int index_a[4],
                              const int index_b[4]);
 #endif
+// The vertical chroma edges of a macroblock in both planes (see
+// h264d_chroma_vedges_fn): portable (the U+V edge filter twice) and SSE2 (one
+// transpose of the block's rows for both edges).
+void filter_chroma_vedges_uv_c(uint8_t* u, uint8_t* v, int stride, const uint32_t bs[2], const int index_a[2],
+                               const int index_b[2]);
+#if defined(__SSE2__)
+void filter_chroma_vedges_uv_sse2(uint8_t* u, uint8_t* v, int stride, const uint32_t bs[2], const int index_a[2],
+                                  const int index_b[2]);
+#endif
 // Motion strengths of a list 0 macroblock (see h264d_mv_strength_fn):
 // portable and SSE2.
 void mv_strengths_c(const int16_t* const mv[4], const int16_t* top, const uint32_t* const id[2],

@@ -1,6 +1,11 @@
 // SSE2 edge filters: the sixteen lines of a luma edge in parallel (a
 // horizontal edge directly, a vertical one through a transpose) and the eight
 // lines of a chroma edge, with the same results as the portable filters.
+// Fixed-count loops over registers: unrolled, so the vectors stay in
+// registers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "h264/deblock_filter.h"
 
 #if defined(__SSE2__)
@@ -169,11 +174,8 @@ void filter16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
     return;
   }
   const __m128i zero = _mm_setzero_si128();
-  alignas(16) int16_t bsl[16], tcl[16];
-  for (int i = 0; i < 16; i++) {
-    bsl[i] = bs[i >> 2];
-    tcl[i] = CLIP_TAB[ia][bs[i >> 2]];
-  }
+  const uint8_t tcs[4] = {CLIP_TAB[ia][bs[0]], CLIP_TAB[ia][bs[1]], CLIP_TAB[ia][bs[2]], CLIP_TAB[ia][bs[3]]};
+  const __m128i vbs = per_segment(bs), vtc = per_segment(tcs);
   Lanes lo, hi;
   __m128i* lf[8] = {&lo.p3, &lo.p2, &lo.p1, &lo.p0, &lo.q0, &lo.q1, &lo.q2, &lo.q3};
   __m128i* hf[8] = {&hi.p3, &hi.p2, &hi.p1, &hi.p0, &hi.q0, &hi.q1, &hi.q2, &hi.q3};
@@ -182,10 +184,8 @@ void filter16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
     *hf[i] = _mm_unpackhi_epi8(c[i], zero);
   }
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
-  filter8(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
-          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta);
-  filter8(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(bsl + 8)),
-          _mm_load_si128(reinterpret_cast<const __m128i*>(tcl + 8)), alpha, beta);
+  filter8(lo, _mm_unpacklo_epi8(vbs, zero), _mm_unpacklo_epi8(vtc, zero), alpha, beta);
+  filter8(hi, _mm_unpackhi_epi8(vbs, zero), _mm_unpackhi_epi8(vtc, zero), alpha, beta);
   for (int i = 1; i < 7; i++) c[i] = _mm_packus_epi16(*lf[i], *hf[i]);
 }
 
@@ -202,6 +202,41 @@ inline void transpose8(const __m128i r[8], __m128i v[4]) {
   v[3] = _mm_unpackhi_epi32(u1, u3);
 }
 
+// 8 bytes of 16 lines as 8 column vectors c[0..7] of the lines: lines 0..7
+// are the rows from a, lines 8..15 the rows from b (stride apart).
+inline void load_lines8(__m128i c[8], const uint8_t* a, const uint8_t* b, int stride) {
+  __m128i r[8], x[4], y[4];
+  for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i * stride));
+  transpose8(r, x);
+  for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i * stride));
+  transpose8(r, y);
+  for (int k = 0; k < 4; k++) {
+    c[2 * k] = _mm_unpacklo_epi64(x[k], y[k]);
+    c[2 * k + 1] = _mm_unpackhi_epi64(x[k], y[k]);
+  }
+}
+
+// The way back: 8 column vectors of 16 lines into the rows at a and b.
+inline void store_lines8(const __m128i c[8], uint8_t* a, uint8_t* b, int stride) {
+  const __m128i t01l = _mm_unpacklo_epi8(c[0], c[1]), t01h = _mm_unpackhi_epi8(c[0], c[1]);
+  const __m128i t23l = _mm_unpacklo_epi8(c[2], c[3]), t23h = _mm_unpackhi_epi8(c[2], c[3]);
+  const __m128i t45l = _mm_unpacklo_epi8(c[4], c[5]), t45h = _mm_unpackhi_epi8(c[4], c[5]);
+  const __m128i t67l = _mm_unpacklo_epi8(c[6], c[7]), t67h = _mm_unpackhi_epi8(c[6], c[7]);
+  const __m128i halves[2][4] = {{t01l, t23l, t45l, t67l}, {t01h, t23h, t45h, t67h}};
+  for (int h = 0; h < 2; h++) {
+    const __m128i* t = halves[h];
+    uint8_t* base = h ? b : a;
+    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i w0 = _mm_unpacklo_epi16(t[2], t[3]), w1 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i rows[4] = {_mm_unpacklo_epi32(u0, w0), _mm_unpackhi_epi32(u0, w0), _mm_unpacklo_epi32(u1, w1),
+                             _mm_unpackhi_epi32(u1, w1)};
+    for (int k = 0; k < 4; k++) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(base + 2 * k * stride), rows[k]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(base + (2 * k + 1) * stride), _mm_srli_si128(rows[k], 8));
+    }
+  }
+}
+
 }  // namespace
 
 void filter_luma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
@@ -214,34 +249,9 @@ void filter_luma_edge_sse2(uint8_t* pix, int xs, int ys, const uint8_t bs[4], in
     for (int i = 1; i < 7; i++) _mm_storeu_si128(reinterpret_cast<__m128i*>(pix + (i - 4) * xs), c[i]);
     return;
   }
-  __m128i r[8], a[4], b[4];
-  for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix - 4 + i * ys));
-  transpose8(r, a);
-  for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix - 4 + (8 + i) * ys));
-  transpose8(r, b);
-  for (int k = 0; k < 4; k++) {
-    c[2 * k] = _mm_unpacklo_epi64(a[k], b[k]);
-    c[2 * k + 1] = _mm_unpackhi_epi64(a[k], b[k]);
-  }
+  load_lines8(c, pix - 4, pix - 4 + 8 * ys, ys);
   filter16(c, bs, ia, ib);
-  // back: 8 column vectors of 16 rows into 16 rows of 8 bytes
-  const __m128i t01l = _mm_unpacklo_epi8(c[0], c[1]), t01h = _mm_unpackhi_epi8(c[0], c[1]);
-  const __m128i t23l = _mm_unpacklo_epi8(c[2], c[3]), t23h = _mm_unpackhi_epi8(c[2], c[3]);
-  const __m128i t45l = _mm_unpacklo_epi8(c[4], c[5]), t45h = _mm_unpackhi_epi8(c[4], c[5]);
-  const __m128i t67l = _mm_unpacklo_epi8(c[6], c[7]), t67h = _mm_unpackhi_epi8(c[6], c[7]);
-  const __m128i halves[2][4] = {{t01l, t23l, t45l, t67l}, {t01h, t23h, t45h, t67h}};
-  for (int h = 0; h < 2; h++) {
-    const __m128i* t = halves[h];
-    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
-    const __m128i w0 = _mm_unpacklo_epi16(t[2], t[3]), w1 = _mm_unpackhi_epi16(t[2], t[3]);
-    const __m128i rows[4] = {_mm_unpacklo_epi32(u0, w0), _mm_unpackhi_epi32(u0, w0), _mm_unpacklo_epi32(u1, w1),
-                             _mm_unpackhi_epi32(u1, w1)};
-    for (int k = 0; k < 4; k++) {
-      uint8_t* row = pix - 4 + (8 * h + 2 * k) * ys;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), rows[k]);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + ys), _mm_srli_si128(rows[k], 8));
-    }
-  }
+  store_lines8(c, pix - 4, pix - 4 + 8 * ys, ys);
 }
 
 namespace {
@@ -424,13 +434,39 @@ inline __m128i chroma_lanes(const uint8_t v[4], bool horizontal) {
   return _mm_setr_epi16(w02, w02, w02, w02, w13, w13, w13, w13);
 }
 
+// The chroma filter of sixteen lines held as bytes p1, p0, q0, q1 (lanes as
+// chroma_lanes places them): p0 and q0 replaced. false when no line is
+// filtered (and p0, q0 are left as they were).
+bool chroma16(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, const uint8_t bs[4], int ia, int ib,
+              bool horizontal) {
+  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
+  const uint8_t tcs[4] = {uint8_t(CLIP_TAB[ia][bs[0]] + 1), uint8_t(CLIP_TAB[ia][bs[1]] + 1),
+                          uint8_t(CLIP_TAB[ia][bs[2]] + 1), uint8_t(CLIP_TAB[ia][bs[3]] + 1)};
+  const __m128i vbs = chroma_lanes(bs, horizontal), vtc = chroma_lanes(tcs, horizontal);
+  if ((bs[0] | bs[1] | bs[2] | bs[3]) < 4) {  // byte lanes: tc = tc0 + 1 where filtered
+    const __m128i mask = edge_mask8(p1, p0, q0, q1, vbs, alpha, beta);
+    if (_mm_movemask_epi8(mask) == 0) return false;
+    p0q0_8(p1, p0, q0, q1, _mm_and_si128(mask, vtc));
+    return true;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  __m128i p0l = _mm_unpacklo_epi8(p0, zero), q0l = _mm_unpacklo_epi8(q0, zero);
+  __m128i p0h = _mm_unpackhi_epi8(p0, zero), q0h = _mm_unpackhi_epi8(q0, zero);
+  const bool lo = chroma8(_mm_unpacklo_epi8(p1, zero), p0l, q0l, _mm_unpacklo_epi8(q1, zero),
+                          _mm_unpacklo_epi8(vbs, zero), _mm_unpacklo_epi8(vtc, zero), alpha, beta);
+  const bool hi = chroma8(_mm_unpackhi_epi8(p1, zero), p0h, q0h, _mm_unpackhi_epi8(q1, zero),
+                          _mm_unpackhi_epi8(vbs, zero), _mm_unpackhi_epi8(vtc, zero), alpha, beta);
+  if (!lo && !hi) return false;
+  p0 = _mm_packus_epi16(p0l, p0h);
+  q0 = _mm_packus_epi16(q0l, q0h);
+  return true;
+}
+
 }  // namespace
 
 void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const uint8_t bs[4], int ia, int ib) {
-  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
-  if (alpha == 0 || beta == 0) return;
+  if (ALPHA_TABLE[ia] == 0 || BETA_TABLE[ib] == 0) return;
   if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0) return;
-  const __m128i zero = _mm_setzero_si128();
   // Sixteen lines, U's eight then V's, as bytes p1, p0, q0, q1 of every line
   // (lane order below), with each lane's strength and tc.
   __m128i p1, p0, q0, q1;
@@ -440,75 +476,66 @@ void filter_chroma_edges_uv_sse2(uint8_t* u, uint8_t* v, int xs, int ys, const u
                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i * xs)));
     };
     p1 = rows(-2), p0 = rows(-1), q0 = rows(0), q1 = rows(1);
-  } else {
-    // Vertical edges: the 4 bytes p1 p0 q0 q1 of line r (U lines 0..7, V
-    // lines 8..15) transposed so that line r is lane 4 * (r % 4) + r / 4.
-    auto line = [&](int r) {
-      const uint8_t* q = (r < 8 ? u + r * ys : v + (r - 8) * ys) - 2;
-      uint32_t w;
-      std::memcpy(&w, q, 4);
-      return w;
-    };
-    const __m128i A = _mm_setr_epi32(int(line(0)), int(line(1)), int(line(2)), int(line(3)));
-    const __m128i B = _mm_setr_epi32(int(line(4)), int(line(5)), int(line(6)), int(line(7)));
-    const __m128i C = _mm_setr_epi32(int(line(8)), int(line(9)), int(line(10)), int(line(11)));
-    const __m128i D = _mm_setr_epi32(int(line(12)), int(line(13)), int(line(14)), int(line(15)));
-    const __m128i t0 = _mm_unpacklo_epi8(A, C), t1 = _mm_unpackhi_epi8(A, C);
-    const __m128i t2 = _mm_unpacklo_epi8(B, D), t3 = _mm_unpackhi_epi8(B, D);
-    const __m128i u0 = _mm_unpacklo_epi8(t0, t2), u1 = _mm_unpackhi_epi8(t0, t2);
-    const __m128i u2 = _mm_unpacklo_epi8(t1, t3), u3 = _mm_unpackhi_epi8(t1, t3);
-    const __m128i v0 = _mm_unpacklo_epi32(u0, u1), v1 = _mm_unpackhi_epi32(u0, u1);
-    const __m128i v2 = _mm_unpacklo_epi32(u2, u3), v3 = _mm_unpackhi_epi32(u2, u3);
-    p1 = _mm_unpacklo_epi64(v0, v2);
-    p0 = _mm_unpackhi_epi64(v0, v2);
-    q0 = _mm_unpacklo_epi64(v1, v3);
-    q1 = _mm_unpackhi_epi64(v1, v3);
-  }
-  __m128i np0, nq0;
-  if ((bs[0] | bs[1] | bs[2] | bs[3]) < 4) {  // byte lanes: tc = tc0 + 1 where filtered
-    const uint8_t tcs[4] = {uint8_t(CLIP_TAB[ia][bs[0]] + 1), uint8_t(CLIP_TAB[ia][bs[1]] + 1),
-                            uint8_t(CLIP_TAB[ia][bs[2]] + 1), uint8_t(CLIP_TAB[ia][bs[3]] + 1)};
-    const __m128i vbs = chroma_lanes(bs, ys == 1), vtc = chroma_lanes(tcs, ys == 1);
-    const __m128i mask = edge_mask8(p1, p0, q0, q1, vbs, alpha, beta);
-    if (_mm_movemask_epi8(mask) == 0) return;
-    np0 = p0;
-    nq0 = q0;
-    p0q0_8(p1, np0, nq0, q1, _mm_and_si128(mask, vtc));
-  } else {
-    alignas(16) uint8_t bsb[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(bsb), chroma_lanes(bs, ys == 1));
-    alignas(16) int16_t bsl[16], tcl[16];
-    for (int i = 0; i < 16; i++) {
-      bsl[i] = bsb[i];
-      tcl[i] = int16_t(CLIP_TAB[ia][bsb[i]] + 1);
-    }
-    __m128i p0l = _mm_unpacklo_epi8(p0, zero), q0l = _mm_unpacklo_epi8(q0, zero);
-    __m128i p0h = _mm_unpackhi_epi8(p0, zero), q0h = _mm_unpackhi_epi8(q0, zero);
-    const bool lo = chroma8(_mm_unpacklo_epi8(p1, zero), p0l, q0l, _mm_unpacklo_epi8(q1, zero),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(bsl)),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(tcl)), alpha, beta);
-    const bool hi = chroma8(_mm_unpackhi_epi8(p1, zero), p0h, q0h, _mm_unpackhi_epi8(q1, zero),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(bsl + 8)),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(tcl + 8)), alpha, beta);
-    if (!lo && !hi) return;
-    np0 = _mm_packus_epi16(p0l, p0h);
-    nq0 = _mm_packus_epi16(q0l, q0h);
-  }
-  if (ys == 1) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u - xs), np0);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v - xs), _mm_srli_si128(np0, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), nq0);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(nq0, 8));
+    if (!chroma16(p1, p0, q0, q1, bs, ia, ib, true)) return;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u - xs), p0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v - xs), _mm_srli_si128(p0, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), q0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(q0, 8));
     return;
   }
+  // Vertical edges: the 4 bytes p1 p0 q0 q1 of line r (U lines 0..7, V
+  // lines 8..15) transposed so that line r is lane 4 * (r % 4) + r / 4.
+  auto line = [&](int r) {
+    const uint8_t* q = (r < 8 ? u + r * ys : v + (r - 8) * ys) - 2;
+    uint32_t w;
+    std::memcpy(&w, q, 4);
+    return w;
+  };
+  const __m128i A = _mm_setr_epi32(int(line(0)), int(line(1)), int(line(2)), int(line(3)));
+  const __m128i B = _mm_setr_epi32(int(line(4)), int(line(5)), int(line(6)), int(line(7)));
+  const __m128i C = _mm_setr_epi32(int(line(8)), int(line(9)), int(line(10)), int(line(11)));
+  const __m128i D = _mm_setr_epi32(int(line(12)), int(line(13)), int(line(14)), int(line(15)));
+  const __m128i t0 = _mm_unpacklo_epi8(A, C), t1 = _mm_unpackhi_epi8(A, C);
+  const __m128i t2 = _mm_unpacklo_epi8(B, D), t3 = _mm_unpackhi_epi8(B, D);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t2), u1 = _mm_unpackhi_epi8(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi8(t1, t3), u3 = _mm_unpackhi_epi8(t1, t3);
+  const __m128i v0 = _mm_unpacklo_epi32(u0, u1), v1 = _mm_unpackhi_epi32(u0, u1);
+  const __m128i v2 = _mm_unpacklo_epi32(u2, u3), v3 = _mm_unpackhi_epi32(u2, u3);
+  p1 = _mm_unpacklo_epi64(v0, v2);
+  p0 = _mm_unpackhi_epi64(v0, v2);
+  q0 = _mm_unpacklo_epi64(v1, v3);
+  q1 = _mm_unpackhi_epi64(v1, v3);
+  if (!chroma16(p1, p0, q0, q1, bs, ia, ib, false)) return;
   // p0 q0 pairs of every lane, written back to their lines.
   alignas(16) uint16_t pq[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(pq), _mm_unpacklo_epi8(np0, nq0));
-  _mm_store_si128(reinterpret_cast<__m128i*>(pq + 8), _mm_unpackhi_epi8(np0, nq0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(pq), _mm_unpacklo_epi8(p0, q0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(pq + 8), _mm_unpackhi_epi8(p0, q0));
   for (int r = 0; r < 16; r++) {
     uint8_t* q = (r < 8 ? u + r * ys : v + (r - 8) * ys) - 1;
     std::memcpy(q, &pq[4 * (r % 4) + r / 4], 2);
   }
+}
+
+void filter_chroma_vedges_uv_sse2(uint8_t* u, uint8_t* v, int stride, const uint32_t bs[2], const int ia[2],
+                                  const int ib[2]) {
+  bool on[2];
+  for (int e = 0; e < 2; e++) on[e] = bs[e] && ALPHA_TABLE[ia[e]] && BETA_TABLE[ib[e]];
+  if (!on[0] && !on[1]) return;
+  // Columns base..base + 7 of U's eight rows and V's as sixteen lines (U's
+  // then V's, the lanes of horizontal edges), one vector per column; the two
+  // edges touch different columns, so each is filtered on its own four.
+  const int base = on[0] ? -2 : 0;
+  __m128i c[8];
+  load_lines8(c, u + base, v + base, stride);
+  bool changed = false;
+  for (int e = 0; e < 2; e++) {
+    if (!on[e]) continue;
+    __m128i* x = c + 4 * e - 2 - base;  // p1 at column 4e - 2
+    uint8_t s[4];
+    std::memcpy(s, &bs[e], 4);
+    changed |= chroma16(x[0], x[1], x[2], x[3], s, ia[e], ib[e], true);
+  }
+  if (changed) store_lines8(c, u + base, v + base, stride);
 }
 
 namespace {

@@ -25,6 +25,7 @@ void fill_dsp(H264dDsp* d, int level) {
   d->idct4x4_add = h264d_trans4x4_add_c;
   d->mv_strengths = mv_strengths_c;
   d->luma_vedges = filter_luma_vedges_c;
+  d->chroma_vedges_uv = filter_chroma_vedges_uv_c;
 #if defined(__SSE2__)
   if (level >= kDspSse2) {
     d->luma_edge = filter_luma_edge_sse2;
@@ -33,6 +34,7 @@ void fill_dsp(H264dDsp* d, int level) {
     d->idct4x4_add = h264d_trans4x4_add_sse2;
     d->mv_strengths = mv_strengths_sse2;
     d->luma_vedges = filter_luma_vedges_sse2;
+    d->chroma_vedges_uv = filter_chroma_vedges_uv_sse2;
   }
 #endif
 }

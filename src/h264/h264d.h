@@ -487,6 +487,13 @@ typedef void (*h264d_mv_strength_fn)(const int16_t* const mv[4], const int16_t* 
 typedef void (*h264d_luma_vedges_fn)(uint8_t* pix, int stride, const uint32_t bs[4], const int index_a[4],
                                      const int index_b[4]);
 
+// Deblocking of the two vertical chroma edges of a macroblock (columns 0 and
+// 4 of its 8x8 block) in both planes: u and v are the block's top-left
+// samples, stride the row step; edge e has the segment strengths in the bytes
+// of bs[e] (0: not filtered) and the indices index_a[e], index_b[e].
+typedef void (*h264d_chroma_vedges_fn)(uint8_t* u, uint8_t* v, int stride, const uint32_t bs[2],
+                                       const int index_a[2], const int index_b[2]);
+
 struct H264dDsp {
   h264d_edge_fn luma_edge;
   h264d_edge_fn chroma_edge;
@@ -494,6 +501,7 @@ struct H264dDsp {
   h264d_edge_uv_fn chroma_edges_uv;  // the same edge of the U and V planes
   h264d_mv_strength_fn mv_strengths;
   h264d_luma_vedges_fn luma_vedges;
+  h264d_chroma_vedges_fn chroma_vedges_uv;
 };
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
 // The same chroma prediction of the U and V planes at once (one stride).

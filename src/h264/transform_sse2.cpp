@@ -2,6 +2,9 @@
 // pass in 16-bit lanes (as the portable routine stores it), the column pass in
 // 32-bit lanes, with the same samples and the same row-pass coefficients left
 // behind as the portable routine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "h264/transform.h"
 
 #if defined(__SSE2__)
@@ -22,15 +25,41 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 
 inline __m128i widen(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
 
+// Adds (dc + 32) >> 6 to the 4x4 block: the whole transform of a block
+// whose only coefficient is the first.
+inline void dc_add(uint8_t* dst, int dc, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i add = _mm_set1_epi16(int16_t((dc + 32) >> 6));
+  uint32_t px[4];
+  for (int y = 0; y < 4; y++) std::memcpy(&px[y], dst + y * stride, 4);
+  const __m128i p01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(px[0])), _mm_cvtsi32_si128(int(px[1]))), zero);
+  const __m128i p23 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(px[2])), _mm_cvtsi32_si128(int(px[3]))), zero);
+  const __m128i out = _mm_packus_epi16(_mm_add_epi16(p01, add), _mm_add_epi16(p23, add));
+  const int w0 = _mm_cvtsi128_si32(out), w1 = _mm_cvtsi128_si32(_mm_srli_si128(out, 4));
+  const int w2 = _mm_cvtsi128_si32(_mm_srli_si128(out, 8)), w3 = _mm_cvtsi128_si32(_mm_srli_si128(out, 12));
+  std::memcpy(dst, &w0, 4);
+  std::memcpy(dst + stride, &w1, 4);
+  std::memcpy(dst + 2 * stride, &w2, 4);
+  std::memcpy(dst + 3 * stride, &w3, 4);
+}
+
 }  // namespace
 
 extern "C" void h264d_trans4x4_add_sse2(uint8_t* dst, const uint8_t*, int16_t* c, int stride) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8));
+  // Only the first coefficient: every sample gets the same residual, and the
+  // row pass leaves it in the first row.
+  const __m128i ac = _mm_or_si128(_mm_slli_si128(_mm_srli_si128(lo, 2), 2), hi);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) {
+    const int dc = c[0];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c), _mm_set1_epi16(int16_t(dc)));
+    dc_add(dst, dc, stride);
+    return;
+  }
   // Rows of coefficients; transposed, each vector holds one column over the
   // four rows, so the row pass runs on all rows at once.
-  __m128i c0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
-  __m128i c1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 4));
-  __m128i c2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 8));
-  __m128i c3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 12));
+  __m128i c0 = lo, c1 = _mm_srli_si128(lo, 8), c2 = hi, c3 = _mm_srli_si128(hi, 8);
   transpose4(c0, c1, c2, c3);
   const __m128i e = _mm_add_epi16(c0, c2), f = _mm_sub_epi16(c0, c2);
   const __m128i g = _mm_sub_epi16(_mm_srai_epi16(c1, 1), c3), h = _mm_add_epi16(c1, _mm_srai_epi16(c3, 1));

@@ -328,6 +328,32 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
       d.luma_vedges(b.data() + 4, W, bs, ia, ib);
       ASSERT_EQ(a, b) << "macroblock's vertical edges, level " << level << " iter " << iter;
     }
+    // The two vertical chroma edges of a macroblock in both planes, either
+    // off, in planes exactly as wide as the edges reach (the two columns to
+    // the left only when the left edge is filtered).
+    for (int iter = 0; iter < 20000; iter++) {
+      uint32_t bs[2];
+      int ia[2], ib[2];
+      for (int e = 0; e < 2; e++) {
+        uint8_t s4[4];
+        random_strengths(rng, s4, iter + e);
+        if (rng() % 3 == 0) std::memset(s4, 0, 4);
+        std::memcpy(&bs[e], s4, 4);
+        ia[e] = int(rng() % 52);
+        ib[e] = int(rng() % 52);
+      }
+      const int left = bs[0] ? 2 : 0, W = 8 + left;
+      std::vector<uint8_t> planes[2];
+      for (auto& pl : planes) {
+        pl.resize(size_t(W) * 8);
+        fill_edge_samples(rng, pl, iter);
+      }
+      std::vector<uint8_t> fast[2] = {planes[0], planes[1]};
+      ref.chroma_vedges_uv(planes[0].data() + left, planes[1].data() + left, W, bs, ia, ib);
+      d.chroma_vedges_uv(fast[0].data() + left, fast[1].data() + left, W, bs, ia, ib);
+      ASSERT_EQ(planes[0], fast[0]) << "U vertical edges, level " << level << " iter " << iter;
+      ASSERT_EQ(planes[1], fast[1]) << "V vertical edges, level " << level << " iter " << iter;
+    }
     // Both chroma planes' edge at once, against the portable filter of each.
     for (int iter = 0; iter < 20000; iter++) {
       const int W = 16;
@@ -354,6 +380,8 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
       for (auto& v : ca) v = int16_t(int(rng() % uint32_t(2 * range)) - range);
       if (iter % 5 == 0)
         for (auto& v : ca) v = rng() & 1 ? int16_t(32767) : int16_t(-32768);
+      if (iter % 3 == 0)  // the first coefficient alone, or one more beside it
+        for (int k = 1; k < 16; k++) ca[k] = iter % 9 == 0 && k == int(rng() % 16) ? ca[k] : int16_t(0);
       std::memcpy(cb, ca, sizeof ca);
       const int stride = 4 + int(rng() % 13);
       std::vector<uint8_t> pa(size_t(3 * stride + 4));
