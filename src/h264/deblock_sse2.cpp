@@ -102,39 +102,46 @@ void normal16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
 }
 
 // Filters 8 lanes; bs and tc0 per lane (16-bit). Writes the new p2..q2.
+// kAll4: every lane has strength 4 (the filter for weaker strengths is not
+// worked out).
+template <bool kAll4>
 void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
   const __m128i d_pq = absdiff16(L.p0, L.q0);
   __m128i mask = _mm_and_si128(_mm_cmplt_epi16(d_pq, va), _mm_cmplt_epi16(absdiff16(L.p1, L.p0), vb));
   mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(L.q1, L.q0), vb));
-  mask = _mm_andnot_si128(_mm_cmpeq_epi16(bs, zero), mask);
+  if (!kAll4) mask = _mm_andnot_si128(_mm_cmpeq_epi16(bs, zero), mask);
   if (_mm_movemask_epi8(mask) == 0) return;
   const __m128i ap = _mm_cmplt_epi16(absdiff16(L.p2, L.p0), vb);
   const __m128i aq = _mm_cmplt_epi16(absdiff16(L.q2, L.q0), vb);
-  const __m128i strong_bs = _mm_cmpeq_epi16(bs, _mm_set1_epi16(4));
   const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
 
   // bS < 4
-  __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);  // masks are -1
-  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(L.q0, L.p0), 2), _mm_sub_epi16(L.p1, L.q1));
-  delta = _mm_srai_epi16(_mm_add_epi16(delta, four), 3);
-  delta = clip16(delta, _mm_sub_epi16(zero, tc), tc);
-  const __m128i w_p0 = _mm_add_epi16(L.p0, delta), w_q0 = _mm_sub_epi16(L.q0, delta);  // clipped when packed
-  const __m128i avg = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(L.p0, L.q0), _mm_set1_epi16(1)), 1);
-  const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-  __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(L.p2, avg), _mm_slli_epi16(L.p1, 1)), 1);
-  __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(L.q2, avg), _mm_slli_epi16(L.q1, 1)), 1);
-  const __m128i w_p1 = blend(ap, _mm_add_epi16(L.p1, clip16(dp1, ntc0, tc0)), L.p1);
-  const __m128i w_q1 = blend(aq, _mm_add_epi16(L.q1, clip16(dq1, ntc0, tc0)), L.q1);
-
-  const __m128i m4 = _mm_and_si128(mask, strong_bs), mw = _mm_andnot_si128(strong_bs, mask);
-  if (_mm_movemask_epi8(m4) == 0) {  // no line of strength 4 (edges of inter macroblocks)
-    L.p0 = blend(mw, w_p0, L.p0);
-    L.q0 = blend(mw, w_q0, L.q0);
-    L.p1 = blend(mw, w_p1, L.p1);
-    L.q1 = blend(mw, w_q1, L.q1);
-    return;
+  __m128i m4 = mask, mw = zero, w_p0 = zero, w_q0 = zero, w_p1 = zero, w_q1 = zero;
+  if (!kAll4) {
+    const __m128i strong_bs = _mm_cmpeq_epi16(bs, _mm_set1_epi16(4));
+    __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);  // masks are -1
+    __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(L.q0, L.p0), 2), _mm_sub_epi16(L.p1, L.q1));
+    delta = _mm_srai_epi16(_mm_add_epi16(delta, four), 3);
+    delta = clip16(delta, _mm_sub_epi16(zero, tc), tc);
+    w_p0 = _mm_add_epi16(L.p0, delta);  // clipped when packed
+    w_q0 = _mm_sub_epi16(L.q0, delta);
+    const __m128i avg = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(L.p0, L.q0), _mm_set1_epi16(1)), 1);
+    const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
+    __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(L.p2, avg), _mm_slli_epi16(L.p1, 1)), 1);
+    __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(L.q2, avg), _mm_slli_epi16(L.q1, 1)), 1);
+    w_p1 = blend(ap, _mm_add_epi16(L.p1, clip16(dp1, ntc0, tc0)), L.p1);
+    w_q1 = blend(aq, _mm_add_epi16(L.q1, clip16(dq1, ntc0, tc0)), L.q1);
+    m4 = _mm_and_si128(mask, strong_bs);
+    mw = _mm_andnot_si128(strong_bs, mask);
+    if (_mm_movemask_epi8(m4) == 0) {  // no line of strength 4 filtered
+      L.p0 = blend(mw, w_p0, L.p0);
+      L.q0 = blend(mw, w_q0, L.q0);
+      L.p1 = blend(mw, w_p1, L.p1);
+      L.q1 = blend(mw, w_q1, L.q1);
+      return;
+    }
   }
 
   // bS = 4
@@ -158,6 +165,16 @@ void filter8(Lanes& L, __m128i bs, __m128i tc0, int alpha, int beta) {
       3);
   const __m128i w4_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(L.q1, 1), L.q0), _mm_add_epi16(L.p1, two)), 2);
 
+  if (kAll4) {
+    const __m128i mp = _mm_and_si128(mask, sp), mq = _mm_and_si128(mask, sq);
+    L.p0 = blend(mask, blend(sp, s_p0, w4_p0), L.p0);
+    L.q0 = blend(mask, blend(sq, s_q0, w4_q0), L.q0);
+    L.p1 = blend(mp, s_p1, L.p1);
+    L.p2 = blend(mp, s_p2, L.p2);
+    L.q1 = blend(mq, s_q1, L.q1);
+    L.q2 = blend(mq, s_q2, L.q2);
+    return;
+  }
   const __m128i n_p0 = blend(m4, blend(sp, s_p0, w4_p0), blend(mw, w_p0, L.p0));
   const __m128i n_p1 = blend(m4, blend(sp, s_p1, L.p1), blend(mw, w_p1, L.p1));
   const __m128i n_p2 = blend(m4, blend(sp, s_p2, L.p2), L.p2);
@@ -184,8 +201,13 @@ void filter16(__m128i c[8], const uint8_t bs[4], int ia, int ib) {
     *hf[i] = _mm_unpackhi_epi8(c[i], zero);
   }
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
-  filter8(lo, _mm_unpacklo_epi8(vbs, zero), _mm_unpacklo_epi8(vtc, zero), alpha, beta);
-  filter8(hi, _mm_unpackhi_epi8(vbs, zero), _mm_unpackhi_epi8(vtc, zero), alpha, beta);
+  if ((bs[0] & bs[1] & bs[2] & bs[3]) == 4) {  // every segment 4 (intra macroblock edges)
+    filter8<true>(lo, zero, zero, alpha, beta);
+    filter8<true>(hi, zero, zero, alpha, beta);
+  } else {
+    filter8<false>(lo, _mm_unpacklo_epi8(vbs, zero), _mm_unpacklo_epi8(vtc, zero), alpha, beta);
+    filter8<false>(hi, _mm_unpackhi_epi8(vbs, zero), _mm_unpackhi_epi8(vtc, zero), alpha, beta);
+  }
   for (int i = 1; i < 7; i++) c[i] = _mm_packus_epi16(*lf[i], *hf[i]);
 }
 

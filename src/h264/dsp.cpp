@@ -26,6 +26,7 @@ void fill_dsp(H264dDsp* d, int level) {
   d->mv_strengths = mv_strengths_c;
   d->luma_vedges = filter_luma_vedges_c;
   d->chroma_vedges_uv = filter_chroma_vedges_uv_c;
+  d->idct4x4_add2 = h264d_trans4x4_add2_c;
 #if defined(__SSE2__)
   if (level >= kDspSse2) {
     d->luma_edge = filter_luma_edge_sse2;
@@ -35,6 +36,7 @@ void fill_dsp(H264dDsp* d, int level) {
     d->mv_strengths = mv_strengths_sse2;
     d->luma_vedges = filter_luma_vedges_sse2;
     d->chroma_vedges_uv = filter_chroma_vedges_uv_sse2;
+    d->idct4x4_add2 = h264d_trans4x4_add2_sse2;
   }
 #endif
 }

@@ -465,6 +465,9 @@ typedef void (*h264d_edge_uv_fn)(uint8_t* u, uint8_t* v, int xstep, int ystep, c
 // Inverse 4x4 transform added to the prediction at dst (coef left holding
 // the row pass).
 typedef void (*h264d_idct_add_fn)(uint8_t* dst, const uint8_t* pred, int16_t* coef, int stride);
+// The same for two horizontally adjacent blocks: coef[0..15] at dst,
+// coef[16..31] at dst + 4.
+typedef void (*h264d_idct_add2_fn)(uint8_t* dst, int16_t* coef, int stride);
 
 // Pixel routines chosen for the machine when a decoder is made; the portable
 // ones are the reference the others match sample for sample.
@@ -502,6 +505,7 @@ struct H264dDsp {
   h264d_mv_strength_fn mv_strengths;
   h264d_luma_vedges_fn luma_vedges;
   h264d_chroma_vedges_fn chroma_vedges_uv;
+  h264d_idct_add2_fn idct4x4_add2;
 };
 typedef void (*h264d_mc_chroma_fn)(uint8_t* dst, const uint8_t* src, int dx, int dy, int stride);
 // The same chroma prediction of the U and V planes at once (one stride).

@@ -188,6 +188,18 @@ void inter_pred(H264dContext* ctx, int flags) {
 
 inline bool block_coded(const H264dContext* ctx, int n, const int16_t* c) { return ctx->nz_grid[Block8Scan[n]] || c[0]; }
 
+// The residuals of two side-by-side blocks (coefficients c, c + 16) added
+// at d, d + 4, where coded.
+inline void add_residual_pair(H264dContext* ctx, uint8_t* d, int16_t* c, int stride, bool first, bool second) {
+  if (first && second) {
+    ctx->dsp.idct4x4_add2(d, c, stride);
+  } else if (first) {
+    ctx->dsp.idct4x4_add(d, nullptr, c, stride);
+  } else if (second) {
+    ctx->dsp.idct4x4_add(d + 4, nullptr, c + 16, stride);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -243,25 +255,34 @@ int decode_one_macroblock(H264dContext* ctx) {
     }
   }
 
+  // Blocks n and n + 1 (n even) lie side by side, their coefficients one
+  // after the other: transformed together when both are coded.
   if (flags & MB_I16) {
-    for (int n = 0; n < 16; n++) {
+    for (int n = 0; n < 16; n += 2) {
       const int x = sub4x4scan[n][0], y = sub4x4scan[n][1];
       int16_t* c = cof[4 * y + x];
-      if (block_coded(ctx, n, c)) ctx->dsp.idct4x4_add(ybase + 4 * y * ls + 4 * x, nullptr, c, ls);
+      add_residual_pair(ctx, ybase + 4 * y * ls + 4 * x, c, ls, block_coded(ctx, n, c),
+                        block_coded(ctx, n + 1, c + 16));
     }
   } else if (flags != MB_I4) {
     // Inter: exactly the blocks with coefficients (bit 4y + x).
-    for (uint32_t m = uint32_t(mb->coded_4x4_bits) & 0xFFFF; m; m &= m - 1) {
+    for (uint32_t m = uint32_t(mb->coded_4x4_bits) & 0xFFFF; m;) {
       const int r = __builtin_ctz(m);
-      ctx->dsp.idct4x4_add(ybase + 4 * (r >> 2) * ls + 4 * (r & 3), nullptr, cof[r], ls);
+      uint8_t* d = ybase + 4 * (r >> 2) * ls + 4 * (r & 3);
+      if (!(r & 1) && ((m >> (r + 1)) & 1)) {
+        ctx->dsp.idct4x4_add2(d, cof[r], ls);
+        m &= ~(3u << r);
+      } else {
+        ctx->dsp.idct4x4_add(d, nullptr, cof[r], ls);
+        m &= m - 1;
+      }
     }
   }
   if (!ctx->skip_chroma && (mb->coded_block_pattern >> 4)) {  // no chroma coefficients otherwise
-    for (int n = 16; n < 24; n++) {
+    for (int n = 16; n < 24; n += 2) {
       int16_t* c = cof[n];
-      if (!block_coded(ctx, n, c)) continue;
       uint8_t* d = (n < 20 ? ubase : vbase) + sub4x4scan[n][1] * cs + sub4x4scan[n][0];
-      ctx->dsp.idct4x4_add(d, nullptr, c, cs);
+      add_residual_pair(ctx, d, c, cs, block_coded(ctx, n, c), block_coded(ctx, n + 1, c + 16));
     }
   }
   return 0;

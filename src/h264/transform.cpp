@@ -61,6 +61,11 @@ void h264d_trans4x4_add_c(uint8_t* dst, const uint8_t*, int16_t* c, int stride) 
   }
 }
 
+void h264d_trans4x4_add2_c(uint8_t* dst, int16_t* c, int stride) {
+  h264d_trans4x4_add_c(dst, nullptr, c, stride);
+  h264d_trans4x4_add_c(dst + 4, nullptr, c + 16, stride);
+}
+
 int16_t* h264d_chroma_inv2x2_tran(int16_t* dc, int a) {
   int c0 = dc[0], c1 = dc[16], c2 = dc[32], c3 = dc[48];
   dc[0] = int16_t((a * (c0 + c1 + c2 + c3)) >> 1);

@@ -20,6 +20,14 @@ void h264d_trans4x4_add_c(uint8_t* dst, const uint8_t* pred, int16_t* coef, int 
 void h264d_trans4x4_add_sse2(uint8_t* dst, const uint8_t* pred, int16_t* coef, int stride);
 #endif
 
+// Two horizontally adjacent blocks at once: the transforms of coef[0..15]
+// added at dst and of coef[16..31] at dst + 4, as two calls of the routine
+// above would (portable and SSE2).
+void h264d_trans4x4_add2_c(uint8_t* dst, int16_t* coef, int stride);
+#if defined(__SSE2__)
+void h264d_trans4x4_add2_sse2(uint8_t* dst, int16_t* coef, int stride);
+#endif
+
 // Chroma DC 2x2 transform of the DC slots at dc[0], dc[16], dc[32], dc[48]
 // scaled with factor = dequant_coef[qpc][0]; returns dc.
 int16_t* h264d_chroma_inv2x2_tran(int16_t* dc, int factor);

@@ -91,4 +91,84 @@ extern "C" void h264d_trans4x4_add_sse2(uint8_t* dst, const uint8_t*, int16_t* c
   for (int y = 0; y < 4; y++) std::memcpy(dst + y * stride, o + 4 * y, 4);
 }
 
+namespace {
+
+// Transposes the two 4x4 blocks of 16-bit values held side by side in
+// r[0..3] (block A in the low halves, B in the high halves).
+inline void transpose4x2(__m128i r[4]) {
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);  // A: 0|1, 2|3
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);  // B: 0|1, 2|3
+  r[0] = _mm_unpacklo_epi64(u0, u2);
+  r[1] = _mm_unpackhi_epi64(u0, u2);
+  r[2] = _mm_unpacklo_epi64(u1, u3);
+  r[3] = _mm_unpackhi_epi64(u1, u3);
+}
+
+}  // namespace
+
+extern "C" void h264d_trans4x4_add2_sse2(uint8_t* dst, int16_t* c, int stride) {
+  const __m128i a01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i a23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8));
+  const __m128i b01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16));
+  const __m128i b23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 24));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i not_first = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i ac = _mm_or_si128(_mm_and_si128(_mm_or_si128(a01, b01), not_first), _mm_or_si128(a23, b23));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, zero)) == 0xFFFF) {
+    // DC coefficients alone: one value added to each block, the row pass
+    // leaving it in the first row.
+    const int da = c[0], db = c[16];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c), _mm_set1_epi16(int16_t(da)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c + 16), _mm_set1_epi16(int16_t(db)));
+    const int16_t ra = int16_t((da + 32) >> 6), rb = int16_t((db + 32) >> 6);
+    const __m128i add = _mm_setr_epi16(ra, ra, ra, ra, rb, rb, rb, rb);
+    for (int y = 0; y < 4; y++) {
+      uint8_t* row = dst + y * stride;
+      const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(_mm_add_epi16(px, add), zero));
+    }
+    return;
+  }
+  // Coefficients outside -2048..2047 (rare: extreme or hostile streams):
+  // each block with the exact 32-bit column pass.
+  const __m128i hi = _mm_max_epi16(_mm_max_epi16(a01, a23), _mm_max_epi16(b01, b23));
+  const __m128i lo = _mm_min_epi16(_mm_min_epi16(a01, a23), _mm_min_epi16(b01, b23));
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(hi, _mm_set1_epi16(2047)),
+                                     _mm_cmplt_epi16(lo, _mm_set1_epi16(-2048))))) {
+    h264d_trans4x4_add_sse2(dst, nullptr, c, stride);
+    h264d_trans4x4_add_sse2(dst + 4, nullptr, c + 16, stride);
+    return;
+  }
+  // Every value now stays within 16 bits: the row pass within -7168..7168,
+  // the column pass sums within -25088..25088.
+  __m128i r[4] = {_mm_unpacklo_epi64(a01, b01), _mm_unpackhi_epi64(a01, b01), _mm_unpacklo_epi64(a23, b23),
+                  _mm_unpackhi_epi64(a23, b23)};  // row k of A | row k of B
+  transpose4x2(r);                                  // column k of A | column k of B
+  const __m128i e = _mm_add_epi16(r[0], r[2]), f = _mm_sub_epi16(r[0], r[2]);
+  const __m128i g = _mm_sub_epi16(_mm_srai_epi16(r[1], 1), r[3]), h = _mm_add_epi16(r[1], _mm_srai_epi16(r[3], 1));
+  r[0] = _mm_add_epi16(e, h);
+  r[1] = _mm_add_epi16(f, g);
+  r[2] = _mm_sub_epi16(f, g);
+  r[3] = _mm_sub_epi16(e, h);
+  transpose4x2(r);  // rows of the row pass
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi64(r[0], r[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 8), _mm_unpacklo_epi64(r[2], r[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 16), _mm_unpackhi_epi64(r[0], r[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 24), _mm_unpackhi_epi64(r[2], r[3]));
+  const __m128i E = _mm_add_epi16(r[0], r[2]), F = _mm_sub_epi16(r[0], r[2]);
+  const __m128i G = _mm_sub_epi16(_mm_srai_epi16(r[1], 1), r[3]), H = _mm_add_epi16(r[1], _mm_srai_epi16(r[3], 1));
+  const __m128i k32 = _mm_set1_epi16(32);
+  const __m128i res[4] = {_mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(E, H), k32), 6),
+                          _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(F, G), k32), 6),
+                          _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(F, k32), G), 6),
+                          _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(E, k32), H), 6)};
+  for (int y = 0; y < 4; y++) {
+    uint8_t* row = dst + y * stride;
+    const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(_mm_add_epi16(px, res[y]), zero));
+  }
+}
+
 #endif

@@ -374,22 +374,39 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
       ASSERT_EQ(planes[0], fast[0]) << "U, level " << level << " iter " << iter << (vertical ? " vertical" : "");
       ASSERT_EQ(planes[1], fast[1]) << "V, level " << level << " iter " << iter << (vertical ? " vertical" : "");
     }
+    // Inverse transforms of one block and of two side by side: small, large
+    // and extreme coefficients (each block its own), the limits of 16-bit
+    // arithmetic (-2049..2048), blocks of a DC coefficient alone.
     for (int iter = 0; iter < 20000; iter++) {
-      int16_t ca[16], cb[16];
-      const int range = iter % 4 == 0 ? 32768 : iter % 4 == 1 ? 4096 : 256;
-      for (auto& v : ca) v = int16_t(int(rng() % uint32_t(2 * range)) - range);
-      if (iter % 5 == 0)
-        for (auto& v : ca) v = rng() & 1 ? int16_t(32767) : int16_t(-32768);
-      if (iter % 3 == 0)  // the first coefficient alone, or one more beside it
-        for (int k = 1; k < 16; k++) ca[k] = iter % 9 == 0 && k == int(rng() % 16) ? ca[k] : int16_t(0);
+      int16_t ca[32], cb[32];
+      for (int blk = 0; blk < 2; blk++) {
+        int16_t* c = ca + 16 * blk;
+        const int kind = int(rng() % 6);
+        const int range = kind == 0 ? 32768 : kind == 1 ? 4096 : kind == 2 ? 2049 : 256;
+        for (int k = 0; k < 16; k++) c[k] = int16_t(int(rng() % uint32_t(2 * range)) - range);
+        if (kind == 4)
+          for (int k = 0; k < 16; k++) c[k] = rng() & 1 ? int16_t(32767) : int16_t(-32768);
+        if (kind == 5) {  // one value everywhere: the largest sums for its size
+          const int16_t v = int16_t(int(rng() % 6000) - 3000);
+          for (int k = 0; k < 16; k++) c[k] = v;
+        }
+        if (rng() % 3 == 0)  // the first coefficient alone, or one more beside it
+          for (int k = 1; k < 16; k++) c[k] = rng() % 9 == 0 && k == int(rng() % 16) ? c[k] : int16_t(0);
+      }
       std::memcpy(cb, ca, sizeof ca);
-      const int stride = 4 + int(rng() % 13);
-      std::vector<uint8_t> pa(size_t(3 * stride + 4));
+      const bool pair = iter & 1;
+      const int width = pair ? 8 : 4, stride = width + int(rng() % 13);
+      std::vector<uint8_t> pa(size_t(3 * stride + width));
       for (auto& p : pa) p = uint8_t(rng());
       std::vector<uint8_t> pb = pa;
-      ref.idct4x4_add(pa.data(), nullptr, ca, stride);
-      d.idct4x4_add(pb.data(), nullptr, cb, stride);
-      ASSERT_EQ(pa, pb) << "level " << level << " iter " << iter;
+      if (pair) {
+        ref.idct4x4_add2(pa.data(), ca, stride);
+        d.idct4x4_add2(pb.data(), cb, stride);
+      } else {
+        ref.idct4x4_add(pa.data(), nullptr, ca, stride);
+        d.idct4x4_add(pb.data(), nullptr, cb, stride);
+      }
+      ASSERT_EQ(pa, pb) << "level " << level << " iter " << iter << (pair ? " pair" : "");
       ASSERT_EQ(std::memcmp(ca, cb, sizeof ca), 0) << "row pass, level " << level << " iter " << iter;
     }
   }
