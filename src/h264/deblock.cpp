@@ -103,6 +103,26 @@ int motion_bs(const BlkMotion& p, const BlkMotion& q) {
   return (far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1])) && (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0]));
 }
 
+// Threshold table indices by quantiser (0..51) for the offsets of the
+// macroblocks at hand (they change only between slices).
+struct EdgeIndices {
+  uint8_t a[52], b[52];  // indexA, indexB of a quantiser
+  uint8_t cq[52];        // the chroma quantiser of a luma one
+  int aoff = 0x7FFF, boff = 0x7FFF, coff;
+  explicit EdgeIndices(int chroma_offset) : coff(chroma_offset) {}
+  void offsets(int alpha_off, int beta_off) {
+    if (alpha_off == aoff && beta_off == boff) return;
+    if (aoff == 0x7FFF)
+      for (int q = 0; q < 52; q++) cq[q] = QP_SCALE_CR[clip51(q + coff)];
+    aoff = alpha_off;
+    boff = beta_off;
+    for (int q = 0; q < 52; q++) {
+      a[q] = uint8_t(clip51(q + aoff));
+      b[q] = uint8_t(clip51(q + boff));
+    }
+  }
+};
+
 }  // namespace
 
 namespace zel::h264 {
@@ -123,6 +143,7 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
   BlkMotion* left_mo = mo_b;
   bool left_loaded = false;
   const bool luma_only = ctx->skip_chroma != 0;
+  EdgeIndices idx(coff);
   for (int my = std::max(row0, 0); my < rows; my++) {
     for (int mx = 0; mx < W; mx++) {
       const H264dMacroblock* q = &p->mb_data[my * W + mx];
@@ -298,24 +319,23 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
       const size_t co = size_t(8 * my) * size_t(cs) + size_t(8 * mx);
       uint8_t* U = pic->img_uv[0][0] + co;
       uint8_t* V = pic->img_uv[1][0] + co;
-      const int aoff = q->lf_alpha_c0_offset, boff = q->lf_beta_offset;
-      const int qcq = QP_SCALE_CR[clip51(q->qp + coff)];
+      idx.offsets(q->lf_alpha_c0_offset, q->lf_beta_offset);
+      const unsigned qq = std::min(unsigned(q->qp), 51u), qcq = idx.cq[qq];
       // Table indices of the inner edges and of the two neighbour edges.
-      const int ia_in = clip51(q->qp + aoff), ib_in = clip51(q->qp + boff);
-      const int cia_in = clip51(qcq + aoff), cib_in = clip51(qcq + boff);
+      const int ia_in = idx.a[qq], ib_in = idx.b[qq];
+      const int cia_in = idx.a[qcq], cib_in = idx.b[qcq];
       for (int dir = 0; dir < 2; dir++) {  // 0: vertical edges, 1: horizontal edges
         if (!(bs32[dir][0] | bs32[dir][1] | bs32[dir][2] | bs32[dir][3])) continue;
         // Indices of the four edges (edge 0 against the neighbour).
         int ia[4] = {ia_in, ia_in, ia_in, ia_in}, ib[4] = {ib_in, ib_in, ib_in, ib_in};
         int cia0 = cia_in, cib0 = cib_in;
         if (bs32[dir][0]) {
-          const H264dMacroblock* pm = nb[dir];
-          const int qpav = (pm->qp + q->qp + 1) >> 1;
-          ia[0] = clip51(qpav + aoff);
-          ib[0] = clip51(qpav + boff);
-          const int cav = (QP_SCALE_CR[clip51(pm->qp + coff)] + qcq + 1) >> 1;
-          cia0 = clip51(cav + aoff);
-          cib0 = clip51(cav + boff);
+          const unsigned pq = std::min(unsigned(nb[dir]->qp), 51u);
+          const unsigned qpav = (pq + qq + 1) >> 1, cav = (idx.cq[pq] + qcq + 1) >> 1;
+          ia[0] = idx.a[qpav];
+          ib[0] = idx.b[qpav];
+          cia0 = idx.a[cav];
+          cib0 = idx.b[cav];
         }
         if (dir == 0) {
           ctx->dsp.luma_vedges(Y, ls, bs32[0], ia, ib);
