@@ -37,6 +37,48 @@ void fill_patch(uint8_t* out, int os, const uint8_t* plane, int w, int h, int x,
   }
 }
 
+// A partition whose samples reach outside the reference picture: predicted
+// from patches with repeated edge samples. ofs_y, du, dv: the block's
+// destinations; (ix, iy): its integer position in the reference.
+[[gnu::noinline]] void mc_partition_edge(H264dContext* ctx, const H264dPicture* ref, uint8_t* ofs_y, uint8_t* du,
+                                         uint8_t* dv, int ix, int iy, int cdx, int cdy, McLumaFn lf, McChromaUvFn cf,
+                                         int bw, int bh) {
+  const H264dPicState* p = ctx->pic;
+  const int W = p->width, H = p->height, ls = W, cs = p->width_cr;
+  const int cx = ix >> 1, cy = iy >> 1;
+  // The decoder's edge buffer has the picture's row stride, so the routines
+  // write straight into the picture.
+  if (ctx->edge_buf && ctx->edge_buf_stride == ls) {
+    uint8_t* patch = ctx->edge_buf;  // 21 rows
+    fill_patch<21>(patch, ls, ref->img_y[0], W, H, ix - 2, iy - 2);
+    lf(ofs_y, patch + 2 * ls + 2, ls);
+    if (ctx->skip_chroma) return;
+    // 9 rows of U, then 9 of V, at the chroma stride fit in it too.
+    fill_patch<9>(patch, cs, ref->img_uv[0][0], cs, p->height_cr, cx, cy);
+    fill_patch<9>(patch + 9 * cs, cs, ref->img_uv[1][0], cs, p->height_cr, cx, cy);
+    cf(du, dv, patch, patch + 9 * cs, cdx, cdy, cs);
+    return;
+  }
+  // Pictures narrower than the buffer: predict into scratch blocks of the
+  // patch's stride, then copy the blocks out.
+  alignas(16) uint8_t patch[21 * kPatchStride];
+  alignas(16) uint8_t tmp[16 * kPatchStride];
+  fill_patch<21>(patch, kPatchStride, ref->img_y[0], W, H, ix - 2, iy - 2);
+  for (int j = 0; j < bh; j++) std::memcpy(tmp + j * kPatchStride, ofs_y + j * ls, size_t(bw));
+  lf(tmp, patch + 2 * kPatchStride + 2, kPatchStride);
+  for (int j = 0; j < bh; j++) std::memcpy(ofs_y + j * ls, tmp + j * kPatchStride, size_t(bw));
+  if (ctx->skip_chroma) return;
+  const int cw = bw / 2, ch = bh / 2;
+  uint8_t* d[2] = {du, dv};
+  for (int c = 0; c < 2; c++) {
+    fill_patch<9>(patch + c * 9 * kPatchStride, kPatchStride, ref->img_uv[c][0], cs, p->height_cr, cx, cy);
+    for (int j = 0; j < ch; j++) std::memcpy(tmp + (c * 8 + j) * kPatchStride, d[c] + j * cs, size_t(cw));
+  }
+  cf(tmp, tmp + 8 * kPatchStride, patch, patch + 9 * kPatchStride, cdx, cdy, kPatchStride);
+  for (int c = 0; c < 2; c++)
+    for (int j = 0; j < ch; j++) std::memcpy(d[c] + j * cs, tmp + (c * 8 + j) * kPatchStride, size_t(cw));
+}
+
 // Predicts one partition (shape S, at (x, y) in 4-sample units of the
 // macroblock) from a reference picture with vector v, writing or (avg)
 // averaging into the macroblock's samples.
@@ -49,57 +91,22 @@ template <int S>
   const int qx = mv_x(v) + 4 * (p->pix_x + 4 * x);
   const int qy = mv_y(v) + 4 * (p->pix_y + 4 * y);
   const int ix = qx >> 2, iy = qy >> 2;
-  const int W = p->width, H = p->height;
+  const int ls = p->width, cs = p->width_cr;
+  const McLumaFn lf = ctx->mc_luma[112 * avg + 16 * S + 4 * (qy & 3) + (qx & 3)];
+  const McChromaUvFn cf = ctx->mc_chroma_uv[28 * avg + 4 * S + 2 * ((qy & 7) != 0) + ((qx & 7) != 0)];
+  uint8_t* ofs_y = dy + 4 * y * ls + 4 * x;
+  const int co = 2 * y * cs + 2 * x;
   // Fractional positions read 2 samples before and 3 after the block (luma),
   // 1 after (chroma).
   const int mx = (qx & 7) ? 3 : 0, my = (qy & 7) ? 3 : 0;
-  const bool emu = ix < mx || iy < my || ix > W - mx - bw || iy > H - my - bh;
-  const int ls = W, cs = p->width_cr;
-  const McLumaFn lf = ctx->mc_luma[112 * avg + 16 * S + 4 * (qy & 3) + (qx & 3)];
-  uint8_t* ofs_y = dy + 4 * y * ls + 4 * x;
-  const int cx = ix >> 1, cy = iy >> 1;
-  const McChromaUvFn cf = ctx->mc_chroma_uv[28 * avg + 4 * S + 2 * ((qy & 7) != 0) + ((qx & 7) != 0)];
-  const int co = 2 * y * cs + 2 * x;
-  const int cdx = qx & 7, cdy = qy & 7;
-  if (!emu) [[likely]] {
-    lf(ofs_y, ref->img_y[0] + size_t(iy) * size_t(ls) + size_t(ix), ls);
-    if (ctx->skip_chroma) return;
-    const size_t so = size_t(cy) * size_t(cs) + size_t(cx);
-    cf(du + co, dv + co, ref->img_uv[0][0] + so, ref->img_uv[1][0] + so, cdx, cdy, cs);
+  if (ix < mx || iy < my || ix > ls - mx - bw || iy > p->height - my - bh) [[unlikely]] {
+    mc_partition_edge(ctx, ref, ofs_y, du + co, dv + co, ix, iy, qx & 7, qy & 7, lf, cf, bw, bh);
     return;
   }
-  // Edge emulation: predict from a patch with repeated edge samples. The
-  // decoder's edge buffer has the picture's row stride, so the routines
-  // write straight into the picture.
-  if (ctx->edge_buf && ctx->edge_buf_stride == ls) {
-    uint8_t* patch = ctx->edge_buf;  // 21 rows
-    fill_patch<21>(patch, ls, ref->img_y[0], W, H, ix - 2, iy - 2);
-    lf(ofs_y, patch + 2 * ls + 2, ls);
-    if (ctx->skip_chroma) return;
-    // 9 rows of U, then 9 of V, at the chroma stride fit in it too.
-    fill_patch<9>(patch, cs, ref->img_uv[0][0], cs, p->height_cr, cx, cy);
-    fill_patch<9>(patch + 9 * cs, cs, ref->img_uv[1][0], cs, p->height_cr, cx, cy);
-    cf(du + co, dv + co, patch, patch + 9 * cs, cdx, cdy, cs);
-    return;
-  }
-  // Pictures narrower than the buffer: predict into scratch blocks of the
-  // patch's stride, then copy the blocks out.
-  alignas(16) uint8_t patch[21 * kPatchStride];
-  alignas(16) uint8_t tmp[16 * kPatchStride];
-  fill_patch<21>(patch, kPatchStride, ref->img_y[0], W, H, ix - 2, iy - 2);
-  for (int j = 0; j < bh; j++) std::memcpy(tmp + j * kPatchStride, ofs_y + j * ls, size_t(bw));
-  lf(tmp, patch + 2 * kPatchStride + 2, kPatchStride);
-  for (int j = 0; j < bh; j++) std::memcpy(ofs_y + j * ls, tmp + j * kPatchStride, size_t(bw));
+  lf(ofs_y, ref->img_y[0] + size_t(iy) * size_t(ls) + size_t(ix), ls);
   if (ctx->skip_chroma) return;
-  constexpr int cw = bw / 2, ch = bh / 2;
-  uint8_t* d[2] = {du + co, dv + co};
-  for (int c = 0; c < 2; c++) {
-    fill_patch<9>(patch + c * 9 * kPatchStride, kPatchStride, ref->img_uv[c][0], cs, p->height_cr, cx, cy);
-    for (int j = 0; j < ch; j++) std::memcpy(tmp + (c * 8 + j) * kPatchStride, d[c] + j * cs, size_t(cw));
-  }
-  cf(tmp, tmp + 8 * kPatchStride, patch, patch + 9 * kPatchStride, cdx, cdy, kPatchStride);
-  for (int c = 0; c < 2; c++)
-    for (int j = 0; j < ch; j++) std::memcpy(d[c] + j * cs, tmp + (c * 8 + j) * kPatchStride, size_t(cw));
+  const size_t so = size_t(iy >> 1) * size_t(cs) + size_t(ix >> 1);
+  cf(du + co, dv + co, ref->img_uv[0][0] + so, ref->img_uv[1][0] + so, qx & 7, qy & 7, cs);
 }
 
 H264dPicture* ref_pic(H264dContext* ctx, int list, int r) {
