@@ -27,30 +27,30 @@ ZEL_AVX2_INLINE __m256i both(__m128i lo, __m128i hi) { return _mm256_inserti128_
 // Byte pairs of taps for the multiply-add.
 ZEL_AVX2_INLINE __m256i taps(int a, int b) { return _mm256_set1_epi16(int16_t((b << 8) | (a & 0xFF))); }
 
-// The 6-tap sums of 8 outputs per 128-bit lane from a lane holding the
-// samples from two before the first output on (13 bytes used).
-ZEL_AVX2_INLINE __m256i htap(__m256i v) {
-  const __m256i sa = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                      6, 7, 7, 8);
+// The 6-tap sums of 8 outputs per 128-bit lane from the lane's samples;
+// sa picks the first pair of taps' samples of each output (the others follow
+// two and four samples on).
+ZEL_AVX2_INLINE __m256i htap(__m256i v, __m256i sa) {
   const __m256i sb = _mm256_add_epi8(sa, _mm256_set1_epi8(2)), sc = _mm256_add_epi8(sa, _mm256_set1_epi8(4));
   const __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sa), taps(1, -5));
   const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sb), taps(20, 20));
   const __m256i c = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sc), taps(-5, 1));
   return _mm256_add_epi16(_mm256_add_epi16(a, b), c);
 }
+// Lanes holding the samples from two before the first output on (13 bytes
+// used).
+ZEL_AVX2_INLINE __m256i htap(__m256i v) {
+  return htap(v, _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                  7, 7, 8));
+}
 
 // Horizontal sums of one row of 16 outputs (reads src - 2 .. src + 18): the
 // high lane is loaded from src + 3 so that no sample past the row's last
 // tap is read, and shifted back by three in the shuffle.
 ZEL_AVX2_INLINE __m256i hsum16(const uint8_t* src) {
-  const __m256i v = both(load16(src - 2), load16(src + 3));
-  const __m256i sa = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9,
-                                      9, 10, 10, 11);
-  const __m256i sb = _mm256_add_epi8(sa, _mm256_set1_epi8(2)), sc = _mm256_add_epi8(sa, _mm256_set1_epi8(4));
-  const __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sa), taps(1, -5));
-  const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sb), taps(20, 20));
-  const __m256i c = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sc), taps(-5, 1));
-  return _mm256_add_epi16(_mm256_add_epi16(a, b), c);
+  return htap(both(load16(src - 2), load16(src + 3)),
+              _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10,
+                               10, 11));
 }
 
 // The 13 samples src - 2 .. src + 10 of a row (exactly what 8 outputs read).
