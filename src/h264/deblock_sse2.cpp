@@ -458,9 +458,10 @@ inline __m128i chroma_lanes(const uint8_t v[4], bool horizontal) {
 
 // The chroma filter of sixteen lines held as bytes p1, p0, q0, q1 (lanes as
 // chroma_lanes places them): p0 and q0 replaced. false when no line is
-// filtered (and p0, q0 are left as they were).
-bool chroma16(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, const uint8_t bs[4], int ia, int ib,
-              bool horizontal) {
+// filtered (and p0, q0 are left as they were). Inlined: its vectors stay in
+// registers.
+__attribute__((always_inline)) inline bool chroma16(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1,
+                                                    const uint8_t bs[4], int ia, int ib, bool horizontal) {
   const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ib];
   const uint8_t tcs[4] = {uint8_t(CLIP_TAB[ia][bs[0]] + 1), uint8_t(CLIP_TAB[ia][bs[1]] + 1),
                           uint8_t(CLIP_TAB[ia][bs[2]] + 1), uint8_t(CLIP_TAB[ia][bs[3]] + 1)};
