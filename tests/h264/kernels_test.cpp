@@ -248,6 +248,19 @@ void random_strengths(std::mt19937& rng, uint8_t bs[4], int iter) {
   if (iter % 7 == 0) bs[0] = bs[1] = bs[2] = bs[3] = 4;
 }
 
+// Strengths (bytes of bs[e]) and indices of n edges of a macroblock, each
+// edge off every third time.
+void random_edges(std::mt19937& rng, int iter, int n, uint32_t bs[], int ia[], int ib[]) {
+  for (int e = 0; e < n; e++) {
+    uint8_t s4[4];
+    random_strengths(rng, s4, iter + e);
+    if (rng() % 3 == 0) std::memset(s4, 0, 4);
+    std::memcpy(&bs[e], s4, 4);
+    ia[e] = int(rng() % 52);
+    ib[e] = int(rng() % 52);
+  }
+}
+
 }  // namespace
 
 #if defined(__SSE2__)
@@ -316,14 +329,7 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
       std::vector<uint8_t> b = a;
       uint32_t bs[4];
       int ia[4], ib[4];
-      for (int e = 0; e < 4; e++) {
-        uint8_t s4[4];
-        random_strengths(rng, s4, iter + e);
-        if (rng() % 3 == 0) std::memset(s4, 0, 4);
-        std::memcpy(&bs[e], s4, 4);
-        ia[e] = int(rng() % 52);
-        ib[e] = int(rng() % 52);
-      }
+      random_edges(rng, iter, 4, bs, ia, ib);
       ref.luma_vedges(a.data() + 4, W, bs, ia, ib);
       d.luma_vedges(b.data() + 4, W, bs, ia, ib);
       ASSERT_EQ(a, b) << "macroblock's vertical edges, level " << level << " iter " << iter;
@@ -334,14 +340,7 @@ TEST(H264Dsp, EveryLevelEqualsThePortableRoutines) {
     for (int iter = 0; iter < 20000; iter++) {
       uint32_t bs[2];
       int ia[2], ib[2];
-      for (int e = 0; e < 2; e++) {
-        uint8_t s4[4];
-        random_strengths(rng, s4, iter + e);
-        if (rng() % 3 == 0) std::memset(s4, 0, 4);
-        std::memcpy(&bs[e], s4, 4);
-        ia[e] = int(rng() % 52);
-        ib[e] = int(rng() % 52);
-      }
+      random_edges(rng, iter, 2, bs, ia, ib);
       const int left = bs[0] ? 2 : 0, W = 8 + left;
       std::vector<uint8_t> planes[2];
       for (auto& pl : planes) {
