@@ -75,6 +75,25 @@ inline uint8_t l0_bs(const int16_t* pm, uint32_t pid, const int16_t* qm, uint32_
   return qid != 0 && (dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4);
 }
 
+// The motion strengths (segment k in byte k) of the edge between a list 0
+// macroblock of one partition (vector qm, picture qid) at (mx, my) and its
+// list 0 left (dir 0) or top (dir 1) neighbour of flags nflags: one strength
+// for the whole edge when the neighbour has one partition too.
+inline uint32_t outer_l0_bs(const H264dPicture* pic, int dir, int mx, int my, int w8, int nflags, const int16_t* qm,
+                            uint32_t qid) {
+  uint8_t b[4];
+  for (int k = 0; k < 4; k++) {
+    const int16_t* pm = dir == 0 ? pic->mv[0][4 * my + k][0] + 8 * mx - 2 : pic->mv[0][4 * my - 1][0] + 8 * mx + 2 * k;
+    const uint32_t pid = dir == 0 ? pic->ref_pic_id[0][(2 * my + (k >> 1)) * w8 + 2 * mx - 1]
+                                  : pic->ref_pic_id[0][(2 * my - 1) * w8 + 2 * mx + (k >> 1)];
+    b[k] = l0_bs(pm, pid, qm, qid);
+    if (nflags & MB_16x16) return b[0] * 0x01010101u;
+  }
+  uint32_t mot;
+  std::memcpy(&mot, b, 4);
+  return mot;
+}
+
 inline bool far(uint32_t a, uint32_t b) {
   const int dx = int16_t(a & 0xFFFF) - int16_t(b & 0xFFFF), dy = int16_t(a >> 16) - int16_t(b >> 16);
   return dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
@@ -180,48 +199,18 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
         // for the whole edge when the neighbour has one partition too).
         const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
         const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
-        uint32_t outer[2] = {0, 0};
-        if (nb[0]) {
-          if (is_intra(lf)) {
-            outer[0] = 0x04040404u;
-          } else {
-            const uint32_t* pid = pic->ref_pic_id[0] + 2 * my * w8 + 2 * mx - 1;
-            uint32_t mot;
-            if (lf & MB_16x16) {
-              mot = l0_bs(pic->mv[0][4 * my][0] + 8 * mx - 2, *pid, qm, qid) * 0x01010101u;
-            } else {
-              uint8_t b[4];
-              for (int k = 0; k < 4; k++)
-                b[k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2, pid[(k >> 1) * w8], qm, qid);
-              std::memcpy(&mot, b, 4);
-            }
-            const uint32_t m = kNibbleBytes.v[column_nibble(lc, 3)];
-            outer[0] = (mot & ~m) | (0x02020202u & m);
-          }
-        }
-        if (nb[1]) {
-          if (is_intra(tf)) {
-            outer[1] = 0x04040404u;
-          } else {
-            const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
-            const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
-            uint32_t mot;
-            if (tf & MB_16x16) {
-              mot = l0_bs(tm, *tid, qm, qid) * 0x01010101u;
-            } else {
-              uint8_t b[4];
-              for (int k = 0; k < 4; k++) b[k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
-              std::memcpy(&mot, b, 4);
-            }
-            const uint32_t m = kNibbleBytes.v[tc >> 12];
-            outer[1] = (mot & ~m) | (0x02020202u & m);
-          }
-        }
-        if (!(outer[0] | outer[1])) continue;
-        for (int dir = 0; dir < 2; dir++) {
-          bs32[dir][0] = outer[dir];
-          bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0;
-        }
+        // 2 where the neighbour's block has coefficients, else the motion strength
+        auto outer = [&](int dir, int nflags, uint32_t coded) -> uint32_t {
+          if (is_intra(nflags)) return 0x04040404u;
+          const uint32_t m = kNibbleBytes.v[coded];
+          return (outer_l0_bs(pic, dir, mx, my, w8, nflags, qm, qid) & ~m) | (0x02020202u & m);
+        };
+        const uint32_t outer_v = nb[0] ? outer(0, lf, column_nibble(lc, 3)) : 0;
+        const uint32_t outer_h = nb[1] ? outer(1, tf, tc >> 12) : 0;
+        if (!(outer_v | outer_h)) continue;
+        bs32[0][0] = outer_v;
+        bs32[1][0] = outer_h;
+        for (int dir = 0; dir < 2; dir++) bs32[dir][1] = bs32[dir][2] = bs32[dir][3] = 0;
       } else {
         const BlkMotion* top_mo = nullptr;
         uint8_t mbs[2][4][4];
@@ -231,20 +220,11 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
           const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
           const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
           std::memset(mbs, 0, sizeof mbs);
-          // A neighbour of one partition too has one motion along the edge.
-          if (mx > 0 && !is_intra(lf)) {
-            const int n = (lf & MB_16x16) ? 1 : 4;
-            for (int k = 0; k < n; k++)
-              mbs[0][0][k] = l0_bs(pic->mv[0][4 * my + k][0] + 8 * mx - 2,
-                                   pic->ref_pic_id[0][(2 * my + (k >> 1)) * w8 + 2 * mx - 1], qm, qid);
-            if (n == 1) mbs[0][0][1] = mbs[0][0][2] = mbs[0][0][3] = mbs[0][0][0];
-          }
-          if (my > 0 && !is_intra(tf)) {
-            const int16_t* tm = pic->mv[0][4 * my - 1][0] + 8 * mx;
-            const uint32_t* tid = pic->ref_pic_id[0] + (2 * my - 1) * w8 + 2 * mx;
-            const int n = (tf & MB_16x16) ? 1 : 4;
-            for (int k = 0; k < n; k++) mbs[1][0][k] = l0_bs(tm + 2 * k, tid[k >> 1], qm, qid);
-            if (n == 1) mbs[1][0][1] = mbs[1][0][2] = mbs[1][0][3] = mbs[1][0][0];
+          for (int dir = 0; dir < 2; dir++) {
+            const int nflags = dir == 0 ? lf : tf;
+            if ((dir == 0 ? mx : my) == 0 || is_intra(nflags)) continue;
+            const uint32_t mot = outer_l0_bs(pic, dir, mx, my, w8, nflags, qm, qid);
+            std::memcpy(mbs[dir][0], &mot, 4);
           }
         } else if (fast) {
           const int16_t* rows[4];
