@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "h264/dsp.h"
 #include "h264/h264d.h"
 #include "h264/stages.h"
 
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx->source = Units::source;
   ctx->source_arg = &u;
   ctx->max_pic_mbs = 1600;  // keeps each run small
+  // Every level of pixel routines sees hostile streams, not only the
+  // fastest this machine runs: the input's length picks one.
+  zel::h264::use_routines(ctx, int(size % 3));
   H264dOutput out{};
   for (int n = 0; n < 400; ++n) {
     const int st = h264d_decoder_decode_picture_in_display_order(ctx, nullptr, &out);

@@ -18,5 +18,8 @@ int dsp_machine_level();
 // Fills the table with the routines of `level` (lowered to what the machine
 // runs); kDspPortable gives the reference routines.
 void fill_dsp(H264dDsp* d, int level);
+// Gives a decoder the motion-compensation and pixel routines of `level`
+// (lowered to what the machine runs); a decoder is made with the highest.
+void use_routines(H264dContext* ctx, int level);
 
 }  // namespace zel::h264

@@ -142,10 +142,11 @@ inline __m128i load4(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return _mm_cvtsi32_si128(v);
 }
+// `off` bytes past a (and past b for W = 4; b is null for W = 8).
 template <int W>
-inline __m128i chroma_load(const uint8_t* a, const uint8_t* b) {
-  if constexpr (W == 8) return load8(a);
-  else return _mm_unpacklo_epi32(load4(a), load4(b));
+inline __m128i chroma_load(const uint8_t* a, const uint8_t* b, int off = 0) {
+  if constexpr (W == 8) return load8(a + off);
+  else return _mm_unpacklo_epi32(load4(a + off), load4(b + off));
 }
 
 // One row: (a, b) are the U and V positions for W = 4, one plane's for W = 8
@@ -154,7 +155,7 @@ template <int W, int CLS, bool AVG>
 inline void chroma_row(uint8_t* da, uint8_t* db, const uint8_t* sa, const uint8_t* sb, int stride,
                        const ChromaWeights& w) {
   const __m128i zero = _mm_setzero_si128();
-  auto lanes = [&](int off) { return _mm_unpacklo_epi8(chroma_load<W>(sa + off, sb + off), zero); };
+  auto lanes = [&](int off) { return _mm_unpacklo_epi8(chroma_load<W>(sa, sb, off), zero); };
   __m128i v;
   if constexpr (CLS == 0) {
     v = chroma_load<W>(sa, sb);

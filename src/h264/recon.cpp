@@ -305,13 +305,17 @@ H264dContext* init_predict_funs(H264dContext* ctx) {
 }
 
 H264dContext* init_func(H264dContext* ctx) {
-  McTables t;
-  fill_mc_tables(&t, dsp_machine_level());
-  fill_dsp(&ctx->dsp, dsp_machine_level());
-  for (int i = 0; i < 224; i++) ctx->mc_luma[i] = t.mc_luma[i];
-  for (int i = 0; i < 56; i++) ctx->mc_chroma[i] = t.mc_chroma[i];
-  for (int i = 0; i < 56; i++) ctx->mc_chroma_uv[i] = t.mc_chroma_uv[i];
+  zel::h264::use_routines(ctx, dsp_machine_level());
   return ctx;
 }
 
 }  // extern "C"
+
+void zel::h264::use_routines(H264dContext* ctx, int level) {
+  McTables t;
+  fill_mc_tables(&t, level);
+  fill_dsp(&ctx->dsp, level);
+  for (int i = 0; i < 224; i++) ctx->mc_luma[i] = t.mc_luma[i];
+  for (int i = 0; i < 56; i++) ctx->mc_chroma[i] = t.mc_chroma[i];
+  for (int i = 0; i < 56; i++) ctx->mc_chroma_uv[i] = t.mc_chroma_uv[i];
+}

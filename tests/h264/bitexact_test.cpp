@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "h264/dsp.h"
 #include "h264/h264d.h"
 #include "h264/stages.h"
 #include "h264/stream_util.h"
@@ -22,6 +23,9 @@ struct Case {
   const char* x264;  // extra x264 options
   const char* vf;    // extra source filter
 };
+
+void decode_and_compare(const Case& c, const std::vector<h264test::Nal>& nals, const std::vector<uint8_t>& want,
+                        int level);
 
 // Encodes a clip, decodes it with both decoders and compares every picture.
 void check_stream(const Case& c) {
@@ -40,10 +44,23 @@ void check_stream(const Case& c) {
   const size_t fsize = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
   ASSERT_EQ(want.size(), fsize * size_t(c.frames));
 
+  const std::vector<h264test::Nal> nals = h264test::split_annexb(h264test::read_file(es));
+  // Once with each level of pixel routines this machine runs.
+  for (int level = zel::h264::kDspPortable; level <= zel::h264::dsp_machine_level(); level++) {
+    SCOPED_TRACE("routine level " + std::to_string(level));
+    decode_and_compare(c, nals, want, level);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+void decode_and_compare(const Case& c, const std::vector<h264test::Nal>& nals, const std::vector<uint8_t>& want,
+                        int level) {
+  const size_t fsize = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
   h264test::Feeder feed;
-  feed.nals = h264test::split_annexb(h264test::read_file(es));
+  feed.nals = nals;
   H264dContext* ctx = nullptr;
   ASSERT_EQ(h264d_init_decoder(nullptr, &ctx, 0, nullptr), 0);
+  zel::h264::use_routines(ctx, level);
   feed.attach(ctx);
   int frame = 0;
   for (int guard = 0; guard < 10000; guard++) {
