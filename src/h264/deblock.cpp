@@ -76,11 +76,12 @@ inline uint8_t l0_bs(const int16_t* pm, uint32_t pid, const int16_t* qm, uint32_
 }
 
 // The motion strengths (segment k in byte k) of the edge between a list 0
-// macroblock of one partition (vector qm, picture qid) at (mx, my) and its
-// list 0 left (dir 0) or top (dir 1) neighbour of flags nflags: one strength
-// for the whole edge when the neighbour has one partition too.
-inline uint32_t outer_l0_bs(const H264dPicture* pic, int dir, int mx, int my, int w8, int nflags, const int16_t* qm,
-                            uint32_t qid) {
+// macroblock of one partition at (mx, my) and its list 0 left (dir 0) or top
+// (dir 1) neighbour of flags nflags: one strength for the whole edge when the
+// neighbour has one partition too.
+inline uint32_t outer_l0_bs(const H264dPicture* pic, int dir, int mx, int my, int w8, int nflags) {
+  const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
+  const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
   uint8_t b[4];
   for (int k = 0; k < 4; k++) {
     const int16_t* pm = dir == 0 ? pic->mv[0][4 * my + k][0] + 8 * mx - 2 : pic->mv[0][4 * my - 1][0] + 8 * mx + 2 * k;
@@ -197,13 +198,10 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
         // the edges against the neighbours can be filtered, with 2 where the
         // neighbour's block has coefficients, else the motion strength (one
         // for the whole edge when the neighbour has one partition too).
-        const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
-        const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
-        // 2 where the neighbour's block has coefficients, else the motion strength
         auto outer = [&](int dir, int nflags, uint32_t coded) -> uint32_t {
           if (is_intra(nflags)) return 0x04040404u;
           const uint32_t m = kNibbleBytes.v[coded];
-          return (outer_l0_bs(pic, dir, mx, my, w8, nflags, qm, qid) & ~m) | (0x02020202u & m);
+          return (outer_l0_bs(pic, dir, mx, my, w8, nflags) & ~m) | (0x02020202u & m);
         };
         const uint32_t outer_v = nb[0] ? outer(0, lf, column_nibble(lc, 3)) : 0;
         const uint32_t outer_h = nb[1] ? outer(1, tf, tc >> 12) : 0;
@@ -217,13 +215,11 @@ void deblock_rows(H264dContext* ctx, int row0, int row1) {
         if (fast && whole) {
           // One vector and picture for the whole macroblock: only the edges
           // against the neighbours can have motion strengths.
-          const int16_t* qm = pic->mv[0][4 * my][0] + 8 * mx;
-          const uint32_t qid = pic->ref_pic_id[0][2 * my * w8 + 2 * mx];
           std::memset(mbs, 0, sizeof mbs);
           for (int dir = 0; dir < 2; dir++) {
             const int nflags = dir == 0 ? lf : tf;
             if ((dir == 0 ? mx : my) == 0 || is_intra(nflags)) continue;
-            const uint32_t mot = outer_l0_bs(pic, dir, mx, my, w8, nflags, qm, qid);
+            const uint32_t mot = outer_l0_bs(pic, dir, mx, my, w8, nflags);
             std::memcpy(mbs[dir][0], &mot, 4);
           }
         } else if (fast) {

@@ -24,38 +24,14 @@ struct Case {
   const char* vf;    // extra source filter
 };
 
-void decode_and_compare(const Case& c, const std::vector<h264test::Nal>& nals, const std::vector<uint8_t>& want,
-                        int level);
+// Bytes of one 4:2:0 picture of the clip.
+size_t frame_bytes(const Case& c) { return size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2); }
 
-// Encodes a clip, decodes it with both decoders and compares every picture.
-void check_stream(const Case& c) {
-  const std::string dir = std::string(ZEL_BINARY_DIR) + "/h264-streams";
-  std::system(("mkdir -p " + dir).c_str());
-  const std::string es = dir + "/bx-" + c.name + ".264", ref = dir + "/bx-" + c.name + ".yuv";
-  char src[512];
-  std::snprintf(src, sizeof src,
-                "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=25 -vf \"noise=alls=12:allf=t%s%s\" "
-                "-frames:v %d -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --profile baseline %s --demuxer y4m "
-                "-o %s - 2>/dev/null",
-                c.w, c.h, c.vf[0] ? "," : "", c.vf, c.frames, c.x264, es.c_str());
-  ASSERT_EQ(std::system(src), 0) << "ffmpeg and x264 are needed (packages ffmpeg, x264): " << src;
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -threads 1 -flags unaligned -i " + es + " -f rawvideo -pix_fmt yuv420p " + ref).c_str()), 0);
-  const std::vector<uint8_t> want = h264test::read_file(ref);
-  const size_t fsize = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
-  ASSERT_EQ(want.size(), fsize * size_t(c.frames));
-
-  const std::vector<h264test::Nal> nals = h264test::split_annexb(h264test::read_file(es));
-  // Once with each level of pixel routines this machine runs.
-  for (int level = zel::h264::kDspPortable; level <= zel::h264::dsp_machine_level(); level++) {
-    SCOPED_TRACE("routine level " + std::to_string(level));
-    decode_and_compare(c, nals, want, level);
-    if (testing::Test::HasFatalFailure()) return;
-  }
-}
-
+// Decodes the stream with the routines of `level` and compares every picture
+// with libavcodec's (want).
 void decode_and_compare(const Case& c, const std::vector<h264test::Nal>& nals, const std::vector<uint8_t>& want,
                         int level) {
-  const size_t fsize = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
+  const size_t fsize = frame_bytes(c);
   h264test::Feeder feed;
   feed.nals = nals;
   H264dContext* ctx = nullptr;
@@ -90,6 +66,32 @@ void decode_and_compare(const Case& c, const std::vector<h264test::Nal>& nals, c
   }
   EXPECT_EQ(frame, c.frames) << c.name;
   h264d_free_decoder(ctx);
+}
+
+// Encodes a clip, decodes it with both decoders and compares every picture.
+void check_stream(const Case& c) {
+  const std::string dir = std::string(ZEL_BINARY_DIR) + "/h264-streams";
+  std::system(("mkdir -p " + dir).c_str());
+  const std::string es = dir + "/bx-" + c.name + ".264", ref = dir + "/bx-" + c.name + ".yuv";
+  char src[512];
+  std::snprintf(src, sizeof src,
+                "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=25 -vf \"noise=alls=12:allf=t%s%s\" "
+                "-frames:v %d -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --profile baseline %s --demuxer y4m "
+                "-o %s - 2>/dev/null",
+                c.w, c.h, c.vf[0] ? "," : "", c.vf, c.frames, c.x264, es.c_str());
+  ASSERT_EQ(std::system(src), 0) << "ffmpeg and x264 are needed (packages ffmpeg, x264): " << src;
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -threads 1 -flags unaligned -i " + es + " -f rawvideo -pix_fmt yuv420p " + ref).c_str()), 0);
+  const std::vector<uint8_t> want = h264test::read_file(ref);
+  const size_t fsize = frame_bytes(c);
+  ASSERT_EQ(want.size(), fsize * size_t(c.frames));
+
+  const std::vector<h264test::Nal> nals = h264test::split_annexb(h264test::read_file(es));
+  // Once with each level of pixel routines this machine runs.
+  for (int level = zel::h264::kDspPortable; level <= zel::h264::dsp_machine_level(); level++) {
+    SCOPED_TRACE("routine level " + std::to_string(level));
+    decode_and_compare(c, nals, want, level);
+    if (testing::Test::HasFatalFailure()) return;
+  }
 }
 
 const Case kCases[] = {
