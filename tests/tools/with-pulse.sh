@@ -62,24 +62,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-ready=0
-for _ in $(seq 1 100); do
+# The daemon may take long to start on a loaded machine: wait for as long as
+# it lives; the test's own time-out bounds the whole run.
+until [ -S "$socket" ] && timeout 5 pactl info >/dev/null 2>&1; do
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "with-pulse.sh: pulseaudio did not start:" >&2
     cat "$dir/log" >&2
     exit 1
   fi
-  if [ -S "$socket" ] && timeout 5 pactl info >/dev/null 2>&1; then
-    ready=1
-    break
-  fi
   sleep 0.1
 done
-if [ "$ready" != 1 ]; then
-  echo "with-pulse.sh: pulseaudio did not answer in 10 s:" >&2
-  cat "$dir/log" >&2
-  exit 1
-fi
 # A null sink renders ahead by the latency its clients ask for, and by 2 s
 # when none asks. After such an idle stretch a new playback stream is heard,
 # and a new recording of the monitor gets its first sound, only once those

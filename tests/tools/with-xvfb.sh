@@ -16,8 +16,11 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-for _ in $(seq 1 200); do
-  [ -s "$dir/display" ] && break
+# A signal (ctest's time-out) still stops the server.
+trap 'exit 143' TERM INT
+# The server may take long to start on a loaded machine: wait for as long as
+# it lives; the test's own time-out bounds the whole run.
+while [ ! -s "$dir/display" ]; do
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "with-xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/log" >&2
@@ -25,10 +28,6 @@ for _ in $(seq 1 200); do
   fi
   sleep 0.05
 done
-if [ ! -s "$dir/display" ]; then
-  echo "with-xvfb.sh: Xvfb gave no display number" >&2
-  exit 1
-fi
 export DISPLAY=":$(head -n1 "$dir/display")"
 "$@"
 exit $?
