@@ -1,7 +1,8 @@
 // The baseline JPEG decoder over arbitrary bytes: as a whole picture into a
 // picture of its own, then again through a reset into a small 4:2:0 canvas
-// at an origin taken from the input. Nothing may be read or written outside
-// the data and the planes.
+// at an origin taken from the input, and once more through the marker
+// parser in decode mode, which reads on to the end of the data. Nothing may
+// be read or written outside the data and the planes.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -27,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   src.pos = 0;
   jpeg_decode_reset(dec, &src);
   jpeg_decode_yuv(&canvas, dec);
+  src.pos = 0;
+  jpeg_decode_reset(dec, &src);
+  dec->picture = nullptr;
+  jpeg_read_markers(dec, JPEG_MARKERS_DECODE);
+  if (dec->own_picture && dec->picture) jpeg_picture_free(dec->picture);
   jpeg_decode_free(dec);
   return 0;
 }

@@ -118,7 +118,9 @@ int jpeg_decode_type(const JpegDecoder* dec);
 int jpeg_decode_rate(const JpegDecoder* dec);
 // Marker parser. Header mode: the segments up to the first scan header (the
 // source then stands behind it). Decode mode: decodes the scan whose header
-// was read last, then reads on to the end of the picture.
+// was read last (into `picture`, or a picture it makes when that is null,
+// which then stays in `picture` for the caller to free, also when the decode
+// fails), then reads on to the end of the picture.
 enum { JPEG_MARKERS_HEADER = 0, JPEG_MARKERS_DECODE = 1 };
 void jpeg_read_markers(JpegDecoder* dec, int mode);
 // A DHT segment from its length field on: builds the tables it defines.
