@@ -9,6 +9,9 @@
 
 #include "codecs/jpeg/jpeg.h"
 
+// Where the sum of the samples goes, so that reading them is not optimised away.
+volatile unsigned jpeg_fuzz_sink;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   std::vector<uint8_t> copy(data, data + size);  // exact bounds for the sanitizer
@@ -17,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jpeg_decode_init(&dec, &src)) return 0;
   if (JpegPicture* pic = jpeg_decode_yuv(nullptr, dec)) {
     // Every sample of the planes is defined.
-    volatile unsigned sum = 0;
+    unsigned sum = 0;
     for (int i = 0; i < pic->luma_stride * pic->luma_rows; i++) sum += pic->plane_y[i];
+    jpeg_fuzz_sink = sum;
     jpeg_picture_free(pic);
   }
   const int w = 64, h = 48;
