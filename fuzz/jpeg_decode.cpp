@@ -1,12 +1,16 @@
 // The baseline JPEG decoder over arbitrary bytes: as a whole picture into a
 // picture of its own, then again through a reset into a small 4:2:0 canvas
-// at an origin taken from the input. Nothing may be read or written outside
-// the data and the planes.
+// at an origin taken from the input, and once more through the marker
+// parser in decode mode, which reads on to the end of the data. Nothing may
+// be read or written outside the data and the planes.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "codecs/jpeg/jpeg.h"
+
+// Where the sum of the samples goes, so that reading them is not optimised away.
+volatile unsigned jpeg_fuzz_sink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
@@ -16,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jpeg_decode_init(&dec, &src)) return 0;
   if (JpegPicture* pic = jpeg_decode_yuv(nullptr, dec)) {
     // Every sample of the planes is defined.
-    volatile unsigned sum = 0;
+    unsigned sum = 0;
     for (int i = 0; i < pic->luma_stride * pic->luma_rows; i++) sum += pic->plane_y[i];
+    jpeg_fuzz_sink = sum;
     jpeg_picture_free(pic);
   }
   const int w = 64, h = 48;
@@ -27,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   src.pos = 0;
   jpeg_decode_reset(dec, &src);
   jpeg_decode_yuv(&canvas, dec);
+  src.pos = 0;
+  jpeg_decode_reset(dec, &src);
+  dec->picture = nullptr;
+  jpeg_read_markers(dec, JPEG_MARKERS_DECODE);
+  if (dec->own_picture && dec->picture) jpeg_picture_free(dec->picture);
   jpeg_decode_free(dec);
   return 0;
 }

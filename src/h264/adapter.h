@@ -59,5 +59,10 @@ void vp_h264d_decoder_store_data(H264dAdapter* ad, VidPlayData* block);
 void vp_h264d_decoder_display_one_picture(void* hook_priv, VidPlay* vp, H264dOutput* out);
 void h264d_decoder_open(H264dAdapter* ad);
 void h264d_decoder_reset(H264dAdapter* ad);
+// Hooks of the adapter without work (kept for outside callers).
+void vp_h264_decoder_free(H264dAdapter* ad);
+void vp_h264_decoder_clean_picture(H264dAdapter* ad);
+void vp_h264_decoder_uninit(H264dAdapter* ad);
+int vp_h264_decoder_get_status(H264dAdapter* ad);
 
 }  // extern "C"

@@ -692,4 +692,56 @@ void deblock_picture(H264dContext* ctx);
 H264dContext* init_predict_funs(H264dContext* ctx);
 H264dContext* init_func(H264dContext* ctx);
 
+// ------------------------------------------------------------ hooks
+
+// Points where a hardware decoder would attach. Only the software path
+// exists, so these do nothing (those with a result give 0); the decoder does
+// not call them, they are kept for outside callers. The hooks that carry work
+// are declared with their stages.
+void h264d_decoder_init_picture(H264dContext* ctx);
+void h264d_decoder_init_slice(H264dContext* ctx);
+int h264d_decoder_test_new_picture(H264dContext* ctx);
+int h264d_decoder_decode_slice(H264dContext* ctx);
+int h264d_decoder_decode_picture(H264dContext* ctx);
+void h264d_decoder_init_new_slice(H264dContext* ctx);
+void h264d_decoder_set_pre_nal(H264dContext* ctx);
+int h264d_decoder_is_first_slice(H264dContext* ctx);
+int h264d_decoder_in_picture(H264dContext* ctx);
+void h264d_decoder_set_new_frame(H264dContext* ctx);
+void h264d_decoder_reset_nextframe(H264dContext* ctx);
+void h264d_decoder_set_new_picture(H264dContext* ctx);
+void h264d_decoder_set_recv_IDR(H264dContext* ctx);
+void h264d_decoder_exit_picture(H264dContext* ctx);
+void h264d_decoder_slice_header_start(H264dContext* ctx);
+void h264d_decoder_slice_header_new_picture(H264dContext* ctx);
+void h264d_decoder_slice_header_end(H264dContext* ctx);
+void h264d_decoder_pred_weight_table(H264dContext* ctx);
+void h264d_decoder_set_qp_delta(H264dContext* ctx);
+void h264d_decoder_set_qs_delta(H264dContext* ctx);
+void h264d_decoder_set_max_pic_num(H264dContext* ctx);
+void h264d_decoder_set_reorder_pic_num_idc(H264dContext* ctx);
+void h264d_decoder_set_abs_diff_pic_num(H264dContext* ctx);
+void h264d_decoder_set_long_term_pic_num(H264dContext* ctx);
+void h264d_decoder_picture_rplr(H264dContext* ctx);
+void h264d_decoder_set_max_long_frame_idx(H264dContext* ctx);
+void h264d_decoder_set_max_pic_order_cnt_lsb(H264dContext* ctx);
+void h264d_decoder_set_pic_size_in_map_units(H264dContext* ctx);
+void h264d_decoder_update_crop_unit(H264dContext* ctx);
+void h264d_decoder_init_hw_decoder(H264dContext* ctx);
+void h264d_decoder_flush(H264dContext* ctx);
+void h264d_decoder_free(H264dContext* ctx);
+void h264d_decoder_before_exit_picture(H264dContext* ctx);
+void h264d_decoder_after_exit_picture(H264dContext* ctx);
+void h264d_decoder_handle_flush(H264dContext* ctx);
+void h264d_decoder_set_mmco_5(H264dContext* ctx);
+int h264d_decoder_check_idr(H264dContext* ctx);
+// The hardware path's private block of a picture: the block itself.
+void* h264d_decoder_get_decoder_priv(void* block, H264dContext* ctx, H264dPicture* picture);
+
+// Intra16x16 luma DC transform of the current macroblock's coefficients in
+// the picture state (`cof`), scaled with dequant_coef[qp][0] of the picture
+// state's QP; returns the picture state (null for a null context or a QP
+// outside 0..51, nothing changed).
+H264dPicState* h264d_inv_trans_2(H264dContext* ctx);
+
 }  // extern "C"

@@ -63,7 +63,19 @@ enum {
   JPEG_ERROR = 0x200,
 };
 
-struct JpegMcuLayout;
+// Where each scan component's blocks go during a scan (made by
+// jpeg_read_image, read by jpeg_decode_mcus).
+struct JpegMcuLayout {
+  struct Comp {
+    uint8_t* base;     // the component's first sample at the picture origin
+    int stride;
+    int h, v;          // blocks per MCU across and down
+    int vis_w, vis_h;  // samples of the component inside the frame
+    int off[4];        // byte offset of each block of an MCU, in row order
+  } comp[4];
+  int mcus_x, mcus_y;
+  int edge_x, edge_y;  // the last MCU column / row reaches past the frame
+};
 
 struct JpegDecoder {
   JpegHuffmanState* huff;
@@ -104,6 +116,18 @@ void jpeg_read_image(JpegDecoder* dec);
 int jpeg_decode_depth(const JpegDecoder* dec);
 int jpeg_decode_type(const JpegDecoder* dec);
 int jpeg_decode_rate(const JpegDecoder* dec);
+// Marker parser. Header mode: the segments up to the first scan header (the
+// source then stands behind it). Decode mode: decodes the scan whose header
+// was read last (into `picture`, or a picture it makes when that is null,
+// which then stays in `picture` for the caller to free, also when the decode
+// fails), then reads on to the end of the picture.
+enum { JPEG_MARKERS_HEADER = 0, JPEG_MARKERS_DECODE = 1 };
+void jpeg_read_markers(JpegDecoder* dec, int mode);
+// A DHT segment from its length field on: builds the tables it defines.
+void jpeg_read_dht(JpegSource* source, JpegDecoder* dec);
+// The MCU loop of the scan being decoded: needs the scan's `layout`, `huff`
+// and scan tables in place (nothing happens without the first two).
+void jpeg_decode_mcus(JpegDecoder* dec);
 uint32_t jpeg_find_marker(JpegSource* source, JpegDecoder* dec);
 void jpeg_read_sos(JpegSource* source, JpegDecoder* dec);
 void jpeg_read_app0(JpegSource* source, JpegDecoder* dec);

@@ -7,19 +7,6 @@
 #include "base/intr.h"
 #include "codecs/jpeg/jpeg.h"
 
-// Where each frame component's blocks go during a scan.
-struct JpegMcuLayout {
-  struct Comp {
-    uint8_t* base;     // the component's first sample at the picture origin
-    int stride;
-    int h, v;          // blocks per MCU across and down
-    int vis_w, vis_h;  // samples of the component inside the frame
-    int off[4];        // byte offset of each block of an MCU, in row order
-  } comp[4];
-  int mcus_x, mcus_y;
-  int edge_x, edge_y;  // the last MCU column / row reaches past the frame
-};
-
 namespace {
 
 // Reads of the source never pass its end: a missing byte reads as -1 and
@@ -206,13 +193,22 @@ bool is_sof_unsupported(int code) {
   return (code >= 0xC1 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) || code == 0xF7;
 }
 
-// The segments of a picture up to its first scan header.
-void read_markers(JpegDecoder* d) {
+// The segments of a picture up to its first scan header. In decode mode the
+// scan whose header was read last is decoded first, and the parser then goes
+// on to the end of the picture (later scans are skipped by jpeg_read_image).
+void read_markers(JpegDecoder* d, bool decode = false) {
   Src in{d->source};
+  if (decode) {
+    if (failed(d)) return;
+    jpeg_read_image(d);
+  }
   for (;;) {
     if (failed(d)) return;
     const int code = next_marker(d, in);
-    if (code == 0xD9) return fail(d);  // no scan
+    if (code == 0xD9) {
+      if (!decode) fail(d);  // no scan
+      return;
+    }
     if (code == 0xD8 || (code >= 0xD0 && code <= 0xD7) || code == 0x01) continue;
     if (code == 0xC0) {
       read_sof(d, in);
@@ -228,6 +224,11 @@ void read_markers(JpegDecoder* d) {
       if (ri < 0) return fail(d);
       d->restart_interval = ri;
     } else if (code == 0xDA) {
+      if (decode) {
+        read_scan_header(d, in);
+        jpeg_read_image(d);
+        continue;
+      }
       if (!d->sof_seen || !read_scan_header(d, in)) fail(d);
       return;
     } else {
@@ -479,6 +480,22 @@ int jpeg_decode_rate(const JpegDecoder* d) {
   if (d->comp_h[0] == 2 && d->comp_v[0] == 1) return 2;
   if (d->comp_h[0] == 2 && d->comp_v[0] == 2) return 3;
   return 0;
+}
+
+void jpeg_read_markers(JpegDecoder* d, int mode) {
+  if (!d || !d->source) return;
+  read_markers(d, mode == JPEG_MARKERS_DECODE);
+}
+
+void jpeg_read_dht(JpegSource* source, JpegDecoder* d) {
+  if (!source || !d) return;
+  Src in{source};
+  read_dht(d, in);
+}
+
+void jpeg_decode_mcus(JpegDecoder* d) {
+  if (!d || !d->layout || !d->huff) return;
+  decode_mcus(d, *d->layout);
 }
 
 uint32_t jpeg_find_marker(JpegSource* source, JpegDecoder* d) {

@@ -105,6 +105,109 @@ int mpa_bits_left(const MpaBitReader* r);
 uint32_t mpa_add_crc(uint32_t value, uint32_t crc, int n);
 uint32_t mpa_calc_crc(MpaBitReader* r, uint32_t crc, int n);
 
+// Layer III granule information of one channel, as the side information
+// gives it and the stages complete it.
+struct MpaGranuleInfo {
+  int part2_3_length, big_values, global_gain, scalefac_compress;
+  int window_switching, block_type, mixed_block, table_select[3];
+  int subblock_gain[3], region0_count, region1_count;
+  int preflag, scalefac_scale, count1table_select;
+  int block_kind;  // 0 long, 1 short, 2 mixed
+  int region_pairs[3];
+  const uint8_t* widths;  // band entry widths in lines (3 per short band)
+  int entries, short_bands, long_entries;
+  int slen[4], counts[4];
+  int intensity_scale;
+};
+
+// The stages of a frame, for callers that drive them one by one. Spectral
+// and subband values are in the decoder's own format: 27 fraction bits
+// (1.0 = 2^27); PCM out has 8 fraction bits below the 16-bit sample. A
+// granule info whose band layout does not fit the decoder's records (more
+// than 39 entries, more than 22 long or 13 short bands) is left alone.
+
+// Layers I and II: the frame's audio data from the decoder's reader (placed
+// after the header and CRC) into its PCM; 0 or a negative code.
+int mpa_decode_l1(MpaDecoder* d);
+int mpa_decode_l2(MpaDecoder* d);
+// Layer III: the reader at the side information of a frame copied with up
+// to 511 bytes before it; history = the bytes before the frame's header.
+int mpa_decode_l3(MpaDecoder* d, int history, int header_result);
+// Synthesis of the stored Layer I (kind 1: 12 blocks) or Layer II (kind 2:
+// 36 blocks) subband samples of every channel into the decoder's PCM rows.
+void mpa_out_samples_12(MpaDecoder* d, int kind);
+// One time slot of channel ch (0 or 1) through the full, half or quarter
+// rate synthesis: the 32 subband samples at `samples` are replaced by 32, 16
+// or 8 PCM values. The decoder holds the channel's synthesis state. A shift
+// reduction b above 0 scales the output by 2^b (the decoder passes 0).
+void mpa_poly_kern32(int32_t* samples, int ch, MpaDecoder* state, int shift_reduction);
+void mpa_poly_kern16(int32_t* samples, int ch, MpaDecoder* state, int shift_reduction);
+void mpa_poly_kern8(int32_t* samples, int ch, MpaDecoder* state, int shift_reduction);
+// Degroup table of n levels: entry c (of n^3) holds c mod n, (c / n) mod n,
+// c / n^2 and a 0. n from 1 to 9; the table holds 4 n^3 bytes.
+void mpa_init_degroup_table(uint8_t* table, int n);
+
+// Layer III stages.
+void mpa_prepare_grch_si(const MpaDecoder* d, MpaGranuleInfo* gi);
+void mpa_decode_scalefacs(MpaGranuleInfo* gi, const int* scfsi, MpaBitReader* r, uint8_t* scf, int gr);
+void mpa_decode_mpeg2_scalefacs(MpaDecoder* d, MpaGranuleInfo* gi, uint8_t* scf, int ch);
+// Computes the region pair counts; then decodes the granule's big values and
+// count1 quadruples from the decoder's reader into spec (576 values, the
+// quantised values with their signs; mpa_rescaling requantises them). 0, or
+// 1 when the data runs past the granule.
+int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int part2_bits);
+void mpa_calc_subregions(MpaGranuleInfo* gi);
+void mpa_rescaling(const MpaGranuleInfo* gi, const uint8_t* scf, int32_t* spec);
+void mpa_decode_ms(int32_t* left, int32_t* right, int count);
+void mpa_decode_intensity_modes(const MpaDecoder* d, const MpaGranuleInfo* gi_right, int32_t* left,
+                                int32_t* right, const uint8_t* scf_right);
+// Building blocks of the stages above.
+void mpa_read_sf_array(MpaBitReader* r, uint8_t* scf, int slen, int count);
+// The gain step of the requantisation: every line of band entry e scaled by
+// 2^(exps[e] / 4 - 37 + 15) * 2^-16 with saturation (exps[e] <= 23 gives 0).
+void mpa_scale_l3(int32_t* spec, const int16_t* exps, const uint8_t* widths, int bands);
+// Intensity positions: entries whose right channel carries sound (and those
+// below them) get position 31; then the illegal positions (7 for MPEG-1,
+// 2^slen - 1 otherwise) in the transmitted entries.
+void mpa_scan_is_bands(const MpaGranuleInfo* gi, const int32_t* right, int* positions);
+void mpa_set_ill_pos(const MpaGranuleInfo* gi, int* positions, int mpeg1);
+// Intensity step of one band at position p (0..6 for MPEG-1, 0..30 else).
+void mpa_decode_intensity(int32_t* left, int32_t* right, int position, int count, int mpeg1, int intensity_scale);
+void mpa_resorting(MpaDecoder* d, const uint8_t* widths, int short_bands, int entries, int32_t* spec);
+// Hybrid filter bank and synthesis of one granule of channel ch (0 or 1;
+// others do nothing); long_subbands is 2 for a mixed block, else 0.
+void mpa_hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type, int long_subbands, int ch);
+
+// CRC checks: the register over the header lead and the frame's protected
+// bits minus the CRC word (0: intact). Layer I and III read from the
+// decoder's reader (which does not move); Layer II from `start`, the reader
+// as it stood before the allocation, over n bits. Layer III of a frame
+// without CRC sets the CRC word to 0 and gives 0.
+int mpa_calc_and_check_crc_l1(MpaDecoder* d);
+int mpa_calc_and_check_crc_l2(MpaDecoder* d, const MpaBitReader* start, int n);
+int mpa_calc_and_check_crc_l3(MpaDecoder* d);
+
+// Buffer routines.
+void mpa_copy_bytes(void* dst, const void* src, int n);
+void mpa_set_vec(void* buf, int32_t value, int count, int size);
+void mpa_cpy_fvec(const int32_t* src, int32_t* dst, int n);
+int32_t mpa_sqrsum_vec(const int32_t* values, int n);
+
+// Layer I and II tables.
+struct MpaBalTable {
+  uint8_t sblimit;
+  uint8_t nbal_sum;       // allocation bits of all subbands
+  uint8_t nbal[32];       // allocation field width per subband
+  const uint8_t* classes[32];  // per allocation value: index into mpa_t_C / mpa_t_dsx
+  const int8_t* codes[32];     // bits per sample, or -5 / -7 / -10 grouped
+};
+extern const int32_t mpa_t_multiple[64];
+extern const int32_t mpa_t_deqant_mul[15];
+extern const int32_t mpa_t_C[17];
+extern const int16_t mpa_t_dsx[17];
+extern const MpaBalTable mpa_t_bal[5];
+extern const uint32_t mpa_scale_l3_tab[4];
+
 extern const int16_t mpa_t_bitrates[192];
 extern const uint16_t mpa_t_samp_freq[12];
 extern const uint16_t mpa_t_samples_per_frame[12];

@@ -97,3 +97,62 @@ int check_crc(const MpaDecoder* d, const MpaBitReader* r, int n) {
 }
 
 }  // namespace zel::mpa
+
+extern "C" {
+
+int mpa_calc_and_check_crc_l1(MpaDecoder* d) {
+  if (!d || !d->reader) return MPA_ERR_NULL;
+  const MpaHeader& h = d->header;
+  const int nch = h.channels == 2 ? 2 : 1;
+  const int bound = (h.mode == 1 && nch == 2) ? 4 * h.mode_ext + 4 : 32;
+  return zel::mpa::check_crc(d, d->reader, 128 + (4 * nch - 4) * bound);
+}
+
+int mpa_calc_and_check_crc_l2(MpaDecoder* d, const MpaBitReader* start, int n) {
+  if (!d || !start) return MPA_ERR_NULL;
+  return zel::mpa::check_crc(d, start, n < 0 ? 0 : n);
+}
+
+int mpa_calc_and_check_crc_l3(MpaDecoder* d) {
+  if (!d || !d->reader) return MPA_ERR_NULL;
+  MpaHeader& h = d->header;
+  if (h.protection != 0) {
+    h.crc_word = 0;
+    return 0;
+  }
+  const int n = h.version == 1 ? (h.channels == 1 ? 136 : 256) : (h.channels == 1 ? 72 : 136);
+  return zel::mpa::check_crc(d, d->reader, n);
+}
+
+// Byte by byte from the first: an overlapping destination above the source
+// sees the bytes already copied.
+void mpa_copy_bytes(void* dst, const void* src, int n) {
+  if (!dst || !src) return;
+  auto* o = static_cast<uint8_t*>(dst);
+  const auto* i = static_cast<const uint8_t*>(src);
+  for (int k = 0; k < n; ++k) o[k] = i[k];
+}
+
+void mpa_set_vec(void* buf, int32_t value, int count, int size) {
+  if (!buf || count <= 0) return;
+  if (size == 1) {
+    std::memset(buf, value & 0xFF, static_cast<size_t>(count));
+  } else if (size == 2) {
+    const int16_t v = static_cast<int16_t>(value);
+    for (int i = 0; i < count; ++i) std::memcpy(static_cast<uint8_t*>(buf) + 2 * i, &v, 2);
+  } else if (size == 4) {
+    for (int i = 0; i < count; ++i) std::memcpy(static_cast<uint8_t*>(buf) + 4 * i, &value, 4);
+  }
+}
+
+void mpa_cpy_fvec(const int32_t* src, int32_t* dst, int n) {
+  if (n > 0 && src && dst) std::memmove(dst, src, static_cast<size_t>(n) * sizeof(int32_t));
+}
+
+int32_t mpa_sqrsum_vec(const int32_t* values, int n) {
+  int32_t acc = 0;
+  for (int i = 0; values && i < n; ++i) acc |= values[i];
+  return acc;
+}
+
+}  // extern "C"

@@ -183,6 +183,23 @@ void build_degroup(uint8_t (*t)[4], int n) {
   }
 }
 
+}  // namespace
+
+namespace zel::mpa {
+
+void init_all_tables() {
+  std::call_once(tables_once, [] {
+    init_synthesis_tables();
+    init_huffman_tables();
+    init_hybrid_tables();
+    init_layer3_tables();
+  });
+}
+
+}  // namespace zel::mpa
+
+namespace {
+
 int decode_frame(int16_t* out, MpaDecoder* d, const uint8_t* data, int length, int history) {
   if (!d) return MPA_ERR_NULL;
   if (!out || !data) return MPA_ERR_NULL;
@@ -238,14 +255,14 @@ int decode_frame(int16_t* out, MpaDecoder* d, const uint8_t* data, int length, i
 
 extern "C" {
 
+void mpa_init_degroup_table(uint8_t* table, int n) {
+  if (!table || n < 1 || n > 9) return;
+  build_degroup(reinterpret_cast<uint8_t(*)[4]>(table), n);
+}
+
 int mpa_init(MpaDecoder** out) {
   if (!out) return MPA_ERR_NULL;
-  std::call_once(tables_once, [] {
-    init_synthesis_tables();
-    init_huffman_tables();
-    init_hybrid_tables();
-    init_layer3_tables();
-  });
+  init_all_tables();
   auto* d = static_cast<MpaDecoder*>(std::calloc(1, sizeof(MpaDecoder)));
   *out = d;
   if (!d) return -1;

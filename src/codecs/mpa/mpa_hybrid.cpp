@@ -336,3 +336,25 @@ void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type
 }
 
 }  // namespace zel::mpa
+
+extern "C" {
+
+void mpa_hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type, int long_subbands, int ch) {
+  if (!d || !spec || !pcm || ch < 0 || ch > 1) return;
+  if (long_subbands < 0 || long_subbands > 32 || block_type < 0 || block_type > 3) return;
+  zel::mpa::hybrid_synthesis(d, spec, pcm, block_type, long_subbands, ch, 576);
+}
+
+void mpa_resorting(MpaDecoder* d, const uint8_t* widths, int short_bands, int entries, int32_t* spec) {
+  if (!d || !widths || !spec) return;
+  MpaGranuleInfo gi{};
+  gi.widths = widths;
+  gi.entries = entries;
+  gi.short_bands = short_bands;
+  gi.long_entries = entries - 3 * short_bands;
+  gi.block_kind = gi.long_entries > 0 ? 2 : 1;
+  if (!zel::mpa::granule_fits(&gi)) return;
+  zel::mpa::reorder_short(d, gi, spec);
+}
+
+}  // extern "C"

@@ -194,18 +194,7 @@ int decode_l3(MpaDecoder* d, int history, int header_result);
 int check_crc(const MpaDecoder* d, const MpaBitReader* r, int n);
 
 // Layer III pieces.
-struct GranuleInfo {
-  int part2_3_length, big_values, global_gain, scalefac_compress;
-  int window_switching, block_type, mixed_block, table_select[3];
-  int subblock_gain[3], region0_count, region1_count;
-  int preflag, scalefac_scale, count1table_select;
-  int block_kind;  // 0 long, 1 short, 2 mixed
-  int region_pairs[3];
-  const uint8_t* widths;  // band entry widths (3 per short band)
-  int entries, short_bands, long_entries;
-  int slen[4], counts[4];
-  int intensity_scale;
-};
+using GranuleInfo = MpaGranuleInfo;
 
 // Huffman decode of one granule's big values and count1 quadruples into
 // spec (576 values, zeroed before): the quantised values with their signs.
@@ -222,5 +211,13 @@ void init_layer3_tables();
 void hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type,
                       int long_subbands, int ch, int nonzero);
 void reorder_short(MpaDecoder* d, const GranuleInfo& gi, int32_t* spec);
+void init_all_tables();
+
+// Whether a granule info's band layout fits the decoder's records.
+inline bool granule_fits(const GranuleInfo* gi) {
+  return gi && gi->widths && gi->entries >= 0 && gi->entries <= 39 && gi->long_entries >= 0 &&
+         gi->long_entries <= 22 && gi->short_bands >= 0 && gi->short_bands <= 13 &&
+         gi->long_entries + 3 * gi->short_bands <= gi->entries && gi->block_kind >= 0 && gi->block_kind <= 2;
+}
 
 }  // namespace zel::mpa

@@ -303,3 +303,119 @@ int decode_l2(MpaDecoder* d) {
 }
 
 }  // namespace zel::mpa
+
+namespace {
+
+// The allocation tables in their exported form: per allocation value the
+// quantisation class (index of the number of steps in mpa_t_C) and the code
+// (bits per sample, or -5, -7, -10 for three samples grouped in one word).
+constexpr uint16_t kClassSteps[17] = {3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+struct BalRow {
+  uint8_t cls[16];
+  int8_t code[16];
+};
+constexpr BalRow bal_row(const uint16_t* steps, int n) {
+  BalRow r{};
+  for (int a = 1; a < n; ++a) {
+    const int s = steps[a];
+    for (int k = 0; k < 17; ++k)
+      if (kClassSteps[k] == s) r.cls[a] = uint8_t(k);
+    int bits = 0;
+    while ((1 << bits) <= s) ++bits;
+    r.code[a] = int8_t(s == 3 ? -5 : s == 5 ? -7 : s == 9 ? -10 : bits);
+  }
+  return r;
+}
+constexpr BalRow kBalNone{};
+constexpr BalRow kBalA0 = bal_row(kRowA0, 16), kBalA1 = bal_row(kRowA1, 16), kBalA2 = bal_row(kRowA2, 8),
+                 kBalA3 = bal_row(kRowA3, 4), kBalC0 = bal_row(kRowC0, 16), kBalC1 = bal_row(kRowC1, 8),
+                 kBalL0 = bal_row(kRowL0, 16), kBalL2 = bal_row(kRowL2, 4);
+constexpr const BalRow* bal_of(const uint16_t* r) {
+  return r == kRowA0 ? &kBalA0 : r == kRowA1 ? &kBalA1 : r == kRowA2 ? &kBalA2 : r == kRowA3 ? &kBalA3
+       : r == kRowC0 ? &kBalC0 : r == kRowC1 ? &kBalC1 : r == kRowL0 ? &kBalL0 : r == kRowL2 ? &kBalL2
+       : &kBalNone;
+}
+constexpr MpaBalTable make_bal(const AllocTable& t) {
+  MpaBalTable b{};
+  b.sblimit = uint8_t(t.sblimit);
+  int sum = 0;
+  for (int sb = 0; sb < 32; ++sb) {
+    const bool in = sb < t.sblimit;
+    b.nbal[sb] = in ? t.nbal[sb] : 0;
+    sum += b.nbal[sb];
+    const BalRow* row = in ? bal_of(t.rows[sb]) : &kBalNone;
+    b.classes[sb] = row->cls;
+    b.codes[sb] = row->code;
+  }
+  b.nbal_sum = uint8_t(sum);
+  return b;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Scale factor multipliers 2^(23 - i/3), rounded; 63 is not a scale factor.
+extern const int32_t mpa_t_multiple[64] = {
+    8388608, 6658042, 5284492, 4194304, 3329021, 2642246, 2097152, 1664511,
+    1321123, 1048576, 832255, 660561, 524288, 416128, 330281, 262144,
+    208064, 165140, 131072, 104032, 82570, 65536, 52016, 41285,
+    32768, 26008, 20643, 16384, 13004, 10321, 8192, 6502,
+    5161, 4096, 3251, 2580, 2048, 1625, 1290, 1024,
+    813, 645, 512, 406, 323, 256, 203, 161,
+    128, 102, 81, 64, 51, 40, 32, 25,
+    20, 16, 13, 10, 8, 6, 5, 0,
+};
+// Layer I: 2^32 / (2^(n+1) - 1), n = 1..14.
+extern const int32_t mpa_t_deqant_mul[15] = {
+    0, 1431655765, 613566756, 286331153, 138547332, 68174084, 33818640, 16843009,
+    8405024, 4198404, 2098176, 1048832, 524352, 262160, 131076,
+};
+// Layer II: 2^32 / steps and (steps - 1) / 2 by quantisation class.
+extern const int32_t mpa_t_C[17] = {
+    1431655765, 858993459, 613566756, 477218588, 286331153, 138547332, 68174084, 33818640,
+    16843009, 8405024, 4198404, 2098176, 1048832, 524352, 262160, 131076,
+    65537,
+};
+extern const int16_t mpa_t_dsx[17] = {
+    1, 2, 3, 4, 7, 15, 31, 63,
+    127, 255, 511, 1023, 2047, 4095, 8191, 16383,
+    32767,
+};
+
+// Tables B.2a to B.2d of MPEG-1 and the table of the lower sampling
+// frequencies.
+extern const MpaBalTable mpa_t_bal[5] = {make_bal(kTableA), make_bal(kTableB), make_bal(kTableC), make_bal(kTableD),
+                                         make_bal(kTableLsf)};
+
+int mpa_decode_l1(MpaDecoder* d) {
+  if (!d || !d->reader) return MPA_ERR_NULL;
+  if (d->header.channels < 1 || d->header.channels > 2) return MPA_ERR_DATA;
+  return zel::mpa::decode_l1(d);
+}
+
+int mpa_decode_l2(MpaDecoder* d) {
+  if (!d || !d->reader) return MPA_ERR_NULL;
+  if (d->header.channels < 1 || d->header.channels > 2) return MPA_ERR_DATA;
+  return zel::mpa::decode_l2(d);
+}
+
+// Layer II subbands without allocation (and those above the table's limit)
+// are silent, as in the decoder; Layer I writes all 32.
+void mpa_out_samples_12(MpaDecoder* d, int kind) {
+  if (!d || (kind != 1 && kind != 2)) return;
+  uint32_t live[2] = {~0u, ~0u};
+  if (kind == 2) {
+    const auto* t = static_cast<const AllocTable*>(d->alloc_table);
+    const int sblimit = t ? t->sblimit : 32;
+    for (int ch = 0; ch < 2; ++ch) {
+      live[ch] = 0;
+      for (int sb = 0; sb < sblimit; ++sb)
+        if (d->allocation[ch][sb]) live[ch] |= 1u << sb;
+    }
+  }
+  if (d->header.channels < 1 || d->header.channels > 2) return;
+  out_samples(d, kind == 1 ? 12 : 36, live);
+}
+
+}  // extern "C"

@@ -302,34 +302,36 @@ bool band_zero(const int32_t* x, int n) {
   return true;
 }
 
-void intensity(const MpaHeader& h, const GranuleInfo& gi, const uint8_t* scf, int32_t* left,
-               int32_t* right) {
-  const bool ms = h.mode_ext & 2;
-  const int ne = gi.entries;
-  int start[40];
-  for (int e = 0, line = 0; e < ne; ++e) {
-    start[e] = line;
-    line += gi.widths[e];
-  }
-  auto width = [&](int e) { return std::min(static_cast<int>(gi.widths[e]), 576 - start[e]); };
-  int pos[40];
-  for (int e = 0; e < ne; ++e) pos[e] = scf[e];
-  // Transmitted entries, for the illegal positions and the last one.
+// Transmitted entries, for the illegal positions and the last one.
+int transmitted_entries(const GranuleInfo& gi) {
   int transmitted = 0;
   for (int p = 0; p < 4; ++p) transmitted += gi.counts[p];
-  if (transmitted > ne) transmitted = ne;
-  // Illegal positions are not intensity-coded.
-  if (h.version == 1) {
+  return std::clamp(transmitted, 0, gi.entries);
+}
+
+// Illegal positions are not intensity-coded.
+void set_ill_pos(const GranuleInfo& gi, int* pos, bool mpeg1) {
+  const int transmitted = transmitted_entries(gi);
+  if (mpeg1) {
     for (int e = 0; e < transmitted; ++e)
       if (pos[e] == 7) pos[e] = 31;
   } else {
     int e = 0;
     for (int p = 0; p < 4; ++p)
       for (int i = 0; i < gi.counts[p] && e < transmitted; ++i, ++e)
-        if (gi.slen[p] && pos[e] == (1 << gi.slen[p]) - 1) pos[e] = 31;
+        if (gi.slen[p] > 0 && gi.slen[p] < 31 && pos[e] == (1 << gi.slen[p]) - 1) pos[e] = 31;
   }
-  // Bands that carry sound in the right channel are not intensity-coded:
-  // scanning down, the first nonzero band and all below it.
+}
+
+// Bands that carry sound in the right channel are not intensity-coded:
+// scanning down, the first nonzero band and all below it.
+void scan_is_bands(const GranuleInfo& gi, const int32_t* right, int* pos) {
+  int start[40];
+  for (int e = 0, line = 0; e < gi.entries; ++e) {
+    start[e] = line;
+    line += gi.widths[e];
+  }
+  auto width = [&](int e) { return std::min(static_cast<int>(gi.widths[e]), 576 - start[e]); };
   bool short_found = false;
   if (gi.block_kind != 0) {
     for (int w = 0; w < 3; ++w) {
@@ -349,6 +351,49 @@ void intensity(const MpaHeader& h, const GranuleInfo& gi, const uint8_t* scf, in
       if (found) pos[e] = 31;
     }
   }
+}
+
+// The factors (left, right) of intensity position p, 30 fraction bits;
+// false for a position that is not intensity-coded.
+bool intensity_factors(int p, bool mpeg1, int scale, int64_t* kl, int64_t* kr) {
+  if (p < 0 || p == 31) return false;
+  if (mpeg1) {
+    if (p > 6) return false;  // only 7 is illegal; larger values cannot be sent in 3 bits
+    *kl = is_mpeg1[p][0];
+    *kr = is_mpeg1[p][1];
+  } else if (p & 1) {
+    *kl = is_lsf[scale & 1][((p + 1) / 2) & 15];
+    *kr = int64_t{1} << 30;
+  } else {
+    *kl = int64_t{1} << 30;
+    *kr = is_lsf[scale & 1][(p / 2) & 15];
+  }
+  return true;
+}
+
+void intensity_band(int32_t* l, int32_t* r, int n, int64_t kl, int64_t kr) {
+  for (int i = 0; i < n; ++i) {
+    const int64_t v = l[i];
+    l[i] = clamp_sample(mul_shift(v, kl, 30));
+    r[i] = clamp_sample(mul_shift(v, kr, 30));
+  }
+}
+
+void intensity(const MpaHeader& h, const GranuleInfo& gi, const uint8_t* scf, int32_t* left,
+               int32_t* right) {
+  const bool ms = h.mode_ext & 2;
+  const int ne = gi.entries;
+  int start[40];
+  for (int e = 0, line = 0; e < ne; ++e) {
+    start[e] = line;
+    line += gi.widths[e];
+  }
+  auto width = [&](int e) { return std::min(static_cast<int>(gi.widths[e]), 576 - start[e]); };
+  int pos[40];
+  for (int e = 0; e < ne; ++e) pos[e] = scf[e];
+  const int transmitted = transmitted_entries(gi);
+  set_ill_pos(gi, pos, h.version == 1);
+  scan_is_bands(gi, right, pos);
   // The entries after the transmitted ones take the position the band before
   // them ends up with (per window in the short part): not intensity-coded
   // when that band is not.
@@ -359,34 +404,12 @@ void intensity(const MpaHeader& h, const GranuleInfo& gi, const uint8_t* scf, in
     if (n <= 0) continue;
     int32_t* l = left + start[e];
     int32_t* r = right + start[e];
-    const int p = pos[e];
-    if (p == 31) {
+    int64_t kl, kr;
+    if (!intensity_factors(pos[e], h.version == 1, gi.intensity_scale, &kl, &kr)) {
       if (ms) ms_lines(l, r, n);
       continue;
     }
-    int64_t kl, kr;
-    if (h.version == 1) {
-      if (p > 6) {  // only 7 is illegal; larger values cannot be sent in 3 bits
-        if (ms) ms_lines(l, r, n);
-        continue;
-      }
-      kl = is_mpeg1[p][0];
-      kr = is_mpeg1[p][1];
-    } else {
-      const int s = gi.intensity_scale;
-      if (p & 1) {
-        kl = is_lsf[s][((p + 1) / 2) & 15];
-        kr = int64_t{1} << 30;
-      } else {
-        kl = int64_t{1} << 30;
-        kr = is_lsf[s][(p / 2) & 15];
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      const int64_t v = l[i];
-      l[i] = clamp_sample(mul_shift(v, kl, 30));
-      r[i] = clamp_sample(mul_shift(v, kr, 30));
-    }
+    intensity_band(l, r, n, kl, kr);
   }
 }
 
@@ -546,3 +569,134 @@ int decode_l3(MpaDecoder* d, int history, int header_result) {
 }
 
 }  // namespace zel::mpa
+
+// ---------------------------------------------------------------- entries
+// The Layer III stages for callers that drive them one by one.
+
+extern "C" {
+
+// 32768 * 2^((i - 2) / 4).
+extern const uint32_t mpa_scale_l3_tab[4] = {23170, 27554, 32768, 38968};
+
+int mpa_decode_l3(MpaDecoder* d, int history, int header_result) {
+  if (!d || !d->reader) return MPA_ERR_NULL;
+  const MpaHeader& h = d->header;
+  if (h.channels < 1 || h.channels > 2 || h.version < 0 || h.version > 2 || h.sampling_index < 0 ||
+      h.sampling_index > 2)
+    return MPA_ERR_DATA;
+  init_all_tables();
+  return decode_l3(d, history < 0 ? 0 : history, header_result);
+}
+
+void mpa_prepare_grch_si(const MpaDecoder* d, MpaGranuleInfo* gi) {
+  if (!d || !gi) return;
+  const MpaHeader& h = d->header;
+  if (h.version < 0 || h.version > 2 || h.sampling_index < 0 || h.sampling_index > 2) return;
+  init_layer3_tables();
+  prepare(h, *gi);
+}
+
+void mpa_decode_scalefacs(MpaGranuleInfo* gi, const int* scfsi, MpaBitReader* r, uint8_t* scf, int gr) {
+  static const int none[4] = {0, 0, 0, 0};
+  if (!gi || !r || !scf || gi->scalefac_compress < 0 || gi->scalefac_compress > 15 || gi->block_kind < 0 ||
+      gi->block_kind > 2)
+    return;
+  read_scf_mpeg1(*gi, scfsi ? scfsi : none, r, scf, gr);
+}
+
+void mpa_decode_mpeg2_scalefacs(MpaDecoder* d, MpaGranuleInfo* gi, uint8_t* scf, int ch) {
+  if (!d || !d->reader || !gi || !scf || gi->scalefac_compress < 0 || gi->scalefac_compress > 511 ||
+      gi->block_kind < 0 || gi->block_kind > 2)
+    return;
+  read_scf_lsf(d->header, *gi, d->reader, scf, ch);
+}
+
+void mpa_calc_subregions(MpaGranuleInfo* gi) {
+  if (!granule_fits(gi)) return;
+  calc_regions(*gi);
+}
+
+int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int part2_bits) {
+  if (!granule_fits(gi) || !d || !d->reader || !spec || gi->big_values < 0 || gi->big_values > 288) return 1;
+  for (int k = 0; k < 3; ++k)
+    if (gi->table_select[k] < 0 || gi->table_select[k] > 31) return 1;
+  init_all_tables();
+  calc_regions(*gi);
+  std::memset(spec, 0, 576 * sizeof(int32_t));
+  const int end = bits_pos(d->reader) + gi->part2_3_length - part2_bits;
+  return decode_huffman(*gi, d->reader, spec, end) < 0 ? 1 : 0;
+}
+
+void mpa_rescaling(const MpaGranuleInfo* gi, const uint8_t* scf, int32_t* spec) {
+  if (!granule_fits(gi) || !scf || !spec) return;
+  init_layer3_tables();
+  rescale(*gi, scf, spec, 576);
+}
+
+void mpa_decode_ms(int32_t* left, int32_t* right, int count) {
+  if (!left || !right || count <= 0) return;
+  init_layer3_tables();
+  ms_lines(left, right, std::min(count, 576));
+}
+
+void mpa_decode_intensity_modes(const MpaDecoder* d, const MpaGranuleInfo* gi_right, int32_t* left, int32_t* right,
+                                const uint8_t* scf_right) {
+  if (!d || !granule_fits(gi_right) || !left || !right || !scf_right) return;
+  init_layer3_tables();
+  intensity(d->header, *gi_right, scf_right, left, right);
+}
+
+void mpa_read_sf_array(MpaBitReader* r, uint8_t* scf, int slen, int count) {
+  if (!r || !scf || slen < 0 || slen > 16) return;
+  for (int i = 0; i < count; ++i) scf[i] = slen ? static_cast<uint8_t>(bits_get(r, slen)) : 0;
+}
+
+void mpa_scale_l3(int32_t* spec, const int16_t* exps, const uint8_t* widths, int bands) {
+  if (!spec || !exps || !widths) return;
+  int line = 0;
+  for (int e = 0; e < bands && line < 576; ++e) {
+    const int n = std::min(static_cast<int>(widths[e]), 576 - line);
+    const int dexp = exps[e];
+    for (int i = line; i < line + n; ++i) {
+      if (dexp <= 23) {
+        spec[i] = 0;
+        continue;
+      }
+      const int64_t m = mpa_scale_l3_tab[dexp & 3];
+      const int32_t v = spec[i];
+      const int64_t t = int64_t{v >> 16} * m + ((int64_t{v & 0xFFFF} * m) >> 16);
+      int e2 = (dexp >> 2) - 37;
+      int64_t out;
+      if (e2 <= 0) {
+        out = t >> std::min(-e2, 63);
+      } else {
+        e2 = std::min(e2, 31);
+        out = t * (int64_t{1} << e2);
+        if (out > INT32_MAX) out = INT32_MAX;
+        if (out < INT32_MIN) out = INT32_MIN;
+      }
+      spec[i] = static_cast<int32_t>(out);
+    }
+    line += n;
+  }
+}
+
+void mpa_scan_is_bands(const MpaGranuleInfo* gi, const int32_t* right, int* positions) {
+  if (!granule_fits(gi) || !right || !positions) return;
+  scan_is_bands(*gi, right, positions);
+}
+
+void mpa_set_ill_pos(const MpaGranuleInfo* gi, int* positions, int mpeg1) {
+  if (!granule_fits(gi) || !positions) return;
+  set_ill_pos(*gi, positions, mpeg1 != 0);
+}
+
+void mpa_decode_intensity(int32_t* left, int32_t* right, int position, int count, int mpeg1, int intensity_scale) {
+  if (!left || !right || count <= 0) return;
+  init_layer3_tables();
+  int64_t kl, kr;
+  if (!intensity_factors(position, mpeg1 != 0, intensity_scale, &kl, &kr)) return;
+  intensity_band(left, right, std::min(count, 576), kl, kr);
+}
+
+}  // extern "C"

@@ -373,3 +373,40 @@ bool synth_kernels(SynthKernels* k, int level) {
 }
 
 }  // namespace zel::mpa
+
+namespace {
+
+// One time slot through the synthesis at the given rate (quality), for
+// outside callers; the decoder synthesises whole frames with synth_slots.
+void poly_kern(int32_t* samples, int ch, MpaDecoder* d, int shift_reduction, int quality) {
+  if (!samples || !d || ch < 0 || ch > 1) return;
+  int32_t in[32];
+  std::memcpy(in, samples, sizeof in);
+  const int32_t saved = d->quality;
+  d->quality = quality;
+  zel::mpa::synth_slots(d, in, 32, 1, ~0u, samples, ch);
+  d->quality = saved;
+  if (shift_reduction > 0) {
+    const int b = shift_reduction > 5 ? 5 : shift_reduction;
+    for (int i = 0; i < (32 >> quality); ++i) {
+      const int64_t v = int64_t{samples[i]} * (int64_t{1} << b);
+      samples[i] = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void mpa_poly_kern32(int32_t* samples, int ch, MpaDecoder* state, int shift_reduction) {
+  poly_kern(samples, ch, state, shift_reduction, 0);
+}
+void mpa_poly_kern16(int32_t* samples, int ch, MpaDecoder* state, int shift_reduction) {
+  poly_kern(samples, ch, state, shift_reduction, 1);
+}
+void mpa_poly_kern8(int32_t* samples, int ch, MpaDecoder* state, int shift_reduction) {
+  poly_kern(samples, ch, state, shift_reduction, 2);
+}
+
+}  // extern "C"
