@@ -35,10 +35,14 @@ namespace {
 
 constexpr int kSilence = 80;
 constexpr int kIdle = 19;
-// Streams alive at once: per peer host (the services of one host use a few)
-// and in all. Anyone on the server's host can connect to the listener, so
-// without a bound a flood of connections would take a thread pair each.
+// Streams alive at once. Anyone on the server's host can connect to the
+// listener, so without a bound a flood of connections would take a thread
+// pair each: streams a peer opened are limited per peer host (the services
+// of one host use a few) and in all, leaving room for the streams the client
+// opens itself at the device manager's request, which only the overall
+// limit holds.
 constexpr int kStreamsPerHost = 8;
+constexpr int kMaxAccepted = 24;
 constexpr int kMaxStreams = 32;
 // The monitors' stacks: they read packets and hand them on, the smart-card
 // work runs on the bus's own workers.
@@ -374,7 +378,13 @@ int mywritev(int sock, const rdd_iov* seg, int count, int mtu) {
   return last;
 }
 
-commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
+}  // extern "C"
+
+namespace {
+
+// A stream for a connected socket; accepted: the peer connected to the
+// listener (else the client connected to the peer).
+commstr* make_stream(KivRDD* rdd, int sock, const sockaddr* peer, bool accepted) {
   rdd_addr a{};
   int port = 0;
   zel::rdd_addr_from_sockaddr(a, port, peer);
@@ -395,7 +405,7 @@ commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
   const int fromHost = host_streams_locked(rdd, a);
   // Streams that have left the list but whose threads still run count too.
   const int alive = rdd->liveStreams + rdd->ndead;
-  if (fromHost >= kStreamsPerHost || alive >= kMaxStreams) {
+  if (alive >= kMaxStreams || (accepted && (fromHost >= kStreamsPerHost || alive >= kMaxAccepted))) {
     kivMutexUnlock(rdd->servicesLock);
     DLOG("connect_service: %d streams from %s, %d in all. CONNECTION REFUSED\n", fromHost, kivIPAnyToStr(&a), alive);
     close(sock);
@@ -438,6 +448,12 @@ commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
   }
   return s;
 }
+
+}  // namespace
+
+extern "C" {
+
+commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) { return make_stream(rdd, sock, peer, false); }
 
 void commstr_free(KivRDD* rdd, commstr* s) {
   {
@@ -628,7 +644,7 @@ void* listener(void* arg) {
         } else {
           DLOG("listener connection from:%s clientsock:%d", kivIPAnyToStr(&a), c);
           zel::rdd_service_socket_options(c, "listener");
-          connect_service(rdd, c, reinterpret_cast<sockaddr*>(&peer));
+          make_stream(rdd, c, reinterpret_cast<sockaddr*>(&peer), true);
         }
       }
     }

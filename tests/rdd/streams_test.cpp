@@ -449,6 +449,9 @@ TEST(RddStreams, AFloodOfServiceConnectionsStaysBoundedAndANamedPeerIsStillServe
   ASSERT_TRUE(read_packet(named, p, 30000));
   EXPECT_EQ(p.cmd, 0x4002);
   EXPECT_EQ(p.status, 0);
+  // A stream the client opens itself (a callme) to the flooding host too.
+  TcpPair callme;
+  EXPECT_NE(connect_service(r.rdd, callme.client, reinterpret_cast<sockaddr*>(&callme.serverAddr)), nullptr);
 
   kivRDDStop(r.rdd);
   for (int fd : server)
