@@ -208,7 +208,7 @@ int read_file(const char* name, const sockaddr* address, uint8_t* buffer, int ma
   ssize_t n = 0;
   char text[128] = "";
   dump_sockaddr(address, text, sizeof text);
-  for (int t = 0; t < kTries && n <= 0; ++t) {
+  for (int t = 0; t < kTries && n <= 0 && !stop_waiting(stop); ++t) {
     const ssize_t s = sendto(fd, request, size_t(rlen), 0, address, addr_len(address));
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Sendto %s server, res =%d", text, int(s));
     n = receive(fd, pkt, address, &from, d);
