@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -170,6 +171,33 @@ int kivCondTimedWait(KivCond* cond, KivMutex* mutex, int ms) {
 }  // extern "C"
 
 namespace zel {
+
+KivThread* thread_create_stack(KivThreadFunc fn, void* arg, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  bytes *= 4;  // the sanitizers' frames are larger
+#endif
+  if (bytes < size_t(PTHREAD_STACK_MIN)) bytes = size_t(PTHREAD_STACK_MIN);
+  auto* t = static_cast<KivThread*>(std::malloc(sizeof(KivThread)));
+  if (!t) return nullptr;
+  t->thread = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t)));
+  if (!t->thread) {
+    std::free(t);
+    return nullptr;
+  }
+  pthread_attr_t attr;
+  int r = pthread_attr_init(&attr);
+  if (r == 0) {
+    pthread_attr_setstacksize(&attr, bytes);
+    r = pthread_create(t->thread, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+  }
+  if (r != 0) {
+    std::free(t->thread);
+    std::free(t);
+    return nullptr;
+  }
+  return t;
+}
 
 timespec cond_deadline(const KivTime& now, int ms) {
   // 64-bit arithmetic: (999 + 999) * 1,000,000 does not fit 32 bits.

@@ -69,6 +69,7 @@ int kivCondTimedWait(KivCond* cond, KivMutex* mutex, int ms);
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <cstddef>
 #include <ctime>
 
 struct KivTime;
@@ -98,6 +99,10 @@ class KivStaticLock {
  private:
   KivMutexStatic* s_;
 };
+
+// As kivThreadCreate with a stack of the given size (grown under the
+// sanitizers): for threads that can be many at once and need little stack.
+KivThread* thread_create_stack(KivThreadFunc fn, void* arg, size_t bytes);
 
 // The absolute realtime deadline kivCondTimedWait uses for a wait of ms
 // milliseconds starting at now (the sub-millisecond part of now dropped).

@@ -363,6 +363,9 @@ void DMHandler(KivRDD* rdd, int what) {
   int fd = zel::rdd_tcp_connect(reinterpret_cast<sockaddr*>(&sa), 5000);
   if (fd < 0) {
     const int e = errno;
+    // The count is of failures on working connections: a device manager
+    // that cannot be reached at all is tried again for as long as it takes.
+    zel::rdd_error_count() = 0;
     DLOG("DMHandler: Failed to contact device manager on %s errno:%d\n", text, e);
     zel::rdd_wait_stop(rdd->dmStop, zel::rdd_hooks().retryMs.load());
     return;
@@ -462,6 +465,9 @@ void take_lines(KivRDD* rdd, LineBuffer& lb) {
       if (processMessage(rdd, lb.buf + start) == 1) {
         if (!lb.handled) {
           lb.handled = true;
+          // A device manager that answers is working: its earlier failures
+          // no longer count towards giving up.
+          zel::rdd_error_count() = 0;
           DMHandler(rdd, 2);
           send_all_devices(rdd);
         }
@@ -534,9 +540,6 @@ void* dm_in(void* arg) {
       DLOG("dm_in: Received %d bytes\n", int(n));
       lb->held += int(n);
       take_lines(rdd, *lb);
-      // A device manager that answers is working: its earlier failures no
-      // longer count towards giving up.
-      if (lb->handled) zel::rdd_error_count() = 0;
     }
     DLOG("dm_in: connection is closed.\n");
   }
@@ -592,8 +595,8 @@ void kivRDDInit(KivCtx* ctx) {
   std::free(rdd->termId);
   rdd->termId = strdup(kivStringGetStr(id));
   kivStringDelete(id);
-  // A new session gives the device manager a new chance.
-  zel::rdd_error_count() = 0;
+  // The error count is left as it is: once the device manager has failed
+  // six times in a row, redirection stays without it for the process's life.
   rdd->stopping = 0;
   {
     // The hosts the last device manager named are no longer known.

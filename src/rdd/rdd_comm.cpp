@@ -35,6 +35,18 @@ namespace {
 
 constexpr int kSilence = 80;
 constexpr int kIdle = 19;
+// Streams alive at once. Anyone on the server's host can connect to the
+// listener, so without a bound a flood of connections would take a thread
+// pair each: streams a peer opened are limited per peer host (the services
+// of one host use a few) and in all, leaving room for the streams the client
+// opens itself at the device manager's request, which only the overall
+// limit holds.
+constexpr int kStreamsPerHost = 8;
+constexpr int kMaxAccepted = 24;
+constexpr int kMaxStreams = 32;
+// The monitors' stacks: they read packets and hand them on, the smart-card
+// work runs on the bus's own workers.
+constexpr size_t kMonitorStack = 256 * 1024;
 
 int32_t load(int32_t& v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_relaxed); }
 void store(int32_t& v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_relaxed); }
@@ -136,6 +148,35 @@ struct MonitorArgs {
 
 void* outbound_monitor(void* arg);
 void* inbound_monitor(void* arg);
+
+bool same_host(const rdd_addr& a, const rdd_addr& b) {
+  return a.family == b.family && std::memcmp(a.addr, b.addr, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+int host_streams_locked(KivRDD* rdd, const rdd_addr& a) {
+  int n = 0;
+  for (commstr* s = rdd->services; s; s = s->next)
+    if (same_host(s->peer, a)) n++;
+  return n;
+}
+
+// Joins the inbound monitors that have ended (the caller holds no lock).
+void reap_dead(KivRDD* rdd) {
+  KivThread** dead;
+  int ndead;
+  {
+    KivLock lock(rdd->servicesLock);
+    dead = rdd->dead;
+    ndead = rdd->ndead;
+    rdd->dead = nullptr;
+    rdd->ndead = 0;
+  }
+  for (int i = 0; i < ndead; i++) {
+    kivThreadWait(dead[i]);
+    kivThreadDelete(dead[i]);
+  }
+  std::free(dead);
+}
 
 }  // namespace
 
@@ -337,10 +378,18 @@ int mywritev(int sock, const rdd_iov* seg, int count, int mtu) {
   return last;
 }
 
-commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
+}  // extern "C"
+
+namespace {
+
+// A stream for a connected socket; accepted: the peer connected to the
+// listener (else the client connected to the peer).
+commstr* make_stream(KivRDD* rdd, int sock, const sockaddr* peer, bool accepted) {
   rdd_addr a{};
   int port = 0;
   zel::rdd_addr_from_sockaddr(a, port, peer);
+  // Ended streams give their threads back before a new one counts them.
+  reap_dead(rdd);
   kivMutexLock(rdd->servicesLock);
   if (rdd->stopping) {
     kivMutexUnlock(rdd->servicesLock);
@@ -350,6 +399,15 @@ commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
   if (find_locked(rdd, &a, port)) {
     kivMutexUnlock(rdd->servicesLock);
     DLOG("connect_service: trying to open a second connection on port=%d. CONNECTION REFUSED\n", port);
+    close(sock);
+    return nullptr;
+  }
+  const int fromHost = host_streams_locked(rdd, a);
+  // Streams that have left the list but whose threads still run count too.
+  const int alive = rdd->liveStreams + rdd->ndead;
+  if (alive >= kMaxStreams || (accepted && (fromHost >= kStreamsPerHost || alive >= kMaxAccepted))) {
+    kivMutexUnlock(rdd->servicesLock);
+    DLOG("connect_service: %d streams from %s, %d in all. CONNECTION REFUSED\n", fromHost, kivIPAnyToStr(&a), alive);
     close(sock);
     return nullptr;
   }
@@ -380,7 +438,7 @@ commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
   {
     // The monitor starts by taking the stream lock, so it sees its handle.
     KivLock lock(s->lock);
-    s->inbound = kivThreadCreate(inbound_monitor, args);
+    s->inbound = zel::thread_create_stack(inbound_monitor, args, kMonitorStack);
   }
   if (!s->inbound) {
     delete args;
@@ -390,6 +448,12 @@ commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) {
   }
   return s;
 }
+
+}  // namespace
+
+extern "C" {
+
+commstr* connect_service(KivRDD* rdd, int sock, const sockaddr* peer) { return make_stream(rdd, sock, peer, false); }
 
 void commstr_free(KivRDD* rdd, commstr* s) {
   {
@@ -488,8 +552,6 @@ int rdd_commstr_answer(commstr* s, rdd_pkt* packet, int status) {
 void rdd_timer_services(KivRDD* rdd, int now) {
   commstr* silent[64];
   int nsilent = 0;
-  KivThread** dead = nullptr;
-  int ndead = 0;
   {
     KivLock lock(rdd->servicesLock);
     for (commstr* s = rdd->services; s; s = s->next) {
@@ -515,20 +577,12 @@ void rdd_timer_services(KivRDD* rdd, int now) {
         }
       }
     }
-    dead = rdd->dead;
-    ndead = rdd->ndead;
-    rdd->dead = nullptr;
-    rdd->ndead = 0;
   }
   for (int i = 0; i < nsilent; i++) {
     commstr_close(rdd, silent[i]);
     unref(rdd, silent[i]);
   }
-  for (int i = 0; i < ndead; i++) {
-    kivThreadWait(dead[i]);
-    kivThreadDelete(dead[i]);
-  }
-  std::free(dead);
+  reap_dead(rdd);
 }
 
 void* listener(void* arg) {
@@ -590,10 +644,13 @@ void* listener(void* arg) {
         } else {
           DLOG("listener connection from:%s clientsock:%d", kivIPAnyToStr(&a), c);
           zel::rdd_service_socket_options(c, "listener");
-          connect_service(rdd, c, reinterpret_cast<sockaddr*>(&peer));
+          make_stream(rdd, c, reinterpret_cast<sockaddr*>(&peer), true);
         }
       }
     }
+    // The threads of streams that ended are joined without waiting for the
+    // next service check.
+    reap_dead(rdd);
     void* item = kivQueueTryGet(rdd->listenerStop);
     if (item) {
       auto* ev = static_cast<KivEvent*>(item);
@@ -731,7 +788,7 @@ void* inbound_monitor(void* arg) {
     KivLock lock(s->lock);
     self = s->inbound;
   }
-  s->outbound = kivThreadCreate(outbound_monitor, s);
+  s->outbound = zel::thread_create_stack(outbound_monitor, s, kMonitorStack);
   if (!s->outbound) DLOG("inbound_monitor: failed to spawn inbound monitor thread\n");
   char peer[64];
   int port;

@@ -348,6 +348,15 @@ void exec_kiru_transaction(KivRDD* rdd, commstr* stream, rdd_pkt* packet) {
           if (e && e->data) {
             KivLock el(rdd->kiru->eventLock);
             KLOG("kivRDDKIRUChannelCB: (%d)\n", size);
+            // A front end that stops pulling must not let a service fill
+            // memory: past the cap the oldest event goes.
+            while (kivQueueSize(rdd->kiru->events) >= KIV_KIRU_MAX_EVENTS) {
+              auto* old = static_cast<KivRDDKIRUEvent*>(kivQueueTryGet(rdd->kiru->events));
+              if (!old) break;
+              KLOG("kivRDDKIRUChannelCB: event queue full, oldest event (channel %d, %d bytes) dropped\n",
+                   old->channel, old->size);
+              kivRDDKIRUEventDelete(old);
+            }
             kivQueuePut(rdd->kiru->events, e);
             kivCondBroadcast(rdd->kiru->eventCond);
           } else {

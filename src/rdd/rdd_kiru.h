@@ -7,7 +7,9 @@
 
 extern "C" {
 
-enum { KIV_KIRU_CHANNELS = 32, KIV_KIRU_MAX_DATA = 0xFFFF };
+// KIV_KIRU_MAX_EVENTS: channel events waiting for the front end; past it the
+// oldest is dropped.
+enum { KIV_KIRU_CHANNELS = 32, KIV_KIRU_MAX_DATA = 0xFFFF, KIV_KIRU_MAX_EVENTS = 64 };
 
 typedef struct KivRDDKIRUChannel {
   KivMutex* lock;

@@ -18,8 +18,10 @@
 #include "base/inet.h"
 #include "base/list.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/wire.h"
 #include "client/client.h"
+#include "crypto/random.h"
 #include "session/session.h"
 #include "session/sessionhooks.h"
 #include "session/sessionthread.h"
@@ -27,6 +29,12 @@
 namespace {
 
 constexpr int kMaxReply = 1500;
+constexpr uint8_t kMagicCookie[4] = {99, 130, 83, 99};
+
+// The header state of the client's own DHCP messages (kivDHCPInit).
+KivMutexStatic g_header_lock = KIV_MUTEX_STATIC_INIT;
+zel::DhcpHeaderState g_header{};
+
 constexpr int kMaxList = 10;
 int helper_timeout_ms = 10000;
 
@@ -268,8 +276,7 @@ extern "C" {
 
 uint32_t kivDHCPParseOpts(const uint8_t* message, int length, KivDHCPOptions* o) {
   if (!message || !o || length <= 240) return 0;
-  static const uint8_t kCookie[4] = {99, 130, 83, 99};
-  if (std::memcmp(message + 236, kCookie, 4) != 0) return 0;
+  if (std::memcmp(message + 236, kMagicCookie, 4) != 0) return 0;
   uint32_t flags = 0;
   zel::WireReader r(message + 240, size_t(length - 240));
   bool ok = true;
@@ -429,3 +436,23 @@ int kivSessionConnectVendorOptions(KivCtx* ctx) {
 }
 
 }  // extern "C"
+
+namespace zel {
+
+void dhcp_init() {
+  uint32_t xid = 0;
+  if (truerand(&xid, 4) < 0) xid = uint32_t(rand());
+  KivStaticLock lock(&g_header_lock);
+  std::memcpy(g_header.cookie, kMagicCookie, 4);
+  g_header.xid = xid;
+  g_header.set = true;
+}
+
+DhcpHeaderState dhcp_header_state() {
+  KivStaticLock lock(&g_header_lock);
+  return g_header;
+}
+
+}  // namespace zel
+
+extern "C" void kivDHCPInit(void) { zel::dhcp_init(); }

@@ -82,11 +82,23 @@ int kivDHCPRunHelper(uint32_t* flags, KivDHCPOptions* options, int ipv6);
 int kivDHCPSendDHCPServerRequest(uint32_t* flags, KivDHCPOptions* options);
 int kivDHCP6SendDHCP6ServerRequest(uint32_t* flags, KivDHCPOptions* options);
 int kivSessionConnectVendorOptions(struct KivCtx* ctx);
+// Stores the DHCP magic cookie and a new random transaction id for the
+// messages the client builds itself. Called by kivSessionNew.
+void kivDHCPInit(void);
 
 #ifdef __cplusplus
 }  // extern "C"
 
 namespace zel {
+// What kivDHCPInit stored: the magic cookie as it goes on the wire, the
+// transaction id, and whether it ran at all.
+struct DhcpHeaderState {
+  uint8_t cookie[4];
+  uint32_t xid;
+  bool set;
+};
+DhcpHeaderState dhcp_header_state();
+void dhcp_init();
 // How long the helper may run before it is killed (milliseconds); tests
 // shorten it.
 void dhcp_set_helper_timeout(int ms);

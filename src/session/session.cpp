@@ -13,6 +13,7 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "client/client.h"
+#include "session/dhcp.h"
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
 #include "session/sessionmsg.h"
@@ -55,6 +56,7 @@ KivSession* kivSessionNew(void) {
   s->lastActivityMono = zel::session_mono_seconds();
   SHA1_Init(&s->transcript);
   kivSessionInitProperties(s);
+  kivDHCPInit();
   return s;
 }
 

@@ -9,12 +9,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "base/inet.h"
 #include "base/list.h"
 #include "base/log.h"
@@ -47,14 +50,39 @@ bool same_host(const sockaddr_storage& from, const sockaddr* to) {
                      &reinterpret_cast<const sockaddr_in6*>(to)->sin6_addr, 16) == 0;
 }
 
-// One packet within kWaitMs; from the server's host only (others are
-// dropped without counting as an answer). 0 when none came.
-ssize_t receive(int fd, uint8_t* buf, const sockaddr* server, sockaddr_storage* from) {
+using Clock = std::chrono::steady_clock;
+
+// When a wait ends: the try's own window and the whole exchange's limit,
+// both fixed when they start, so packets from strangers (dropped) cannot
+// stretch either.
+struct Deadlines {
+  Clock::time_point exchange;
+  KivQueue* stop;  // the session's orders; a stop ends the exchange (or null)
+};
+
+// True when the session has been told to stop (a disconnect).
+bool stop_waiting(KivQueue* q) {
+  if (!q) return false;
+  // Only the session thread, which runs this read, takes items off it.
+  auto* ev = static_cast<KivEvent*>(kivQueuePeek(q));
+  return ev && kivEventGetType(ev) == 0;
+}
+
+// One packet within kWaitMs of the call (and before the exchange's end);
+// from the server's host only (others are dropped without counting as an
+// answer). 0 when none came.
+ssize_t receive(int fd, uint8_t* buf, const sockaddr* server, sockaddr_storage* from, const Deadlines& d) {
+  const Clock::time_point end = std::min(Clock::now() + std::chrono::milliseconds(kWaitMs), d.exchange);
   for (;;) {
+    if (stop_waiting(d.stop)) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, kWaitMs);
+    // Slices of at most 50 ms, so a stop order is seen soon.
+    const int r = poll(&p, 1, int(std::min<long long>(left, 50)));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
+    if (r < 0) return 0;
+    if (r == 0) continue;
     socklen_t len = sizeof *from;
     const ssize_t n = recvfrom(fd, buf, KIV_TFTP_PACKET, 0, reinterpret_cast<sockaddr*>(from), &len);
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "recvfrom res =%d", int(n));
@@ -157,8 +185,18 @@ int kivTftpCreateAck(int block, uint8_t* packet) {
   return 4;
 }
 
-int kivTftpRead(const char* name, const sockaddr* address, uint8_t* buffer, int maximum) {
+}  // extern "C"
+
+namespace {
+
+// The transfer of kivTftpRead; stop, when given, is the session's order
+// queue, whose stop order ends the transfer at once.
+int read_file(const char* name, const sockaddr* address, uint8_t* buffer, int maximum, KivQueue* stop) {
   if (!address || !buffer || maximum < 0) return -1;
+  // The whole exchange gets the time an answering server needs at most:
+  // kTries windows for the first block and for each later one.
+  const int packets = maximum / (KIV_TFTP_PACKET - 4) + 1;
+  const Deadlines d{Clock::now() + std::chrono::milliseconds(int64_t(kTries) * kWaitMs * (packets + 1)), stop};
   uint8_t request[KIV_TFTP_PACKET];
   const int rlen = kivTftpBuildRead(name, request);
   if (rlen < 0) return -1;
@@ -170,10 +208,10 @@ int kivTftpRead(const char* name, const sockaddr* address, uint8_t* buffer, int 
   ssize_t n = 0;
   char text[128] = "";
   dump_sockaddr(address, text, sizeof text);
-  for (int t = 0; t < kTries && n <= 0; ++t) {
+  for (int t = 0; t < kTries && n <= 0 && !stop_waiting(stop); ++t) {
     const ssize_t s = sendto(fd, request, size_t(rlen), 0, address, addr_len(address));
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Sendto %s server, res =%d", text, int(s));
-    n = receive(fd, pkt, address, &from);
+    n = receive(fd, pkt, address, &from, d);
   }
   int result = -1;
   // From here on only the port that answered is heard (its transfer id).
@@ -194,6 +232,9 @@ int kivTftpRead(const char* name, const sockaddr* address, uint8_t* buffer, int 
         got += data;
         if (n < KIV_TFTP_PACKET) {
           result = got;
+          // The last block is acknowledged too, as RFC 1350 has it: the
+          // server otherwise sends it again until it gives up, and logs the
+          // transfer as failed.
           uint8_t ack[4];
           kivTftpCreateAck(block, ack);
           send(fd, ack, 4, 0);
@@ -209,13 +250,21 @@ int kivTftpRead(const char* name, const sockaddr* address, uint8_t* buffer, int 
       n = 0;
       for (int t = 0; t < kTries && n <= 0; ++t) {
         send(fd, ack, 4, 0);
-        n = receive(fd, pkt, address, &from);
+        n = receive(fd, pkt, address, &from, d);
       }
       if (n <= 0) break;
     }
   }
   close(fd);
   return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kivTftpRead(const char* name, const sockaddr* address, uint8_t* buffer, int maximum) {
+  return read_file(name, address, buffer, maximum, nullptr);
 }
 
 int kivTftpFetch(const char* name, const sockaddr* address, uint8_t* buffer) {
@@ -253,8 +302,10 @@ KivHashTable* kivTftpGetParms(KivSession* session, const sockaddr* address) {
   std::snprintf(name, sizeof name, "%s.%s%s", "HovarnS1", id ? id : "", ".parms");
   std::free(id);
   static uint8_t file[KIV_TFTP_MAX_FILE];
-  int n = kivTftpFetch(name, address, file);
-  if (n <= 0) n = kivTftpFetch("HovarnS1.parms", address, file);
+  // A disconnect ends the transfers at once.
+  KivQueue* stop = session ? session->eventQueue : nullptr;
+  int n = read_file(name, address, file, KIV_TFTP_MAX_FILE, stop);
+  if (n <= 0 && !stop_waiting(stop)) n = read_file("HovarnS1.parms", address, file, KIV_TFTP_MAX_FILE, stop);
   if (n <= 0) return nullptr;
   const void* nul = std::memchr(file, 0, size_t(n));
   const size_t len = nul ? size_t(static_cast<const uint8_t*>(nul) - file) : size_t(n);
@@ -330,7 +381,11 @@ int kivSessionConnectParms(KivCtx* ctx) {
   addrinfo hints{};
   hints.ai_family = network == 4 ? AF_INET : network == 6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_flags = AI_CANONNAME;
-  hints.ai_socktype = SOCK_DGRAM;  // one address per host, not one per socket type
+  // The port by number: "tftp" is found only where the services file is
+  // installed, and a minimal system has none. One socket type: each address
+  // comes back once, instead of once per type, so a silent server is not
+  // waited for three times over.
+  hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(name, "69", &hints, &res) != 0 || !res) return 0;
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Looking up default server - %s", name);

@@ -16,6 +16,7 @@ struct Redirection : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer.ok()) << "tests/peer/dm_peer.py did not start (python3 missing?)";
     zel::rdd_hooks().retryMs = 300;
+    zel::rdd_error_count() = 0;
   }
   void TearDown() override {
     client.reset();
@@ -202,6 +203,39 @@ TEST_F(Redirection, ADeviceManagerThatIsDownOrRestartsAndPromptStops) {
   t0 = std::chrono::steady_clock::now();
   kivRDDStop(client->rdd);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(Redirection, SixFailuresInARowEndTheDeviceManagerReaderForGood) {
+  // Failures left over from earlier connections: an attempt that cannot
+  // reach the device manager starts the count again.
+  start_client();
+  zel::rdd_error_count() = 5;
+  ASSERT_TRUE(eventually([] { return zel::rdd_error_count() == 0; }, 15000));
+  ASSERT_TRUE(peer.ok_cmd("start"));
+  int n = 0;
+  auto fail_one = [&] {
+    ASSERT_TRUE(peer.ok_cmd("connected count=" + std::to_string(++n) + " timeout=15"));
+    ASSERT_TRUE(peer.ok_cmd("drop"));
+    ASSERT_TRUE(eventually([&] { return zel::rdd_error_count() == (n > 6 ? n - 5 : n); }, 15000));
+  };
+  // Five connections closed before any line; then one that works, which
+  // clears the count.
+  for (int i = 0; i < 5; i++) fail_one();
+  ASSERT_TRUE(peer.ok_cmd("connected count=" + std::to_string(++n) + " timeout=15"));
+  ASSERT_TRUE(peer.ok_cmd("send hex=" + hex("beat\n")));
+  ASSERT_TRUE(eventually([&] { return kivRDDisReady(client->rdd) == 1; }, 10000));
+  EXPECT_EQ(zel::rdd_error_count(), 0);
+  ASSERT_TRUE(peer.ok_cmd("drop"));
+  ASSERT_TRUE(eventually([] { return zel::rdd_error_count() == 1; }, 15000));
+  // Five more failures make six in a row: no further attempt, not even
+  // after redirection is stopped and started again.
+  for (int i = 0; i < 5; i++) fail_one();
+  EXPECT_EQ(zel::rdd_error_count(), 6);
+  EXPECT_EQ(peer.cmd("connected count=" + std::to_string(n + 1) + " timeout=3")["status"], "err");
+  kivRDDStop(client->rdd);
+  kivRDDInit(client->ctx);
+  EXPECT_EQ(peer.cmd("connected count=" + std::to_string(n + 1) + " timeout=3")["status"], "err");
+  EXPECT_EQ(zel::rdd_error_count(), 6);
 }
 
 }  // namespace

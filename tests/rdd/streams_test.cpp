@@ -1,7 +1,10 @@
 // Service streams over loopback TCP: the device-packet reader, the writer,
 // clipboard and serial traffic with their answers, heartbeats, silence,
 // strangers to ownership, a peer that stops reading, and prompt stops.
+#include <dirent.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "rdd/rdd_fixture.h"
 
@@ -162,6 +165,36 @@ TEST(RddStreams, ClipboardDataFlowsBothWaysWithTheRightAnswers) {
   }));
 }
 
+TEST(RddStreams, ClipboardEventsBeyondTheCapDropTheOldest) {
+  StreamRdd r;
+  ASSERT_NE(r.stream, nullptr);
+  ASSERT_EQ(kivRDDKIRUCreateChannel(r.rdd, 1), 0);
+  r.handle("allocate bus=clipboard addr=1 owner=" + r.owner() + " lease=none");
+  // A front end that pulls nothing while the service sends more events than
+  // the queue keeps.
+  const int extra = 10, total = KIV_KIRU_MAX_EVENTS + extra;
+  for (int i = 0; i < total; i++) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04d", i);
+    send_all(r.pair.server, packet(0x4003, 4, 1, text));
+  }
+  // A control packet's answer comes after every earlier packet was handled.
+  send_all(r.pair.server, packet(0x4002, 0, 1, "", 3));
+  RawPacket p;
+  ASSERT_TRUE(read_packet(r.pair.server, p, 30000));
+  EXPECT_EQ(p.cmd, 0x4002);
+  std::vector<std::string> got;
+  kivRDDKIRUUpdateLock(r.rdd);
+  while (KivRDDKIRUEvent* e = kivRDDKIRUGetEventTimed(r.rdd, 0)) {
+    got.emplace_back(static_cast<char*>(kivRDDKIRUEventGetData(e)), size_t(kivRDDKIRUEventGetSize(e)));
+    kivRDDKIRUEventDelete(e);
+  }
+  kivRDDKIRUUpdateUnlock(r.rdd);
+  ASSERT_EQ(got.size(), size_t(KIV_KIRU_MAX_EVENTS));
+  EXPECT_EQ(got.front(), "0010") << "the oldest events went first";
+  EXPECT_EQ(got.back(), "0073");
+}
+
 TEST(RddStreams, AStreamThatIsNotTheOwnerChangesNothing) {
   StreamRdd r;
   TcpPair other;
@@ -311,6 +344,123 @@ TEST(RddStreams, SerialPortThroughAPseudoTerminal) {
     zel::KivLock lock(r.rdd->devicesLock);
     return rdd_owner_empty(&r.rdd->ser->serDevices[0].owner) != 0;
   }));
+}
+
+int threads_now() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// A TCP connection from src to the listener, or -1.
+int dial(const char* src, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from = loopback(0, src), to = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the library closed its end (a refused connection).
+bool closed_by_peer(int fd) {
+  char b;
+  return recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+int streams_in_list(KivRDD* rdd) {
+  zel::KivLock lock(rdd->servicesLock);
+  int n = 0;
+  for (commstr* s = rdd->services; s; s = s->next) n++;
+  return n;
+}
+
+TEST(RddStreams, AFloodOfServiceConnectionsStaysBoundedAndANamedPeerIsStillServed) {
+  RddCtx r;  // the session's server is 127.0.0.1
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  const uint16_t port = ntohs(a.sin_port);
+  const int oldPort = zel::rdd_hooks().listenPort.exchange(port);
+  const int before = threads_now();
+  r.rdd->listenerThread = kivThreadCreate(listener, r.rdd);
+  ASSERT_NE(r.rdd->listenerThread, nullptr);
+
+  // Hundreds of connections from the server's host, and some from a host
+  // that is neither the server nor a named peer; all held open.
+  std::vector<int> server, stranger;
+  ASSERT_TRUE(eventually([&] {
+    int fd = dial("127.0.0.1", port);
+    if (fd >= 0) server.push_back(fd);
+    return fd >= 0;
+  }));
+  for (int i = 0; i < 300; i++) server.push_back(dial("127.0.0.1", port));
+  for (int i = 0; i < 40; i++) stranger.push_back(dial("127.0.0.2", port));
+  auto refused = [](const std::vector<int>& v) {
+    return int(std::count_if(v.begin(), v.end(), [](int fd) { return fd < 0 || closed_by_peer(fd); }));
+  };
+  // Every connection is either a stream or refused.
+  ASSERT_TRUE(eventually([&] {
+    return refused(server) + refused(stranger) + streams_in_list(r.rdd) == int(server.size() + stranger.size());
+  }, 60000));
+  EXPECT_EQ(refused(stranger), int(stranger.size())) << "a host that is not the server nor a named peer";
+  const int streams = streams_in_list(r.rdd);
+  EXPECT_GT(streams, 0);
+  EXPECT_LE(streams, 8) << "a handful of streams per host";
+  EXPECT_LE(threads_now(), before + 1 + 2 * streams);
+
+  // Connections that come and go leave no threads behind.
+  for (int i = 0; i < 100; i++) {
+    int fd = dial("127.0.0.1", port);
+    if (fd >= 0) close(fd);
+  }
+  for (int& fd : server) {
+    if (fd >= 0 && closed_by_peer(fd)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return threads_now() <= before + 1 + 2 * streams_in_list(r.rdd); }, 30000));
+
+  // A host the device manager named still gets its stream and is served.
+  zel::rdd_allow_peer(r.rdd, addr4("127.0.0.3"));
+  int named = dial("127.0.0.3", port);
+  ASSERT_GE(named, 0);
+  sockaddr_in self{};
+  len = sizeof self;
+  getsockname(named, reinterpret_cast<sockaddr*>(&self), &len);
+  const rdd_addr peer = addr4("127.0.0.3");
+  const int peerPort = ntohs(self.sin_port);
+  ASSERT_TRUE(eventually([&] { return kivRDDGetService(r.rdd, &peer, peerPort) != nullptr; }, 30000));
+  ASSERT_EQ(kivRDDKIRUCreateChannel(r.rdd, 1), 0);
+  std::string line = "allocate bus=clipboard addr=1 owner=127.0.0.3:" + std::to_string(peerPort) + " lease=none";
+  processMessage(r.rdd, line.data());
+  send_all(named, packet(0x4002, 0, 1, "", 3));
+  RawPacket p;
+  ASSERT_TRUE(read_packet(named, p, 30000));
+  EXPECT_EQ(p.cmd, 0x4002);
+  EXPECT_EQ(p.status, 0);
+  // A stream the client opens itself (a callme) to the flooding host too.
+  TcpPair callme;
+  EXPECT_NE(connect_service(r.rdd, callme.client, reinterpret_cast<sockaddr*>(&callme.serverAddr)), nullptr);
+
+  kivRDDStop(r.rdd);
+  for (int fd : server)
+    if (fd >= 0) close(fd);
+  for (int fd : stranger)
+    if (fd >= 0) close(fd);
+  close(named);
+  zel::rdd_hooks().listenPort = oldPort;
+  EXPECT_EQ(threads_now(), before);
 }
 
 }  // namespace

@@ -9,3 +9,8 @@ zel_test(test_session_discovery SOURCES discovery_peer_test.cpp LABELS integrati
 zel_test(test_session_mtu SOURCES mtu_test.cpp LABELS unit)
 zel_test(test_session_mtu_peer SOURCES mtu_peer_test.cpp LABELS integration thread
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-veth.sh TIMEOUT 300)
+zel_test(test_session_dhcp_init SOURCES dhcp_init_test.cpp LIBS ${CMAKE_DL_LIBS} LABELS unit)
+if(TARGET test_session_dhcp_init)
+  target_compile_definitions(test_session_dhcp_init PRIVATE ZEL_LIB_PATH="$<TARGET_FILE:zel>")
+  add_dependencies(test_session_dhcp_init zel)
+endif()

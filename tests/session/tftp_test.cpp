@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
 #include "base/list.h"
+#include "base/queue.h"
 #include "session/sessionauth.h"
 #include "session/sessionthread.h"
 #include "session/tftp.h"
@@ -331,6 +333,63 @@ TEST(TftpHostile, StrangersAndWrongBlocks) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A host that is not the server sending the client a datagram every 50 ms,
+// up to kStrangerPackets of them (ten times what the read may take).
+constexpr int kStrangerPackets = 400;
+
+struct Stranger {
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread thread;
+  void start(const sockaddr_in& client) {
+    thread = std::thread([this, client] {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in from = loopback(0, "127.0.0.2");
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      while (!done && sent < kStrangerPackets) {
+        sendto(fd, "\0\3\0\1x", 5, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        sent++;
+        usleep(50 * 1000);
+      }
+      close(fd);
+    });
+  }
+  ~Stranger() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(TftpHostile, AStrangerSendingOftenCannotHoldTheRead) {
+  Stranger stranger;
+  // The server hears the request and says nothing; the stranger starts then.
+  FakeServer server([&](int, const sockaddr_in& c) { stranger.start(c); });
+  sockaddr_in a = loopback(server.port());
+  uint8_t buf[KIV_TFTP_MAX_FILE];
+  EXPECT_EQ(kivTftpFetch("f", reinterpret_cast<sockaddr*>(&a), buf), -1);
+  const int sent = stranger.sent;
+  EXPECT_LT(sent, kStrangerPackets) << "the read ended only when the stranger stopped";
+}
+
+class TftpStop : public SessionFixture {};
+
+TEST_F(TftpStop, ADisconnectEndsTheParametersFetchWhileAStrangerSends) {
+  Stranger stranger;
+  FakeServer server([&](int, const sockaddr_in& c) { stranger.start(c); });
+  sockaddr_in a = loopback(server.port());
+  std::atomic<int> result{-1};
+  std::thread session([&] { result = kivSessionTftpParms(s, reinterpret_cast<sockaddr*>(&a)); });
+  for (int i = 0; i < 500 && stranger.sent < 3; ++i) usleep(10 * 1000);
+  // What a disconnect does: a stop order on the session's queue, then the
+  // wait for the session thread.
+  kivQueuePut(s->eventQueue, kivEventNew(0, nullptr));
+  session.join();
+  const int sent = stranger.sent;
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(sent, kStrangerPackets);
+  kivEventDelete(static_cast<KivEvent*>(kivQueueTryGet(s->eventQueue)));
 }
 
 }  // namespace
