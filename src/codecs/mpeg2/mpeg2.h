@@ -149,6 +149,12 @@ void output_last_frame_of_sequence(Mpeg2Decoder* dec, int framenum);
 // first start code that is not a slice's (within [p, end]).
 const uint8_t* mpv_rend_pic(const uint8_t* p, const uint8_t* end, mpg2picdec* pd);
 
+// The inverse transform in place: 64 coefficients (natural order) to 64
+// samples raised by 256; and the add of such a block to an 8 x 8 area with
+// clipping (sample + value - 256, clipped to 0..255).
+void mpv_VideoIDCT(int32_t* block);
+void mpv_VideoAddBlockS32(uint8_t* dst, const int32_t* block, int stride);
+
 }  // extern "C"
 
 namespace zel::mpeg2 {
@@ -159,6 +165,14 @@ namespace zel::mpeg2 {
 using PredFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h);
 const PredFn* pred_table_c();
 const PredFn* pred_table();
+
+// The inverse transform of one block: 64 coefficients (natural order) to 64
+// residuals, each the transformed value rounded to nearest (single-precision
+// arithmetic, truncation of the value raised by 256.5). The plain C routine
+// is the reference; the SSE2 one, which the decoder uses, gives its results.
+using IdctFn = void (*)(int16_t* out, const int16_t* coef);
+IdctFn idct_routine_c();
+IdctFn idct_routine();
 
 // One prediction of a w x h luma area (and the chroma areas) from a
 // reference frame, with every sample read inside the reference's plane

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs/idct.h"
 #include "codecs/mpeg2/mpeg2.h"
 #include "codecs/mpeg2/mpv_vlc.h"
 
@@ -342,7 +341,7 @@ struct Slice {
       predictions();
       if (fault) return;
     }
-    const IdctS16Fn idct = idct_table().s16;
+    const IdctFn idct = idct_routine();
     for (int i = 0; i < block_count; i++) {
       if (!(coded_mask & (1 << (11 - i)))) continue;
       uint8_t* dst;
