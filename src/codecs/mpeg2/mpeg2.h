@@ -149,6 +149,17 @@ void output_last_frame_of_sequence(Mpeg2Decoder* dec, int framenum);
 // first start code that is not a slice's (within [p, end]).
 const uint8_t* mpv_rend_pic(const uint8_t* p, const uint8_t* end, mpg2picdec* pd);
 
+// Hook points of the decoder (empty: only the software path exists): every
+// start code the scanner stands at, after each picture of a sequence, the
+// start of a decoding run, a group-of-pictures header (flag 1), and each
+// element of the two quantiser matrices a sequence header sets (matrix 0
+// intra, 1 non-intra; natural index and value).
+void vp_mpvd_decoder_bookkeep_slice(Mpeg2Decoder* dec);
+void mpvd_decoder_handle_flush(Mpeg2Decoder* dec);
+void mpvd_decoder_set_context(Mpeg2Decoder* dec);
+void mpvd_decoder_set_gop_start_flag(Mpeg2Decoder* dec, int flag);
+void mpvd_decoder_set_quant_element(Mpeg2Decoder* dec, int matrix, int index, int value);
+
 // The inverse transform in place: 64 coefficients (natural order) to 64
 // samples raised by 256; and the add of such a block to an 8 x 8 area with
 // clipping (sample + value - 256, clipped to 0..255).
