@@ -98,7 +98,8 @@ void idct_ref(const double in[64], double out[64]) {
 }
 
 // The routines under test: the shared double-precision transform and the
-// MPEG-2 decoder's single-precision one (its C reference and its SSE2 form).
+// MPEG-2 decoder's single-precision one (its C reference, its SSE2 form and
+// the routine the decoder uses, AVX2 where the processor has it).
 struct Routine {
   const char* name;
   void (*fn)(int16_t* out, const int16_t* coef);
@@ -106,7 +107,8 @@ struct Routine {
 const Routine kRoutines[] = {
     {"shared", [](int16_t* out, const int16_t* coef) { __kolm_VideoIDCT8x8_S16_S16_B12(out, coef); }},
     {"mpeg2 c", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine_c()(out, coef); }},
-    {"mpeg2 sse2", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine()(out, coef); }},
+    {"mpeg2 sse2", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine_sse2()(out, coef); }},
+    {"mpeg2 in use", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine()(out, coef); }},
 };
 
 void accuracy(void (*idct)(int16_t*, const int16_t*), const Ieee1180Case& c) {
@@ -212,11 +214,13 @@ TEST(Idct, CheckedFormsRefuseBadArguments) {
   for (int16_t v : res) EXPECT_EQ(0, v);
 }
 
-// The MPEG-2 transform: the SSE2 routine gives the C routine's results for
-// any block (hostile ones too); the in-place form leaves samples raised by
-// 256 and the add removes that bias while it clips.
-TEST(Mpeg2Idct, Sse2MatchesCAndTheBiasedFormsRoundTrip) {
-  const auto c = zel::mpeg2::idct_routine_c(), s = zel::mpeg2::idct_routine();
+// The MPEG-2 transform: the SSE2 routine and the one in use (AVX2 where the
+// processor has it) give the C routine's results for any block (hostile
+// ones too); the in-place form leaves samples raised by 256 and the add
+// removes that bias while it clips.
+TEST(Mpeg2Idct, SimdMatchesCAndTheBiasedFormsRoundTrip) {
+  const auto c = zel::mpeg2::idct_routine_c(), s = zel::mpeg2::idct_routine_sse2(),
+             f = zel::mpeg2::idct_routine();
   std::mt19937 rng(11);
   for (int iter = 0; iter < 20000; iter++) {
     int16_t coef[64] = {0};
@@ -227,10 +231,12 @@ TEST(Mpeg2Idct, Sse2MatchesCAndTheBiasedFormsRoundTrip) {
       else if (mode == 2) coef[k] = int16_t(rng());  // beyond what the dequantiser gives
       else coef[k] = k == 0 ? int16_t(int(rng() % 4096) - 2048) : 0;
     }
-    int16_t x[64], y[64];
+    int16_t x[64], y[64], z[64];
     c(x, coef);
     s(y, coef);
-    ASSERT_EQ(0, std::memcmp(x, y, sizeof x)) << "block " << iter;
+    f(z, coef);
+    ASSERT_EQ(0, std::memcmp(x, y, sizeof x)) << "sse2, block " << iter;
+    ASSERT_EQ(0, std::memcmp(x, z, sizeof x)) << "in use, block " << iter;
   }
 
   // An intra block of zeros stores 0; a DC of 1,024 alone stores 128.

@@ -180,9 +180,11 @@ const PredFn* pred_table();
 // The inverse transform of one block: 64 coefficients (natural order) to 64
 // residuals, each the transformed value rounded to nearest (single-precision
 // arithmetic, truncation of the value raised by 256.5). The plain C routine
-// is the reference; the SSE2 one, which the decoder uses, gives its results.
+// is the reference; the SSE2 and AVX2 ones give its results. idct_routine:
+// the fastest the processor has, which the decoder uses.
 using IdctFn = void (*)(int16_t* out, const int16_t* coef);
 IdctFn idct_routine_c();
+IdctFn idct_routine_sse2();
 IdctFn idct_routine();
 
 // One prediction of a w x h luma area (and the chroma areas) from a

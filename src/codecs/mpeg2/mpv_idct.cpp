@@ -4,10 +4,11 @@
 // truncation rounds it to nearest (for every result above -256.5; below
 // that the sample is clipped to 0 anyway when it is added to a prediction).
 //
-// The plain C routine is the reference; the SSE2 routine runs the same
-// operations in the same order on four columns (then four rows) at a time
-// and gives the same results to the bit.
-#include <emmintrin.h>
+// The plain C routine is the reference; the SSE2 and AVX2 routines run the
+// same operations in the same order on four or eight columns (then rows) at
+// a time and give the same results to the bit. The AVX2 routine is chosen
+// when the processor has it.
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -116,12 +117,57 @@ void idct_sse2(int16_t* out, const int16_t* coef) {
   }
 }
 
+#define ZEL_AVX2 __attribute__((target("avx2")))
+
+// Eight columns (then eight rows) at a time.
+ZEL_AVX2 inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+ZEL_AVX2 void idct_avx2(int16_t* out, const int16_t* coef) {
+  __m256 X[8], x[8];
+  for (int u = 0; u < 8; u++)
+    X[u] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + u * 8))));
+  X[0] = _mm256_add_ps(X[0], _mm256_setr_ps(float(kDcBias), 0, 0, 0, 0, 0, 0, 0));
+  idct8(X, x);  // x[n]: row n of the column pass
+  transpose8(x);  // x[c]: column c
+  idct8(x, X);    // X[k]: column k of the output
+  transpose8(X);  // X[n]: row n
+  const __m256 lo = _mm256_set1_ps(kLo), hi = _mm256_set1_ps(kHi);
+  const __m256i bias = _mm256_set1_epi32(256);
+  for (int n = 0; n < 8; n++) {
+    const __m256 v = _mm256_max_ps(_mm256_min_ps(X[n], hi), lo);
+    const __m256i r = _mm256_sub_epi32(_mm256_cvttps_epi32(v), bias);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n * 8),
+                     _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+  }
+}
+
 }  // namespace
 
 namespace zel::mpeg2 {
 
 IdctFn idct_routine_c() { return idct_c; }
-IdctFn idct_routine() { return idct_sse2; }
+IdctFn idct_routine_sse2() { return idct_sse2; }
+IdctFn idct_routine() {
+  static const IdctFn fn = __builtin_cpu_supports("avx2") ? idct_avx2 : idct_sse2;
+  return fn;
+}
 
 }  // namespace zel::mpeg2
 
@@ -134,7 +180,7 @@ void mpv_VideoIDCT(int32_t* block) {
     const int32_t v = block[i];
     coef[i] = int16_t(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
   }
-  idct_sse2(res, coef);
+  zel::mpeg2::idct_routine()(res, coef);
   for (int i = 0; i < 64; i++) block[i] = int32_t(res[i]) + 256;
 }
 
