@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 TEST(Mpeg2Exports, HooksHaveCLinkage) {
