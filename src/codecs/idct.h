@@ -1,6 +1,6 @@
 // The inverse DCT family of the media library: the 8 x 8 inverse transform of
-// T.81 (Annex A.3.3) computed in double precision, shared by the JPEG and
-// MPEG-2 decoders.
+// T.81 (Annex A.3.3) computed in double precision, used by the JPEG decoder
+// (the MPEG-2 decoder has its own single-precision transform, codecs/mpeg2).
 //
 // The U8 forms take dequantised coefficients whose DC term carries the level
 // shift (+1024) and write clamped 8-bit samples; the S16 forms write signed

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "codecs/idct.h"
+#include "codecs/mpeg2/mpeg2.h"
 
 namespace {
 
@@ -95,10 +97,22 @@ void idct_ref(const double in[64], double out[64]) {
     }
 }
 
-class Ieee1180 : public testing::TestWithParam<Ieee1180Case> {};
+// The routines under test: the shared double-precision transform and the
+// MPEG-2 decoder's single-precision one (its C reference, its SSE2 form and
+// the routine the decoder uses, AVX2 where the processor has it).
+struct Routine {
+  const char* name;
+  void (*fn)(int16_t* out, const int16_t* coef);
+};
+const Routine kRoutines[] = {
+    {"shared", [](int16_t* out, const int16_t* coef) { __kolm_VideoIDCT8x8_S16_S16_B12(out, coef); }},
+    {"mpeg2 c", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine_c()(out, coef); }},
+    {"mpeg2 sse2", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine_sse2()(out, coef); }},
+    {"mpeg2 in use", [](int16_t* out, const int16_t* coef) { zel::mpeg2::idct_routine()(out, coef); }},
+};
 
-TEST_P(Ieee1180, AccuracyLimits) {
-  const auto [lo, hi, sign] = GetParam();
+void accuracy(void (*idct)(int16_t*, const int16_t*), const Ieee1180Case& c) {
+  const auto [lo, hi, sign] = c;
   long seed = 1;
   double err_sum[64] = {0}, sq_sum[64] = {0};
   int peak = 0;
@@ -117,7 +131,7 @@ TEST_P(Ieee1180, AccuracyLimits) {
     }
     idct_ref(fr, r);
     int16_t out[64];
-    __kolm_VideoIDCT8x8_S16_S16_B12(out, coef);
+    idct(out, coef);
     for (int i = 0; i < 64; i++) {
       double ref = std::floor(r[i] + 0.5);
       ref = std::min(255.0, std::max(-256.0, ref));
@@ -135,11 +149,22 @@ TEST_P(Ieee1180, AccuracyLimits) {
     worst_mse = std::max(worst_mse, sq_sum[i] / blocks);
     worst_me = std::max(worst_me, std::fabs(err_sum[i]) / blocks);
   }
+  std::printf("peak %d, worst mse %.4f, overall mse %.4f, worst mean %.4f, overall mean %.5f\n", peak, worst_mse,
+              total_sq / (64.0 * blocks), worst_me, std::fabs(total_err) / (64.0 * blocks));
   EXPECT_LE(peak, 1);
   EXPECT_LE(worst_mse, 0.06);
   EXPECT_LE(total_sq / (64.0 * blocks), 0.02);
   EXPECT_LE(worst_me, 0.015);
   EXPECT_LE(std::fabs(total_err) / (64.0 * blocks), 0.0015);
+}
+
+class Ieee1180 : public testing::TestWithParam<Ieee1180Case> {};
+
+TEST_P(Ieee1180, AccuracyLimits) {
+  for (const Routine& rt : kRoutines) {
+    SCOPED_TRACE(rt.name);
+    accuracy(rt.fn, GetParam());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180,
@@ -187,6 +212,62 @@ TEST(Idct, CheckedFormsRefuseBadArguments) {
   EXPECT_EQ(2, __kolm_VideoIDCT8x8_S16_S16_B12_NA(nullptr, coef));
   EXPECT_EQ(0, __kolm_VideoIDCT8x8_S16_S16_B12_NA(res, coef));
   for (int16_t v : res) EXPECT_EQ(0, v);
+}
+
+// The MPEG-2 transform: the SSE2 routine and the one in use (AVX2 where the
+// processor has it) give the C routine's results for any block (hostile
+// ones too); the in-place form leaves samples raised by 256 and the add
+// removes that bias while it clips.
+TEST(Mpeg2Idct, SimdMatchesCAndTheBiasedFormsRoundTrip) {
+  const auto c = zel::mpeg2::idct_routine_c(), s = zel::mpeg2::idct_routine_sse2(),
+             f = zel::mpeg2::idct_routine();
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 20000; iter++) {
+    int16_t coef[64] = {0};
+    const int mode = iter % 4;
+    for (int k = 0; k < 64; k++) {
+      if (mode == 0) coef[k] = int16_t(int(rng() % 4096) - 2048);
+      else if (mode == 1) coef[k] = (rng() % 8 == 0) ? int16_t(int(rng() % 200) - 100) : 0;
+      else if (mode == 2) coef[k] = int16_t(rng());  // beyond what the dequantiser gives
+      else coef[k] = k == 0 ? int16_t(int(rng() % 4096) - 2048) : 0;
+    }
+    int16_t x[64], y[64], z[64];
+    c(x, coef);
+    s(y, coef);
+    f(z, coef);
+    ASSERT_EQ(0, std::memcmp(x, y, sizeof x)) << "sse2, block " << iter;
+    ASSERT_EQ(0, std::memcmp(x, z, sizeof x)) << "in use, block " << iter;
+  }
+
+  // An intra block of zeros stores 0; a DC of 1,024 alone stores 128.
+  for (const int dc : {0, 1024}) {
+    int32_t blk[64] = {0};
+    blk[0] = dc;
+    mpv_VideoIDCT(blk);
+    for (int32_t v : blk) EXPECT_EQ(dc / 8 + 256, v);
+    uint8_t area[8 * 10];
+    std::memset(area, 0, sizeof area);
+    mpv_VideoAddBlockS32(area, blk, 10);
+    for (int r = 0; r < 8; r++)
+      for (int k = 0; k < 10; k++) EXPECT_EQ(k < 8 ? dc / 8 : 0, area[r * 10 + k]) << r << "," << k;
+  }
+  // A residual that takes a sample below 0 or above 255 is clipped.
+  int32_t blk[64];
+  for (int i = 0; i < 64; i++) blk[i] = i < 32 ? 256 - 100 : 256 + 100;
+  uint8_t area[64];
+  for (int i = 0; i < 64; i++) area[i] = uint8_t(i < 32 ? 60 : 200);
+  area[0] = 100;
+  area[63] = 156;
+  mpv_VideoAddBlockS32(area, blk, 8);
+  EXPECT_EQ(0, area[1]);
+  EXPECT_EQ(0, area[0]);
+  EXPECT_EQ(255, area[40]);
+  EXPECT_EQ(255, area[63]);
+  // A flat block that lands on a half rounds up.
+  int32_t half[64] = {0};
+  half[0] = 4;  // 0.5 everywhere
+  mpv_VideoIDCT(half);
+  for (int32_t v : half) EXPECT_EQ(257, v);
 }
 
 }  // namespace

@@ -299,3 +299,48 @@ TEST(Mpeg2Requests, WaitForIAndSkipBAreActedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interlaced frame pictures with field prediction and B pictures: ffmpeg
+// skips B macroblocks whose frame vectors equal the previous macroblock's,
+// also right behind a field-predicted one (this 352x288 stream has such
+// macroblocks in its B pictures). A skipped macroblock is predicted as a
+// frame macroblock; kept as a field one it shifted its bottom field lines
+// (88 levels off here). Every picture is compared with libavcodec's decode
+// sample by sample. The two decoders' inverse transforms are not the same
+// arithmetic (libavcodec's is an integer one; both meet IEEE 1180), so an
+// I picture already differs by one level in about 1% of its samples and
+// such differences travel on through the predicted pictures: a few levels
+// in a few percent of the samples are allowed, nothing more.
+TEST(Mpeg2Interlaced, SkippedBMacroblockAfterFieldPredictionIsFramePredicted) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const auto es = ffmpeg_m2v("352x288", 12, "-g 12 -bf 2 -flags +ildct+ilme -top 1 -q:v 4");
+  ASSERT_FALSE(es.empty());
+  const auto ref = zel::test::av_decode_mpeg2(es);
+  zel::test::Mpeg2Feed feed;
+  feed.blocks = zel::test::split_pictures(es);
+  feed.run();
+  ASSERT_EQ(12u, ref.size());
+  ASSERT_EQ(ref.size(), feed.frames.size());
+  for (size_t i = 0; i < ref.size(); i++) {
+    EXPECT_EQ(ref[i].type, feed.frames[i].type) << "picture " << i;
+    int worst = 0;
+    size_t off = 0, total = 0;
+    for (auto plane : {&zel::test::RefFrame::y, &zel::test::RefFrame::u, &zel::test::RefFrame::v}) {
+      const auto& a = ref[i].*plane;
+      const auto& b = feed.frames[i].*plane;
+      ASSERT_EQ(a.size(), b.size());
+      total += a.size();
+      for (size_t k = 0; k < a.size(); k++) {
+        const int e = std::abs(int(a[k]) - int(b[k]));
+        worst = std::max(worst, e);
+        off += e != 0;
+      }
+    }
+    EXPECT_LE(worst, 4) << "picture " << i << " type " << ref[i].type;
+    EXPECT_LT(off * 100, total * 3) << "picture " << i << ": " << off << " of " << total << " samples differ";
+  }
+}
+
+}  // namespace

@@ -44,6 +44,7 @@ TEST(Mpeg2Adapter, BlocksBecomePicturesAcrossAFlushUntilTheStop) {
     EXPECT_EQ(0, vp_mpeg2_funcs.check(vp, nullptr, 0));
     uint32_t token = 1;
     for (const auto& b : blocks) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(b, token++)));
+    st->backend_open = 1;  // the run's open hook clears it
     std::thread run([&] { EXPECT_EQ(1, vp_mpeg2_funcs.run(vp)); });
     for (int i = 0; i < 2000 && st->pictures_out.load() < 5; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -57,6 +58,7 @@ TEST(Mpeg2Adapter, BlocksBecomePicturesAcrossAFlushUntilTheStop) {
     EXPECT_EQ(12u, st->blocks_handed.load() + 6u);  // counters restart with each run
     EXPECT_EQ(nullptr, st->held_block);
     EXPECT_EQ(nullptr, st->decoder.frame_pool);
+    EXPECT_EQ(0, st->backend_open);
 
     VpStatus status{};
     EXPECT_EQ(1, vp_mpeg2_funcs.status(vp, 100, &status, nullptr));
@@ -66,6 +68,56 @@ TEST(Mpeg2Adapter, BlocksBecomePicturesAcrossAFlushUntilTheStop) {
   VpCaps caps{};
   EXPECT_EQ(27648000, vp_mpeg2_get_capabilities(nullptr, &caps, 1920, 1080));
   EXPECT_EQ(1u, caps.caps_kind);
+}
+
+// The release callbacks give a shown frame back to its pool (the frame
+// pool for a direct picture, the display-copy pool for a copy) while the
+// run is live, and touch nothing after its teardown; the open hook marks
+// the back end closed.
+TEST(Mpeg2Adapter, ReleaseCallbacksAndOpenHook) {
+  intr_init();
+  kivThreadInit();
+  VidPlay* vp = zel::vidplay_alloc(3, &vp_mpeg2_funcs);
+  ASSERT_NE(nullptr, vp);
+  ASSERT_EQ(0, vp_mpeg2_funcs.init(vp));
+  auto* st = static_cast<VpMpeg2State*>(vp->decoder);
+  EXPECT_EQ(vp, st->decoder.vp);
+  st->backend_open = 1;
+  mpvd_decoder_open(&st->decoder);
+  EXPECT_EQ(0, st->backend_open);
+
+  struct Case {
+    bool direct;
+    vp_release_fn fn;
+  };
+  for (const Case& c : {Case{true, mpvd_write_frame_release_direct}, Case{false, mpvd_write_frame_release}}) {
+    mpvd_buffer_pool* pool = mpvd_pool_create();
+    ASSERT_NE(nullptr, pool);
+    (c.direct ? st->decoder.frame_pool : st->decoder.copy_pool) = pool;
+    mpvd_pool_node* n = mpvd_pool_getbuffer(pool, 256, 64);
+    ASSERT_NE(nullptr, n);
+    const mpvd_frame f = {n->y, n->u, n->v};
+    mpvd_pool_display_lock(pool, &f);
+    VpPicture pic{};
+    pic.vp = vp;
+    pic.y = n->y;
+    pic.u = n->u;
+    pic.v = n->v;
+    // After a teardown (no live run) the release does nothing.
+    st->active = nullptr;
+    c.fn(nullptr, &pic);
+    EXPECT_EQ(1, n->display_held) << c.direct;
+    EXPECT_EQ(nullptr, pool->free_head);
+    // While the run is live the frame goes back to the pool.
+    st->active = &st->decoder;
+    c.fn(nullptr, &pic);
+    EXPECT_EQ(0, n->display_held) << c.direct;
+    EXPECT_EQ(n, pool->free_head) << c.direct;
+    st->active = nullptr;
+    mpvd_pool_destroy(pool);
+    (c.direct ? st->decoder.frame_pool : st->decoder.copy_pool) = nullptr;
+  }
+  zel::vidplay_unref(vp);
 }
 
 }  // namespace

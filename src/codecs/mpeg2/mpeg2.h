@@ -149,6 +149,23 @@ void output_last_frame_of_sequence(Mpeg2Decoder* dec, int framenum);
 // first start code that is not a slice's (within [p, end]).
 const uint8_t* mpv_rend_pic(const uint8_t* p, const uint8_t* end, mpg2picdec* pd);
 
+// Hook points of the decoder (empty: only the software path exists): every
+// start code the scanner stands at, after each picture of a sequence, the
+// start of a decoding run, a group-of-pictures header (flag 1), and each
+// element of the two quantiser matrices a sequence header sets (matrix 0
+// intra, 1 non-intra; natural index and value).
+void vp_mpvd_decoder_bookkeep_slice(Mpeg2Decoder* dec);
+void mpvd_decoder_handle_flush(Mpeg2Decoder* dec);
+void mpvd_decoder_set_context(Mpeg2Decoder* dec);
+void mpvd_decoder_set_gop_start_flag(Mpeg2Decoder* dec, int flag);
+void mpvd_decoder_set_quant_element(Mpeg2Decoder* dec, int matrix, int index, int value);
+
+// The inverse transform in place: 64 coefficients (natural order) to 64
+// samples raised by 256; and the add of such a block to an 8 x 8 area with
+// clipping (sample + value - 256, clipped to 0..255).
+void mpv_VideoIDCT(int32_t* block);
+void mpv_VideoAddBlockS32(uint8_t* dst, const int32_t* block, int stride);
+
 }  // extern "C"
 
 namespace zel::mpeg2 {
@@ -159,6 +176,16 @@ namespace zel::mpeg2 {
 using PredFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h);
 const PredFn* pred_table_c();
 const PredFn* pred_table();
+
+// The inverse transform of one block: 64 coefficients (natural order) to 64
+// residuals, each the transformed value rounded to nearest (single-precision
+// arithmetic, truncation of the value raised by 256.5). The plain C routine
+// is the reference; the SSE2 and AVX2 ones give its results. idct_routine:
+// the fastest the processor has, which the decoder uses.
+using IdctFn = void (*)(int16_t* out, const int16_t* coef);
+IdctFn idct_routine_c();
+IdctFn idct_routine_sse2();
+IdctFn idct_routine();
 
 // One prediction of a w x h luma area (and the chroma areas) from a
 // reference frame, with every sample read inside the reference's plane

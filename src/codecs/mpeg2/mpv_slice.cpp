@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs/idct.h"
 #include "codecs/mpeg2/mpeg2.h"
 #include "codecs/mpeg2/mpv_vlc.h"
 
@@ -342,7 +341,7 @@ struct Slice {
       predictions();
       if (fault) return;
     }
-    const IdctS16Fn idct = idct_table().s16;
+    const IdctFn idct = idct_routine();
     for (int i = 0; i < block_count; i++) {
       if (!(coded_mask & (1 << (11 - i)))) continue;
       uint8_t* dst;
@@ -452,6 +451,10 @@ struct Slice {
   // used; an abandoned macroblock clears them all.
   void clear_blocks() { std::memset(blocks, 0, sizeof(int16_t) * 64 * size_t(block_count)); }
 
+  // 13818-2 clause 7.6.6: a skipped macroblock is predicted as a frame
+  // macroblock in a frame picture and as a field macroblock from the same
+  // parity in a field picture, whatever the previous macroblock's motion
+  // type; a B macroblock keeps the previous one's vectors and directions.
   void skipped_macroblock() {
     reset_dc();
     if (pd->picture_coding_type == 2) {
@@ -461,6 +464,7 @@ struct Slice {
       fault = true;  // a B macroblock cannot be skipped after an intra one
       return;
     }
+    set_motion_modes(frame_pic ? kMcFrame : kMcField);
     if (!frame_pic) mvfs[0][0] = mvfs[0][1] = parity;
     mb_type &= ~(kIntra | kPattern | kQuant);
     coded_mask = 0;

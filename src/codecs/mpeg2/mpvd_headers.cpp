@@ -60,6 +60,10 @@ void sequence_header(Mpeg2Decoder* d) {
   else std::memset(d->non_intra_quantiser_matrix, 16, 64);
   std::memcpy(d->chroma_intra_quantiser_matrix, d->intra_quantiser_matrix, 64);
   std::memcpy(d->chroma_non_intra_quantiser_matrix, d->non_intra_quantiser_matrix, 64);
+  for (int k = 0; k < 64; k++) {
+    mpvd_decoder_set_quant_element(d, 0, k, d->intra_quantiser_matrix[k]);
+    mpvd_decoder_set_quant_element(d, 1, k, d->non_intra_quantiser_matrix[k]);
+  }
   copy_matrices(d);
   d->progressive_sequence = 1;  // until a sequence extension says otherwise
   d->chroma_format = 1;
@@ -237,6 +241,7 @@ int next_start_code(Mpeg2Decoder* d) {
         d->sc_pos = p;
         d->cur = p;
         d->code = 0x100 + p[3];
+        vp_mpvd_decoder_bookkeep_slice(d);
         return d->code;
       }
     }
@@ -354,6 +359,7 @@ int get_hdr(Mpeg2Decoder* d, int search) {
       if (d->broken_link) d->refs_valid = 0;
       consume(d);
       extension_and_user_data(d);
+      mpvd_decoder_set_gop_start_flag(d, 1);
       continue;
     }
     if (code == 0x100) {
@@ -484,6 +490,7 @@ int mpvd_decode_bitstream(Mpeg2Decoder* d, int* frames) {
   d->second_field = 0;
   if (!d->frame_pool) d->frame_pool = mpvd_pool_create();
   if (!d->copy_pool) d->copy_pool = mpvd_pool_create();
+  mpvd_decoder_set_context(d);
   int framenum = 0;
   for (;;) {
     if (get_hdr(d, 1) != 1) break;
@@ -501,6 +508,7 @@ int mpvd_decode_bitstream(Mpeg2Decoder* d, int* frames) {
     if (!d->second_field) framenum++, seqnum++;
     while (get_hdr(d, 0) == 1) {
       decode_pict(d, framenum, seqnum);
+      mpvd_decoder_handle_flush(d);
       if (!d->second_field) framenum++, seqnum++;
     }
     output_last_frame_of_sequence(d, framenum);

@@ -37,12 +37,16 @@ void release_in(VpPicture* pic, bool direct) {
   mutex_exit(&vp->lock);
 }
 
-void release_direct(void*, VpPicture* pic) { release_in(pic, true); }
-void release_copy(void*, VpPicture* pic) { release_in(pic, false); }
-
 }  // namespace
 
 extern "C" {
+
+void mpvd_write_frame_release(void*, VpPicture* pic) {
+  if (pic) release_in(pic, false);
+}
+void mpvd_write_frame_release_direct(void*, VpPicture* pic) {
+  if (pic) release_in(pic, true);
+}
 
 const vp_funcs vp_mpeg2_funcs = {"MPEG-2 decoder", vp_mpeg2_create, vp_mpeg2_destroy, vp_mpeg2_run,
                                  vp_mpeg2_resume,  vp_mpeg2_check,  vp_mpeg2_status,  vp_mpeg2_get_capabilities};
@@ -51,6 +55,8 @@ int vp_mpeg2_create(VidPlay* vp) {
   auto* st = new (std::nothrow) VpMpeg2State{};
   if (!st) return 1;
   vp->decoder = st;
+  st->decoder.vp = vp;
+  vp_mpeg2_decoder_init(vp);
   vp_purge_timestamps(vp);
   return 0;
 }
@@ -58,6 +64,7 @@ int vp_mpeg2_create(VidPlay* vp) {
 void vp_mpeg2_destroy(VidPlay* vp) {
   VpMpeg2State* st = state_of(vp);
   if (!st) return;
+  vp_mpeg2_decoder_free(vp);
   mpvd_pool_destroy(st->decoder.frame_pool);
   mpvd_pool_destroy(st->decoder.copy_pool);
   kfree(st->held_block);
@@ -152,6 +159,10 @@ void mpvd_quality_update(VidPlay* vp, VpMpeg2State* st, Mpeg2Decoder* dec, int t
   }
   if (flags != vp->applied_flags.load()) {
     vp->applied_flags.store(flags);
+    if (flags & VP_SKIP_DEBLOCK) mpvd_set_skip_deblock(dec);
+    else mpvd_clear_skip_deblock(dec);
+    if (flags & VP_SKIP_CHROMA) mpvd_set_skip_chroma(dec);
+    else mpvd_clear_skip_chroma(dec);
     if (flags & VP_SKIP_B) mpvd_set_skip_b_frame(dec);
     else mpvd_clear_skip_b_frame(dec);
     if ((flags & VP_WAIT_I) && (type != VP_PIC_I || st->depth_skip)) {
@@ -185,7 +196,7 @@ void mpvd_write_frame(Mpeg2Decoder* dec, const mpvd_frame* frame, int) {
   if (int(yw) == dec->coded_width) {
     mpvd_pool_display_lock(dec->frame_pool, frame);
     shown = *frame;
-    release = release_direct;
+    release = mpvd_write_frame_release_direct;
     ystride = uint32_t(dec->coded_width);
     uvstride = uint32_t(dec->chroma_width);
   } else {
@@ -198,14 +209,14 @@ void mpvd_write_frame(Mpeg2Decoder* dec, const mpvd_frame* frame, int) {
       std::memcpy(shown.u + r * uvw, frame->u + size_t(r) * dec->chroma_width, uvw);
       std::memcpy(shown.v + r * uvw, frame->v + size_t(r) * dec->chroma_width, uvw);
     }
-    release = release_copy;
+    release = mpvd_write_frame_release;
     ystride = yw;
     uvstride = uvw;
   }
   mpvd_quality_update(vp, st, dec, int(type));
   auto* p = static_cast<VpPicture*>(kzalloc(sizeof(VpPicture), 0));
   if (!p) {
-    mpvd_pool_display_unlock(release == release_direct ? dec->frame_pool : dec->copy_pool, &shown);
+    mpvd_pool_display_unlock(release == mpvd_write_frame_release_direct ? dec->frame_pool : dec->copy_pool, &shown);
     return;
   }
   p->vp = vp;
@@ -231,7 +242,8 @@ int vp_mpeg2_run(VidPlay* vp) {
   mutex_enter(&vp->lock);
   st->active = nullptr;
   mutex_exit(&vp->lock);
-  st->backend_open = 0;
+  st->decoder.vp = vp;
+  mpvd_decoder_open(&st->decoder);
   for (;;) {
     Mpeg2Decoder& d = st->decoder;
     const uint32_t i_count = d.i_count;
@@ -257,6 +269,7 @@ int vp_mpeg2_run(VidPlay* vp) {
     int frames = 0;
     mpvd_decode_bitstream(&d, &frames);
     const int result = st->last_msg == VP_MSG_FLUSH ? 2 : (st->last_msg == VP_MSG_STOP || st->stop_seen) ? 1 : 0;
+    mpvd_decoder_flush(&d);
     vp_purge_timestamps(vp);
     vp_purge_display(vp, 1);
     mutex_enter(&vp->lock);
@@ -277,7 +290,11 @@ int vp_mpeg2_run(VidPlay* vp) {
       if (const uint32_t t = vp->done_token.load()) st->token = t;
       mutex_exit(&vp->lock);
     }
-    if (result == 1) return 1;
+    mpvd_decoder_reset(&d);
+    if (result == 1) {
+      vp_mpvd_decoder_cleanup(vp);
+      return 1;
+    }
   }
 }
 
@@ -287,7 +304,9 @@ int vp_mpeg2_status(VidPlay* vp, int period_ms, VpStatus* status, VpStatusExt*) 
   const zel::codecs::StatusCounters c = {st->blocks_handed,     st->pictures_out,           &st->report_blocks,
                                          &st->report_pictures,  &st->last_blocks_delta, &st->last_pictures_delta,
                                          &st->reported_depth};
-  return zel::codecs::status_reply(vp, period_ms, status, st->token, c);
+  const int send = zel::codecs::status_reply(vp, period_ms, status, st->token, c);
+  vp_mpeg2_decoder_get_status(vp, status);
+  return send;
 }
 
 }  // extern "C"

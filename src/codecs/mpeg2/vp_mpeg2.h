@@ -49,4 +49,26 @@ void mpvd_set_wait_for_i_frame(Mpeg2Decoder* dec);
 uint32_t mpvd_get_Icount(Mpeg2Decoder* dec);
 void mpvd_quality_update(VidPlay* vp, VpMpeg2State* st, Mpeg2Decoder* dec, int type);
 
+// The release callbacks of the pictures handed to the display: a copy from
+// the display-copy pool, or a frame of the frame pool shown directly. After
+// the run's teardown they do nothing.
+void mpvd_write_frame_release(void* priv, VpPicture* pic);
+void mpvd_write_frame_release_direct(void* priv, VpPicture* pic);
+
+// Hooks of the adapter (empty but for mpvd_decoder_open, which clears the
+// state's backend_open): instance set-up and destruction, the status slot,
+// the end of the decode thread, the start, teardown and restart of a
+// decoding run, and the skip-deblock and skip-chroma quality requests.
+void vp_mpeg2_decoder_init(VidPlay* vp);
+void vp_mpeg2_decoder_free(VidPlay* vp);
+void vp_mpeg2_decoder_get_status(VidPlay* vp, VpStatus* status);
+void vp_mpvd_decoder_cleanup(VidPlay* vp);
+void mpvd_decoder_open(Mpeg2Decoder* dec);
+void mpvd_decoder_reset(Mpeg2Decoder* dec);
+void mpvd_decoder_flush(Mpeg2Decoder* dec);
+void mpvd_set_skip_deblock(Mpeg2Decoder* dec);
+void mpvd_clear_skip_deblock(Mpeg2Decoder* dec);
+void mpvd_set_skip_chroma(Mpeg2Decoder* dec);
+void mpvd_clear_skip_chroma(Mpeg2Decoder* dec);
+
 }  // extern "C"
