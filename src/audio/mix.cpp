@@ -265,7 +265,9 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   // a negative one) when the position lies far ahead after a stall.
   int64_t ahead;
   if (seq->which == -1) {
-    ahead = eOff + int64_t(S / (5 * k)) * 480 + 480;
+    // (A lead beyond the 450 ms the jitter may ask for would only ever be
+    // dropped again: groups that long start 450 ms ahead.)
+    ahead = eOff + std::min<int64_t>(int64_t(S / (5 * k)) * 480, 450 * 96) + 480;
     seq->which = wrap(R + ahead);
     const int16_t* f = buf + 2 * (G - C);
     for (int c = 0; c < 2; ++c) {

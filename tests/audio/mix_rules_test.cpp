@@ -184,6 +184,30 @@ TEST_F(MixRules, FadeInBeforeTheFirstGroupAndFadeOutAtShutdown) {
   }
 }
 
+// A group longer than the ring (1.1 s at 4 kHz, in five packets) is cut
+// where the ring would come round onto its own beginning.
+TEST_F(MixRules, GroupLongerThanTheRingIsCutNotWrappedOverItself) {
+  hold(1440);
+  AudioPacket p;
+  p.ratecode = 11;  // 4,000 Hz
+  p.slen = 4400;
+  p.ileave = 5;
+  p.plen = 880;
+  p.nchan = 1;
+  for (int i = 0; i < 5; ++i) {
+    p.ioff = i;
+    ASSERT_EQ(play(p, be_samples(std::vector<int16_t>(880, 10000))), 1);
+  }
+  int peak = 0, loud = 0;
+  for (int16_t v : audio->mix->ring) {
+    peak = std::max(peak, std::abs(int(v)));
+    loud += std::abs(int(v)) > 5000;
+  }
+  EXPECT_LT(peak, 12000);
+  EXPECT_GT(loud, KIV_AUDIO_RING_SAMPLES / 2);  // most of it still plays
+  EXPECT_GT(seq->overruns, 0);
+}
+
 // The sound server holds the playback thread for 0.6 s while a stream goes
 // on sending 20 ms groups in real time, then playback resumes. Everything
 // the stream queued during the stall is still in the ring: a group must
