@@ -239,8 +239,44 @@ int kivAudioInited(KivAudio* audio) {
 
 int kivAudioInit(KivAudio* audio, KivNetConn*) {
   if (!audio) return 0;
+  {
+    zel::KivLock lock(audio->mutex);
+    if (audio->stopping) return 0;
+    audio->inited = 1;
+    if (!audio->enabled) return 0;
+    if (audio->playThread && audio->playRunning) return 1;
+    if (audio->playThread) {
+      // A thread that ended on its own (server gone) is joined before the
+      // next one starts; it takes no lock after clearing its running flag.
+      kivThreadWait(audio->playThread);
+      kivThreadDelete(audio->playThread);
+      audio->playThread = nullptr;
+    }
+  }
+  // The stream opens here, on the caller's thread (bounded in time), so
+  // that a sound server that cannot play is known at once: the render
+  // thread then makes the device controls read-only.
+  if (kivAudioOpen(audio, 0) != 0) {
+    // Tried again by the next packet a second from now, not by every one.
+    zel::KivLock lock(audio->mutex);
+    kivTimeNow(&audio->mix->lastPass);
+    return 0;
+  }
   zel::KivLock lock(audio->mutex);
-  return zel::init_locked(audio);
+  if (audio->stopping) return 0;  // the stop closes the stream
+  if (audio->playThread) return 1;
+  kivQueueReset(audio->playEvents, 1);
+  std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
+  audio->mix->ptr = KIV_AUDIO_PTR_START;
+  kivTimeNow(&audio->mix->lastPass);
+  audio->playRunning = 1;
+  audio->playThread = kivThreadCreate(kivAudioThread, audio);
+  if (!audio->playThread) {
+    audio->playRunning = 0;
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioInit: the playback thread did not start");
+    return 0;  // the stream stays open for the next try; kivAudioClose frees it
+  }
+  return 1;
 }
 
 KivAudioSeq* kivAudioSeqNew(void) {
@@ -258,12 +294,15 @@ void kivAudioSeqDelete(KivAudioSeq* seq) {
 
 int kivAudioPlaySeq(KivAudio* audio, KivAudioSeq* seq, uint8_t* header, uint8_t* samples, int swap) {
   if (!audio || !seq || !header || !samples) return 0;
-  zel::KivLock lock(audio->mutex);
-  if (!audio->playOpen && kivTimeLapse(&audio->mix->lastPass) > 1000) {
-    if (!zel::init_locked(audio)) return 0;
+  bool open;
+  {
+    zel::KivLock lock(audio->mutex);
+    open = audio->playOpen || kivTimeLapse(&audio->mix->lastPass) <= 1000;
   }
-  // Until the playback thread has its stream open nothing moves the play
-  // pointer: sound mixed now would sit in the ring and play late.
+  if (!open && !kivAudioInit(audio, nullptr)) return 0;
+  zel::KivLock lock(audio->mutex);
+  // Without a stream nothing moves the play pointer: sound mixed now would
+  // sit in the ring and play late, so it is dropped.
   if (!audio->playOpen) return 0;
   return zel::play_locked(audio, seq, header, samples, swap);
 }

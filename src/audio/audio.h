@@ -65,6 +65,13 @@ typedef struct KivAudioSeq {
   int32_t capacity;     // frames the buffer holds
   int16_t* buf;         // stereo frames: history, carried, group
   int32_t which;        // ring write position in samples; -1 after a reset
+  // Where which lay when it was last set: its distance (samples, exact, not
+  // folded) ahead of the next ring sample the playback thread sends, and
+  // that sample's position then. The mixer keeps the distance up to date
+  // from how far playback moved, so that it can tell a write position far
+  // ahead from one left behind.
+  int32_t ahead;
+  int32_t readAt;
   int32_t lastMixed;    // group word of the last mixed group; -1 after a reset
   int32_t jitter;       // ms
   int32_t periodMax;
@@ -188,8 +195,9 @@ void kivAudioDelete(KivAudio* audio);
 void kivAudioEnable(KivAudio* audio, int on);
 void kivAudioEnableRecord(KivAudio* audio, int on);
 int kivAudioInited(KivAudio* audio);
-// Marks audio initialised and starts the playback thread (which opens the
-// stream itself); 0 when playback is disabled or the thread cannot start.
+// Marks audio initialised, opens the playback stream (kivAudioOpen) and
+// starts the playback thread when none runs; 0 when playback is disabled
+// or the stream does not open. Takes the audio mutex itself.
 int kivAudioInit(KivAudio* audio, struct KivNetConn* conn);
 
 KivAudioSeq* kivAudioSeqNew(void);
@@ -215,6 +223,12 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq);
 void kivAudioShutdown(KivAudioMix* mix, KivAudioSeq* seq);
 
 // Streams and threads.
+// The playback thread (arg: the KivAudio) plays the open playback stream
+// from the ring until a stop event, a write failure or a failed reopen,
+// then closes the stream. Started by kivAudioInit.
+void* kivAudioThread(void* audio);
+// Opens the playback stream (0), or -1 when the sound server refuses it; 0
+// also when one is open already.
 int kivAudioOpen(KivAudio* audio, int ignored);
 int kivAudioInOpen(KivAudio* audio);
 int kivAudioClose(KivAudio* audio);

@@ -17,8 +17,6 @@ int16_t ulaw_expand(uint8_t u);
 
 // kivAudioPlay's work; the caller holds the audio mutex.
 int play_locked(KivAudio* audio, KivAudioSeq* seq, uint8_t* header, const uint8_t* samples, int swap);
-// kivAudioInit's work; the caller holds the audio mutex.
-int init_locked(KivAudio* audio);
 // Frees a group state's buffer and sets it as made.
 void audio_seq_reset(KivAudioSeq* seq);
 

@@ -7,7 +7,9 @@
 
 #include "audio/audio.h"
 #include "audio/audio_internal.h"
+#include "audio/device.h"
 #include "audio/pulse.h"
+#include "client/client.h"
 #include "base/event.h"
 #include "base/log.h"
 
@@ -62,13 +64,107 @@ void set_stream(KivAudio* a, KivAudioPulse* p) {
   }
 }
 
-void* play_thread(void* arg) {
+// Withdraws the playback stream and closes it: what the server still holds
+// of it is dropped first.
+void close_stream(KivAudio* a) {
+  KivAudioPulse* p;
+  {
+    KivLock lock(a->mutex);
+    p = a->playStream;
+    a->playStream = nullptr;
+    a->playOpen = 0;
+  }
+  if (!p) return;
+  if (pulse_flush(p, kWriteTimeoutMs) != 0)
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioClose: pa_simple_drain() failed: %s\n", pulse_error(p));
+  pulse_close(p);
+}
+
+// The playback levels a starting thread sets: those the device controls
+// ask for (volume, balance, mute), so that the stream and the controls the
+// front end and the server read agree; level 15 on both sides when the
+// audio part has no device controls. Right after a connection the controls
+// hold volume 15, centred balance and no mute.
+void start_levels(KivAudio* a, KivAudioPulse* p) {
+  int left = 15, right = 15;
+  if (KivDevice* d = a->owner ? kivClientGetDevice(a->owner) : nullptr) device_levels(d, &left, &right);
+  KivLock lock(a->mutex);
+  a->volLeft = left * 3;
+  a->volRight = right * 3;
+  double l, r;
+  volume_of(a, &l, &r);
+  pulse_set_volume(p, l, r);
+  a->volumeDirty = 0;
+}
+
+// Sets *name from a device text: "Default..." clears it, "description,name"
+// takes the part after the last comma; false when the text names nothing.
+bool device_name(const char* text, char** name, bool* isDefault) {
+  *isDefault = std::strncmp(text, "Default", 7) == 0;
+  if (*isDefault) {
+    std::free(*name);
+    *name = nullptr;
+    return true;
+  }
+  const char* comma = std::strrchr(text, ',');
+  if (!comma || !comma[1]) return false;
+  char* n = strndup(comma + 1, 127);
+  if (!n) return false;
+  std::free(*name);
+  *name = n;
+  return true;
+}
+
+int list_devices(bool record, int* count, char** names) {
+  const char* who = record ? "kivAudioGetRecordDevices" : "kivAudioGetPlaybackDevices";
+  int reported = 0;
+  const int r = pulse_list_devices(record, names, 16, &reported);
+  if (r == -2) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "%s Failed to connect to audio server err:2\n", who);
+  } else if (r < 0) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "%s Failed to connect to audio server\n",
+           record ? "kivAudiogetRecordDevices" : "kivAudioGetPlatbackDevices");
+  }
+  if (r < 0) {
+    if (count) *count = -1;
+    return -1;
+  }
+  int n = 0;
+  while (n < 16 && names[n]) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, record ? "source list done devices %d:%s\n" : "output list done devices %d:%s\n",
+           n, names[n]);
+    ++n;
+  }
+  if (count) *count = n;
+  return 0;
+}
+
+}  // namespace
+
+void rec_stream_set(KivAudio* audio, KivAudioPulse* p) {
+  KivLock lock(audio->mutex);
+  audio->recStream = p;
+}
+
+int list_devices_for(bool record, int* count, char** names) { return list_devices(record, count, names); }
+
+}  // namespace zel
+
+extern "C" {
+
+void* kivAudioThread(void* arg) {
+  using namespace zel;
   auto* a = static_cast<KivAudio*>(arg);
   KivAudioMix* mix = a->mix;
-  KivAudioPulse* p = open_playback(a);
-  set_stream(a, p);
+  KivAudioPulse* p;
+  {
+    KivLock lock(a->mutex);
+    a->playRunning = 1;
+    p = a->playStream;
+  }
   int slot = 0;
   if (p) {
+    start_levels(a, p);
     // Start-up silence, as much as the stream's buffer takes.
     static const uint8_t silence[kSlotBytes] = {};
     const int blocks = int(pulse_writable(p) / kSlotBytes);
@@ -93,13 +189,13 @@ void* play_thread(void* arg) {
       const int type = kivEventGetType(ev);
       kivEventDelete(ev);
       if (type == KIV_AUDIO_EVENT_STOP) {
+        kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "audio thread exit");
         stop = true;
         break;
       }
       if (type == KIV_AUDIO_EVENT_REOPEN_PLAYBACK) {
         kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "switch playback device");
-        set_stream(a, nullptr);
-        pulse_close(p);
+        close_stream(a);
         p = open_playback(a);
         set_stream(a, p);
         if (!p) {
@@ -154,103 +250,46 @@ void* play_thread(void* arg) {
       break;
     }
   }
-  set_stream(a, nullptr);
-  if (p) pulse_close(p);
+  close_stream(a);
   KivLock lock(a->mutex);
   std::memset(mix->ring, 0, sizeof mix->ring);
-  a->playRunning = 0;
+  a->playRunning = 0;  // the last step under the lock: a joiner may go on
   return nullptr;
 }
 
-// Sets *name from a device text: "Default..." clears it, "description,name"
-// takes the part after the last comma; false when the text names nothing.
-bool device_name(const char* text, char** name, bool* isDefault) {
-  *isDefault = std::strncmp(text, "Default", 7) == 0;
-  if (*isDefault) {
-    std::free(*name);
-    *name = nullptr;
-    return true;
+int kivAudioOpen(KivAudio* audio, int) {
+  if (!audio) return -1;
+  {
+    zel::KivLock lock(audio->mutex);
+    if (audio->playStream) return 0;
   }
-  const char* comma = std::strrchr(text, ',');
-  if (!comma || !comma[1]) return false;
-  char* n = strndup(comma + 1, 127);
-  if (!n) return false;
-  std::free(*name);
-  *name = n;
-  return true;
-}
-
-int list_devices(bool record, int* count, char** names) {
-  const char* who = record ? "kivAudioGetRecordDevices" : "kivAudioGetPlaybackDevices";
-  int reported = 0;
-  const int r = pulse_list_devices(record, names, 16, &reported);
-  if (r == -2) {
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "%s Failed to connect to audio server err:2\n", who);
-  } else if (r < 0) {
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "%s Failed to connect to audio server\n",
-           record ? "kivAudiogetRecordDevices" : "kivAudioGetPlatbackDevices");
-  }
-  if (r < 0) {
-    if (count) *count = -1;
-    return -1;
-  }
-  int n = 0;
-  while (n < 16 && names[n]) {
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, record ? "source list done devices %d:%s\n" : "output list done devices %d:%s\n",
-           n, names[n]);
-    ++n;
-  }
-  if (count) *count = n;
-  return 0;
-}
-
-}  // namespace
-
-int init_locked(KivAudio* audio) {
-  if (audio->stopping) return 0;
-  audio->inited = 1;
-  if (!audio->enabled) return 0;
-  if (audio->playThread && !audio->playRunning) {
-    // A thread that ended on its own (server gone) is joined before the
-    // next one starts; it takes no lock after clearing its running flag.
-    kivThreadWait(audio->playThread);
-    kivThreadDelete(audio->playThread);
-    audio->playThread = nullptr;
-  }
-  if (!audio->playThread) {
-    kivQueueReset(audio->playEvents, 1);
-    std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
-    audio->mix->ptr = KIV_AUDIO_PTR_START;
-    kivTimeNow(&audio->mix->lastPass);
-    audio->playRunning = 1;
-    audio->playThread = kivThreadCreate(play_thread, audio);
-    if (!audio->playThread) {
-      audio->playRunning = 0;
-      return 0;
+  KivAudioPulse* p = zel::open_playback(audio);
+  if (!p) return -1;
+  bool kept = false;
+  {
+    zel::KivLock lock(audio->mutex);
+    if (!audio->playStream && !audio->stopping) {
+      audio->playStream = p;
+      audio->playOpen = 1;
+      kept = true;
     }
   }
-  return 1;
-}
-
-void rec_stream_set(KivAudio* audio, KivAudioPulse* p) {
-  KivLock lock(audio->mutex);
-  audio->recStream = p;
-}
-
-int list_devices_for(bool record, int* count, char** names) { return list_devices(record, count, names); }
-
-}  // namespace zel
-
-extern "C" {
-
-int kivAudioOpen(KivAudio* audio, int) {
-  // The stream is opened by the playback thread, bounded in time; this
-  // starts that thread.
-  return kivAudioInit(audio, nullptr) ? 0 : -1;
+  if (kept) return 0;
+  // Opened elsewhere meanwhile, or playback is being stopped.
+  zel::pulse_close(p);
+  zel::KivLock lock(audio->mutex);
+  return audio->playStream ? 0 : -1;
 }
 
 int kivAudioClose(KivAudio* audio) {
   if (!audio) return 0;
+  bool running;
+  {
+    zel::KivLock lock(audio->mutex);
+    running = audio->playRunning;
+  }
+  // A running playback thread owns its stream and closes it when it ends.
+  if (!running) zel::close_stream(audio);
   zel::KivLock lock(audio->mutex);
   std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
   return 0;

@@ -47,21 +47,26 @@ std::set<KivDevice*>& live() {
   return s;
 }
 
+// The levels of volume v at the held balance (device lock held).
+void levels_of(const KivDevice* d, int v, int* left, int* right) {
+  const int balance = get(d, KIV_DEVICE_BALANCE);
+  const int b = v * (balance - 32) / 32;
+  if (b >= 0) {
+    *left = std::max(v - b, 0);
+    *right = v;
+  } else {
+    *left = v;
+    *right = std::max(v + b, 0);
+  }
+}
+
 // Volume to the playback stream from the volume and balance (device lock
 // held).
 int apply_volume(KivDevice* d, KivAudio* audio, int v) {
   if (get(d, KIV_DEVICE_MUTE) == 1) put(d, KIV_DEVICE_MUTE, 0);
   v = std::clamp(v, 0, 31);
-  const int balance = get(d, KIV_DEVICE_BALANCE);
-  const int b = v * (balance - 32) / 32;
   int left, right;
-  if (b >= 0) {
-    left = std::max(v - b, 0);
-    right = v;
-  } else {
-    left = v;
-    right = std::max(v + b, 0);
-  }
+  levels_of(d, v, &left, &right);
   if (audio) kivAudioSetVolume(audio, left, right);
   return v;
 }
@@ -137,6 +142,16 @@ bool expected_ok(int c, uint16_t held, uint16_t expected) {
 }
 
 }  // namespace
+
+void device_levels(KivDevice* device, int* left, int* right) {
+  KivLock lock(device->lock);
+  if (get(device, KIV_DEVICE_MUTE) == 1) {
+    *left = *right = 0;
+    return;
+  }
+  levels_of(device, std::clamp<int>(get(device, KIV_DEVICE_VOLUME), 0, 31), left, right);
+}
+
 }  // namespace zel
 
 extern "C" {

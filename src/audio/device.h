@@ -60,3 +60,11 @@ int kivDeviceDEVICE_CTRL(struct KivCtx* client, struct KivNetConn* conn, uint8_t
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace zel {
+// The playback levels (0-31 per side) the volume, balance and mute controls
+// ask for: both 0 when muted. Takes the device lock.
+void device_levels(KivDevice* device, int* left, int* right);
+}  // namespace zel
+#endif

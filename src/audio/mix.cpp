@@ -196,13 +196,18 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   int16_t* buf = seq->buf;
   int16_t* g = buf + 2 * G;
 
-  // Where playback is now.
-  int64_t since = kivTimeLapse(&mix->lastPass);
+  // Where playback is now: R is the next ring sample the playback thread
+  // sends (it runs 1,440 samples behind the play pointer), e the estimated
+  // playback point, eOff its exact distance ahead of R.
+  const int64_t since = kivTimeLapse(&mix->lastPass);
   int64_t add = since < 0 ? 0 : since / 10 * 960;
   if (add >= kRing) add = 0;
-  const int e = wrap(mix->ptr + add);
+  const int R = wrap(int64_t(mix->ptr) - KIV_AUDIO_PTR_START);
+  const int64_t eOff = KIV_AUDIO_PTR_START + add;
+  const int e = wrap(R + eOff);
 
   if (kivTimeLapse(&seq->groupStart) > 500) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "stale group seq->which:%d", seq->which);
     seq->lastMixed = seq->group;
     seq->carried = 0;
     seq->gframe = seq->hist;
@@ -252,10 +257,18 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   int newC = 0;
   while (newC < S && missing(g + 2 * (S - 1 - newC))) ++newC;
 
-  // Write position.
+  // Write position, and its exact distance ahead of R. A first group goes
+  // one group length (in whole 5 ms) plus 5 ms ahead of the playback point,
+  // with a fade-in up to its first frame. Otherwise the distance kept at the
+  // last mix shrinks by how far playback moved since: it goes negative when
+  // playback passed the write position, and stays large (never folded into
+  // a negative one) when the position lies far ahead after a stall.
+  int64_t ahead;
   if (seq->which == -1) {
-    seq->which = wrap(wrap(e + int64_t(S / (5 * k)) * 480) + 480);
-    // Fade in up to the group's first frame.
+    // (A lead beyond the 450 ms the jitter may ask for would only ever be
+    // dropped again: groups that long start 450 ms ahead.)
+    ahead = eOff + std::min<int64_t>(int64_t(S / (5 * k)) * 480, 450 * 96) + 480;
+    seq->which = wrap(R + ahead);
     const int16_t* f = buf + 2 * (G - C);
     for (int c = 0; c < 2; ++c) {
       const int v = f[c];
@@ -269,10 +282,13 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
         if (w >= kRing) w = 0;
       }
     }
+  } else {
+    ahead = int64_t(seq->ahead) - wrap(int64_t(R) - seq->readAt);
   }
 
-  int ndiff = wrap(int64_t(seq->which) - e - 480 + 48000) - 48000;
-  int lat = ndiff / 96;
+  // Distance beyond 5 ms ahead of the playback point, in samples and ms.
+  const int64_t ndiff = ahead - eOff - 480;
+  const int lat = int(ndiff / 96);
 
   // Statistics.
   seq->totalDelay += d;
@@ -292,35 +308,56 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   }
   const int jittersize = std::min((S / k + seq->jitter) * 2, 450);
 
-  // An underrun is a write position behind the slot the playback thread
-  // reads next (1,440 samples behind the play pointer): only then would the
-  // group's sound be lost or leave a hole. A position a little behind the
-  // estimate of the playback point is still ahead of that slot.
-  const int read = wrap(int64_t(mix->ptr) - KIV_AUDIO_PTR_START);
-  const int rdiff = wrap(int64_t(seq->which) - read + 48000) - 48000;
-  if (rdiff < 0) {
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "underrun seq->which:%d a->ptr:%d ndiff:%d", seq->which, mix->ptr, ndiff);
+  // Underrun: the write position is behind the playback point. The group
+  // starts 5 ms ahead of it; what lay between is skipped, never written
+  // twice. The carried frames belong before the gap and are dropped, and
+  // the resampler starts again from silence.
+  int base = G - C;  // start of the carried region
+  int J = C + S - newC;
+  if (ndiff < 0) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "underrun seq->which:%d a->ptr:%d ndiff:%d", seq->which, mix->ptr,
+           int(ndiff));
     seq->underruns -= lat;
+    ahead = eOff + 480;
     seq->which = wrap(int64_t(e) + 480);
+    base = G;
+    J = S - newC;
+    std::memset(buf, 0, size_t(G) * 4);
   }
 
-  int J = C + S - newC;
+  // Overrun: more sound queued than the jitter needs; up to the group's own
+  // length is dropped from its end.
   if (lat > jittersize) {
     const int K = std::min(lat - jittersize, J / k);
     J -= K * k;
     seq->overruns += K;
     kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "overrun lat:%d > jittersize:%d n:%d seq->which:%d a->ptr:%d ndiff:%d", lat,
-           jittersize, K, seq->which, mix->ptr, ndiff);
+           jittersize, K, seq->which, mix->ptr, int(ndiff));
   }
 
-  const int base = G - C;  // start of the carried region
+  // Room: the ring holds one second, and this connection's sound not yet
+  // sent lies from R up to the write position. What would reach past R one
+  // ring later would land on that sound (a late group mixed over audio
+  // already written), so it is dropped from the end.
+  const int64_t room = (kRing - 2 * KIV_AUDIO_SLOT_SAMPLES - ahead) / 2;  // output frames
+  const int64_t fit = room <= 2 ? 0 : (room - 2) * seq->inRate / KIV_AUDIO_RATE;
+  if (J > fit) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "overrun no room ahead:%d n:%d", int(ahead), int(J - fit));
+    seq->overruns += int((J - fit) / k);
+    J = int(std::max<int64_t>(fit, 0));
+  }
+
   const int h = seq->hist;
   if (J > 0) {
+    const int before = seq->which;
     resample(mix, seq, base, J);
+    ahead += wrap(int64_t(seq->which) - before);
     // Keep the last h frames before the next region as its history.
     const int from = base + J - h;
     if (from >= 0 && from != 0) std::memmove(buf, buf + 2 * from, size_t(h) * 4);
   }
+  seq->ahead = int32_t(ahead);
+  seq->readAt = R;
   seq->lastMixed = seq->group;
   // The next group's frame 0 lies after its history and this group's
   // missing tail.

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/intr.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -367,10 +368,27 @@ void do_enc_stream(KivCtx* client, KivNetConn* conn, const uint8_t* streamHeader
 }
 
 int do_get_audio_latency(KivVideo* video, KivCtx* ctx, KivNetConn* conn) {
-  (void)video;
-  (void)ctx;
-  (void)conn;
-  return 0;
+  // How long until sound mixed now on this connection is heard: the sound
+  // output's latency L as of its last write, less the E ms since that write,
+  // plus the D ms the connection's write position lies ahead of the play
+  // pointer in the ring (folded into half a ring either way). D counts only
+  // when it leaves at least 1 ms, and only once the connection has a write
+  // position. Never below 0: a stopped or stalled output is not heard
+  // earlier than now.
+  KivAudio* audio = ctx ? kivClientGetAudio(ctx) : kivVideoGetAudio(video);
+  if (!audio || !audio->mix) return 0;
+  KivAudioSeq* seq = conn ? kivNetConnGetAudSeq(conn) : nullptr;
+  zel::KivLock lock(audio->mutex);
+  if (audio->lastWrite.seconds == 0 && audio->lastWrite.milliseconds == 0) return 0;  // nothing written yet
+  const int32_t base = audio->latency - kivTimeLapse(&audio->lastWrite);
+  int32_t latency = base;
+  if (seq && seq->which >= 0) {
+    int32_t diff = seq->which - audio->mix->ptr;
+    if (diff < -KIV_AUDIO_RING_SAMPLES / 2) diff += KIV_AUDIO_RING_SAMPLES;
+    if (diff >= KIV_AUDIO_RING_SAMPLES / 2) diff -= KIV_AUDIO_RING_SAMPLES;
+    if (base + diff / 96 >= 1) latency = base + diff / 96;
+  }
+  return std::max<int32_t>(latency, 0);
 }
 
 }  // extern "C"

@@ -8,3 +8,19 @@ if(TEST test_audio_peer)
   # the daemon and the playback thread.
   set_tests_properties(test_audio_peer PROPERTIES RUN_SERIAL TRUE)
 endif()
+zel_test(test_audio_mix_rules SOURCES mix_rules_test.cpp LABELS unit)
+zel_test(test_audio_playback_open SOURCES playback_open_test.cpp LABELS unit thread)
+zel_test(test_audio_playback_pulse SOURCES playback_pulse_test.cpp LIBS ${CMAKE_DL_LIBS} LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)
+if(TARGET test_audio_playback_pulse)
+  # One test loads libzel.so and starts the playback thread by its exported name.
+  target_compile_definitions(test_audio_playback_pulse PRIVATE ZEL_LIB_PATH="$<TARGET_FILE:zel>")
+  add_dependencies(test_audio_playback_pulse zel)
+  set_tests_properties(test_audio_playback_pulse PROPERTIES RUN_SERIAL TRUE)
+endif()
+
+add_executable(test_audio_exports ${ZEL_TEST_DIR}/audio_exports_test.cpp)
+target_link_libraries(test_audio_exports PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+target_compile_definitions(test_audio_exports PRIVATE ZEL_LIB_PATH="$<TARGET_FILE:zel>")
+add_dependencies(test_audio_exports zel)
+gtest_discover_tests(test_audio_exports DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 60)

@@ -1,0 +1,17 @@
+// The audio part's names that libzel.so exports with C linkage: the
+// playback thread's entry among them, looked up by its plain name.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AudioExports, NamedFunctionsHaveCLinkage) {
+  void* lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : {"kivAudioThread", "kivAudioInit", "kivAudioOpen", "kivAudioClose", "kivAudioStopThread",
+                           "kivAudioPlay", "kivAudioDoMix", "kivAudioShutdown", "kivAudioSetVolume"})
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  dlclose(lib);
+}
+
+}  // namespace

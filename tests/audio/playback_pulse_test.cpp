@@ -1,0 +1,293 @@
+// Playback against a real PulseAudio daemon (tests/tools/with-pulse.sh),
+// driven in the process: the audio status reply's depth while a
+// connection's sound is queued, the mute and volume a restarted playback
+// thread plays at, and the playback thread started through the name
+// libzel.so exports. What was played is recorded from the sink's monitor
+// with parec and checked by tests/peer/audio_peer.py.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/device.h"
+#include "audio/sound_check.h"
+#include "base/intr.h"
+#include "base/thread.h"
+#include "base/wire.h"
+#include "client/client.h"
+#include "media/video.h"
+#include "media/vpdisplay.h"
+#include "session/net.h"
+
+namespace {
+
+using namespace zeltest;
+using Clock = std::chrono::steady_clock;
+
+// A 12-byte playback header (bytes 4-11 in host order) for one packet that
+// is a whole mono group of `frames` 16-bit frames at rate code `code`.
+std::vector<uint8_t> header(int seqn, int code, int frames) {
+  std::vector<uint8_t> h(12, 0);
+  h[0] = 0xB1;
+  const uint16_t w[4] = {uint16_t((seqn & 15) << 12 | code << 6), uint16_t(frames - 1),
+                         uint16_t(1 << 12 | frames), 0};
+  std::memcpy(h.data() + 4, w, 8);
+  return h;
+}
+
+// One group of a 1 kHz tone (big-endian samples, as the server sends them).
+std::vector<uint8_t> tone_group(int rate, int frames, int start, double amp) {
+  std::vector<uint8_t> b(size_t(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    const auto v = uint16_t(int16_t(std::lround(amp * std::sin(2 * M_PI * 1000.0 * (start + i) / rate))));
+    b[size_t(2 * i)] = uint8_t(v >> 8);
+    b[size_t(2 * i + 1)] = uint8_t(v);
+  }
+  return b;
+}
+
+// Sends `seconds` of 20 ms 48 kHz groups in real time through play (three
+// groups ahead, as a server keeps a little queued).
+void stream_tone(const std::function<void(std::vector<uint8_t>&, std::vector<uint8_t>&)>& play, double seconds,
+                 double amp) {
+  const int groups = int(seconds * 50);
+  const auto start = Clock::now();
+  for (int g = 0; g < groups; ++g) {
+    if (g >= 3) std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (g - 3)));
+    auto h = header(g, 0, 960);
+    auto s = tone_group(48000, 960, 960 * g, amp);
+    play(h, s);
+  }
+}
+
+class PulsePlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("ZEL_PULSE_DIR")) GTEST_SKIP() << "run under tests/tools/with-pulse.sh";
+    dir = getenv("ZEL_PULSE_DIR");
+    static bool once = [] {
+      intr_init();
+      kivThreadInit();
+      vp_init_display();
+      zel::video_set_heartbeat(false);
+      return true;
+    }();
+    (void)once;
+    ctx = kivCtxNew();
+    ASSERT_NE(ctx, nullptr);
+    net = kivClientGetNet(ctx);
+    audio = kivClientGetAudio(ctx);
+    device = kivClientGetDevice(ctx);
+    kivAudioEnable(audio, 1);
+    kivDeviceSetReadOnly(device, 0);
+    // The connection's replies come to rx.
+    rx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof rxAddr;
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&rxAddr), &len), 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(tx, 0);
+    kivNetSetFd(net, tx);
+    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rxAddr)), 0);
+    conn = kivNetConnFind(&rxAddr, net);
+    ASSERT_NE(conn, nullptr);
+  }
+  void TearDown() override {
+    if (!ctx) return;
+    kivAudioStopThread(audio);
+    kivVideoReset(ctx);
+    kivCtxDelete(ctx);
+    if (rx >= 0) close(rx);
+  }
+
+  // One packet on the connection, as the render thread plays it.
+  void play(std::vector<uint8_t>& h, std::vector<uint8_t>& s) {
+    kivNetLock();
+    kivAudioPlay(audio, conn, h.data(), s.data(), 1);
+    kivNetUnlock();
+  }
+
+  // Asks for the audio status as the server does; the depth of the reply,
+  // or -1 when none came.
+  int audio_status_depth() {
+    uint8_t head[ENC_STREAM_HEADER] = {};
+    const uint32_t words[3] = {uint32_t(ENC_KIND_CONTROL) << 24, 0, 0x5A5A0000u + uint32_t(++asked)};
+    const uint16_t half[6] = {ENC_STREAM_HEADER, 0, ENC_CTL_AUDIO_STATUS, 0, 0, 0};
+    std::memcpy(head, words, sizeof words);
+    std::memcpy(head + 12, half, sizeof half);
+    kivNetLock();
+    do_enc_stream(ctx, conn, head, 0, 0, 0, 0);
+    kivNetUnlock();
+    for (;;) {
+      pollfd p{rx, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) return -1;
+      uint8_t buf[2048];
+      const ssize_t n = recv(rx, buf, sizeof buf, 0);
+      // The reply follows the 16-byte header (24 with its extension).
+      for (int at : {16, 24}) {
+        if (n >= at + 20 && buf[at] == 0xCC && zel::load_be32(buf + at + 4) == words[2])
+          return zel::load_be16(buf + at + 12);
+      }
+    }
+  }
+
+  // Whether the daemon has taken sound from the playback thread.
+  bool written() {
+    zel::KivLock lock(audio->mutex);
+    return audio->lastWrite.seconds != 0;
+  }
+  bool wait_written() {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (written()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Records the monitor while a tone of amp plays on the connection.
+  int hear(double amp, const std::string& check, std::string* report) {
+    auto go = [&] {
+      stream_tone([&](std::vector<uint8_t>& h, std::vector<uint8_t>& s) { play(h, s); }, 0.8, amp);
+      return true;
+    };
+    return record_and_check(dir, go, check, report);
+  }
+
+  std::string dir;
+  KivCtx* ctx = nullptr;
+  KivNet* net = nullptr;
+  KivAudio* audio = nullptr;
+  KivDevice* device = nullptr;
+  KivNetConn* conn = nullptr;
+  int rx = -1;
+  sockaddr_storage rxAddr{};
+  int asked = 0;
+};
+
+// The depth of the audio status is the time until sound mixed now is heard:
+// the output latency since the last write, plus what the connection has
+// queued in the ring. While 100 ms groups keep a few hundred ms queued, the
+// depth rises above the output latency alone (120 ms); it never exceeds that
+// latency plus half the ring; once playback stops it falls to 0.
+TEST_F(PulsePlayback, AudioStatusDepthCountsTheQueuedSound) {
+  ASSERT_EQ(kivAudioInit(audio, conn), 1);
+  ASSERT_TRUE(wait_written()) << "the playback thread wrote nothing";
+  int deepest = -1, replies = 0;
+  const auto start = Clock::now();
+  for (int g = 0; Clock::now() < start + std::chrono::seconds(20); ++g) {
+    // 100 ms groups at 8 kHz, two for every 100 ms that pass: the queue
+    // grows until the mixer's jitter limit holds it.
+    auto h = header(g, 10, 800);
+    auto s = tone_group(8000, 800, 800 * g, 8000);
+    play(h, s);
+    const int depth = audio_status_depth();
+    ASSERT_GE(depth, 0) << "no audio status reply";
+    ++replies;
+    EXPECT_LE(depth, 120 + 500);
+    deepest = std::max(deepest, depth);
+    if (deepest > 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(deepest, 200) << "after " << replies << " replies";
+  kivAudioStopThread(audio);
+  int depth = -1;
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    depth = audio_status_depth();
+    if (depth == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(depth, 0);
+}
+
+// Muted, the client stays muted when its playback thread starts again in
+// the same session (the sound server came back); after a disconnect and a
+// new connection the controls are back at volume 15 without mute, and the
+// sound is heard at that level.
+TEST_F(PulsePlayback, MuteHoldsWithinASessionAndEndsWithIt) {
+  ASSERT_EQ(kivAudioInit(audio, conn), 1);
+  kivDeviceAudioMute(ctx, 1);
+  ASSERT_EQ(kivDeviceAudioGetMute(device), 1);
+  // Playback starts again within the session.
+  kivAudioStopThread(audio);
+  ASSERT_EQ(kivAudioInit(audio, conn), 1);
+  std::string muted;
+  EXPECT_NE(hear(8000, "--freq 1000 --min-rms 100", &muted), 0) << muted;
+  EXPECT_NE(muted.find("only 0 frames"), std::string::npos) << muted;
+  EXPECT_EQ(kivDeviceAudioGetMute(device), 1);
+  // Disconnect (audio stops), then a new connection: the settings reload
+  // the controls and the first datagram starts playback.
+  kivAudioStopThread(audio);
+  kivDeviceSetReadOnly(device, 0);
+  ASSERT_EQ(kivAudioInit(audio, conn), 1);
+  EXPECT_EQ(kivDeviceAudioGetMute(device), 0);
+  EXPECT_EQ(kivDeviceGetVolume(device), 15);
+  // Level 15 of 31 plays at 45/93 of the amplitude: about 2,740 rms here.
+  std::string heard;
+  EXPECT_EQ(hear(8000, "--freq 1000 --min-rms 2000 --max-rms 3500", &heard), 0) << heard;
+}
+
+// libzel.so exports the playback thread's entry: a client that opens the
+// stream and starts the thread itself through that name is heard, and a
+// stop event ends the thread with the stream closed.
+TEST_F(PulsePlayback, ExportedPlaybackThreadPlays) {
+  void* lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto sym = [&](const char* name) {
+    void* f = dlsym(lib, name);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  };
+  auto audioNew = reinterpret_cast<KivAudio* (*)()>(sym("kivAudioNew"));
+  auto audioDelete = reinterpret_cast<void (*)(KivAudio*)>(sym("kivAudioDelete"));
+  auto audioOpen = reinterpret_cast<int (*)(KivAudio*, int)>(sym("kivAudioOpen"));
+  auto putEvent = reinterpret_cast<void (*)(KivAudio*, int, void*)>(sym("kivAudioPutEvent"));
+  auto seqNew = reinterpret_cast<KivAudioSeq* (*)()>(sym("kivAudioSeqNew"));
+  auto seqDelete = reinterpret_cast<void (*)(KivAudioSeq*)>(sym("kivAudioSeqDelete"));
+  auto playSeq = reinterpret_cast<int (*)(KivAudio*, KivAudioSeq*, uint8_t*, uint8_t*, int)>(sym("kivAudioPlaySeq"));
+  auto entry = reinterpret_cast<KivThreadFunc>(sym("kivAudioThread"));
+  auto threadInit = reinterpret_cast<void (*)()>(sym("kivThreadInit"));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  threadInit();
+  KivAudio* a = audioNew();
+  ASSERT_NE(a, nullptr);
+  KivAudioSeq* seq = seqNew();
+  ASSERT_EQ(audioOpen(a, 0), 0);
+  KivThread* t = kivThreadCreate(entry, a);
+  ASSERT_NE(t, nullptr);
+  std::string report;
+  auto go = [&] {
+    stream_tone([&](std::vector<uint8_t>& h, std::vector<uint8_t>& s) { playSeq(a, seq, h.data(), s.data(), 1); },
+                0.8, 8000);
+    return true;
+  };
+  // Level 15 on both sides: the thread's start without device controls.
+  EXPECT_EQ(record_and_check(dir, go, "--freq 1000 --min-rms 2000 --max-rms 3500", &report), 0) << report;
+  putEvent(a, KIV_AUDIO_EVENT_STOP, nullptr);
+  kivThreadWait(t);
+  kivThreadDelete(t);
+  EXPECT_EQ(a->playStream, nullptr);
+  EXPECT_EQ(a->playOpen, 0);
+  seqDelete(seq);
+  audioDelete(a);
+  dlclose(lib);
+}
+
+}  // namespace
