@@ -14,9 +14,11 @@
 //
 // Entitled connections: the first connection of the server's address in a
 // circuit (the one the session set up) and every connection a "callme"
-// named. Only they may become the keyboard connection, receive broadcasts
-// or get a command cache. Connections of other ports of the server's
-// address are bounded (KIV_NET_MAX_UNNAMED) and reaped once inactive.
+// named. Only they may become the keyboard connection, be granted the
+// microphone, receive broadcasts or get a command cache. Connections of
+// other ports of the server's address are bounded (KIV_NET_MAX_UNNAMED) and
+// reaped once inactive. On an enciphered circuit a new sender's record is
+// made only for an enciphered datagram.
 //
 // Holders: a part that keeps a connection beyond the command it came with
 // (the media player's reply connection, the microphone's holder) counts
@@ -27,9 +29,12 @@
 // when the circuit stops, after its holders have been reset.
 //
 // Locks: the connection list (additions, removals, walks) and the hold
-// counts are guarded by the list lock; the up RC4 states, the send sequence, the send header templates
-// and the socket's sends by the up-cipher lock; the down RC4 states by the
-// down-cipher lock. Order: list lock, then down-cipher, then up-cipher.
+// counts are guarded by the list lock; the up RC4 states, the send
+// sequence, the send header templates and the socket's sends by the
+// up-cipher lock; the down RC4 states by the down-cipher lock. Order:
+// list lock, then down-cipher, then up-cipher. A holder takes or lets go
+// of a record under its own lock (the player's mutex, the record lock),
+// which comes before the list lock.
 #pragma once
 
 #include <stdint.h>
