@@ -52,7 +52,9 @@ struct World {
       a.sin_port = htons(uint16_t(ntohs(a.sin_port) + (i ? 0 : 0)));
       std::memcpy(&s, &a, sizeof a);
       reinterpret_cast<sockaddr_in*>(&s)->sin_addr.s_addr = htonl(INADDR_LOOPBACK + uint32_t(i));
-      kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&s));
+      // Named peers ("callme"): all four are entitled, so microphone
+      // requests from each reach the grant logic.
+      kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&s));
       conns[i] = kivNetConnFind(&s, net);
     }
     kivDeviceSetReadOnly(kivClientGetDevice(ctx), 0);

@@ -64,8 +64,11 @@ void setup_clear(KivAudioIn* s) {
   s->pend = pend;
 }
 
-void mic_clear(KivAudioMic* m) {
-  std::memset(m, 0, sizeof *m);
+// Forgets the holder, letting go of its connection record.
+void mic_clear(KivAudio* a) {
+  KivAudioMic& m = a->mix->mic;
+  net_conn_release(net_of(a), m.conn);
+  std::memset(&m, 0, sizeof m);
 }
 
 // The holder's grant ends (it asked to stop or its time ran out).
@@ -74,7 +77,7 @@ void mic_stop(KivAudio* a, KivNet* net) {
   send_reply(a, m.conn, net, 0);
   KivTime deadline;
   kivTimeFuture(kGrantMs, &deadline);
-  mic_clear(&m);
+  mic_clear(a);
   m.deadline = deadline;
   m.stopped = 1;
   cancel_silence_locked(a);
@@ -93,8 +96,9 @@ bool all_zero(const sockaddr_storage& s) {
   return true;
 }
 
+// True when a and b hold the same IP address (ports aside).
 bool same_addr(const sockaddr_storage& a, const sockaddr_storage& b) {
-  return kivNetCompareIPAddresses(&a, &b) == 0;
+  return kivNetCompareIPAddresses(&a, &b) == 1;
 }
 
 void set_port(sockaddr_storage* s, int port) {
@@ -458,7 +462,7 @@ void kivAudioInSetup(KivAudio* audio, KivNetConn* conn, KivNet* net, KivAudioIn*
   if (zel::all_zero(mic.addr)) {
     // No destination: the grant is refused.
     zel::send_reply(audio, mic.conn, net, 0);
-    zel::mic_clear(&mic);
+    zel::mic_clear(audio);
     zel::cancel_silence_locked(audio);
     std::memset(&s->dest, 0, sizeof s->dest);
     s->active = 0;
@@ -520,6 +524,13 @@ void kivAudioInSilence(KivCtx* client) {
 void kivAudioReq(KivCtx* client, KivNetConn* conn, uint8_t* header, uint8_t*) {
   KivAudio* a = client ? kivClientGetAudio(client) : nullptr;
   if (!a || !conn || !header) return;
+  // The microphone is the session's: only a connection it set up or a
+  // "callme" named may ask (an enciphering one once the circuit is
+  // enciphered). Anyone else gets no grant, no reply and stops no holder.
+  if (!zel::net_conn_trusted(conn)) {
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioReq: request from a connection not entitled to the microphone");
+    return;
+  }
   KivNet* net = kivClientGetNet(client);
   zel::KivLock lock(a->recMutex);
   zel::ensure_buffers(a);
@@ -555,7 +566,13 @@ void kivAudioReq(KivCtx* client, KivNetConn* conn, uint8_t* header, uint8_t*) {
     dump_sockaddr(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
     kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "kivAudioReq : conn->sRemoteSockAddr = %s, size_enetipudp = %d", text,
            peer.ss_family == AF_INET6 ? 64 : 42);
-    mic.conn = conn;
+    if (mic.conn != conn) {
+      // Held while the grant lasts: the record thread and the silence timer
+      // reply through it.
+      zel::net_conn_hold(net, conn);
+      zel::net_conn_release(net, mic.conn);
+      mic.conn = conn;
+    }
     mic.family = peer.ss_family;
     mic.addr = peer;
     zel::set_port(&mic.addr, 0);
@@ -581,7 +598,7 @@ void kivAudioStopRecording(KivAudio* audio) {
 void kivAudioInReset(KivAudio* audio) {
   if (!audio) return;
   zel::KivLock lock(audio->recMutex);
-  zel::mic_clear(&audio->mix->mic);
+  zel::mic_clear(audio);
   zel::cancel_silence_locked(audio);
   zel::setup_clear(&audio->in);
   kivAudioStopRecording(audio);
@@ -592,7 +609,7 @@ void kivAudioInStopThread(KivAudio* audio) {
   KivThread* t;
   {
     zel::KivLock lock(audio->recMutex);
-    zel::mic_clear(&audio->mix->mic);
+    zel::mic_clear(audio);
     zel::cancel_silence_locked(audio);
     zel::setup_clear(&audio->in);
     kivAudioStopRecording(audio);

@@ -201,6 +201,7 @@ void kivVideoReset(KivCtx* ctx) {
   KivVideo* video = ctx ? kivClientGetVideo(ctx) : nullptr;
   if (!video) return;
   kivMutexLock(video->mutex);
+  zel::net_conn_release(kivClientGetNet(ctx), video->connection);
   video->connection = nullptr;
   kivMutexUnlock(video->mutex);
 }
@@ -278,6 +279,7 @@ void do_enc_stream(KivCtx* client, KivNetConn* conn, const uint8_t* streamHeader
     if (!mgr) return;
     video->vidmgr = mgr;
     kivMutexLock(video->mutex);
+    zel::net_conn_release(kivClientGetNet(client), video->connection);
     video->connection = nullptr;
     kivMutexUnlock(video->mutex);
     if (!start_heartbeat(client, video))
@@ -316,7 +318,14 @@ void do_enc_stream(KivCtx* client, KivNetConn* conn, const uint8_t* streamHeader
     send_capabilities(client, conn, mgr, off, width, height);
   } else if ((itype = instance_type(kind)) != 0) {
     kivMutexLock(video->mutex);
-    video->connection = conn;
+    if (video->connection != conn) {
+      // The heartbeat uses the record from the timer thread: it is held
+      // (not reaped) for as long as the player replies to it.
+      KivNet* net = kivClientGetNet(client);
+      zel::net_conn_hold(net, conn);
+      zel::net_conn_release(net, video->connection);
+      video->connection = conn;
+    }
     kivMutexUnlock(video->mutex);
     if (audio_kind(kind)) video->audio = kivClientGetAudio(client);
   } else {

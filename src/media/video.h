@@ -16,7 +16,7 @@ extern "C" {
 
 struct KivVideo {
   VidMgr* vidmgr;          // made by the first stream command
-  KivNetConn* connection;  // where the player sends its replies; under mutex
+  KivNetConn* connection;  // where the player sends its replies; under mutex, held (net_conn_hold)
   KivMutex* mutex;
   KivAudio* audio;         // set by the audio kinds' commands
 };

@@ -186,7 +186,9 @@ bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivN
   const uint32_t now = kivNetTicks();
   for (KivNetConn** p = &net->conns; *p;) {
     KivNetConn* c = *p;
-    if (!c->entitled && c != keep && uint32_t(now - c->lastHeard) >= KIV_NET_ACTIVE_TICKS) {
+    // A record a part still holds (the media player's reply connection, the
+    // microphone's holder) stays until that part lets go.
+    if (!c->entitled && c != keep && c->holds == 0 && uint32_t(now - c->lastHeard) >= KIV_NET_ACTIVE_TICKS) {
       *p = c->next;
       c->next = reaped;
       reaped = c;
@@ -276,10 +278,7 @@ int kivNetNamePeer(KivNet* net, const struct sockaddr* address) {
   return allow_locked(net, a, true) ? 0 : -1;
 }
 
-int kivNetConnMayTakeKeys(KivNetConn* conn) {
-  if (!conn || !zel::net_conn_entitled(conn)) return 0;
-  return !zel::session_down_enciphered() || conn->cipherSeen ? 1 : 0;
-}
+int kivNetConnMayTakeKeys(KivNetConn* conn) { return zel::net_conn_trusted(conn) ? 1 : 0; }
 
 void kivNetClearAllowedPeers(KivNet* net) {
   zel::KivLock lock(net->listLock);
@@ -299,8 +298,31 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 
 }  // extern "C"
 
+bool zel::net_conn_trusted(KivNetConn* conn) {
+  if (!conn || !net_conn_entitled(conn)) return false;
+  return !session_down_enciphered() || conn->cipherSeen;
+}
+
+bool zel::net_may_make_conn(uint16_t flags) {
+  if (!session_down_enciphered()) return true;
+  return (flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID && (flags & KIV_FLAG_EXTENSION) &&
+         (flags & KIV_FLAG_ENCIPHERED);
+}
+
+void zel::net_conn_hold(KivNet* net, KivNetConn* conn) {
+  if (!net || !conn) return;
+  KivLock lock(net->listLock);
+  conn->holds++;
+}
+
+void zel::net_conn_release(KivNet* net, KivNetConn* conn) {
+  if (!net || !conn) return;
+  KivLock lock(net->listLock);
+  if (conn->holds > 0) conn->holds--;
+}
+
 KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow,
-                               const KivNetConn* keep) {
+                               const KivNetConn* keep, bool mayMake) {
   if (!net || !address) return nullptr;
   KivNetConn* made = nullptr;
   KivNetConn* reaped = nullptr;
@@ -349,6 +371,10 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
           return c;
         }
       }
+    }
+    if (!mayMake) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a clear datagram of a new sender on an enciphered circuit");
+      return nullptr;
     }
     const int naming = naming_locked(net, address);
     if (naming < 0) {

@@ -14,14 +14,27 @@
 //
 // Entitled connections: the first connection of the server's address in a
 // circuit (the one the session set up) and every connection a "callme"
-// named. Only they may become the keyboard connection, receive broadcasts
-// or get a command cache. Connections of other ports of the server's
-// address are bounded (KIV_NET_MAX_UNNAMED) and reaped once inactive.
+// named. Only they may become the keyboard connection, be granted the
+// microphone, receive broadcasts or get a command cache. Connections of
+// other ports of the server's address are bounded (KIV_NET_MAX_UNNAMED) and
+// reaped once inactive. On an enciphered circuit a new sender's record is
+// made only for an enciphered datagram.
 //
-// Locks: the connection list (additions, removals, walks) is guarded by the
-// list lock; the up RC4 states, the send sequence, the send header templates
-// and the socket's sends by the up-cipher lock; the down RC4 states by the
-// down-cipher lock. Order: list lock, then down-cipher, then up-cipher.
+// Holders: a part that keeps a connection beyond the command it came with
+// (the media player's reply connection, the microphone's holder) counts
+// itself on the record (net_conn_hold, under the list lock) and lets go with
+// net_conn_release before it forgets the pointer. Inactive unnamed records
+// are reaped only while nothing holds them; the keyboard and MTU side keep
+// entitled connections only, which are never reaped. Every record is freed
+// when the circuit stops, after its holders have been reset.
+//
+// Locks: the connection list (additions, removals, walks) and the hold
+// counts are guarded by the list lock; the up RC4 states, the send
+// sequence, the send header templates and the socket's sends by the
+// up-cipher lock; the down RC4 states by the down-cipher lock. Order:
+// list lock, then down-cipher, then up-cipher. A holder takes or lets go
+// of a record under its own lock (the player's mutex, the record lock),
+// which comes before the list lock.
 #pragma once
 
 #include <stdint.h>
@@ -119,6 +132,8 @@ typedef struct KivNetConn {
   int cipherSeen;
   // 1 for a connection the session set up or a "callme" named.
   int entitled;
+  // Parts that keep this record (net_conn_hold); under the list lock.
+  int holds;
 } KivNetConn;
 
 typedef struct KivNet {
@@ -254,9 +269,23 @@ namespace zel {
 // thread, or any thread while no render thread runs); with shareNow false a
 // new connection only asks the render thread to recompute them.
 // With shareNow (the render thread, or no render thread running), inactive
-// unnamed connections other than keep may be reaped to make room.
+// unnamed connections other than keep, and held by no part, may be reaped to
+// make room. With mayMake false an unknown sender gets no record (null).
 KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, bool shareNow,
-                          const KivNetConn* keep = nullptr);
+                          const KivNetConn* keep = nullptr, bool mayMake = true);
+// Counts a part that keeps conn (none is fine); the caller knows the record
+// is alive (it came with the command being handled). Released with
+// net_conn_release, before the part forgets the pointer.
+void net_conn_hold(KivNet* net, KivNetConn* conn);
+void net_conn_release(KivNet* net, KivNetConn* conn);
+// Whether a datagram may make a record for a sender that has none: while
+// the down direction is enciphered, only an enciphered one (a clear one is
+// refused by the cipher check anyway). flags in host order.
+bool net_may_make_conn(uint16_t flags);
+// 1 when conn may be served what only the session's own connections get
+// (the keys, the microphone): an entitled connection, and while the down
+// direction is enciphered, one that has enciphered.
+bool net_conn_trusted(KivNetConn* conn);
 // The entitled mark read without the list lock (a "callme" may set it on
 // the session thread while the render thread uses the connection).
 inline bool net_conn_entitled(const KivNetConn* conn) { return __atomic_load_n(&conn->entitled, __ATOMIC_ACQUIRE) != 0; }

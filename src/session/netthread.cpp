@@ -162,7 +162,11 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
-  KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_);
+  // Whether the datagram may make a record is decided before one is made:
+  // on an enciphered circuit a clear datagram of a new sender would only be
+  // refused by the cipher check after the record was made.
+  const uint16_t flags = zel::load_be16(item->data + 14);
+  KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_, zel::net_may_make_conn(flags));
   if (!conn) return;
   latest_ = conn;
   // Every datagram that finds audio uninitialised starts playback; when it

@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "base/wire.h"
 #include "client/client.h"
+#include "session/keyexchange.h"
 #include "session/net.h"
 #include "session/packet.h"
 
@@ -84,6 +85,8 @@ class Mic : public ::testing::Test {
     srv[1] = udp_loopback(&srvAddr[1]);
     micFd = udp_loopback(&micAddr);
     for (auto& a : srvAddr) ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&a)), 0);
+    // The second is a peer the session named ("callme"): both are entitled.
+    ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&srvAddr[1])), 0);
     conn[0] = kivNetConnFind(&srvAddr[0], net);
     conn[1] = kivNetConnFind(&srvAddr[1], net);
     ASSERT_TRUE(conn[0] && conn[1]);
@@ -93,12 +96,17 @@ class Mic : public ::testing::Test {
   void TearDown() override {
     kivAudioStopThread(audio);
     kivCtxDelete(ctx);
+    keyset = 0;
+    cryptEnable = 0;
     for (int fd : srv) close(fd);
     close(micFd);
   }
   // N_REQ_AUDIO with bytes 4-11 in host order; the address names a third
   // host that must not be followed.
   void request(int which, int rateCode, int channels, int port, bool stop = false, int byte19 = 0, int mono = 0) {
+    request_from(conn[which], rateCode, channels, port, stop, byte19, mono);
+  }
+  void request_from(KivNetConn* from, int rateCode, int channels, int port, bool stop = false, int byte19 = 0, int mono = 0) {
     uint8_t h[20] = {};
     const uint32_t w0 = 0xB2u << 24 | 9;
     std::memcpy(h, &w0, 4);
@@ -112,7 +120,7 @@ class Mic : public ::testing::Test {
     std::memcpy(h + 12, third, 4);
     zel::store_be16(h + 16, uint16_t(port));
     h[19] = uint8_t(byte19);
-    kivAudioReq(ctx, conn[which], h, h + 12);
+    kivAudioReq(ctx, from, h, h + 12);
   }
   KivCtx* ctx = nullptr;
   KivAudio* audio = nullptr;
@@ -233,6 +241,93 @@ TEST_F(Mic, CommandSequenceWrapsToOneWithTheNextEpoch) {
   EXPECT_EQ(zel::load_be32(got[0].data() + 36), 0xB1000000u);
   EXPECT_EQ(zel::load_be32(got[0].data() + 28), 4u);
   EXPECT_EQ(int16_t(zel::load_be16(got[0].data() + 48)), -32767);
+}
+
+// Another port of the server's address (a record the session did not set
+// up or name): its request gets no grant, no reply, and leaves the holder's
+// grant alone. Once the circuit is enciphered, the session's own connection
+// must have enciphered before it is answered.
+TEST_F(Mic, OnlyEntitledConnectionsAreAnswered) {
+  const int port = port_of(micAddr);
+  sockaddr_storage otherAddr{};
+  const int other = udp_loopback(&otherAddr);
+  KivNetConn* stranger = kivNetConnFind(&otherAddr, net);
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_FALSE(stranger->entitled);
+  receive(other, 100, true);
+  request_from(stranger, 10, 1, port);
+  EXPECT_TRUE(receive(other, 300, true).empty());
+  EXPECT_EQ(audio->recThread, nullptr);
+  EXPECT_TRUE(receive(micFd, 100, false).empty());
+
+  request(0, 10, 1, port);
+  EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
+  request_from(stranger, 10, 1, port, true);  // "stop", from the stranger
+  EXPECT_TRUE(receive(other, 200, true).empty());
+  EXPECT_TRUE(replies(receive(srv[0], 200, true)).empty());
+  {
+    zel::KivLock lock(audio->recMutex);
+    EXPECT_EQ(audio->mix->mic.conn, conn[0]);
+  }
+  EXPECT_FALSE(receive(micFd, 300, false).empty());
+  request(0, 10, 1, port, true);
+  const auto ended = replies(receive(srv[0], 300, true));
+  EXPECT_NE(std::find(ended.begin(), ended.end(), 0), ended.end());
+
+  for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i);
+  keyset = 1;
+  cryptEnable = 3;
+  ASSERT_FALSE(conn[1]->cipherSeen);
+  request(1, 10, 1, port);
+  EXPECT_TRUE(receive(srv[1], 300, true).empty());
+  {
+    zel::KivLock lock(audio->recMutex);
+    EXPECT_EQ(audio->mix->mic.conn, nullptr);
+  }
+  close(other);
+}
+
+// The upstream destination follows the holder's address and port; a new
+// port restarts the counters, a new address alone does not.
+TEST_F(Mic, DestinationFollowsTheHoldersAddress) {
+  auto v4 = [](uint32_t host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(host);
+    a.sin_port = htons(uint16_t(port));
+    sockaddr_storage s{};
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    uint32_t destHost;
+    int destPort;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"another address", 0x7F000002, 4000, false},
+      {"same address", 0x7F000001, 4000, false},
+      {"same address, another port", 0x7F000001, 4001, true},
+  };
+  for (const Case& c : cases) {
+    zel::KivLock lock(audio->recMutex);
+    KivAudioMic& mic = audio->mix->mic;
+    mic.family = AF_INET;
+    mic.addr = v4(0x7F000001, 0);
+    mic.port = 4000;
+    mic.frames = 240;
+    KivAudioIn s{};
+    s.dest = v4(c.destHost, 0);
+    s.family = AF_INET;
+    s.port = c.destPort;
+    s.packetCounter = 7;
+    kivAudioInSetup(audio, nullptr, net, &s);
+    EXPECT_EQ(kivNetCompareIPAddresses(&s.dest, &mic.addr), 1) << c.what;
+    EXPECT_EQ(s.port, 4000) << c.what;
+    EXPECT_EQ(s.packetCounter, c.restarts ? 0 : 7) << c.what;
+    std::memset(&mic, 0, sizeof mic);
+  }
 }
 
 }  // namespace
