@@ -227,6 +227,10 @@ void kivAudioShutdown(KivAudioMix* mix, KivAudioSeq* seq);
 // from the ring until a stop event, a write failure or a failed reopen,
 // then closes the stream. Started by kivAudioInit.
 void* kivAudioThread(void* audio);
+// The record thread (arg: the client context) reads the microphone and sends
+// it upstream until a stop event or a failed read or reopen. Started by
+// kivAudioStartRecording.
+void* kivAudioInThread(void* client);
 // Opens the playback stream (0), or -1 when the sound server refuses it; 0
 // also when one is open already.
 int kivAudioOpen(KivAudio* audio, int ignored);

@@ -495,6 +495,11 @@ void kivAudioInSetup(KivAudio* audio, KivNetConn* conn, KivNet* net, KivAudioIn*
   }
 }
 
+void* kivAudioInThread(void* client) {
+  KivAudio* a = client ? kivClientGetAudio(static_cast<KivCtx*>(client)) : nullptr;
+  return a ? zel::rec_thread(a) : nullptr;
+}
+
 void kivAudioStartRecording(KivCtx* client, int family) {
   KivAudio* a = client ? kivClientGetAudio(client) : nullptr;
   if (!a) return;
@@ -509,7 +514,7 @@ void kivAudioStartRecording(KivCtx* client, int family) {
   }
   kivQueueReset(a->recEvents, 1);
   a->recRunning = 1;
-  a->recThread = kivThreadCreate(zel::rec_thread, a);
+  a->recThread = kivThreadCreate(kivAudioInThread, client);
   if (!a->recThread) {
     a->recRunning = 0;
     zel::start_silence(a);

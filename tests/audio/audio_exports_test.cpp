@@ -8,9 +8,20 @@ namespace {
 TEST(AudioExports, NamedFunctionsHaveCLinkage) {
   void* lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char* name : {"kivAudioThread", "kivAudioInit", "kivAudioOpen", "kivAudioClose", "kivAudioStopThread",
+  for (const char* name : {"kivAudioThread", "kivAudioInThread", "kivAudioInit", "kivAudioOpen", "kivAudioClose", "kivAudioStopThread",
                            "kivAudioPlay", "kivAudioDoMix", "kivAudioShutdown", "kivAudioSetVolume"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  dlclose(lib);
+}
+
+// The record thread's entry takes the client context; without one it ends
+// at once. (The microphone tests run it through kivAudioStartRecording.)
+TEST(AudioExports, RecordThreadEntryWithoutAClientEndsAtOnce) {
+  void* lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto entry = reinterpret_cast<void* (*)(void*)>(dlsym(lib, "kivAudioInThread"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(nullptr), nullptr);
   dlclose(lib);
 }
 
