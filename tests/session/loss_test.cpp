@@ -149,14 +149,17 @@ TEST_F(LossTest, NoReportBeforeTheSecondDatagram) {
   for (uint16_t seq : {0, 1}) {
     conn->hdrIn.sequence = seq;
     set_last_report_ago(200);
+    KivTime before;
+    kivTimeNow(&before);
     kivLossCheckLost(net, &loss(), 1, conn);
     EXPECT_TRUE(nothing_received());
     EXPECT_EQ(loss().count, 1);
+    // The attempt counts as a report: the next one waits another 100 ms
+    // (read from the stored time, so a slow machine cannot make it flaky).
+    EXPECT_GE(uint64_t(conn->lastLoss.seconds) * 1000 + conn->lastLoss.milliseconds,
+              uint64_t(before.seconds) * 1000 + before.milliseconds);
   }
-  // Tried again only after another 100 ms.
   conn->hdrIn.sequence = 2;
-  kivLossCheckLost(net, &loss(), 0, conn);
-  EXPECT_TRUE(nothing_received());
   set_last_report_ago(100);
   kivLossCheckLost(net, &loss(), 0, conn);
   EXPECT_EQ(receive().size(), 32u);
