@@ -91,7 +91,9 @@ void sc_stop_workers(KivRDD* rdd) {
     KivLock lock(rdd->devicesLock);
     for (int slot = 0; slot < KIV_SC_READERS; slot++) {
       kivSmartCardReadersLock(t);
-      const bool owned = t->r[slot].inUse && !rdd_owner_empty(&t->r[slot].owner);
+      // Also an owner left on a slot whose reader has gone: its worker
+      // still waits for the exit message.
+      const bool owned = !rdd_owner_empty(&t->r[slot].owner);
       kivSmartCardReadersUnlock(t);
       if (owned) handle_sc_deallocate(rdd, slot);
     }
@@ -288,14 +290,21 @@ void sc_deallocate(KivRDD* rdd, int slot, bool keepStream) {
   SLOG("handle_sc_deallocate(x, %d)", slot);
   if (!e) {
     SLOG("handle_sc_deallocate: Failed to find reader");
+    if (!t || slot < 0 || slot >= KIV_SC_READERS) return;
     // A reader that left keeps its owner's connection bound (its requests
-    // are refused); the connection closing ends that.
-    if (t && slot >= 0 && slot < KIV_SC_READERS && !keepStream) {
-      KivSmartCardReader* gone = &t->r[slot];
-      KivLock lock(gone->lock);
-      gone->stream = nullptr;
+    // are refused) until the connection closes; an owner still recorded
+    // there is taken back like any other.
+    e = &t->r[slot];
+    kivSmartCardReadersLock(t);
+    const bool owned = !rdd_owner_empty(&e->owner);
+    kivSmartCardReadersUnlock(t);
+    if (!owned) {
+      if (!keepStream) {
+        KivLock lock(e->lock);
+        e->stream = nullptr;
+      }
+      return;
     }
-    return;
   }
   if (e->owner.expiry != 0 && (e->owner.flags & 1)) {
     e->owner.flags &= ~1;

@@ -137,7 +137,7 @@ bool wait_for_service(KivSmartCard* card) {
 // Every reader of the table leaves it: owners lose their readers, the
 // device manager is told, and a card reported in the hot-desk reader is
 // reported removed.
-void readers_gone(KivCtx* ctx) {
+void readers_gone(KivCtx* ctx, bool reportHotdesk) {
   KivSmartCard* card = card_of(ctx);
   KivRDD* rdd = kivClientGetRDD(ctx);
   KivSmartCardReaders* t = card->readers;
@@ -152,7 +152,8 @@ void readers_gone(KivCtx* ctx) {
   kivSmartCardReadersUnlock(t);
   SLOG("kivSmartCardThread: the smart-card service has gone; %d readers leave", int(names.size()));
   for (auto& n : names) zel::sc_reader_left(rdd, n.c_str());
-  if (hotdeskCard && smartcard_setting(ctx) && zel::sc_redirection_on(card)) kivSessionSmartCardRemove(ctx);
+  if (reportHotdesk && hotdeskCard && smartcard_setting(ctx) && zel::sc_redirection_on(card))
+    kivSessionSmartCardRemove(ctx);
 }
 
 // One life of the PC/SC service: the initial listing, the readers taken into
@@ -506,8 +507,11 @@ void* kivSmartCardThread(void* arg) {
   for (int round = 0;; round++) {
     if (round > 0 && !wait_for_service(card)) break;
     if (monitor_round(ctx, round > 0) == RoundEnd::kStop) break;
-    readers_gone(ctx);
+    readers_gone(ctx, true);
   }
+  // The readers end with the thread: their owners lose them too (a bus
+  // worker left without an owner would never be told to end).
+  readers_gone(ctx, false);
   kivSmartCardReadersLock(t);
   kivSmartCardReadersResetAll(t);
   kivSmartCardReadersUnlock(t);
