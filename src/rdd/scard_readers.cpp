@@ -439,14 +439,21 @@ void kivSmartCardReadersSetDisabled(KivSmartCardReaders* t, KivList* list) {
   for (KivList* l = list; l && t->disabled; l = l->next)
     if (l->data) t->disabled[t->ndisabled++] = strdup(static_cast<const char*>(l->data));
   int was[KIV_SC_READERS];
+  int now[KIV_SC_READERS];
   for (int i = 0; i < KIV_SC_READERS; i++) {
-    KivSmartCardReader& e = t->r[i];
-    was[i] = e.enabled;
-    if (e.inUse) e.enabled = 1;
+    was[i] = t->r[i].enabled;
+    now[i] = t->r[i].inUse ? 1 : was[i];
   }
   for (KivList* l = list; l; l = l->next) {
-    KivSmartCardReader* e = kivSmartCardReadersGetReader(t, static_cast<const char*>(l->data));
-    if (e) e->enabled = 0;
+    const int i = kivSmartCardReadersGetReaderIndexByName(t, static_cast<const char*>(l->data));
+    if (i >= 0) now[i] = 0;
+  }
+  // The flag is read across card I/O under the card lock alone.
+  for (int i = 0; i < KIV_SC_READERS; i++) {
+    if (now[i] == was[i]) continue;
+    zel::sc_lock_card(&t->r[i]);
+    t->r[i].enabled = now[i];
+    zel::sc_unlock_card(&t->r[i]);
   }
   for (int i = 0; i < KIV_SC_READERS; i++) {
     KivSmartCardReader* e = &t->r[i];
