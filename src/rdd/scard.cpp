@@ -150,7 +150,7 @@ void readers_gone(KivCtx* ctx, bool reportHotdesk) {
   }
   if (KivSmartCardReader* h = kivSmartCardReadersGetHotdeskReader(t)) hotdeskCard = h->enabled && h->cardInserted;
   kivSmartCardReadersUnlock(t);
-  SLOG("kivSmartCardThread: the smart-card service has gone; %d readers leave", int(names.size()));
+  SLOG("kivSmartCardThread: %d readers leave the table", int(names.size()));
   for (auto& n : names) zel::sc_reader_left(rdd, n.c_str());
   if (reportHotdesk && hotdeskCard && smartcard_setting(ctx) && zel::sc_redirection_on(card))
     kivSessionSmartCardRemove(ctx);
@@ -324,8 +324,9 @@ RoundEnd monitor_round(KivCtx* ctx, bool again) {
       if (removed_hotdesk) kivSessionSmartCardRemove(ctx);
       zel::sc_send_announcements(rdd, lines.data(), int(lines.size()));
     }
+    // The re-listing answers a PC/SC code as an int: its 32 bits are the code.
     const int listed = kivSmartCardCheckStatus(ctx, &list.names, &list.count, &list.states);
-    if (service_gone(LONG(listed))) {
+    if (service_gone(LONG(uint32_t(listed)))) {
       SLOG("kivSmartCardThread: the re-listing failed with 0x%lX, waiting for the smart-card service",
            (unsigned long)(DWORD)listed);
       end = RoundEnd::kServiceLost;

@@ -598,10 +598,22 @@ TEST_F(Bus, MonitorEndTakesAllocatedReadersBack) {
   kivRDDStop(k->c.rdd);  // joins the worker
 }
 
-// Waiting for the service does not hold up a stop.
+// A wait for reader changes that only ever times out, so that the service's
+// loss can be learnt from the re-listing alone.
+LONG only_time_out(SCARDCONTEXT, DWORD ms, SCARD_READERSTATE*, DWORD) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return LONG(SCARD_E_TIMEOUT);
+}
+
+// The re-listing finds the service gone; waiting for it does not hold up a
+// stop.
 TEST(SmartCards, MonitorStopsWhileWaitingForTheService) {
   ASSERT_NE(std::getenv("ZEL_PCSCD_CTL"), nullptr) << "run under tests/tools/with-pcscd.sh";
   Cards k(kReader0);
+  zel::sc_status_change_fn() = only_time_out;
+  struct Restore {
+    ~Restore() { zel::sc_status_change_fn() = SCardGetStatusChange; }
+  } restore;
   k.start();
   ASSERT_TRUE(eventually([&] { return k.name_at(0) == kReader0 && k.name_at(1) == kReader1; }, 10000));
   DaemonDown daemon;
