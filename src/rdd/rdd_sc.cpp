@@ -31,6 +31,8 @@ namespace zel {
 
 KivString* sc_announcement(KivRDD* rdd, KivSmartCardReaders* t, KivSmartCardReader* e) {
   if (!rdd || !t || !e || !e->inUse || !e->enabled) return nullptr;
+  // With smart-card redirection off no reader is offered to the server.
+  if (!sc_redirection_on(rdd->sc)) return nullptr;
   const int slot = kivSmartCardReadersGetReaderIndex(t, e);
   char addr[16];
   std::snprintf(addr, sizeof addr, "%d", slot);
@@ -89,7 +91,9 @@ void sc_stop_workers(KivRDD* rdd) {
     KivLock lock(rdd->devicesLock);
     for (int slot = 0; slot < KIV_SC_READERS; slot++) {
       kivSmartCardReadersLock(t);
-      const bool owned = t->r[slot].inUse && !rdd_owner_empty(&t->r[slot].owner);
+      // Also an owner left on a slot whose reader has gone: its worker
+      // still waits for the exit message.
+      const bool owned = !rdd_owner_empty(&t->r[slot].owner);
       kivSmartCardReadersUnlock(t);
       if (owned) handle_sc_deallocate(rdd, slot);
     }
@@ -163,14 +167,24 @@ void handle_sc_allocate(KivRDD* rdd, const char* addr, const rdd_addr* owner, in
     return;
   }
   const int slot = n < 0 || n > 1000 ? -1 : int(n);
+  if (!zel::sc_redirection_on(rdd->sc)) {
+    SLOG("handle_sc_allocate: smart-card redirection is off; slot %d not allocated", slot);
+    return;
+  }
   kivSmartCardReadersLock(t);
   KivSmartCardReader* e = kivSmartCardReadersGetReaderByIndex(t, slot);
   const bool owned = e && !rdd_owner_empty(&e->owner);
   const bool available = e && e->available;
+  const bool enabled = e && e->enabled;
   if (e) SLOG("handle_sc_allocate: Got reader \"%s\"", e->name);
   kivSmartCardReadersUnlock(t);
   if (!e) {
     SLOG("handle_sc_allocate: Failed to get reader for index %d", int(n));
+    return;
+  }
+  if (!enabled) {
+    // The user switched the reader off: it is not offered, so not given.
+    SLOG("handle_sc_allocate: Failed to allocate, reader %d is disabled", slot);
     return;
   }
   if (owned) {
@@ -226,6 +240,48 @@ void handle_sc_deallocate(KivRDD* rdd, int slot) { zel::sc_deallocate(rdd, slot,
 
 namespace zel {
 
+void sc_reader_left(KivRDD* rdd, const char* name) {
+  KivSmartCardReaders* t = kivSmartCardGetReaders(rdd ? rdd->sc : nullptr);
+  if (!t || !name) return;
+  KivString* detach = nullptr;
+  {
+    // Ownership changes under the devices lock, like every deallocation.
+    KivLock devices(rdd->devicesLock);
+    kivSmartCardReadersLock(t);
+    const int slot = kivSmartCardReadersGetReaderIndexByName(t, name);
+    if (slot < 0) {
+      kivSmartCardReadersUnlock(t);
+      return;
+    }
+    KivSmartCardReader* e = &t->r[slot];
+    SLOG("sc_reader_left: reader \"%s\" in slot %d has gone", name, slot);
+    if (!rdd_owner_empty(&e->owner)) {
+      SLOG("handle_sc_deallocate: shutting down scBusLoop");
+      if (e->owner.expiry != 0 && (e->owner.flags & 1)) {
+        e->owner.flags &= ~1;
+        kivRDDDecrementExpirations(rdd);
+      }
+      clear_owner(rdd, &e->owner);
+      // The worker ends after the request it may be serving; that request
+      // is answered on the connection, which stays bound to the slot.
+      sc_exchange_exit(e);
+    }
+    if (e->enabled && sc_redirection_on(rdd->sc)) {
+      char addr[16];
+      std::snprintf(addr, sizeof addr, "%d", slot);
+      detach = kivRDDGetBasicDetachCmd(rdd, "sc", addr);
+      kivStringAppend(detach, "\n");
+    }
+    kivSmartCardReadersReset(e);
+    kivSmartCardReadersUnlock(t);
+  }
+  if (detach) {
+    kivRDDSend(rdd, detach);
+    SLOG("sc_reader_left: Sent - %s", kivStringGetStr(detach));
+    kivStringDelete(detach);
+  }
+}
+
 void sc_deallocate(KivRDD* rdd, int slot, bool keepStream) {
   KivSmartCardReaders* t = kivSmartCardGetReaders(rdd ? rdd->sc : nullptr);
   kivSmartCardReadersLock(t);
@@ -234,7 +290,21 @@ void sc_deallocate(KivRDD* rdd, int slot, bool keepStream) {
   SLOG("handle_sc_deallocate(x, %d)", slot);
   if (!e) {
     SLOG("handle_sc_deallocate: Failed to find reader");
-    return;
+    if (!t || slot < 0 || slot >= KIV_SC_READERS) return;
+    // A reader that left keeps its owner's connection bound (its requests
+    // are refused) until the connection closes; an owner still recorded
+    // there is taken back like any other.
+    e = &t->r[slot];
+    kivSmartCardReadersLock(t);
+    const bool owned = !rdd_owner_empty(&e->owner);
+    kivSmartCardReadersUnlock(t);
+    if (!owned) {
+      if (!keepStream) {
+        KivLock lock(e->lock);
+        e->stream = nullptr;
+      }
+      return;
+    }
   }
   if (e->owner.expiry != 0 && (e->owner.flags & 1)) {
     e->owner.flags &= ~1;

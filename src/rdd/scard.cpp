@@ -94,7 +94,251 @@ ScStatusChangeFn& sc_status_change_fn() {
   static ScStatusChangeFn f = SCardGetStatusChange;
   return f;
 }
+bool sc_redirection_on(KivSmartCard* card) { return card && __atomic_load_n(&card->enabled, __ATOMIC_RELAXED) != 0; }
 }  // namespace zel
+
+namespace {
+
+enum class RoundEnd { kStop, kServiceLost };
+
+// Answers of PC/SC that mean the service itself has gone (or was restarted,
+// which leaves the thread's context dead).
+bool service_gone(LONG r) {
+  return r == LONG(SCARD_E_NO_SERVICE) || r == LONG(SCARD_E_SERVICE_STOPPED) || r == LONG(SCARD_F_COMM_ERROR) ||
+         r == LONG(SCARD_E_INVALID_HANDLE);
+}
+
+// Takes an order from the record's queue, waiting up to ms (0: not at all):
+// true for the stop order.
+bool stop_ordered(KivSmartCard* card, int ms) {
+  auto* ev = static_cast<KivEvent*>(ms > 0 ? kivQueueTimedGet(card->events, ms) : kivQueueTryGet(card->events));
+  if (!ev) return false;
+  const bool stop = kivEventGetType(ev) == 0;
+  if (stop) SLOG("kivSmartCardThread: DISCONNECT - cleaning up thread");
+  kivEventDelete(ev);
+  return stop;
+}
+
+// Waits, on the record's queue, until the PC/SC service answers again:
+// true when it does, false when the thread is told to stop meanwhile.
+bool wait_for_service(KivSmartCard* card) {
+  SLOG("kivSmartCardThread: waiting for the smart-card service");
+  for (;;) {
+    if (stop_ordered(card, zel::sc_monitor_wait_ms())) return false;
+    SCARDCONTEXT c = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) == SCARD_S_SUCCESS) {
+      SCardReleaseContext(c);
+      SLOG("kivSmartCardThread: the smart-card service is back");
+      return true;
+    }
+  }
+}
+
+// Every reader of the table leaves it: owners lose their readers, the
+// device manager is told, and a card reported in the hot-desk reader is
+// reported removed.
+void readers_gone(KivCtx* ctx, bool reportHotdesk) {
+  KivSmartCard* card = card_of(ctx);
+  KivRDD* rdd = kivClientGetRDD(ctx);
+  KivSmartCardReaders* t = card->readers;
+  std::vector<std::string> names;
+  bool hotdeskCard = false;
+  kivSmartCardReadersLock(t);
+  for (int i = 0; i < KIV_SC_READERS; i++) {
+    KivSmartCardReader* e = kivSmartCardReadersGetReaderByIndex(t, i);
+    if (e && e->name) names.emplace_back(e->name);
+  }
+  if (KivSmartCardReader* h = kivSmartCardReadersGetHotdeskReader(t)) hotdeskCard = h->enabled && h->cardInserted;
+  kivSmartCardReadersUnlock(t);
+  SLOG("kivSmartCardThread: %d readers leave the table", int(names.size()));
+  for (auto& n : names) zel::sc_reader_left(rdd, n.c_str());
+  if (reportHotdesk && hotdeskCard && smartcard_setting(ctx) && zel::sc_redirection_on(card))
+    kivSessionSmartCardRemove(ctx);
+}
+
+// One life of the PC/SC service: the initial listing, the readers taken into
+// the table, then following reader and card changes until the stop order
+// (kStop) or until the service goes away (kServiceLost). A round after the
+// first announces what it finds to the device manager and reports a card in
+// the hot-desk reader, as the first line of a connection and an insertion
+// would.
+RoundEnd monitor_round(KivCtx* ctx, bool again) {
+  KivSmartCard* card = card_of(ctx);
+  KivRDD* rdd = kivClientGetRDD(ctx);
+  KivSmartCardReaders* t = card->readers;
+  StateList list;
+  auto free_list = [&list] {
+    std::free(list.names);
+    std::free(list.states);
+    list = StateList{};
+  };
+
+  // Initial listing.
+  {
+    SCARDCONTEXT c = 0;
+    LONG r = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
+    std::vector<std::string> names;
+    if (r != SCARD_S_SUCCESS) {
+      SLOG("kivSmartCardThread - Failed to establish context error 0x%lX", (unsigned long)r);
+    } else {
+      DWORD len = 2048;
+      char* buf = static_cast<char*>(std::calloc(1, 2049));
+      r = SCardListReaders(c, nullptr, buf, &len);
+      if (r == SCARD_S_SUCCESS) {
+        names = split_names(buf, len);
+        if (names.empty()) SLOG("No smart card readers, for now do nothing");
+        for (auto& n : names) SLOG("SCardListReaders reader %s", n.c_str());
+        SLOG("Found %d smart card readers", int(names.size()));
+        list.names = buf;
+        list.count = int(names.size());
+        list.states = static_cast<SCARD_READERSTATE*>(std::calloc(names.empty() ? 1 : names.size(),
+                                                                   sizeof(SCARD_READERSTATE)));
+        const char* p = buf;
+        for (int i = 0; i < list.count; i++) {
+          list.states[i].szReader = p;
+          p += names[size_t(i)].size() + 1;
+        }
+      } else {
+        if (r != LONG(SCARD_E_NO_READERS_AVAILABLE)) SLOG("SCardListReaders failed - 0x%lX", (unsigned long)r);
+        std::free(buf);
+      }
+      SCardReleaseContext(c);
+    }
+  }
+
+  SCARDCONTEXT context = 0;
+  LONG r = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (r != SCARD_S_SUCCESS && r != LONG(SCARD_E_READER_UNAVAILABLE)) {
+    SLOG("kivSmartCardThread: Failed to get initial smartcard context, error=0x%lX.", (unsigned long)r);
+    free_list();
+    return RoundEnd::kServiceLost;
+  }
+  kivSmartCardPopulateDevices(ctx, context);
+  // Readers present at the start are announced with the first good line of
+  // the device-manager connection; a connection that is already up learns
+  // of them now.
+  if (again) {
+    kivRDDScSend(rdd);
+    kivSmartCardCheckHotdesk(ctx);
+  }
+  if (list.count > 0) {
+    for (int i = 0; i < list.count; i++) list.states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    r = SCardGetStatusChange(context, 0, list.states, DWORD(list.count));
+    if (r != SCARD_S_SUCCESS && r != LONG(SCARD_E_TIMEOUT) && r != LONG(SCARD_E_READER_UNAVAILABLE)) {
+      SLOG("kivSmartCardThread: Could not get initial state of smartcard readers, error=0x%lX", (unsigned long)r);
+      SCardReleaseContext(context);
+      free_list();
+      return RoundEnd::kServiceLost;
+    }
+    for (int i = 0; i < list.count; i++) {
+      std::string text = "Reader ";
+      text += list.states[i].szReader;
+      char b[64];
+      std::snprintf(b, sizeof b, ":\n\tState: 0x%lx ", (unsigned long)list.states[i].dwEventState);
+      text += b;
+      log_state_bits(list.states[i].dwEventState, text);
+      if (list.states[i].dwEventState & SCARD_STATE_PRESENT) {
+        text += "\n\tATR: ";
+        for (DWORD k = 0; k < list.states[i].cbAtr && k < sizeof list.states[i].rgbAtr; k++) {
+          std::snprintf(b, sizeof b, "%02X ", list.states[i].rgbAtr[k]);
+          text += b;
+        }
+      }
+      SLOG("%s\n", text.c_str());
+    }
+  }
+
+  // Failed waits in a row: the daemon can answer a stale reader list at once,
+  // again and again, until its own list settles; from the second such answer
+  // on the thread rests for one wait before asking again instead of spinning.
+  int failedWaits = 0;
+  RoundEnd end = RoundEnd::kStop;
+  for (;;) {
+    const int wait = zel::sc_monitor_wait_ms();
+    // Without readers (or after repeated failures) the wait is spent on the
+    // event queue, so a stop ends it at once.
+    const bool rest = list.count == 0 || failedWaits >= 2;
+    if (stop_ordered(card, rest ? wait : 0)) break;
+    for (int i = 0; i < list.count; i++) list.states[i].dwCurrentState = list.states[i].dwEventState;
+    if (list.count > 0) {
+      r = zel::sc_status_change_fn()(context, DWORD(wait), list.states, DWORD(list.count));
+    } else {
+      r = LONG(SCARD_E_TIMEOUT);
+    }
+    const bool failed = r == LONG(SCARD_E_NO_READERS_AVAILABLE) || r == LONG(SCARD_E_UNKNOWN_READER) ||
+                        r == LONG(SCARD_E_READER_UNAVAILABLE);
+    failedWaits = failed ? failedWaits + 1 : 0;
+    if (r == LONG(SCARD_E_NO_READERS_AVAILABLE)) {
+      SLOG("kivSmartCardThread: No readers available");
+    } else if (r == LONG(SCARD_E_UNKNOWN_READER)) {
+      SLOG("kivSmartCardThread: Unknown Reader");
+    } else if (r == LONG(SCARD_E_READER_UNAVAILABLE)) {
+      // A reader of the list went away; the re-listing below sees it.
+    } else if (r != SCARD_S_SUCCESS && r != LONG(SCARD_E_TIMEOUT)) {
+      // The service went away (or its answers make no sense any more): the
+      // readers are given up and taken up again once it answers.
+      SLOG("kivSmartCardThread: Got a error %lX, waiting for the smart-card service", (unsigned long)r);
+      end = RoundEnd::kServiceLost;
+      break;
+    } else if (r == SCARD_S_SUCCESS) {
+      const bool flag = smartcard_setting(ctx) && zel::sc_redirection_on(card);
+      std::vector<KivString*> lines;
+      bool removed_hotdesk = false;
+      kivSmartCardReadersLock(t);
+      SLOG("kivSmartCardThread: Got a state change to ");
+      for (int i = 0; i < list.count; i++) {
+        SCARD_READERSTATE& s = list.states[i];
+        auto tf = [](DWORD v) { return v ? "TRUE" : "FALSE"; };
+        SLOG("reader[%d] \"%s\"", i, s.szReader);
+        SLOG("dwCurrentState & SCARD_STATE_PRESENT = %s\ndwCurrentState & SCARD_STATE_CHANGED = %s",
+             tf(s.dwCurrentState & SCARD_STATE_PRESENT), tf(s.dwCurrentState & SCARD_STATE_CHANGED));
+        SLOG("dwEventState & SCARD_STATE_PRESENT = %s\ndwEventState & SCARD_STATE_CHANGED = %s",
+             tf(s.dwEventState & SCARD_STATE_PRESENT), tf(s.dwEventState & SCARD_STATE_CHANGED));
+        KivSmartCardReader* e = kivSmartCardReadersGetReader(t, s.szReader);
+        if (!e) continue;
+        const bool was = s.dwCurrentState & SCARD_STATE_PRESENT;
+        const bool is = s.dwEventState & SCARD_STATE_PRESENT;
+        if (was && !is) {
+          SLOG("kivSmartCardThread: CARD REMOVED FROM READER %s", s.szReader);
+          zel::sc_lock_card(e);
+          kivSmartCardReadersUpdateState(e);
+          const LONG rr = kivSmartCardReadersReleaseContext(e, SCARD_LEAVE_CARD);
+          zel::sc_unlock_card(e);
+          if (rr == SCARD_S_SUCCESS && flag) {
+            if (kivSmartCardReadersIsHotdeskReader(t, s.szReader)) removed_hotdesk = true;
+            if (KivString* l = zel::sc_announcement(rdd, t, e)) lines.push_back(l);
+          }
+        } else if (!was && is) {
+          SLOG("kivSmartCardThread: CARD INSERTED INTO READER %s", s.szReader);
+          zel::sc_lock_card(e);
+          kivSmartCardReadersUpdateState(e);
+          const LONG rr = kivSmartCardReadersEstablishContext(e, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+          zel::sc_unlock_card(e);
+          if (rr == SCARD_S_SUCCESS && flag) {
+            if (kivSmartCardReadersIsHotdeskReader(t, s.szReader)) hotdesk_insert(ctx, e);
+            if (KivString* l = zel::sc_announcement(rdd, t, e)) lines.push_back(l);
+          }
+        }
+      }
+      kivSmartCardReadersUnlock(t);
+      if (removed_hotdesk) kivSessionSmartCardRemove(ctx);
+      zel::sc_send_announcements(rdd, lines.data(), int(lines.size()));
+    }
+    // The re-listing answers a PC/SC code as an int: its 32 bits are the code.
+    const int listed = kivSmartCardCheckStatus(ctx, &list.names, &list.count, &list.states);
+    if (service_gone(LONG(uint32_t(listed)))) {
+      SLOG("kivSmartCardThread: the re-listing failed with 0x%lX, waiting for the smart-card service",
+           (unsigned long)(DWORD)listed);
+      end = RoundEnd::kServiceLost;
+      break;
+    }
+  }
+  SCardReleaseContext(context);
+  free_list();
+  return end;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -167,7 +411,13 @@ int kivSmartCardCheckStatus(KivCtx* ctx, char** names, int* count, SCARD_READERS
   KivRDD* rdd = kivClientGetRDD(ctx);
   KivSmartCardReaders* t = kivSmartCardGetReaders(card_of(ctx));
   SCARDCONTEXT c = 0;
-  SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
+  const LONG opened = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
+  if (opened != SCARD_S_SUCCESS) {
+    // Without the service nothing can be listed: the table stays as it is
+    // and the caller learns why.
+    SERR("kivSmartCardCheckStatus: Failed to establish context, error = 0x%lx", (unsigned long)opened);
+    return int(opened);
+  }
   SLOG("kivSmartCardCheckStatus: Check for updates");
   DWORD len = 0;
   LONG r = SCardListReaders(c, nullptr, nullptr, &len);
@@ -235,9 +485,8 @@ int kivSmartCardCheckStatus(KivCtx* ctx, char** names, int* count, SCARD_READERS
     if (known(fresh, n)) continue;
     SLOG("kivSmartCardCheckStatus: Unplugged a card reader");
     SLOG("kivSmartCardRemoveReader: Old reader removed %s", n.c_str());
-    kivSmartCardReadersLock(t);
-    kivSmartCardReadersRemove(t, n.c_str());
-    kivSmartCardReadersUnlock(t);
+    // Its owner loses it and the device manager hears that it left.
+    zel::sc_reader_left(rdd, n.c_str());
   }
   zel::sc_send_announcements(rdd, lines.data(), int(lines.size()));
   std::free(*states);
@@ -252,176 +501,21 @@ int kivSmartCardCheckStatus(KivCtx* ctx, char** names, int* count, SCARD_READERS
 void* kivSmartCardThread(void* arg) {
   auto* ctx = static_cast<KivCtx*>(arg);
   KivSmartCard* card = card_of(ctx);
-  KivRDD* rdd = kivClientGetRDD(ctx);
   KivSmartCardReaders* t = card->readers;
-  StateList list;
-
-  // Initial listing.
-  {
-    SCARDCONTEXT c = 0;
-    LONG r = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
-    std::vector<std::string> names;
-    if (r != SCARD_S_SUCCESS) {
-      SLOG("kivSmartCardThread - Failed to establish context error 0x%lX", (unsigned long)r);
-    } else {
-      DWORD len = 2048;
-      char* buf = static_cast<char*>(std::calloc(1, 2049));
-      r = SCardListReaders(c, nullptr, buf, &len);
-      if (r == SCARD_S_SUCCESS) {
-        names = split_names(buf, len);
-        if (names.empty()) SLOG("No smart card readers, for now do nothing");
-        for (auto& n : names) SLOG("SCardListReaders reader %s", n.c_str());
-        SLOG("Found %d smart card readers", int(names.size()));
-        list.names = buf;
-        list.count = int(names.size());
-        list.states = static_cast<SCARD_READERSTATE*>(std::calloc(names.empty() ? 1 : names.size(),
-                                                                   sizeof(SCARD_READERSTATE)));
-        const char* p = buf;
-        for (int i = 0; i < list.count; i++) {
-          list.states[i].szReader = p;
-          p += names[size_t(i)].size() + 1;
-        }
-      } else {
-        if (r != LONG(SCARD_E_NO_READERS_AVAILABLE)) SLOG("SCardListReaders failed - 0x%lX", (unsigned long)r);
-        std::free(buf);
-      }
-      SCardReleaseContext(c);
-    }
+  // One round per life of the PC/SC service: when it goes away (stopped,
+  // restarted by its service manager, upgraded) every reader leaves, the
+  // thread waits for the service and then takes up its readers again.
+  for (int round = 0;; round++) {
+    if (round > 0 && !wait_for_service(card)) break;
+    if (monitor_round(ctx, round > 0) == RoundEnd::kStop) break;
+    readers_gone(ctx, true);
   }
-
-  SCARDCONTEXT context = 0;
-  LONG r = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-  if (r != SCARD_S_SUCCESS && r != LONG(SCARD_E_READER_UNAVAILABLE)) {
-    SLOG("kivSmartCardThread: Failed to get initial smartcard context, error=0x%lX.", (unsigned long)r);
-    std::free(list.names);
-    std::free(list.states);
-    return nullptr;
-  }
-  kivSmartCardPopulateDevices(ctx, context);
-  // Readers present at the start are announced with the first good line of
-  // the device-manager connection; nothing to send here.
-  if (list.count > 0) {
-    for (int i = 0; i < list.count; i++) list.states[i].dwCurrentState = SCARD_STATE_UNAWARE;
-    r = SCardGetStatusChange(context, 0, list.states, DWORD(list.count));
-    if (r != SCARD_S_SUCCESS && r != LONG(SCARD_E_TIMEOUT) && r != LONG(SCARD_E_READER_UNAVAILABLE)) {
-      SLOG("kivSmartCardThread: Could not get initial state of smartcard readers, error=0x%lX", (unsigned long)r);
-      SCardReleaseContext(context);
-      std::free(list.names);
-      std::free(list.states);
-      return nullptr;
-    }
-    for (int i = 0; i < list.count; i++) {
-      std::string text = "Reader ";
-      text += list.states[i].szReader;
-      char b[64];
-      std::snprintf(b, sizeof b, ":\n\tState: 0x%lx ", (unsigned long)list.states[i].dwEventState);
-      text += b;
-      log_state_bits(list.states[i].dwEventState, text);
-      if (list.states[i].dwEventState & SCARD_STATE_PRESENT) {
-        text += "\n\tATR: ";
-        for (DWORD k = 0; k < list.states[i].cbAtr && k < sizeof list.states[i].rgbAtr; k++) {
-          std::snprintf(b, sizeof b, "%02X ", list.states[i].rgbAtr[k]);
-          text += b;
-        }
-      }
-      SLOG("%s\n", text.c_str());
-    }
-  }
-
-  // Failed waits in a row: the daemon can answer a stale reader list at once,
-  // again and again, until its own list settles; from the second such answer
-  // on the thread rests for one wait before asking again instead of spinning.
-  int failedWaits = 0;
-  for (;;) {
-    const int wait = zel::sc_monitor_wait_ms();
-    // Without readers (or after repeated failures) the wait is spent on the
-    // event queue, so a stop ends it at once.
-    const bool rest = list.count == 0 || failedWaits >= 2;
-    if (auto* ev = static_cast<KivEvent*>(rest ? kivQueueTimedGet(card->events, wait)
-                                               : kivQueueTryGet(card->events))) {
-      if (kivEventGetType(ev) == 0) {
-        SLOG("kivSmartCardThread: DISCONNECT - cleaning up thread");
-        kivEventDelete(ev);
-        break;
-      }
-      kivEventDelete(ev);
-    }
-    for (int i = 0; i < list.count; i++) list.states[i].dwCurrentState = list.states[i].dwEventState;
-    if (list.count > 0) {
-      r = zel::sc_status_change_fn()(context, DWORD(wait), list.states, DWORD(list.count));
-    } else {
-      r = LONG(SCARD_E_TIMEOUT);
-    }
-    const bool failed = r == LONG(SCARD_E_NO_READERS_AVAILABLE) || r == LONG(SCARD_E_UNKNOWN_READER) ||
-                        r == LONG(SCARD_E_READER_UNAVAILABLE);
-    failedWaits = failed ? failedWaits + 1 : 0;
-    if (r == LONG(SCARD_E_NO_READERS_AVAILABLE)) {
-      SLOG("kivSmartCardThread: No readers available");
-    } else if (r == LONG(SCARD_E_UNKNOWN_READER)) {
-      SLOG("kivSmartCardThread: Unknown Reader");
-    } else if (r == LONG(SCARD_E_READER_UNAVAILABLE)) {
-      // A reader of the list went away; the re-listing below sees it.
-    } else if (r != SCARD_S_SUCCESS && r != LONG(SCARD_E_TIMEOUT)) {
-      SLOG("kivSmartCardThread: Got a error %lX, exiting thread", (unsigned long)r);
-      kivSmartCardReadersLock(t);
-      kivSmartCardReadersResetAll(t);
-      kivSmartCardReadersUnlock(t);
-      SCardReleaseContext(context);
-      std::free(list.names);
-      std::free(list.states);
-      return nullptr;
-    } else if (r == SCARD_S_SUCCESS) {
-      const bool flag = smartcard_setting(ctx);
-      std::vector<KivString*> lines;
-      bool removed_hotdesk = false;
-      kivSmartCardReadersLock(t);
-      SLOG("kivSmartCardThread: Got a state change to ");
-      for (int i = 0; i < list.count; i++) {
-        SCARD_READERSTATE& s = list.states[i];
-        auto tf = [](DWORD v) { return v ? "TRUE" : "FALSE"; };
-        SLOG("reader[%d] \"%s\"", i, s.szReader);
-        SLOG("dwCurrentState & SCARD_STATE_PRESENT = %s\ndwCurrentState & SCARD_STATE_CHANGED = %s",
-             tf(s.dwCurrentState & SCARD_STATE_PRESENT), tf(s.dwCurrentState & SCARD_STATE_CHANGED));
-        SLOG("dwEventState & SCARD_STATE_PRESENT = %s\ndwEventState & SCARD_STATE_CHANGED = %s",
-             tf(s.dwEventState & SCARD_STATE_PRESENT), tf(s.dwEventState & SCARD_STATE_CHANGED));
-        KivSmartCardReader* e = kivSmartCardReadersGetReader(t, s.szReader);
-        if (!e) continue;
-        const bool was = s.dwCurrentState & SCARD_STATE_PRESENT;
-        const bool is = s.dwEventState & SCARD_STATE_PRESENT;
-        if (was && !is) {
-          SLOG("kivSmartCardThread: CARD REMOVED FROM READER %s", s.szReader);
-          zel::sc_lock_card(e);
-          kivSmartCardReadersUpdateState(e);
-          const LONG rr = kivSmartCardReadersReleaseContext(e, SCARD_LEAVE_CARD);
-          zel::sc_unlock_card(e);
-          if (rr == SCARD_S_SUCCESS && flag) {
-            if (kivSmartCardReadersIsHotdeskReader(t, s.szReader)) removed_hotdesk = true;
-            if (KivString* l = zel::sc_announcement(rdd, t, e)) lines.push_back(l);
-          }
-        } else if (!was && is) {
-          SLOG("kivSmartCardThread: CARD INSERTED INTO READER %s", s.szReader);
-          zel::sc_lock_card(e);
-          kivSmartCardReadersUpdateState(e);
-          const LONG rr = kivSmartCardReadersEstablishContext(e, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
-          zel::sc_unlock_card(e);
-          if (rr == SCARD_S_SUCCESS && flag) {
-            if (kivSmartCardReadersIsHotdeskReader(t, s.szReader)) hotdesk_insert(ctx, e);
-            if (KivString* l = zel::sc_announcement(rdd, t, e)) lines.push_back(l);
-          }
-        }
-      }
-      kivSmartCardReadersUnlock(t);
-      if (removed_hotdesk) kivSessionSmartCardRemove(ctx);
-      zel::sc_send_announcements(rdd, lines.data(), int(lines.size()));
-    }
-    kivSmartCardCheckStatus(ctx, &list.names, &list.count, &list.states);
-  }
+  // The readers end with the thread: their owners lose them too (a bus
+  // worker left without an owner would never be told to end).
+  readers_gone(ctx, false);
   kivSmartCardReadersLock(t);
   kivSmartCardReadersResetAll(t);
   kivSmartCardReadersUnlock(t);
-  SCardReleaseContext(context);
-  std::free(list.names);
-  std::free(list.states);
   return nullptr;
 }
 
@@ -537,6 +631,10 @@ unsigned long kivSmartCardProcessHotdeskApduInf(KivSmartCard* card, const char* 
     SLOG("kivSmartCardProcessHotdeskApduInf: refused an APDU text that is not hexadecimal bytes");
     return KIV_SC_INTERNAL_ERROR;
   }
+  if (!zel::sc_redirection_on(card)) {
+    SLOG("kivSmartCardProcessHotdeskApduInf: smart-card redirection is off");
+    return KIV_SC_INTERNAL_ERROR;
+  }
   uint8_t bytes[512];
   const int n = hexToBytes(bytes, apdu, int(sizeof bytes));
   if (n < 0) return KIV_SC_INTERNAL_ERROR;
@@ -570,6 +668,10 @@ unsigned long kivSmartCardProcessHotdeskCardReset(KivSmartCard* card, uint8_t** 
   if (atr) *atr = nullptr;
   if (atrLen) *atrLen = 0;
   if (!card) return KIV_SC_INTERNAL_ERROR;
+  if (!zel::sc_redirection_on(card)) {
+    SLOG("kivSmartCardProcessHotdeskCardReset: smart-card redirection is off");
+    return KIV_SC_INTERNAL_ERROR;
+  }
   KivSmartCardReaders* t = card->readers;
   kivSmartCardReadersLock(t);
   KivSmartCardReader* e = kivSmartCardReadersGetHotdeskReader(t);
@@ -590,10 +692,12 @@ unsigned long kivSmartCardProcessHotdeskCardReset(KivSmartCard* card, uint8_t** 
 int kivSmartCardCheckHotdesk(KivCtx* ctx) {
   KivSmartCardReaders* t = kivSmartCardGetReaders(card_of(ctx));
   if (!t) return 0;
+  // With redirection off the server hears nothing of the cards.
+  if (!zel::sc_redirection_on(card_of(ctx))) return 0;
   kivSmartCardReadersLock(t);
   KivSmartCardReader* e = kivSmartCardReadersGetHotdeskReader(t);
   int done = 0;
-  if (e && e->cardInserted) {
+  if (e && e->enabled && e->cardInserted) {
     hotdesk_insert(ctx, e);
     done = 1;
   }

@@ -68,6 +68,11 @@ typedef struct KivSmartCardReader {
 typedef struct KivSmartCardReaders {
   KivMutex* lock;
   KivSmartCardReader r[KIV_SC_READERS];
+  // The disable list as last applied (owned copies): a reader that comes
+  // later (plugged in, or found again after the PC/SC service restarted)
+  // starts disabled when it is named there.
+  char** disabled;
+  int32_t ndisabled;
 } KivSmartCardReaders;
 
 typedef struct KivSmartCard {
@@ -223,6 +228,15 @@ void sc_stop_workers(KivRDD* rdd);
 // Takes a reader back from its owner (the devices lock held); keepStream
 // leaves the reader's connection bound (the owner asked on it).
 void sc_deallocate(KivRDD* rdd, int slot, bool keepStream);
+// Whether smart-card redirection is on (the profile's Smartcard as last
+// applied): when it is off nothing of the smart-card side answers the server.
+bool sc_redirection_on(KivSmartCard* card);
+// A reader leaves the table (unplugged, or the PC/SC service went away): its
+// owner loses it (the bus worker is told to end; the owner's connection stays
+// bound so that its later requests are refused at once instead of going
+// unanswered), the slot is reset and the device manager gets a detach line
+// when the reader had been announced. The caller holds no lock.
+void sc_reader_left(KivRDD* rdd, const char* name);
 // Test hook: the monitor thread's wait (500 ms).
 int& sc_monitor_wait_ms();
 // Test hook: the call the monitor waits in for reader changes

@@ -125,6 +125,12 @@ bool usable(const KivSmartCardReader* e, const char* who, const char* what) {
   return true;
 }
 
+bool listed_disabled(const KivSmartCardReaders* t, const char* name) {
+  for (int i = 0; t && name && i < t->ndisabled; i++)
+    if (std::strcmp(t->disabled[i], name) == 0) return true;
+  return false;
+}
+
 void swap_entries(KivSmartCardReader* a, KivSmartCardReader* b) {
   if (a == b) return;
   // Nobody may be at either card while the entries change places.
@@ -210,6 +216,8 @@ void kivSmartCardReadersFree(KivSmartCardReaders* t) {
     std::free(e.name);
     std::free(e.model);
   }
+  for (int i = 0; i < t->ndisabled; i++) std::free(t->disabled[i]);
+  std::free(t->disabled);
   kivMutexDelete(t->lock);
   std::free(t);
 }
@@ -236,8 +244,10 @@ int kivSmartCardReadersGetReaderIndex(KivSmartCardReaders* t, KivSmartCardReader
 
 int kivSmartCardReadersGetReaderIndexByCommStr(KivSmartCardReaders* t, commstr* s) {
   if (!t || !s) return -1;
+  // Also a slot whose reader has gone: it keeps its last owner's connection
+  // bound until that connection closes, so the slot must be found then.
   for (int i = 0; i < KIV_SC_READERS; i++)
-    if (t->r[i].inUse && t->r[i].stream == s) return i;
+    if (t->r[i].stream == s) return i;
   return -1;
 }
 
@@ -394,8 +404,13 @@ int kivSmartCardReadersAddInternal(KivSmartCardReaders* t, const char* name, int
   e->inUse = 1;
   e->name = strdup(name);
   e->hotdeskable = hotdeskable ? 1 : 0;
-  e->enabled = 1;
+  // A reader the user switched off stays closed from the start.
+  e->enabled = listed_disabled(t, name) ? 0 : 1;
   zel::sc_unlock_card(e);
+  if (!e->enabled) {
+    SLOG("kivSmartCardReadersAdd: reader \"%s\" is disabled; not opened", name);
+    return slot;
+  }
   const LONG r = kivSmartCardReadersEstablishContext(e, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
   if (r != SCARD_S_SUCCESS)
     SLOG("kivSmartCardReadersAdd: Failed to add reader - kivSmartCardReadersEstablishContext returned 0x%lX",
@@ -412,11 +427,54 @@ int kivSmartCardReadersRemove(KivSmartCardReaders* t, const char* name) {
 
 void kivSmartCardReadersSetDisabled(KivSmartCardReaders* t, KivList* list) {
   if (!t) return;
-  for (auto& e : t->r)
-    if (e.inUse) e.enabled = 1;
+  // The list is kept for readers that come later.
+  for (int i = 0; i < t->ndisabled; i++) std::free(t->disabled[i]);
+  std::free(t->disabled);
+  t->disabled = nullptr;
+  t->ndisabled = 0;
+  int n = 0;
+  for (KivList* l = list; l; l = l->next)
+    if (l->data) n++;
+  if (n > 0) t->disabled = static_cast<char**>(std::calloc(size_t(n), sizeof(char*)));
+  for (KivList* l = list; l && t->disabled; l = l->next)
+    if (l->data) t->disabled[t->ndisabled++] = strdup(static_cast<const char*>(l->data));
+  int was[KIV_SC_READERS];
+  int now[KIV_SC_READERS];
+  for (int i = 0; i < KIV_SC_READERS; i++) {
+    was[i] = t->r[i].enabled;
+    now[i] = t->r[i].inUse ? 1 : was[i];
+  }
   for (KivList* l = list; l; l = l->next) {
-    KivSmartCardReader* e = kivSmartCardReadersGetReader(t, static_cast<const char*>(l->data));
-    if (e) e->enabled = 0;
+    const int i = kivSmartCardReadersGetReaderIndexByName(t, static_cast<const char*>(l->data));
+    if (i >= 0) now[i] = 0;
+  }
+  // The flag is read across card I/O under the card lock alone.
+  for (int i = 0; i < KIV_SC_READERS; i++) {
+    if (now[i] == was[i]) continue;
+    zel::sc_lock_card(&t->r[i]);
+    t->r[i].enabled = now[i];
+    zel::sc_unlock_card(&t->r[i]);
+  }
+  for (int i = 0; i < KIV_SC_READERS; i++) {
+    KivSmartCardReader* e = &t->r[i];
+    if (!e->inUse || e->enabled == was[i]) continue;
+    if (!e->enabled) {
+      // Switched off: its card is closed now, also when it was opened
+      // before the list was applied, and nothing of it is kept.
+      SLOG("kivSmartCardReadersSetDisabled: closing disabled reader \"%s\"", name_of(e));
+      zel::sc_lock_card(e);
+      if (e->contextEstablished) kivSmartCardReadersReleaseContext(e, SCARD_LEAVE_CARD);
+      e->cardInserted = 0;
+      e->cardState = 0;
+      e->activeProtocol = 0;
+      std::memset(e->atr, 0, sizeof e->atr);
+      e->atrLen = 0;
+      zel::sc_unlock_card(e);
+    } else {
+      // Switched on again: opened as when it was found.
+      SLOG("kivSmartCardReadersSetDisabled: opening enabled reader \"%s\"", name_of(e));
+      kivSmartCardReadersEstablishContext(e, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+    }
   }
 }
 
@@ -563,6 +621,11 @@ LONG kivSmartCardReadersCardReset(KivSmartCardReader* e) {
 LONG kivSmartCardReadersTransmit(KivSmartCardReader* e, const uint8_t* apdu, int n, uint8_t* answer, int* answerLen,
                                  int retry) {
   if (!e || !answer || !answerLen || n < 0 || (n > 0 && !apdu)) return LONG(KIV_SC_INTERNAL_ERROR);
+  // A disabled reader (or a slot whose reader has gone) is never sent to.
+  if (!usable(e, "kivSmartCardReadersTransmit", "transmit")) {
+    *answerLen = 0;
+    return LONG(KIV_SC_INTERNAL_ERROR);
+  }
   if (!e->cardInserted) {
     SLOG("kivSmartCardReadersTransmit: Failed to transmit - no card inserted in reader \"%s\"", name_of(e));
     *answerLen = 0;
@@ -600,7 +663,10 @@ LONG kivSmartCardReadersTransmit(KivSmartCardReader* e, const uint8_t* apdu, int
 
 LONG kivSmartCardReadersCardGetAttrib(KivSmartCardReader* e, DWORD id, uint8_t** out, DWORD* length) {
   *out = nullptr;
-  if (!e) return LONG(KIV_SC_INTERNAL_ERROR);
+  if (!usable(e, "kivSmartCardReadersCardGetAttrib", "get attrib")) {
+    *length = 0;
+    return LONG(KIV_SC_INTERNAL_ERROR);
+  }
   DWORD len = 0;
   LONG r = SCardGetAttrib(e->card, id, nullptr, &len);
   if (r != SCARD_S_SUCCESS) {

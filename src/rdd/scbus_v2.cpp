@@ -387,6 +387,29 @@ rdd_pkt* new_text_packet(const rdd_pkt* like, const std::string& text) {
   return a;
 }
 
+// A request on the connection of a reader that is no longer there: refused
+// at once, so that the owner learns it has lost the card instead of waiting
+// for an answer that never comes. A nak acknowledgement, then a nak response
+// with "the reader is not in the table", sent with the no-device status.
+void refuse_gone(commstr* stream, rdd_pkt* p) {
+  zel::ScRequest req{};
+  if (sc_v2_get_generic_kvps(p, &req) == 0 && req.kind != 0) {
+    rdd_pkt_free(p);  // a response or a time-out message needs no answer
+    return;
+  }
+  SLOG("exec_sc_transaction_v2: the reader of this connection is gone; request refused");
+  const std::string nak = ack_text(req.cmd, req.sub, 0, 1, 0, "nak");
+  if (rdd_pkt* a = new_text_packet(p, nak)) rdd_commstr_answer(stream, a, 0);
+  const std::string head = resp_text(req.cmd, req.sub, 0, 1, 0, "nak", 0xE0000009u);
+  std::string payload = head;
+  payload.push_back('\0');
+  set_payload(p, payload);
+  p->hdr->rfu = uint16_t(head.size() + 1);
+  p->hdr->val = uint16_t(payload.size());
+  p->hdr->packet_len = uint16_t(payload.size() + KW_HEADER_SIZE);
+  rdd_commstr_answer(stream, p, KW_STATUS_NODEV);
+}
+
 }  // namespace
 
 namespace zel {
@@ -507,8 +530,19 @@ void exec_sc_transaction_v2(KivRDD* rdd, commstr* stream, rdd_pkt* p) {
   kivSmartCardReadersLock(t);
   const int slot = kivSmartCardReadersGetReaderIndexByCommStr(t, stream);
   KivSmartCardReader* e = kivSmartCardReadersGetReaderByIndex(t, slot);
+  // The reader this connection was given has left the table (unplugged, or
+  // the PC/SC service went away), was switched off, or redirection is off.
+  const bool gone = slot >= 0 && (!e || !e->enabled || !zel::sc_redirection_on(rdd->sc));
+  KivSmartCardReader* bound = slot >= 0 ? &t->r[slot] : nullptr;
   kivSmartCardReadersUnlock(t);
-  if (!e) {
+  if (gone) {
+    KivLock lock(bound->lock);
+    if (bound->stream == stream) {
+      refuse_gone(stream, p);
+      return;
+    }
+  }
+  if (!e || gone) {
     rdd_pkt_free(p);
     return;
   }

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/event.h"
 #include "base/log.h"
+#include "client/apply.h"
 #include "client/settings.h"
 #include "rdd/rdd_fixture.h"
+#include "rdd/rdd_kiru.h"
 #include "rdd/rdd_sc.h"
 #include "session/session.h"
 
@@ -512,5 +515,264 @@ TEST_F(Bus, ReadersGoBackAndComeAgain) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(keys_of(closed[0])["owner"], "");
 }
+
+// The daemon stopped for a while: started again when the object goes, also
+// after a failed assertion, so that later tests have their daemon.
+struct DaemonDown {
+  bool down = false;
+  static bool ctl(const char* what) {
+    const char* c = std::getenv("ZEL_PCSCD_CTL");
+    if (!c) return false;
+    return std::system((std::string(c) + " " + what).c_str()) == 0;
+  }
+  bool stop() { return down = ctl("stop"); }
+  bool start() {
+    if (!down) return true;
+    down = !ctl("start");
+    return !down;
+  }
+  ~DaemonDown() { start(); }
+};
+
+// The PC/SC service goes away under a session with an allocated card: the
+// owner's request is refused at once, the device manager hears both readers
+// leave, and once the service is back with the card in the reader both are
+// announced as at start and the card can be allocated and used again.
+TEST_F(Bus, ServiceRestartTakesReadersAwayAndBack) {
+  ASSERT_NE(std::getenv("ZEL_PCSCD_CTL"), nullptr) << "run under tests/tools/with-pcscd.sh";
+  allocate(0);
+  EXPECT_EQ(bus_apdu("00A4000C023F00"), "9000");
+
+  int before = std::atoi(peer.cmd("nlines")["n"].c_str());
+  DaemonDown daemon;
+  ASSERT_TRUE(daemon.stop());
+  auto gone = peer.lines("detach", 2, 20, before, "bus=sc");
+  ASSERT_EQ(gone.size(), 2u);
+  std::set<std::string> slots;
+  for (auto& l : gone) slots.insert(keys_of(l)["addr"]);
+  EXPECT_EQ(slots, (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(k->name_at(0), "");
+  EXPECT_EQ(k->name_at(1), "");
+  // The owner's next request: a nak acknowledgement and a nak response
+  // naming the missing reader, without waiting for anything.
+  ASSERT_TRUE(peer.ok_cmd("sc_apdu id=" + id + " apdu=00A4000C023F00"));
+  Answer ack = recv();
+  ASSERT_FALSE(ack.none);
+  EXPECT_EQ(ack.keys["iostat"], "nak");
+  Answer resp = recv();
+  ASSERT_FALSE(resp.none);
+  EXPECT_EQ(resp.keys["resp"], "apdu");
+  EXPECT_EQ(resp.keys["iostat"], "nak");
+  EXPECT_EQ(resp.keys["status"], "e0000009");
+  EXPECT_EQ(resp.st, -0xF0010);
+
+  // The service comes back with the card in the reader.
+  vicc.reset();
+  before = std::atoi(peer.cmd("nlines")["n"].c_str());
+  ASSERT_TRUE(daemon.start());
+  vicc = start_vicc(35963);
+  auto back = peer.lines("device", 1, 30, before, "bus=sc,addr=0");
+  ASSERT_FALSE(back.empty());
+  auto in = peer.lines("device", 1, 30, before, "bus=sc,addr=0,sc.props=" + std::string("sc.ver:2_sc.status:in_sc.atr:") +
+                                                     kViccAtr + "_sc.atr.hs:05_sc.sn:00_sc.reader.sn:00_sc.max.payload."
+                                                     "size:2048_sc.max.apdu.size:32768_sc.reader.model:Virtual\\x20PCD\\x2000\\x2000_sc."
+                                                     "reader.vid:0000_sc.reader.pid:0000_sc.reader.hotdeskable:true_sc."
+                                                     "reader.external:false");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(keys_of(in[0])["owner"], "");
+  EXPECT_EQ(peer.lines("device", 1, 30, before, "bus=sc,addr=1").size(), 1u);
+  close_owner();
+  allocate(0);
+  EXPECT_EQ(bus_apdu("00B0000000"), pcsc(peer, kReader0, "00B0000000"));
+}
+
+// The monitor ends (as it does first when the client context goes) while a
+// reader is allocated: the owner loses it and its bus worker is told to end,
+// so stopping redirection afterwards joins it instead of waiting for ever.
+TEST_F(Bus, MonitorEndTakesAllocatedReadersBack) {
+  allocate(0);
+  EXPECT_EQ(bus_apdu("00A4000C023F00"), "9000");
+  const int before = std::atoi(peer.cmd("nlines")["n"].c_str());
+  kivSmartCardStopThread(k->card);
+  EXPECT_EQ(peer.lines("detach", 2, 10, before, "bus=sc").size(), 2u);
+  kivRDDStop(k->c.rdd);  // joins the worker
+}
+
+// A wait for reader changes that only ever times out, so that the service's
+// loss can be learnt from the re-listing alone.
+LONG only_time_out(SCARDCONTEXT, DWORD ms, SCARD_READERSTATE*, DWORD) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return LONG(SCARD_E_TIMEOUT);
+}
+
+// The re-listing finds the service gone; waiting for it does not hold up a
+// stop.
+TEST(SmartCards, MonitorStopsWhileWaitingForTheService) {
+  ASSERT_NE(std::getenv("ZEL_PCSCD_CTL"), nullptr) << "run under tests/tools/with-pcscd.sh";
+  Cards k(kReader0);
+  zel::sc_status_change_fn() = only_time_out;
+  struct Restore {
+    ~Restore() { zel::sc_status_change_fn() = SCardGetStatusChange; }
+  } restore;
+  k.start();
+  ASSERT_TRUE(eventually([&] { return k.name_at(0) == kReader0 && k.name_at(1) == kReader1; }, 10000));
+  DaemonDown daemon;
+  ASSERT_TRUE(daemon.stop());
+  ASSERT_TRUE(eventually([&] { return k.name_at(0).empty() && k.name_at(1).empty(); }, 20000));
+  kivSmartCardStopThread(k.card);
+  EXPECT_NE(read_file(k.log).find("kivSmartCardThread: waiting for the smart-card service"), std::string::npos);
+  ASSERT_TRUE(daemon.start());
+}
+
+// A profile that switches smart-card redirection off, or disables the reader
+// holding a card, applied while the card is already open: the server offers
+// allocate lines for every slot, bus requests and hot-desk APDUs, and none of
+// it reaches the card (the scripted card logs every command it receives).
+// Switched back on, the same card serves the server again.
+struct Switched {
+  bool smartcard;
+  bool disableCardReader;
+};
+
+class SwitchedOff : public ::testing::TestWithParam<Switched> {};
+
+TEST_P(SwitchedOff, ServerReachesNoCard) {
+  const Switched sw = GetParam();
+  DmPeer peer;
+  ASSERT_TRUE(peer.ok());
+  zel::rdd_hooks().retryMs = 300;
+  ASSERT_TRUE(peer.ok_cmd("start"));
+  static int run = 0;
+  const std::string dir = std::getenv("ZEL_PCSC_DIR") ? std::getenv("ZEL_PCSC_DIR") : "/tmp";
+  const std::string cardLog = dir + "/t0card-off-" + std::to_string(getpid()) + "-" + std::to_string(run++) + ".log";
+  // The card sits in the hot-desk reader (slot 0) before anything starts.
+  Cards k(kReader1);
+  ASSERT_TRUE(reader_empty(kReader1, 15000));
+  Child t0({std::string(ZEL_SOURCE_DIR) + "/tests/peer/t0card.py", "35964", cardLog});
+  k.start();
+  auto open = [&](int slot) {
+    kivSmartCardReadersLock(k.table);
+    KivSmartCardReader* e = kivSmartCardReadersGetReaderByIndex(k.table, slot);
+    const bool o = e && e->contextEstablished;
+    kivSmartCardReadersUnlock(k.table);
+    return o;
+  };
+  ASSERT_TRUE(eventually([&] { return k.name_at(0) == kReader1 && open(0) && k.name_at(1) == kReader0; }, 15000));
+
+  // The profile applied now, as the front end does after the library has
+  // started its monitor.
+  KivSettings* st = kivClientGetSettings(k.c.ctx);
+  auto apply = [&](bool smartcard, bool disable) {
+    kivSettingsSetAttribValue(st, "Smartcard", smartcard ? "true" : "false");
+    kivSettingsSetAttribValue(st, "SmartCardDisableList", disable ? "Virtual PCD 00 01;" : "");
+    kivSettingsLogFileSetName(st, k.log.c_str());
+    kivSettingsApply(k.c.ctx);
+    kivLoggingSetDomains(KIV_LOG_ALL);
+  };
+  apply(sw.smartcard, sw.disableCardReader);
+  if (sw.disableCardReader) {
+    EXPECT_FALSE(open(0));  // closed, although its card is there
+  }
+
+  ASSERT_EQ(kivRDDKIRUCreateChannel(k.c.rdd, 1), 0);
+  kivRDDInit(k.c.ctx);
+  // Redirection stops before the record goes, also after a failure.
+  struct Stop {
+    KivRDD* rdd;
+    ~Stop() {
+      kivRDDStop(rdd);
+      zel::rdd_hooks().retryMs = 60000;
+    }
+  } stopRdd{k.c.rdd};
+  ASSERT_TRUE(peer.ok_cmd("connected timeout=15"));
+  ASSERT_TRUE(peer.ok_cmd("send hex=" + hex("beat t=100\n")));
+  ASSERT_TRUE(eventually([&] { return kivRDDisReady(k.c.rdd) == 1; }, 10000));
+  // The clipboard channel is announced after the readers on the first line.
+  ASSERT_EQ(peer.lines("device", 1, 10, 0, "bus=clipboard").size(), 1u);
+
+  // A service connection (callme), then an allocation of every slot to it,
+  // then a second callme: once that one connects, every allocation was
+  // handled.
+  const std::string svc = peer.cmd("svc_listen")["port"];
+  ASSERT_TRUE(peer.ok_cmd("send hex=" + hex("callme bus=sc svcport=" + svc + " svcip=127.0.0.1 t=101\n")));
+  auto acc = peer.cmd("svc_accept port=" + svc + " timeout=15");
+  ASSERT_EQ(acc["status"], "ok");
+  const std::string id = acc["id"];
+  for (int slot = 0; slot < 20; slot++)
+    ASSERT_TRUE(peer.ok_cmd("send hex=" + hex("allocate bus=sc addr=" + std::to_string(slot) + " owner=127.0.0.1:" +
+                                              svc + " lease=none rddver=2 t=102\n")));
+  const std::string sync = peer.cmd("svc_listen")["port"];
+  ASSERT_TRUE(peer.ok_cmd("send hex=" + hex("callme bus=sc svcport=" + sync + " svcip=127.0.0.1 t=103\n")));
+  ASSERT_EQ(peer.cmd("svc_accept port=" + sync + " timeout=15")["status"], "ok");
+  auto owned = [&](int slot) {
+    kivSmartCardReadersLock(k.table);
+    KivSmartCardReader* e = kivSmartCardReadersGetReaderByIndex(k.table, slot);
+    const bool o = e && !rdd_owner_empty(kivSmartCardReadersGetReaderOwner(e));
+    kivSmartCardReadersUnlock(k.table);
+    return o;
+  };
+  EXPECT_FALSE(owned(0));
+  // The empty reader of slot 1 is given only while redirection is on.
+  EXPECT_EQ(owned(1), sw.smartcard);
+
+  // Bus requests on the connection: an APDU, a reset, attributes.
+  ASSERT_TRUE(peer.ok_cmd("sc_apdu id=" + id + " apdu=00A4040005A000000001"));
+  ASSERT_TRUE(peer.ok_cmd("sc_send id=" + id + " text=" +
+                          hex("cmd=control subcmd=card_reset seqnbr=2 total_parts=1 total_size=0") + " block2="));
+  ASSERT_TRUE(peer.ok_cmd("sc_send id=" + id + " text=" +
+                          hex("cmd=get_capabilities seqnbr=3 total_parts=1 total_size=9") + " block2=" +
+                          hex("tag=0303")));
+  // Hot-desk APDUs and a reset, as the session asks for them.
+  char* answer = nullptr;
+  EXPECT_EQ(kivSmartCardProcessHotdeskApduInf(k.card, "00A4040005A000000001", &answer), 0x80100001u);
+  EXPECT_EQ(answer, nullptr);
+  uint8_t* atr = nullptr;
+  int atrLen = 0, hs = 0, hsLen = 0;
+  EXPECT_NE(kivSmartCardProcessHotdeskCardReset(k.card, &atr, &atrLen, &hs, &hsLen), 0u);
+  std::free(atr);
+  EXPECT_EQ(kivSmartCardCheckHotdesk(k.c.ctx), 0);
+  if (!sw.smartcard) {
+    // Nothing answers on the connection.
+    auto m = peer.cmd("sc_recv id=" + id + " timeout=2");
+    EXPECT_EQ(m.count("none"), 1u) << m["raw"];
+  }
+
+  // A clipboard channel added now is announced after everything the client
+  // sent before it: no reader of the profile's off side was announced.
+  kivRDDAddKIRUChannel(k.c.rdd, 2);
+  ASSERT_EQ(peer.lines("device", 1, 10, 0, "bus=clipboard,addr=2").size(), 1u);
+  for (auto& l : peer.lines("device", 40, 0, 0, "bus=sc")) {
+    auto kv = keys_of(l);
+    EXPECT_TRUE(sw.smartcard && kv["addr"] == "1") << l;
+  }
+  EXPECT_EQ(read_file(cardLog), "") << "commands reached the card";
+
+  // Switched on with the reader enabled: the same server reaches the card.
+  apply(true, false);
+  ASSERT_TRUE(open(0));
+  ASSERT_TRUE(peer.ok_cmd("send hex=" + hex("allocate bus=sc addr=0 owner=127.0.0.1:" + svc +
+                                            " lease=none rddver=2 t=104\n")));
+  ASSERT_TRUE(eventually([&] { return owned(0); }, 10000));
+  // Answers still queued from before (slot 1's, when it was allocated) are
+  // read off first.
+  while (!peer.cmd("sc_recv id=" + id + " timeout=1").count("none")) {
+  }
+  ASSERT_TRUE(peer.ok_cmd("sc_apdu id=" + id + " apdu=00A4040005A000000001 seq=9"));
+  auto ackOn = peer.cmd("sc_recv id=" + id + " timeout=10");
+  EXPECT_NE(unhex(ackOn["text"]).find("iostat=done"), std::string::npos) << ackOn["raw"];
+  auto respOn = peer.cmd("sc_recv id=" + id + " timeout=10");
+  EXPECT_NE(respOn["data"].find(hex("\x61\x10")), std::string::npos) << respOn["raw"];
+  ASSERT_EQ(kivSmartCardProcessHotdeskApduInf(k.card, "00A4040005A000000001", &answer), 0u);
+  EXPECT_EQ(upper(answer ? answer : ""), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF9000");
+  std::free(answer);
+  EXPECT_NE(read_file(cardLog).find("00a4040005a000000001"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SwitchedOff,
+                         ::testing::Values(Switched{false, true}, Switched{false, false}, Switched{true, true}),
+                         [](const ::testing::TestParamInfo<Switched>& i) {
+                           return std::string(i.param.smartcard ? "On" : "Off") +
+                                  (i.param.disableCardReader ? "ReaderDisabled" : "ReaderEnabled");
+                         });
 
 }  // namespace

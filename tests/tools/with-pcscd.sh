@@ -8,7 +8,10 @@
 # loopback (tests/tools/vicc.sh starts Debian's vicc; tests/peer/t0card.py
 # is a scripted card of ours). The command sees ZEL_PCSC_DIR (the temporary
 # directory) and PCSCLITE_CSOCK_NAME; the daemon is stopped when the command
-# ends, and the command's status is kept.
+# ends, and the command's status is kept. A test that needs the daemon to go
+# away and come back (a restart of the service) runs "$ZEL_PCSCD_CTL stop"
+# and "$ZEL_PCSCD_CTL start"; each returns once the daemon has ended or its
+# socket is there again.
 set -uo pipefail
 if [ -z "${ZEL_PCSC_NS:-}" ]; then
   for tool in pcscd unshare mount; do
@@ -44,29 +47,63 @@ CHANNELID    0x8C7B
 CONF
 export PCSCLITE_CSOCK_NAME=/run/pcscd/pcscd.comm
 export ZEL_PCSC_DIR="$dir"
-pcscd -f -e -c "$dir/conf" >"$dir/pcscd.log" 2>&1 &
-pid=$!
+# The daemon's control: "start" and "stop", the pid kept in $dir/pcscd.pid.
+cat >"$dir/pcscd-ctl" <<'CTL'
+#!/usr/bin/env bash
+dir=$(dirname "$0")
+pidfile="$dir/pcscd.pid"
+# A daemon that ended but is not reaped yet (its parent is whoever reaps
+# orphans here) counts as gone.
+alive() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+running() { [ -s "$pidfile" ] && alive "$(cat "$pidfile")"; }
+case "${1:-}" in
+  start)
+    running && exit 0
+    rm -f /run/pcscd/pcscd.comm
+    setsid pcscd -f -e -c "$dir/conf" >>"$dir/pcscd.log" 2>&1 </dev/null &
+    echo $! >"$pidfile"
+    for _ in $(seq 1 100); do
+      [ -S /run/pcscd/pcscd.comm ] && exit 0
+      running || break
+      sleep 0.1
+    done
+    echo "pcscd-ctl: pcscd did not start" >&2
+    cat "$dir/pcscd.log" >&2
+    exit 1
+    ;;
+  stop)
+    running || exit 0
+    pid=$(cat "$pidfile")
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 1 50); do
+      alive "$pid" || break
+      sleep 0.1
+    done
+    alive "$pid" && kill -9 "$pid" 2>/dev/null
+    for _ in $(seq 1 50); do
+      alive "$pid" || break
+      sleep 0.1
+    done
+    rm -f "$pidfile"
+    exit 0
+    ;;
+  *)
+    echo "usage: pcscd-ctl start|stop" >&2
+    exit 2
+    ;;
+esac
+CTL
+chmod +x "$dir/pcscd-ctl"
+export ZEL_PCSCD_CTL="$dir/pcscd-ctl"
 cleanup() {
-  kill "$pid" 2>/dev/null
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  "$dir/pcscd-ctl" stop
   umount /run/pcscd 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
-for _ in $(seq 1 100); do
-  [ -S /run/pcscd/pcscd.comm ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -S /run/pcscd/pcscd.comm ]; then
+if ! "$dir/pcscd-ctl" start; then
   echo "with-pcscd.sh: pcscd did not start" >&2
-  cat "$dir/pcscd.log" >&2
   exit 1
 fi
 "$@"
