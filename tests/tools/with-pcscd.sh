@@ -62,9 +62,10 @@ case "${1:-}" in
     rm -f /run/pcscd/pcscd.comm
     setsid pcscd -f -e -c "$dir/conf" >>"$dir/pcscd.log" 2>&1 </dev/null &
     echo $! >"$pidfile"
-    for _ in $(seq 1 100); do
+    # The daemon may take long to start on a loaded machine: wait for as long
+    # as it lives; the test's own time-out bounds the whole run.
+    while running; do
       [ -S /run/pcscd/pcscd.comm ] && exit 0
-      running || break
       sleep 0.1
     done
     echo "pcscd-ctl: pcscd did not start" >&2
