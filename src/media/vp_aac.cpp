@@ -175,16 +175,23 @@ bool first_frame(VidPlay* vp, AacAdapter* a, Run& r, const mp4ad_Output& out) {
 
 int end_at_error(VidPlay* vp, AacAdapter* a, Run& r);
 
+// One log line for what a kit error drops or ends, with the stream and the
+// kit's text for the error.
+void kit_error(VidPlay* vp, const char* what, int e) {
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "vp_aac_run: stream %d: %s: AAC decoder: %s (%d)", int(vp->sid), what,
+         mp4ad_err_text(e), e);
+}
+
 // Sets the kit's frame data and decoder up for a stream of this object
-// type, rate index and channel configuration; false (the error printed)
+// type, rate index and channel configuration; false (the error logged)
 // when the kit refuses.
-bool reconfigure(Run& r, int object, int index, int config) {
+bool reconfigure(VidPlay* vp, Run& r, int object, int index, int config) {
   int e = mp4ad_FrameDataInitCommon(r.fd, 1, 0, nullptr, &object, &index, &config, nullptr);
   mp4ad_DecTfFree(r.dec);
   r.dec = nullptr;
   if (!e) e = mp4ad_DecTfInit(&r.dec, r.fd);
   if (e) {
-    mp4ad_print_err(e);
+    kit_error(vp, "set-up failed, the run ends", e);
     return false;
   }
   r.config = config;
@@ -220,7 +227,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
         mp4ad_FrameDataFree(r.fd);
         r.fd = nullptr;
         if (const int e = mp4ad_FrameDataCreate(&r.fd)) {
-          mp4ad_print_err(e);
+          kit_error(vp, "set-up failed, the run ends", e);
           return 0;
         }
       }
@@ -228,7 +235,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
       int e = mp4ad_get_adts_header(&object, &index, &config, &frame_length, &blocks, &header_bits,
                                     b + c->in_pos, avail(c));
       if (e) {
-        mp4ad_print_err(e);
+        kit_error(vp, "ADTS header refused, the run ends", e);
         return end_at_error(vp, a, r);
       }
       r.blocks = uint32_t(blocks);
@@ -241,11 +248,11 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
         kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING,
                "vp_aac_run: stream %d: channel configuration %d becomes %d; the run keeps %u channels", int(vp->sid),
                r.config, config, r.channels);
-        if (!reconfigure(r, object, index, config)) return end_at_error(vp, a, r);
+        if (!reconfigure(vp, r, object, index, config)) return end_at_error(vp, a, r);
       }
       if (!r.decoded) {
         r.rate = uint32_t(mp4a_samplFreqIndex[index]);
-        if (!reconfigure(r, object, index, config)) return 0;
+        if (!reconfigure(vp, r, object, index, config)) return 0;
       }
       // The whole frame.
       while (avail(c) < uint32_t(frame_length) && !c->stopped) {
@@ -262,7 +269,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
         for (uint32_t i = 0; i < r.blocks; ++i) {
           if (r.blocks > 1) {
             // Block boundaries are not known without parsing the blocks.
-            mp4ad_print_err(MP4AD_ERR_BLOCKS);
+            kit_error(vp, "ADTS frame dropped", MP4AD_ERR_BLOCKS);
             break;
           }
           mp4ad_Output out{};
@@ -270,7 +277,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
           e = mp4ad_DecTfFrame(&out, &p, frame_end - c->in_pos, r.fd, r.dec);
           c->in_pos = std::min<uint32_t>(uint32_t(p - c->in_buf), frame_end);
           if (e) {
-            mp4ad_print_err(e);
+            kit_error(vp, "raw data block dropped", e);
             continue;
           }
           if (!r.decoded) {

@@ -200,9 +200,18 @@ TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
   s[f20 + 3] &= 0xFC;
   s[f20 + 4] = 0;
   s[f20 + 5] = uint8_t((s[f20 + 5] & 0x1F) | 5 << 5);
-  stream(s, 1200);
-  const auto got = AudioCapture::joined(AudioCapture::played(e.reference.size()));
-  finish();
+  std::vector<std::string> refused;
+  std::vector<AudioPacket> ps;
+  {
+    const zeltest::MediaLog log(zel::test::media_dir() + "/aac_broken.log");
+    stream(s, 1200);
+    ps = AudioCapture::played(e.reference.size());
+    finish();
+    refused = log.lines({"vp_aac_run: stream 1: ADTS header refused"});
+  }
+  const auto got = AudioCapture::joined(ps);
+  // Each broken header is named once in the library's log.
+  EXPECT_EQ(refused.size(), 2u);
   // The ten frames before the first broken one play exactly (those decoded
   // ahead too); after each broken header a new run finds the frames that
   // follow.
