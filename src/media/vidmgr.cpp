@@ -310,8 +310,13 @@ int vidplay_put_data(VidPlay* vp, const uint8_t* data, uint32_t frame_id, uint32
 
   if (ring_free(vp->msgq) <= 2) return drop_frame(vp, "ring full");
   if (frame_len > 0) {
+    if (!zel::vidplay_queue_reserve(vp, frame_len)) return drop_frame(vp, "queued frames hold too many bytes");
     auto* block = static_cast<VidPlayData*>(kmalloc(sizeof(VidPlayData) + frame_len, 0));
-    if (!block) return drop_frame(vp, "no memory");
+    if (!block) {
+      VidPlayData none{0, 0, frame_len};
+      zel::vidplay_queue_remove(vp, &none);
+      return drop_frame(vp, "no memory");
+    }
     block->ts = vp->frame_ts;
     block->token = token;
     block->len = frame_len;
@@ -524,6 +529,7 @@ void vidplay_shutdown(VidPlay* vp) {
   vp->asm_size = vp->asm_len = 0;
   if (cq_ring* q = vp->msgq) {
     while (ring_used(q)) {
+      zel::vidplay_queue_remove(vp, static_cast<VidPlayData*>(cq_read_slot(q)->msg));
       kfree(cq_read_slot(q)->msg);
       cq_consumed(q, 1);
     }
