@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -88,8 +89,8 @@ class Stream : public ::testing::Test {
     kivCtxDelete(ctx);  // shuts every instance down
     if (rx >= 0) close(rx);
     zel::vidplay_set_type_funcs(VP_TYPE_JPEG, old_ == &zeltest::test_decoder_funcs ? nullptr : old_);
-    // A decode thread drops its own reference just after its instance's
-    // shutdown has seen it end.
+    // A picture still on its way through the display thread keeps its
+    // instance a little longer.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (test_decoder_log().live.load() != 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -350,6 +351,45 @@ TEST_F(Stream, QueuedFramesAreBoundedByBytes) {
   EXPECT_EQ(one->frame_drops - drops1, 1);
   ASSERT_TRUE(taken(2 + 5));
   zel::vidplay_set_queue_limits(per, total);
+}
+
+// An instance is released by its shutdown: when a destroy returns, the
+// decoder of an instance without pictures in flight has been destroyed,
+// whichever of the render and the decode thread ran last. Then set-ups
+// keep coming while another thread tears the manager down again and again
+// (each shutdown gives the net lock up while it waits): no instance is
+// lost from its slot or left behind (the sanitizer builds watch for leaks
+// and races).
+TEST_F(Stream, TeardownReleasesInstancesAndLosesNone) {
+  auto& log = test_decoder_log();
+  for (int i = 0; i < 200; ++i) {
+    sub(3, ENC_SUB_SETUP);
+    frame(3, 1, bytes(20, 1), 0, 1);  // starts the decode thread
+    sub(3, ENC_SUB_DESTROY);
+    ASSERT_EQ(log.live.load(), 0) << "iteration " << i;
+  }
+  VidMgr* mgr = kivClientGetVideo(ctx)->vidmgr;
+  ASSERT_NE(mgr, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread tear([&] {
+    while (!stop.load()) {
+      net_lock();
+      vidmgr_clear(mgr);
+      net_unlock();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    const uint16_t sid = uint16_t(i % 4);
+    sub(sid, ENC_SUB_SETUP);
+    frame(sid, uint32_t(i + 1), bytes(20, uint8_t(i)), 0, uint16_t(i));
+  }
+  stop = true;
+  tear.join();
+  net_lock();
+  vidmgr_clear(mgr);
+  net_unlock();
+  EXPECT_EQ(log.live.load(), 0);
 }
 
 // ------------------------------------------------------- control sub-commands
