@@ -121,7 +121,10 @@ VidPlay* vidmgr_setup(VidMgr* mgr, int sid, uint32_t type) {
   sid &= 0xFFFF;
   if (sid >= VP_MAX_STREAMS) return nullptr;
   mutex_enter(&mgr->mutex);
-  if (VidPlay* old = take_out(mgr, sid)) {
+  // A shutdown gives the net lock up while it waits: another set-up may
+  // fill the slot meanwhile, and its instance is shut down too rather than
+  // overwritten (and lost with its decoder).
+  while (VidPlay* old = take_out(mgr, sid)) {
     mutex_exit(&mgr->mutex);
     vidplay_shutdown(old);
     mutex_enter(&mgr->mutex);
@@ -177,7 +180,15 @@ void vidmgr_destroy_instance(VidMgr* mgr, int sid) {
 
 void vidmgr_clear(VidMgr* mgr) {
   if (!mgr) return;
-  for (int sid = 0; sid < VP_MAX_STREAMS; ++sid) vidmgr_destroy_instance(mgr, sid);
+  // Until every slot is found empty: a set-up made while a shutdown waited
+  // (with the net lock given up) may have filled a slot already passed.
+  for (bool again = true; again;) {
+    for (int sid = 0; sid < VP_MAX_STREAMS; ++sid) vidmgr_destroy_instance(mgr, sid);
+    again = false;
+    mutex_enter(&mgr->mutex);
+    for (VidPlay* vp : mgr->slots) again = again || vp != nullptr;
+    mutex_exit(&mgr->mutex);
+  }
 }
 
 void vidmgr_destroy(VidMgr* mgr) {
@@ -310,8 +321,13 @@ int vidplay_put_data(VidPlay* vp, const uint8_t* data, uint32_t frame_id, uint32
 
   if (ring_free(vp->msgq) <= 2) return drop_frame(vp, "ring full");
   if (frame_len > 0) {
+    if (!zel::vidplay_queue_reserve(vp, frame_len)) return drop_frame(vp, "queued frames hold too many bytes");
     auto* block = static_cast<VidPlayData*>(kmalloc(sizeof(VidPlayData) + frame_len, 0));
-    if (!block) return drop_frame(vp, "no memory");
+    if (!block) {
+      VidPlayData none{0, 0, frame_len};
+      zel::vidplay_queue_remove(vp, &none);
+      return drop_frame(vp, "no memory");
+    }
     block->ts = vp->frame_ts;
     block->token = token;
     block->len = frame_len;
@@ -480,11 +496,19 @@ void* vidplay_decode_main(void* arg) {
   }
   mutex_exit(&vp->lock);
   vidplay_msg_cq_wait_stop(vp);
+  // The thread's reference goes before VP_THREAD is cleared: the shutdown
+  // that waits for the flag still holds the manager's reference, so this is
+  // never the last one, and the instance is released (its decoder
+  // destroyed) by the shutdown or by the last picture, never by a detached
+  // thread on its way out after the manager is done with the instance.
+  // Dropped after the flag, the last reference could lie with this thread
+  // for as long as it took to run again: teardown returned with the
+  // instance alive and freed it later behind the caller's back.
+  vp_atomic_dec_and_test(&vp->refcnt);
   mutex_enter(&vp->lock);
   vp->flags.fetch_and(static_cast<uint8_t>(~VP_THREAD), std::memory_order_acq_rel);
   cv_broadcast(&vp->shutdown_cv);
   mutex_exit(&vp->lock);
-  zel::vidplay_unref(vp);
   return nullptr;
 }
 
@@ -524,6 +548,7 @@ void vidplay_shutdown(VidPlay* vp) {
   vp->asm_size = vp->asm_len = 0;
   if (cq_ring* q = vp->msgq) {
     while (ring_used(q)) {
+      zel::vidplay_queue_remove(vp, static_cast<VidPlayData*>(cq_read_slot(q)->msg));
       kfree(cq_read_slot(q)->msg);
       cq_consumed(q, 1);
     }

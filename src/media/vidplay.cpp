@@ -11,6 +11,11 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kAsmSize = 16384;
 
+// Limits of the payload bytes on the rings, and what all of them hold.
+std::atomic<uint64_t> queue_limit{32u << 20};
+std::atomic<uint64_t> total_queue_limit{96u << 20};
+std::atomic<uint64_t> queued_total{0};
+
 // Guards every reference count of instances and pictures.
 shim_mutex refcnt_mutex = SHIM_MUTEX_STATIC_INIT;
 
@@ -60,6 +65,7 @@ int vidplay_msg_cq_get_next(VidPlay* vp, int* kind, VidPlayData** data) {
     if (k == VP_MSG_DATA) {
       d = static_cast<VidPlayData*>(slot->msg);
       cq_consumed(vp->msgq, 1);
+      zel::vidplay_queue_remove(vp, d);
       if (d) vp->done_token.store(d->token, std::memory_order_release);
     } else if (k == VP_MSG_STOP) {
       set_flag(vp, VP_STOPPED);  // stays on the ring for the final drain
@@ -85,6 +91,7 @@ void vidplay_msg_cq_drain_flush(VidPlay* vp) {
     }
     auto* d = static_cast<VidPlayData*>(slot->msg);
     cq_consumed(vp->msgq, 1);
+    zel::vidplay_queue_remove(vp, d);
     if (k == VP_MSG_DATA && d) vp->done_token.store(d->token, std::memory_order_release);
     kfree(d);
     if (k == VP_MSG_FLUSH) vp->flush_pending.fetch_sub(1, std::memory_order_acq_rel);
@@ -98,6 +105,7 @@ void vidplay_msg_cq_wait_stop(VidPlay* vp) {
     int k = static_cast<int>(slot->type);
     auto* d = static_cast<VidPlayData*>(slot->msg);
     cq_consumed(vp->msgq, 1);
+    zel::vidplay_queue_remove(vp, d);
     if (k == VP_MSG_DATA && d) vp->done_token.store(d->token, std::memory_order_release);
     kfree(d);
     if (k == VP_MSG_STOP) return;
@@ -169,6 +177,7 @@ void vidplay_unref(VidPlay* vp) {
   // Frames still queued were never taken by the decoder.
   if (vp->msgq) {
     while (cq_read_slot(vp->msgq) != cq_write_slot(vp->msgq)) {
+      vidplay_queue_remove(vp, static_cast<VidPlayData*>(cq_read_slot(vp->msgq)->msg));
       kfree(cq_read_slot(vp->msgq)->msg);
       cq_consumed(vp->msgq, 1);
     }
@@ -178,11 +187,44 @@ void vidplay_unref(VidPlay* vp) {
   delete vp;
 }
 
+uint64_t vidplay_queue_limit() { return queue_limit.load(std::memory_order_relaxed); }
+uint64_t vidplay_total_queue_limit() { return total_queue_limit.load(std::memory_order_relaxed); }
+void vidplay_set_queue_limits(uint64_t per_instance, uint64_t total) {
+  queue_limit.store(per_instance, std::memory_order_relaxed);
+  total_queue_limit.store(total, std::memory_order_relaxed);
+}
+
+bool vidplay_queue_reserve(VidPlay* vp, uint32_t len) {
+  // One producer per instance (the render thread): its own count cannot
+  // grow meanwhile; the total is claimed with a compare-and-swap.
+  if (vp->queued_bytes.load(std::memory_order_acquire) + len > vidplay_queue_limit()) return false;
+  uint64_t total = queued_total.load(std::memory_order_relaxed);
+  do {
+    if (total + len > vidplay_total_queue_limit()) return false;
+  } while (!queued_total.compare_exchange_weak(total, total + len, std::memory_order_acq_rel));
+  vp->queued_bytes.fetch_add(len, std::memory_order_acq_rel);
+  return true;
+}
+
+void vidplay_queue_add(VidPlay* vp, uint32_t len) {
+  queued_total.fetch_add(len, std::memory_order_acq_rel);
+  vp->queued_bytes.fetch_add(len, std::memory_order_acq_rel);
+}
+
+void vidplay_queue_remove(VidPlay* vp, const VidPlayData* data) {
+  if (!data) return;
+  queued_total.fetch_sub(data->len, std::memory_order_acq_rel);
+  vp->queued_bytes.fetch_sub(data->len, std::memory_order_acq_rel);
+}
+
+uint64_t vidplay_queued_total() { return queued_total.load(std::memory_order_acquire); }
+
 bool vidplay_msg_put_data(VidPlay* vp, VidPlayData* data) {
   cq_ring* q = vp->msgq;
   uint32_t r = q->read.load(std::memory_order_acquire);
   uint32_t w = q->write.load(std::memory_order_relaxed);
   if ((w + 1) % q->size == r) return false;
+  if (data) vidplay_queue_add(vp, data->len);
   put_message(vp, data, VP_MSG_DATA);
   vp->flush_queued = 0;
   return true;

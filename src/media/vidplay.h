@@ -256,6 +256,7 @@ struct VidPlay {
   int snap_frame_drops, snap_fragment_drops, snap_late_drops, snap_decode_drops;
   void* decoder;
   KivVideo* video;
+  std::atomic<uint64_t> queued_bytes;  // payload bytes of the frames on the ring
 };
 
 // ------------------------------------------------------------------- calls
@@ -290,6 +291,23 @@ void vidplay_unref(VidPlay* vp);
 bool vidplay_msg_put_data(VidPlay* vp, VidPlayData* data);
 void vidplay_msg_put_flush(VidPlay* vp);
 void vidplay_msg_put_stop(VidPlay* vp);
+
+// The payload bytes frames may hold on the rings, besides the ring's slot
+// count: per instance and for all instances together. A frame that would
+// pass either is dropped (a paused or slow decoder cannot pile up 127
+// frames of the largest size in each of the sixteen instances). Tests may
+// set smaller limits.
+uint64_t vidplay_queue_limit();
+uint64_t vidplay_total_queue_limit();
+void vidplay_set_queue_limits(uint64_t per_instance, uint64_t total);
+// Reserves room for a frame of len payload bytes on the instance's ring;
+// false when a limit would be passed.
+bool vidplay_queue_reserve(VidPlay* vp, uint32_t len);
+// Counts a block in (a caller that checks no limit) or out of the ring.
+void vidplay_queue_add(VidPlay* vp, uint32_t len);
+void vidplay_queue_remove(VidPlay* vp, const VidPlayData* data);
+// Payload bytes on all rings.
+uint64_t vidplay_queued_total();
 
 // Pause, step and resume as the stream commands apply them.
 void vidplay_set_paused(VidPlay* vp, uint32_t paused);

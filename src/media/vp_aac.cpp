@@ -35,6 +35,7 @@ struct Run {
   uint32_t write_slot = 0, read_slot = 0;
   uint32_t rate = 8000;
   uint32_t channels = 0;
+  int config = -1;  // the channel configuration the kit is set up for
   uint32_t blocks = 1;
   uint32_t skipped = 0;
   int last = 0;  // the last fetch's result
@@ -174,6 +175,29 @@ bool first_frame(VidPlay* vp, AacAdapter* a, Run& r, const mp4ad_Output& out) {
 
 int end_at_error(VidPlay* vp, AacAdapter* a, Run& r);
 
+// One log line for what a kit error drops or ends, with the stream and the
+// kit's text for the error.
+void kit_error(VidPlay* vp, const char* what, int e) {
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "vp_aac_run: stream %d: %s: AAC decoder: %s (%d)", int(vp->sid), what,
+         mp4ad_err_text(e), e);
+}
+
+// Sets the kit's frame data and decoder up for a stream of this object
+// type, rate index and channel configuration; false (the error logged)
+// when the kit refuses.
+bool reconfigure(VidPlay* vp, Run& r, int object, int index, int config) {
+  int e = mp4ad_FrameDataInitCommon(r.fd, 1, 0, nullptr, &object, &index, &config, nullptr);
+  mp4ad_DecTfFree(r.dec);
+  r.dec = nullptr;
+  if (!e) e = mp4ad_DecTfInit(&r.dec, r.fd);
+  if (e) {
+    kit_error(vp, "set-up failed, the run ends", e);
+    return false;
+  }
+  r.config = config;
+  return true;
+}
+
 // One run. 0 (a new run follows unless the stream stopped or was flushed),
 // or 3 when the stream is not to be played.
 int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
@@ -203,7 +227,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
         mp4ad_FrameDataFree(r.fd);
         r.fd = nullptr;
         if (const int e = mp4ad_FrameDataCreate(&r.fd)) {
-          mp4ad_print_err(e);
+          kit_error(vp, "set-up failed, the run ends", e);
           return 0;
         }
       }
@@ -211,20 +235,24 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
       int e = mp4ad_get_adts_header(&object, &index, &config, &frame_length, &blocks, &header_bits,
                                     b + c->in_pos, avail(c));
       if (e) {
-        mp4ad_print_err(e);
+        kit_error(vp, "ADTS header refused, the run ends", e);
         return end_at_error(vp, a, r);
       }
       r.blocks = uint32_t(blocks);
+      if (r.decoded && config != r.config) {
+        // Joined streams: the frames that follow carry another channel
+        // layout. A kit left set up for the old one goes on giving out
+        // channels these frames lack (the last block it decoded for them),
+        // so it is set up afresh; the run keeps its channel count and the
+        // channels a frame lacks play silent.
+        kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING,
+               "vp_aac_run: stream %d: channel configuration %d becomes %d; the run keeps %u channels", int(vp->sid),
+               r.config, config, r.channels);
+        if (!reconfigure(vp, r, object, index, config)) return end_at_error(vp, a, r);
+      }
       if (!r.decoded) {
         r.rate = uint32_t(mp4a_samplFreqIndex[index]);
-        e = mp4ad_FrameDataInitCommon(r.fd, 1, 0, nullptr, &object, &index, &config, nullptr);
-        mp4ad_DecTfFree(r.dec);
-        r.dec = nullptr;
-        if (!e) e = mp4ad_DecTfInit(&r.dec, r.fd);
-        if (e) {
-          mp4ad_print_err(e);
-          return 0;
-        }
+        if (!reconfigure(vp, r, object, index, config)) return 0;
       }
       // The whole frame.
       while (avail(c) < uint32_t(frame_length) && !c->stopped) {
@@ -241,7 +269,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
         for (uint32_t i = 0; i < r.blocks; ++i) {
           if (r.blocks > 1) {
             // Block boundaries are not known without parsing the blocks.
-            mp4ad_print_err(MP4AD_ERR_BLOCKS);
+            kit_error(vp, "ADTS frame dropped", MP4AD_ERR_BLOCKS);
             break;
           }
           mp4ad_Output out{};
@@ -249,7 +277,7 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
           e = mp4ad_DecTfFrame(&out, &p, frame_end - c->in_pos, r.fd, r.dec);
           c->in_pos = std::min<uint32_t>(uint32_t(p - c->in_buf), frame_end);
           if (e) {
-            mp4ad_print_err(e);
+            kit_error(vp, "raw data block dropped", e);
             continue;
           }
           if (!r.decoded) {

@@ -32,7 +32,15 @@ struct VpAudioCommon {
   uint32_t packets_sent;    // packets made in the current run; low 4 bits = seqn
   uint32_t token;           // reported in status replies (under vp->lock)
   uint32_t reported_depth;  // ring depth of the last status reply
-  KivAudioSeq* seq;         // this stream's own group state in the audio part
+  // This stream's own group state in the audio part. Not the connection's:
+  // the group state follows one source's 4-bit sequence numbers and mixes
+  // each group at its own write position. Shared with the server's
+  // N_PLAY_AUDIO packets or another media stream, a packet whose number
+  // matches the other source's open group is written into that group, one
+  // whose group length differs resets the state and is dropped, and the
+  // sources' groups are laid one after the other at the one position
+  // instead of being mixed together.
+  KivAudioSeq* seq;
 };
 
 }  // extern "C"
@@ -101,7 +109,11 @@ bool vp_audio_format_ok(uint32_t rate, uint32_t channels);
 void vp_audio_header(uint8_t out[12], uint32_t packets_sent, uint32_t rate_code, uint32_t frames,
                      uint32_t channels, uint32_t encoding);
 // The most frames one packet may carry: the 12-bit plen, and what the audio
-// part takes in one packet (1,024 16-bit samples or 2,048 mu-law bytes).
+// part takes in one packet (1,024 16-bit samples or 2,048 mu-law bytes, the
+// N_PLAY_AUDIO length limit of 2,060 bytes; the audio part refuses larger
+// packets). A larger decoded frame (an MPEG audio
+// frame of 1,152 stereo frames is 2,304 samples) goes out as several
+// packets, each a group of its own, in order: 512 + 512 + 128 frames.
 uint32_t vp_audio_max_frames(uint32_t channels, uint32_t encoding);
 // Hands one packet to the audio part under the global net lock (the audio
 // part takes its own audio lock), unless the stream is stopped or has no

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "base/log.h"
+#include "media/vidplay.h"
 
 struct WmaKit {
   AVFormatContext* fmt = nullptr;
@@ -43,6 +44,7 @@ struct WmaKit {
   bool ready = false;
   bool draining = false;  // the end of the data was met; the decoder gives out what it holds
   int bad_in_row = 0;
+  uint64_t next_packet = 0;  // where the data packet after the last one read starts (0: none read yet)
   std::vector<int16_t> pcm;  // the last decoded frame, interleaved
   size_t pcm_frames = 0, pcm_taken = 0;
   int channels = 0;
@@ -74,6 +76,45 @@ const uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                  0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 const uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+// The stream whose bytes the kit reads, for its log lines (-1: none).
+int stream_of(const WMAFileState* s) {
+  return s && s->window.instance ? int(s->window.instance->sid) : -1;
+}
+
+std::string error_text(int e) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(e, text, sizeof text);
+  return text;
+}
+
+// One line for each packet or frame the kit drops; a line more when so many
+// come in a row that the stream is given up (then true).
+bool dropped(const WMAFileState* s, const char* what, int e) {
+  WmaKit* k = s->kit;
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "WMA kit: stream %d: %s dropped near offset %llu: %s (%d)",
+         stream_of(s), what, static_cast<unsigned long long>(k->pos), error_text(e).c_str(), e);
+  if (++k->bad_in_row <= kMaxBadInRow) return false;
+  kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "WMA kit: stream %d: %d bad packets in a row; the stream is given up",
+         stream_of(s), k->bad_in_row);
+  return true;
+}
+
+// The ASF reader passes over a data packet it cannot parse without a word:
+// the packets it gives out then skip one or more packet positions. Each
+// one passed over gets its line.
+void passed_over(const WMAFileState* s) {
+  WmaKit* k = s->kit;
+  const uint32_t size = k->fmt->packet_size;
+  const int64_t pos = k->pkt->pos;
+  if (size == 0 || pos < 0) return;
+  if (k->next_packet == 0 && k->header_size) k->next_packet = k->header_size + 50;  // the data object's first packet
+  for (uint64_t at = k->next_packet; at && at + size <= uint64_t(pos); at += size)
+    kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING,
+           "WMA kit: stream %d: the data packet at offset %llu dropped: the ASF reader refused it", stream_of(s),
+           static_cast<unsigned long long>(at));
+  if (uint64_t(pos) + size > k->next_packet) k->next_packet = uint64_t(pos) + size;
+}
 
 uint64_t le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -331,8 +372,7 @@ int WMAFileDecodeData(WMAFileState* state, uint32_t* samples) {
       return WMA_OK;
     }
     if (got < 0) {
-      kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "WMA kit: a frame was refused (%d); going on", got);
-      if (++k->bad_in_row > kMaxBadInRow) return WMA_BAD_PACKET;
+      if (dropped(state, "a decoded frame", got)) return WMA_BAD_PACKET;
       continue;
     }
     if (k->draining) return WMA_END_OF_STREAM;
@@ -343,10 +383,12 @@ int WMAFileDecodeData(WMAFileState* state, uint32_t* samples) {
       continue;
     }
     if (r < 0) {
-      // The reader resynchronises on the next packet by itself.
-      if (++k->bad_in_row > kMaxBadInRow) return WMA_BAD_PACKET;
+      // A data packet the ASF reader refuses; it resynchronises on the next
+      // one by itself.
+      if (dropped(state, "a data packet the reader refused", r)) return WMA_BAD_PACKET;
       continue;
     }
+    passed_over(state);
     if (k->pkt->stream_index != k->stream_index) {
       av_packet_unref(k->pkt);
       continue;
@@ -355,8 +397,7 @@ int WMAFileDecodeData(WMAFileState* state, uint32_t* samples) {
     av_packet_unref(k->pkt);
     if (s < 0 && s != AVERROR(EAGAIN)) {
       // One bad packet is dropped; the decoder goes on with the next.
-      kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "WMA kit: a packet was refused (%d); going on", s);
-      if (++k->bad_in_row > kMaxBadInRow) return WMA_BAD_PACKET;
+      if (dropped(state, "a data packet the decoder refused", s)) return WMA_BAD_PACKET;
     }
   }
 }

@@ -30,7 +30,8 @@ enum {
 enum { WMA_MAX_REQUEST = 128 };
 
 // The caller's data window, kept with the kit's state (the kit leaves room
-// for it and never touches it).
+// for it and never changes it; it reads the instance's stream number for
+// its log lines).
 struct WmaDataWindow {
   uint32_t window_fill;    // bytes held in window
   uint8_t window[256];     // stream bytes from window_offset on

@@ -4,6 +4,7 @@
 // compared with ffmpeg's own decode, and hostile streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -199,9 +200,18 @@ TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
   s[f20 + 3] &= 0xFC;
   s[f20 + 4] = 0;
   s[f20 + 5] = uint8_t((s[f20 + 5] & 0x1F) | 5 << 5);
-  stream(s, 1200);
-  const auto got = AudioCapture::joined(AudioCapture::played(e.reference.size()));
-  finish();
+  std::vector<std::string> refused;
+  std::vector<AudioPacket> ps;
+  {
+    const zeltest::MediaLog log(zel::test::media_dir() + "/aac_broken.log");
+    stream(s, 1200);
+    ps = AudioCapture::played(e.reference.size());
+    finish();
+    refused = log.lines({"vp_aac_run: stream 1: ADTS header refused"});
+  }
+  const auto got = AudioCapture::joined(ps);
+  // Each broken header is named once in the library's log.
+  EXPECT_EQ(refused.size(), 2u);
   // The ten frames before the first broken one play exactly (those decoded
   // ahead too); after each broken header a new run finds the frames that
   // follow.
@@ -212,9 +222,10 @@ TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
 
 TEST_F(AacStream, FewerChannelsLaterAndGarbage) {
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
-  // A stereo stream, then a mono one at the same rate: the run keeps two
-  // channels (the mono frames play in the first, or are dropped), nothing
-  // is read beyond the decoded channels.
+  // A stereo stream, then a mono one at the same rate (two files joined):
+  // the run keeps two channels; the mono frames play in the first as the
+  // mono stream decodes alone, and the second, which those frames lack, is
+  // silent (not a block left over from the stereo part).
   const Encoded st = encode("st", 44100, 2, 0.4);
   const Encoded mo = encode("mo", 44100, 1, 0.4);
   std::vector<uint8_t> s = st.data;
@@ -225,8 +236,17 @@ TEST_F(AacStream, FewerChannelsLaterAndGarbage) {
   ASSERT_FALSE(ps.empty());
   for (const AudioPacket& p : ps) EXPECT_EQ(p.nchan(), 2);
   const auto got = AudioCapture::joined(ps);
-  ASSERT_GE(got.size(), st.reference.size() - 2 * 2048 * 2);
-  EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), st.reference.size() - 2 * 2048 * 2, st.reference.data()));
+  const size_t stereo = st.reference.size();
+  ASSERT_GE(got.size(), stereo + 2 * 4 * 1024);
+  EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), stereo, st.reference.data()));
+  std::vector<int16_t> left, right;
+  for (size_t i = stereo; i + 1 < got.size(); i += 2) {
+    left.push_back(got[i]);
+    right.push_back(got[i + 1]);
+  }
+  EXPECT_TRUE(zeltest::SameAsDecoded(left.data(), std::min(left.size(), mo.reference.size()), mo.reference.data()));
+  const size_t loud = size_t(std::count_if(right.begin(), right.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_EQ(loud, 0u) << "of " << right.size() << " right-channel samples after the change";
 
   // Random bytes with many false sync words: runs end and restart until
   // the stop, which still ends the stream at once (ASan watches the reads).

@@ -8,6 +8,8 @@
 // go the same way through the MPEG audio adapter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,5 +199,66 @@ INSTANTIATE_TEST_SUITE_P(
                                 "-packet_size 1000 -f asf"},
                       CodedCase{"Aac44kMono", 11, "-af apad=pad_dur=0.3,volume=4 -c:a aac -b:a 64k -f adts"}),
     [](const ::testing::TestParamInfo<CodedCase>& i) { return std::string(i.param.name); });
+
+
+// Root mean square of one channel of 48 kHz stereo s16 frames [from, to).
+double channel_rms(const std::vector<int16_t>& s, size_t from, size_t to, int ch) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t f = from; f < to && 2 * f + 1 < s.size(); ++f, ++n) sum += double(s[2 * f + ch]) * s[2 * f + ch];
+  return n ? std::sqrt(sum / double(n)) : 0.0;
+}
+
+// Two ADTS files joined, 1.5 s of a stereo 1 kHz tone and then 1.5 s of a
+// mono 660 Hz tone, sent by the media server as one AAC stream: after the
+// change the mono tone is heard on the left and the right channel, which the
+// mono frames lack, is silent (it once went on with a block left over from
+// the stereo part, at the old tone's level).
+TEST_F(SoundPeer, AacStereoThenMonoLeavesTheRightChannelSilent) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const std::string base = zel::test::media_dir() + "/aac_join", joined = base + ".aac";
+  const std::string tone = "ffmpeg -v error -y -f lavfi -i sine=frequency=";
+  ASSERT_TRUE(zel::test::run_cmd(tone + "1000:duration=1.5:sample_rate=44100 -af volume=4 -ac 2 -c:a aac -b:a 96k -f adts " +
+                                 base + "_st.aac"));
+  ASSERT_TRUE(zel::test::run_cmd(tone + "660:duration=1.5:sample_rate=44100 -af volume=4 -ac 1 -c:a aac -b:a 96k -f adts " +
+                                 base + "_mo.aac"));
+  ASSERT_TRUE(zel::test::run_cmd("cat " + base + "_st.aac " + base + "_mo.aac > " + joined));
+  const std::string rec = dir + "/join.raw";
+  std::string server;
+  {
+    zeltest::Child parec("parec --device=zel_sink_a.monitor --format=s16le --rate=48000 --channels=2 --raw "
+                         "--latency-msec=50 > " + rec);
+    ASSERT_TRUE(zeltest::recording_runs(rec, 5000)) << "parec delivered no sound";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(session({"--media-script", "coded_audio", "--media-kind", "11", "--media-files", joined,
+                         "--au-seconds", "3"},
+                        "media_server.py", "media_done", &server));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  const std::vector<uint8_t> bytes = zel::test::read_file(rec);
+  std::vector<int16_t> s(bytes.size() / 2);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+  // The sound's first and last loud frames on the left.
+  const size_t frames = s.size() / 2;
+  size_t first = frames, last = 0;
+  for (size_t f = 0; f < frames; ++f)
+    if (std::abs(int(s[2 * f])) > 2000) {
+      first = std::min(first, f);
+      last = f;
+    }
+  ASSERT_LT(first, last) << "nothing heard\n" << server;
+  constexpr size_t kMs = 48;
+  // The mono part ends the sound: judged over its last second but 150 ms,
+  // which lies after the change however the playback was delayed.
+  ASSERT_GT(last, first + 2200 * kMs) << "less than 2.2 s heard\n" << server;
+  const size_t from = std::max(first + 1600 * kMs, last - 900 * kMs), to = last - 150 * kMs;
+  const double stereo_right = channel_rms(s, first + 200 * kMs, first + 1200 * kMs, 1);
+  const double mono_left = channel_rms(s, from, to, 0), mono_right = channel_rms(s, from, to, 1);
+  std::fprintf(stderr, "stereo part right rms %.0f; mono part left rms %.0f, right rms %.0f\n", stereo_right,
+               mono_left, mono_right);
+  EXPECT_GT(stereo_right, 2000.0) << "the stereo part is heard on the right";
+  EXPECT_GT(mono_left, 2000.0) << "the mono part is heard on the left";
+  EXPECT_LT(mono_right, 30.0) << "the right channel after the change is silence";
+}
 
 }  // namespace

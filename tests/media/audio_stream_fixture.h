@@ -14,11 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/intr.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "client/client.h"
 #include "media/video.h"
@@ -149,6 +152,33 @@ inline ::testing::AssertionResult SameAsDecoded(const int16_t* got, size_t n, co
   return ::testing::AssertionFailure() << "sample " << at << " of " << n << " is " << got[at] << ", the reference "
                                        << ref[at] << " (allowed difference " << kSteps << ")";
 }
+
+// The library's multimedia warnings written to a file while it lives.
+class MediaLog {
+ public:
+  explicit MediaLog(const std::string& path) : path_(path) {
+    kivLoggingInit(KIV_LOG_WARNING, path_.c_str());
+    kivLoggingSetDomains(KIV_LOG_MULTIMEDIA);
+  }
+  ~MediaLog() {
+    kivLoggingInit(0, nullptr);
+    kivLoggingSetDomains(0);
+  }
+  // The lines holding every one of the texts.
+  std::vector<std::string> lines(const std::vector<std::string>& texts) const {
+    std::vector<std::string> out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
 
 class AudioStreamFixture : public ::testing::Test {
  protected:

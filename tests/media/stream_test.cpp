@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -28,6 +29,7 @@
 namespace {
 
 using zeltest::test_decoder_log;
+using zeltest::test_picture;
 
 struct Cmd {
   uint32_t kind = ENC_KIND_JPEG;
@@ -87,8 +89,8 @@ class Stream : public ::testing::Test {
     kivCtxDelete(ctx);  // shuts every instance down
     if (rx >= 0) close(rx);
     zel::vidplay_set_type_funcs(VP_TYPE_JPEG, old_ == &zeltest::test_decoder_funcs ? nullptr : old_);
-    // A decode thread drops its own reference just after its instance's
-    // shutdown has seen it end.
+    // A picture still on its way through the display thread keeps its
+    // instance a little longer.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (test_decoder_log().live.load() != 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -311,6 +313,83 @@ TEST_F(Stream, TimeStampsRectanglesAndEmptyFrames) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tokens().back(), 9u);
   EXPECT_EQ(tokens().size(), before + 1);
+}
+
+// Frames wait on the ring while the decoder is paused: besides the ring's
+// slots, the bytes they hold are bounded for each instance and for all of
+// them together; a frame past either bound is dropped and counted, and
+// room comes back as the decoder takes frames.
+TEST_F(Stream, QueuedFramesAreBoundedByBytes) {
+  const uint64_t per = zel::vidplay_queue_limit(), total = zel::vidplay_total_queue_limit();
+  zel::vidplay_set_queue_limits(10000, 13000);
+  for (uint16_t sid : {1, 2}) {
+    sub(sid, ENC_SUB_SETUP);
+    sub(sid, ENC_SUB_PAUSE);
+    // A picture: the decoder shows it and then waits while paused.
+    frame(sid, 1, test_picture(16, 16, 50, 60, 70), 0, 1);
+  }
+  ASSERT_TRUE(taken(2));
+  VidPlay* one = instance(1);
+  VidPlay* two = instance(2);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  const int drops1 = one->frame_drops, drops2 = two->frame_drops;
+  for (uint32_t id = 2; id <= 5; ++id) frame(1, id, bytes(3000, uint8_t(id)), 0, uint16_t(id));
+  // Three frames fit the instance's 10,000 bytes, the fourth does not.
+  EXPECT_EQ(one->frame_drops - drops1, 1);
+  EXPECT_EQ(one->queued_bytes.load(), 9000u);
+  // The other instance finds 4,000 of the 13,000 bytes of all: one frame.
+  for (uint32_t id = 2; id <= 3; ++id) frame(2, id, bytes(3000, uint8_t(id)), 0, uint16_t(id));
+  EXPECT_EQ(two->frame_drops - drops2, 1);
+  EXPECT_EQ(zel::vidplay_queued_total(), 12000u);
+  // Resumed, the decoders take what waited; the room is back.
+  sub(1, ENC_SUB_RESUME);
+  sub(2, ENC_SUB_RESUME);
+  ASSERT_TRUE(taken(2 + 4));
+  EXPECT_EQ(zel::vidplay_queued_total(), 0u);
+  frame(1, 6, bytes(9000, 6), 0, 6);
+  EXPECT_EQ(one->frame_drops - drops1, 1);
+  ASSERT_TRUE(taken(2 + 5));
+  zel::vidplay_set_queue_limits(per, total);
+}
+
+// An instance is released by its shutdown: when a destroy returns, the
+// decoder of an instance without pictures in flight has been destroyed,
+// whichever of the render and the decode thread ran last. Then set-ups
+// keep coming while another thread tears the manager down again and again
+// (each shutdown gives the net lock up while it waits): no instance is
+// lost from its slot or left behind (the sanitizer builds watch for leaks
+// and races).
+TEST_F(Stream, TeardownReleasesInstancesAndLosesNone) {
+  auto& log = test_decoder_log();
+  for (int i = 0; i < 200; ++i) {
+    sub(3, ENC_SUB_SETUP);
+    frame(3, 1, bytes(20, 1), 0, 1);  // starts the decode thread
+    sub(3, ENC_SUB_DESTROY);
+    ASSERT_EQ(log.live.load(), 0) << "iteration " << i;
+  }
+  VidMgr* mgr = kivClientGetVideo(ctx)->vidmgr;
+  ASSERT_NE(mgr, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread tear([&] {
+    while (!stop.load()) {
+      net_lock();
+      vidmgr_clear(mgr);
+      net_unlock();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    const uint16_t sid = uint16_t(i % 4);
+    sub(sid, ENC_SUB_SETUP);
+    frame(sid, uint32_t(i + 1), bytes(20, uint8_t(i)), 0, uint16_t(i));
+  }
+  stop = true;
+  tear.join();
+  net_lock();
+  vidmgr_clear(mgr);
+  net_unlock();
+  EXPECT_EQ(log.live.load(), 0);
 }
 
 // ------------------------------------------------------- control sub-commands

@@ -5,6 +5,7 @@
 // ffmpeg's own decode of the same file; broken streams.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -212,9 +213,25 @@ TEST_F(WmaStream, ABrokenPacketIsPassedOver) {
   std::mt19937 rng(3);
   const size_t bad = first + 800 * (packets / 2);
   for (size_t i = 0; i < 800; ++i) s[bad + i] = uint8_t(rng());
-  stream(s, 1024);
-  const auto got = AudioCapture::joined(AudioCapture::played(size_t(1) << 30));
-  finish();
+  std::vector<std::string> dropped;
+  std::vector<AudioPacket> ps;
+  {
+    const zeltest::MediaLog log(zel::test::media_dir() + "/wma_broken.log");
+    stream(s, 1024);
+    ps = AudioCapture::played(size_t(1) << 30);
+    finish();
+    dropped = log.lines({"WMA kit: stream 1: ", " dropped"});
+  }
+  const auto got = AudioCapture::joined(ps);
+  // The library's log names the dropped packet, once.
+  ASSERT_EQ(dropped.size(), 1u);
+  // The reader resynchronises at a packet boundary, so the packet it names
+  // is the broken one or the one after it.
+  const size_t pos = dropped[0].find("data packet at offset ");
+  ASSERT_NE(pos, std::string::npos) << dropped[0];
+  const size_t offset = size_t(std::stoull(dropped[0].substr(pos + 22)));
+  EXPECT_TRUE(offset == bad || offset == bad + 800) << dropped[0] << " (broken packet at " << bad << ")";
+  for (const std::string& line : dropped) std::fprintf(stderr, "%s\n", line.c_str());
   // The stream goes on after the broken packet: well over half of it plays.
   EXPECT_GE(got.size(), e.reference.size() * 7 / 10);
   // What came before the broken packet is exact.
