@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxArea = 1u << 17;  // 512 x 256, more than CIF
+constexpr uint64_t kMaxArea = 1u << 19;  // 1024 x 512
 
 volatile unsigned sink;
 

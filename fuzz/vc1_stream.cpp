@@ -2,7 +2,7 @@
 // block_feed.h), with a flush before every piece that starts with "FLUSH".
 //
 // Inputs announcing pictures the decoder would take but larger than
-// kMaxArea samples are passed over (sizes it refuses still reach it): the
+// kMaxArea samples are passed over (sizes the kit refuses still reach it): the
 // kit's libavcodec context, the picture pool and every decoded picture grow
 // with the area, which made such inputs hundreds of times slower than the
 // rest without reaching other paths.
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxArea = 1u << 16;  // 256 x 256
+constexpr uint64_t kMaxArea = 1u << 19;  // 1024 x 512
 constexpr uint32_t kMaxSide = 4096;      // the kit refuses larger sides
 
 bool too_large(uint32_t w, uint32_t h) {
@@ -24,8 +24,27 @@ bool too_large(uint32_t w, uint32_t h) {
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// The sizes of an RCV file header at the start of the first piece, and of
-// every advanced-profile sequence header in the pieces joined.
+// MSB-first reader; reads past the end give zeros and set `over`.
+struct Bits {
+  const uint8_t* p;
+  size_t n, pos = 0;
+  bool over = false;
+  uint32_t get(int k) {
+    uint32_t v = 0;
+    for (int i = 0; i < k; ++i, ++pos) {
+      if (pos >= 8 * n) over = true;
+      v = v << 1 | (over ? 0 : (p[pos >> 3] >> (7 - (pos & 7))) & 1);
+    }
+    return v;
+  }
+};
+
+// The sizes of an RCV file header at the start of the first piece; of every
+// advanced-profile sequence header in the pieces joined; and of every entry
+// point that carries a coded size, read with the hypothetical reference
+// decoder parameters of the sequence header before it. libavcodec takes an
+// entry point's coded size as it stands (up to 8192 x 8192), and the kit does
+// not hold it to the sequence's largest size: see the note on the VC-1 kit.
 bool announces_large_picture(const uint8_t* data, size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const size_t first = std::min(all.find("BLOCK"), size);
@@ -42,13 +61,33 @@ bool announces_large_picture(const uint8_t* data, size_t size) {
     s.insert(s.end(), piece.begin(), piece.end());
     at = end + 5;
   }
-  for (size_t i = 0; i + 10 <= s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1 || s[i + 3] != 0x0F || s[i + 4] >> 6 != 3) continue;
-    // profile 2, level 3, colour difference 2, frame rate 3, bit rate 5, post-processing 1, then 12 + 12 bits
-    const uint64_t v = uint64_t(s[i + 4]) << 32 | uint64_t(s[i + 5]) << 24 | uint64_t(s[i + 6]) << 16 |
-                       uint64_t(s[i + 7]) << 8 | s[i + 8];
-    const uint32_t mw = uint32_t(v >> 12) & 0xFFF, mh = uint32_t(v) & 0xFFF;
-    if (too_large(2 * (mw + 1), 2 * (mh + 1))) return true;
+  bool hrd = false;
+  uint32_t buckets = 0;
+  for (size_t i = 0; i + 4 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    Bits b{s.data() + i + 4, s.size() - i - 4};
+    if (s[i + 3] == 0x0F) {
+      if (b.get(2) != 3) continue;
+      b.get(3 + 2 + 3 + 5 + 1);  // level, colour difference, frame rate, bit rate, post-processing
+      const uint32_t mw = b.get(12), mh = b.get(12);
+      if (too_large(2 * (mw + 1), 2 * (mh + 1))) return true;
+      b.get(6);  // pulldown, interlace, frame counter, interpolation, reserved, progressive segmented
+      if (b.get(1)) {  // display extension
+        b.get(14 + 14);
+        if (b.get(1) && b.get(4) == 15) b.get(16);  // aspect ratio
+        if (b.get(1)) b.get(b.get(1) ? 16 : 12);     // frame rate
+        if (b.get(1)) b.get(24);                     // colour format
+      }
+      hrd = b.get(1);
+      buckets = hrd ? b.get(5) : 0;
+    } else if (s[i + 3] == 0x0E) {
+      b.get(13);  // broken link ... quantizer
+      if (hrd) b.get(8 * int(buckets));
+      if (b.get(1)) {  // coded size
+        const uint32_t w = b.get(12), h = b.get(12);
+        if (!b.over && uint64_t(2 * (w + 1)) * (2 * (h + 1)) > kMaxArea) return true;  // nothing refuses these
+      }
+    }
   }
   return false;
 }

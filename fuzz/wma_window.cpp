@@ -21,12 +21,12 @@ uint8_t at(uint64_t i) { return uint8_t(i * 13 + (i >> 9)); }
 
 // The record lent to every input's instance, as vp_wma_create made it.
 WmaAdapter* shared_adapter() {
-  static WmaAdapter* const a = [] {
-    VidPlay* holder = zel::vidplay_alloc(VP_TYPE_WMA, &vp_wma_funcs);
-    if (!holder || vp_wma_funcs.init(holder) != 0) abort();
-    return static_cast<WmaAdapter*>(holder->decoder);  // the holder stays for the process
+  static VidPlay* const holder = [] {  // kept for the process
+    VidPlay* vp = zel::vidplay_alloc(VP_TYPE_WMA, &vp_wma_funcs);
+    if (!vp || vp_wma_funcs.init(vp) != 0) abort();
+    return vp;
   }();
-  return a;
+  return static_cast<WmaAdapter*>(holder->decoder);
 }
 
 }  // namespace
