@@ -5,7 +5,8 @@
 // kMaxArea samples are passed over (sizes the kit refuses still reach it): the
 // kit's libavcodec context, the picture pool and every decoded picture grow
 // with the area, which made such inputs hundreds of times slower than the
-// rest without reaching other paths.
+// rest. The picture pool's size steps for areas above 204,800 samples are
+// left to the unit tests: inputs that large took up to seconds each.
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxArea = 1u << 19;  // 1024 x 512
+constexpr uint64_t kMaxArea = 1u << 16;  // 256 x 256
 constexpr uint32_t kMaxSide = 4096;      // the kit refuses larger sides
 
 bool too_large(uint32_t w, uint32_t h) {
