@@ -8,8 +8,9 @@
 // Input: byte 0 bits 0-1 connection, then a stream of commands; each
 // command's word 0 is taken as the opcode's when its first byte is 0xB1,
 // 0xB2 or 0xD8, else skipped by one byte. At most kMaxCommands commands are
-// parsed per input, which bounds the mixing work of one input; the seeds and
-// the grown corpus reach the same paths.
+// parsed per input and playback groups are at most 4,096 frames long, which
+// bounds the mixing work of one input; the seeds and the grown corpus reach
+// the same paths.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -84,10 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ++commands;
     std::vector<uint8_t> cmd(data + pos, data + size);
+    // A playback group is held to 4,096 frames (its length less one is the
+    // big-endian word at byte 6): the group's buffer, concealment and
+    // resampling work grow with that length, not with the input.
+    if (op == 0xB1 && cmd.size() >= 8) cmd[6] &= 0x0F;
+    const std::vector<uint8_t> sent = cmd;
     const int left = int(cmd.size());
     const int r = kivCmdParse(world.ctx, conn, cmd.data(), left, 1);
     if (r < 0 || r > left) {
-      if (r > left && std::memcmp(cmd.data(), data + pos, size_t(left)) != 0) __builtin_trap();
+      if (r > left && std::memcmp(cmd.data(), sent.data(), size_t(left)) != 0) __builtin_trap();
       break;
     }
     pos += size_t(r ? r : 1);
