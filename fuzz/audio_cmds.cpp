@@ -7,7 +7,10 @@
 //
 // Input: byte 0 bits 0-1 connection, then a stream of commands; each
 // command's word 0 is taken as the opcode's when its first byte is 0xB1,
-// 0xB2 or 0xD8, else skipped by one byte.
+// 0xB2 or 0xD8, else skipped by one byte. At most kMaxCommands commands are
+// parsed per input and playback groups are at most 4,096 frames long, which
+// bounds the mixing work of one input; the seeds and the grown corpus reach
+// the same paths.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +30,8 @@
 #include "session/net.h"
 
 namespace {
+
+constexpr int kMaxCommands = 16;
 
 struct World {
   KivCtx* ctx;
@@ -74,17 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.audio->playOpen = 1;
   }
   size_t pos = 1;
-  while (pos < size) {
+  for (int commands = 0; pos < size && commands < kMaxCommands;) {
     const uint8_t op = data[pos];
     if (op != 0xB1 && op != 0xB2 && op != 0xD8) {
       ++pos;
       continue;
     }
+    ++commands;
     std::vector<uint8_t> cmd(data + pos, data + size);
+    // A playback group is held to 4,096 frames (its length less one is the
+    // big-endian word at byte 6): the group's buffer, concealment and
+    // resampling work grow with that length, not with the input.
+    if (op == 0xB1 && cmd.size() >= 8) cmd[6] &= 0x0F;
+    const std::vector<uint8_t> sent = cmd;
     const int left = int(cmd.size());
     const int r = kivCmdParse(world.ctx, conn, cmd.data(), left, 1);
     if (r < 0 || r > left) {
-      if (r > left && std::memcmp(cmd.data(), data + pos, size_t(left)) != 0) __builtin_trap();
+      if (r > left && std::memcmp(cmd.data(), sent.data(), size_t(left)) != 0) __builtin_trap();
       break;
     }
     pos += size_t(r ? r : 1);

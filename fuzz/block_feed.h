@@ -14,6 +14,14 @@ extern "C" {
 #include "base/intr.h"
 #include "media/vidplay.h"
 
+// The decoder kits behind these targets (libavcodec contexts, picture pools)
+// allocate blocks of hundreds of kilobytes for every input. AddressSanitizer
+// clears the shadow of a freed block larger than clear_shadow_mmap_threshold
+// (64 KB by default) by dropping its pages, which costs a TLB shootdown and
+// fresh page faults on the next allocation; clearing it in place is the same
+// for the checks and several times faster here.
+extern "C" const char* __asan_default_options() { return "clear_shadow_mmap_threshold=67108864"; }
+
 namespace zelfuzz {
 
 struct BlockFeed {

@@ -3,6 +3,11 @@
 // then requests (offset steps and lengths from the input) are served by the
 // window callback; every byte it makes available must be the stream's byte
 // at that offset.
+//
+// The adapter record holds the 384 KB PCM buffer, which this target never
+// uses; made fresh for every input it cost more than the window itself. One
+// record is made once by the adapter's own create and lent to each input's
+// instance with its per-stream part made new (the PCM buffer is not read).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +16,19 @@
 #include "media/vp_wma.h"
 
 namespace {
+
 uint8_t at(uint64_t i) { return uint8_t(i * 13 + (i >> 9)); }
+
+// The record lent to every input's instance, as vp_wma_create made it.
+WmaAdapter* shared_adapter() {
+  static VidPlay* const holder = [] {  // kept for the process
+    VidPlay* vp = zel::vidplay_alloc(VP_TYPE_WMA, &vp_wma_funcs);
+    if (!vp || vp_wma_funcs.init(vp) != 0) abort();
+    return vp;
+  }();
+  return static_cast<WmaAdapter*>(holder->decoder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,15 +38,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)once;
   if (size < 2 || size > 4096) return 0;
+  WmaAdapter* a = shared_adapter();
   VidPlay* vp = zel::vidplay_alloc(VP_TYPE_WMA, &vp_wma_funcs);
   if (!vp) return 0;
-  if (vp_wma_funcs.init(vp) != 0) {
+  // Every per-stream field as a fresh create leaves it; the audio part's
+  // group state is kept (nothing is played here).
+  KivAudioSeq* const seq = a->c.seq;
+  a->c = VpAudioCommon{};
+  a->c.seq = seq;
+  a->state = nullptr;
+  a->format = WMAFormat{};
+  vp->decoder = a;
+  const auto release = [&] {
+    WMAFileDecodeClose(a->state);
+    a->state = nullptr;
+    kfree(a->c.held_block);
+    kfree(a->c.in_buf);
+    a->c.held_block = nullptr;
+    a->c.in_buf = nullptr;
+    vp->decoder = nullptr;  // the record outlives the instance
     zel::vidplay_unref(vp);
-    return 0;
-  }
-  auto* a = static_cast<WmaAdapter*>(vp->decoder);
+  };
   if (WMAFileDecodeCreate(&a->state) != WMA_OK) {
-    zel::vidplay_unref(vp);
+    release();
     return 0;
   }
   a->state->window.instance = vp;
@@ -64,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < n; ++i)
       if (got[i] != at(offset + i)) abort();
   }
-  zel::vidplay_unref(vp);
+  release();
   return 0;
 }
