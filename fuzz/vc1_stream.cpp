@@ -43,9 +43,9 @@ struct Bits {
 // The sizes of an RCV file header at the start of the first piece; of every
 // advanced-profile sequence header in the pieces joined; and of every entry
 // point that carries a coded size, read with the hypothetical reference
-// decoder parameters of the sequence header before it. libavcodec takes an
-// entry point's coded size as it stands (up to 8192 x 8192), and the kit does
-// not hold it to the sequence's largest size: see the note on the VC-1 kit.
+// decoder parameters of the sequence header before it. The kit refuses an
+// entry point above its sequence's largest size; this check keeps the area
+// cap where the kit has not seen that sequence header (its units reordered).
 bool announces_large_picture(const uint8_t* data, size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const size_t first = std::min(all.find("BLOCK"), size);
@@ -86,7 +86,7 @@ bool announces_large_picture(const uint8_t* data, size_t size) {
       if (hrd) b.get(8 * int(buckets));
       if (b.get(1)) {  // coded size
         const uint32_t w = b.get(12), h = b.get(12);
-        if (!b.over && uint64_t(2 * (w + 1)) * (2 * (h + 1)) > kMaxArea) return true;  // nothing refuses these
+        if (!b.over && uint64_t(2 * (w + 1)) * (2 * (h + 1)) > kMaxArea) return true;
       }
     }
   }

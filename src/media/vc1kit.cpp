@@ -46,6 +46,7 @@ struct vc1KitCodec {
   int ready_type = vc1_PicNone;
   // sequence and entry-point values the header reading needs
   int max_b_frames = 0, rangered = 0, finterp = 0, interlace = 0, tfcntr = 0, pulldown = 0, psf = 0;
+  int hrd_buckets = 0;  // leaky buckets of the sequence's HRD parameters (their fullness is in each entry point)
 
   ~vc1KitCodec() {
     avcodec_free_context(&ctx);
@@ -524,6 +525,22 @@ int vc1DEC_DecodeSequence(vc1DEC_Workspace* ws, vc1DEC_Bitstream* bits) {
     vc1d_decoder_set_displayext(ws, display_ext);
     const uint32_t w = 2u * uint32_t(mw + 1), h = 2u * uint32_t(mh + 1);
     if (w > kMaxSide || h > kMaxSide) return vc1_ResultBadHeader;
+    // The display extension and the HRD parameters: the entry points carry
+    // one fullness byte per leaky bucket before their coded size.
+    if (display_ext == 1) {
+      r.get(14);  // display width
+      r.get(14);  // display height
+      if (r.get(1) == 1 && r.get(4) == 15) r.get(16);  // aspect ratio (with its explicit sizes)
+      if (r.get(1) == 1) {                             // frame rate
+        if (r.get(1) == 0)
+          r.get(12);  // numerator and denominator indices
+        else
+          r.get(16);  // explicit rate
+      }
+      if (r.get(1) == 1) r.get(24);  // colour primaries, transfer, matrix
+    }
+    const int hrd = r.get(1) == 1 ? r.get(5) : 0;
+    c->hrd_buckets = hrd > 0 ? hrd : 0;
     append_unit(seq, 0x0F, bits);
     if (seq != c->seq) {
       // A frame still kept belongs to the old sequence: it is decoded now and
@@ -559,6 +576,19 @@ int vc1DEC_DecodeEntryPoint(vc1DEC_Workspace* ws, vc1DEC_Bitstream* bits) {
   vc1d_decoder_set_overlap(ws, r.get(1));
   const int quantizer = r.get(2);
   if (quantizer < 0) return vc1_ResultBadHeader;
+  // A coded size above the sequence's largest would have the decoder make
+  // pictures of up to 8192 x 8192 samples from a stream announced as small.
+  for (int i = 0; i < c->hrd_buckets; ++i) r.get(8);
+  if (r.get(1) == 1) {
+    const int cw = r.get(12), ch = r.get(12);
+    if (ch < 0) return vc1_ResultBadHeader;
+    const uint32_t w = 2u * uint32_t(cw + 1), h = 2u * uint32_t(ch + 1);
+    if (w > ws->coded_width || h > ws->coded_height) {
+      vc1DEBUG_Warn("Entry point refused: coded size %u x %u above the sequence's %u x %u\n", unsigned(w), unsigned(h),
+                    unsigned(ws->coded_width), unsigned(ws->coded_height));
+      return vc1_ResultBadHeader;
+    }
+  }
   vc1d_decoder_set_quantizer_mode(ws, quantizer);
   std::vector<uint8_t> ep;
   append_unit(ep, 0x0E, bits);

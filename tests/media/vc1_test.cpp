@@ -554,4 +554,73 @@ TEST(Vc1Hooks, StateRecordAndTheHooksWithoutEffect) {
   EXPECT_EQ(nullptr, ws.decoder_state);
 }
 
+// An entry point may name a coded size up to the sequence's largest; one
+// above it (the decoder would make pictures of up to 8192 x 8192 samples for
+// a stream announced as 32 x 32) is refused. The HRD fullness bytes before
+// the size are skipped by the sequence's bucket count.
+TEST(Vc1Kit, EntryPointLargerThanItsSequenceIsRefused) {
+  struct BitWriter {
+    std::vector<uint8_t> out;
+    int used = 0;
+    void put(uint32_t v, int n) {
+      for (int i = n - 1; i >= 0; --i) {
+        if (used % 8 == 0) out.push_back(0);
+        if ((v >> i) & 1) out.back() |= uint8_t(0x80 >> (used % 8));
+        ++used;
+      }
+    }
+  };
+  struct Case {
+    int buckets;
+    int w, h;  // coded size of the entry point, 0: none
+    int result;
+  };
+  for (const Case& k : {Case{0, 0, 0, 0}, Case{0, 32, 32, 0}, Case{0, 16, 32, 0}, Case{0, 7768, 7938, vc1_ResultBadHeader},
+                        Case{0, 34, 32, vc1_ResultBadHeader}, Case{2, 32, 32, 0}, Case{2, 64, 32, vc1_ResultBadHeader},
+                        Case{31, 32, 32, 0}}) {
+    SCOPED_TRACE(testing::Message() << k.buckets << " buckets, " << k.w << " x " << k.h);
+    BitWriter seq;
+    seq.put(3, 2);            // advanced profile
+    seq.put(1, 3);            // level
+    seq.put(1, 2);            // colour difference format
+    seq.put(0, 3 + 5 + 1);    // post-processing rates and flag
+    seq.put(15, 12);          // largest coded width 32
+    seq.put(15, 12);          // largest coded height 32
+    seq.put(0b000010, 6);     // pulldown ... progressive segmented frame
+    seq.put(0, 1);            // no display extension
+    seq.put(k.buckets ? 1 : 0, 1);
+    if (k.buckets) {
+      seq.put(uint32_t(k.buckets), 5);
+      seq.put(0, 8);  // rate and buffer exponents
+      for (int i = 0; i < k.buckets; ++i) seq.put(0xFFFFFFFF, 32);
+    }
+    seq.put(1, 1);  // stuffing
+    BitWriter ep;
+    ep.put(0, 13);  // broken link ... quantizer
+    for (int i = 0; i < k.buckets; ++i) ep.put(0xFF, 8);  // fullness: ones that would read as a large size
+    ep.put(k.w ? 1 : 0, 1);
+    if (k.w) {
+      ep.put(uint32_t(k.w / 2 - 1), 12);
+      ep.put(uint32_t(k.h / 2 - 1), 12);
+    }
+    ep.put(0, 2);  // no range mapping
+    ep.put(1, 1);  // stuffing
+
+    vc1DEC_Workspace ws{};
+    ASSERT_EQ(0, vp_vc1d_decoder_alloc_decoder_state(&ws));
+    vc1DEC_Bitstream bits{};
+    vc1DECBIT_InitialiseBitstream(&bits, seq.out.data(), uint32_t(seq.out.size()), 0);
+    vc1DEC_DecoderSetup setup{};
+    uint32_t size = 0;
+    ASSERT_EQ(0, vc1DEC_DecoderRequirements(&size, &setup, &bits));
+    ASSERT_EQ(0, vc1DEC_DecoderInitialise(&ws, &setup));
+    vc1DECBIT_InitialiseBitstream(&bits, seq.out.data(), uint32_t(seq.out.size()), 0);
+    EXPECT_EQ(0, vc1DEC_DecodeSequence(&ws, &bits));
+    vc1DECBIT_InitialiseBitstream(&bits, ep.out.data(), uint32_t(ep.out.size()), 0);
+    EXPECT_EQ(k.result, vc1DEC_DecodeEntryPoint(&ws, &bits));
+    vc1DEC_DecoderRelease(&ws);
+    vp_vc1d_decoder_free_decoder_state(&ws);
+  }
+}
+
 }  // namespace
