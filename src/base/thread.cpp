@@ -18,21 +18,7 @@ pthread_mutex_t g_static_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 extern "C" {
 
-KivThread* kivThreadCreate(KivThreadFunc fn, void* arg) {
-  auto* t = static_cast<KivThread*>(std::malloc(sizeof(KivThread)));
-  if (!t) return nullptr;
-  t->thread = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t)));
-  if (!t->thread) {
-    std::free(t);
-    return nullptr;
-  }
-  if (pthread_create(t->thread, nullptr, fn, arg) != 0) {
-    std::free(t->thread);
-    std::free(t);
-    return nullptr;
-  }
-  return t;
-}
+KivThread* kivThreadCreate(KivThreadFunc fn, void* arg) { return zel::thread_create_stack(fn, arg, 0); }
 
 void* kivThreadWait(KivThread* thread) {
   if (!thread || !thread->thread) return nullptr;
@@ -173,10 +159,12 @@ int kivCondTimedWait(KivCond* cond, KivMutex* mutex, int ms) {
 namespace zel {
 
 KivThread* thread_create_stack(KivThreadFunc fn, void* arg, size_t bytes) {
+  if (bytes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  bytes *= 4;  // the sanitizers' frames are larger
+    bytes *= 4;  // the sanitizers' frames are larger
 #endif
-  if (bytes < size_t(PTHREAD_STACK_MIN)) bytes = size_t(PTHREAD_STACK_MIN);
+    if (bytes < size_t(PTHREAD_STACK_MIN)) bytes = size_t(PTHREAD_STACK_MIN);
+  }
   auto* t = static_cast<KivThread*>(std::malloc(sizeof(KivThread)));
   if (!t) return nullptr;
   t->thread = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t)));
@@ -184,12 +172,17 @@ KivThread* thread_create_stack(KivThreadFunc fn, void* arg, size_t bytes) {
     std::free(t);
     return nullptr;
   }
-  pthread_attr_t attr;
-  int r = pthread_attr_init(&attr);
-  if (r == 0) {
-    pthread_attr_setstacksize(&attr, bytes);
-    r = pthread_create(t->thread, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
+  int r;
+  if (!bytes) {
+    r = pthread_create(t->thread, nullptr, fn, arg);
+  } else {
+    pthread_attr_t attr;
+    r = pthread_attr_init(&attr);
+    if (r == 0) {
+      pthread_attr_setstacksize(&attr, bytes);
+      r = pthread_create(t->thread, &attr, fn, arg);
+      pthread_attr_destroy(&attr);
+    }
   }
   if (r != 0) {
     std::free(t->thread);

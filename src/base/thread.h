@@ -101,7 +101,8 @@ class KivStaticLock {
 };
 
 // As kivThreadCreate with a stack of the given size (grown under the
-// sanitizers): for threads that can be many at once and need little stack.
+// sanitizers; 0: the platform's default): for threads that can be many at
+// once and need little stack.
 KivThread* thread_create_stack(KivThreadFunc fn, void* arg, size_t bytes);
 
 // The absolute realtime deadline kivCondTimedWait uses for a wait of ms
