@@ -77,6 +77,18 @@ void set_payload(rdd_pkt* p, const std::string& bytes) {
   p->payload_len = int32_t(bytes.size());
 }
 
+// A response packet: its text head (with its terminating zero) and the data
+// after it; the header's sizes follow.
+void set_response(rdd_pkt* p, const std::string& head, const std::string& data) {
+  std::string payload = head;
+  payload.push_back('\0');
+  payload += data;
+  set_payload(p, payload);
+  p->hdr->rfu = uint16_t(head.size() + 1);
+  p->hdr->val = uint16_t(payload.size());
+  p->hdr->packet_len = uint16_t(payload.size() + KW_HEADER_SIZE);
+}
+
 // The common form of an acknowledgement ("cmd") and a response ("resp").
 std::string block_text(const char* kind, int cmd, int sub, int seq, int parts, int size, const char* iostat) {
   char b[256];
@@ -313,13 +325,7 @@ void serve(KivRDD* rdd, int slot, rdd_pkt* p) {
   }
   if (result != 0) data.clear();
   const std::string head = resp_text(req.cmd, req.sub, 0, 1, int(data.size()), result == 0 ? "done" : "nak", result);
-  std::string payload = head;
-  payload.push_back('\0');
-  payload += data;
-  set_payload(p, payload);
-  p->hdr->rfu = uint16_t(head.size() + 1);
-  p->hdr->val = uint16_t(payload.size());
-  p->hdr->packet_len = uint16_t(payload.size() + KW_HEADER_SIZE);
+  set_response(p, head, data);
   p->hdr->status = 0;
   SLOG("scBusLoop_procv2: slot %d cmd %d answered %s (%zu bytes of data)", slot, req.cmd, result == 0 ? "done" : "nak",
        data.size());
@@ -400,13 +406,7 @@ void refuse_gone(commstr* stream, rdd_pkt* p) {
   SLOG("exec_sc_transaction_v2: the reader of this connection is gone; request refused");
   const std::string nak = ack_text(req.cmd, req.sub, 0, 1, 0, "nak");
   if (rdd_pkt* a = new_text_packet(p, nak)) rdd_commstr_answer(stream, a, 0);
-  const std::string head = resp_text(req.cmd, req.sub, 0, 1, 0, "nak", 0xE0000009u);
-  std::string payload = head;
-  payload.push_back('\0');
-  set_payload(p, payload);
-  p->hdr->rfu = uint16_t(head.size() + 1);
-  p->hdr->val = uint16_t(payload.size());
-  p->hdr->packet_len = uint16_t(payload.size() + KW_HEADER_SIZE);
+  set_response(p, resp_text(req.cmd, req.sub, 0, 1, 0, "nak", 0xE0000009u), std::string());
   rdd_commstr_answer(stream, p, KW_STATUS_NODEV);
 }
 
@@ -568,14 +568,7 @@ void exec_sc_transaction_v2(KivRDD* rdd, commstr* stream, rdd_pkt* p) {
   const std::string nak = ack_text(req.cmd, req.sub, 0, 1, 0, "nak");
   if (rdd_pkt* a = new_text_packet(p, nak)) rdd_commstr_answer(stream, a, 0);
   const std::string head = resp_text(req.cmd, req.sub, 0, 1, int(nak.size() + 1), "done", 0);
-  std::string payload = head;
-  payload.push_back('\0');
-  payload += nak;
-  payload.push_back('\0');
-  set_payload(p, payload);
-  p->hdr->rfu = uint16_t(head.size() + 1);
-  p->hdr->val = uint16_t(payload.size());
-  p->hdr->packet_len = uint16_t(payload.size() + KW_HEADER_SIZE);
+  set_response(p, head, nak + '\0');
   rdd_commstr_answer(stream, p, KW_STATUS_NODEV);
 }
 
