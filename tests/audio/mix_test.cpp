@@ -247,7 +247,9 @@ TEST_F(AudioFixture, ResamplesToneToFortyEightKilohertz) {
     p.mix = 1;
     for (int g = 0; g < 40; ++g) {
       p.seqn = g & 15;
-      kivTimeNow(&audio->mix->lastPass);  // playback keeps pace
+      // Playback keeps pace: a pass "to come" keeps the estimated playback
+      // point at the play pointer however slowly this loop runs.
+      kivTimeFuture(1000, &audio->mix->lastPass);
       audio->mix->ptr = (1440 + 480 * g) % KIV_AUDIO_RING_SAMPLES;
       play(p, be_samples(tone(rate, 1000, slen, 1, 10000, g * slen)));
     }

@@ -2,6 +2,7 @@
 // the player's record.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "client/mm.h"
 #include "client/settings.h"
 #include "media/video.h"
+#include "session/net.h"
 
 namespace {
 
@@ -49,9 +51,21 @@ TEST(Ctx, VideoResetForgetsTheConnection) {
   ASSERT_NE(video->mutex, nullptr);
   EXPECT_EQ(video->vidmgr, nullptr);
   EXPECT_EQ(video->audio, nullptr);
-  video->connection = reinterpret_cast<KivNetConn*>(video);  // any non-null value
+  // The stream's connection, held as the player holds it.
+  KivNet* net = kivClientGetNet(ctx);
+  sockaddr_storage peer{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(4000);
+  ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&peer)), 0);
+  KivNetConn* conn = kivNetConnFind(&peer, net);
+  ASSERT_NE(conn, nullptr);
+  zel::net_conn_hold(net, conn);
+  video->connection = conn;
   kivVideoReset(ctx);
   EXPECT_EQ(video->connection, nullptr);
+  EXPECT_EQ(conn->holds, 0);  // let go, so the record may be reaped
   kivCtxDelete(ctx);
 }
 
