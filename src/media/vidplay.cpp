@@ -168,7 +168,13 @@ VidPlay* vidplay_alloc(uint32_t type, const vp_funcs* funcs) {
 }
 
 void vidplay_unref(VidPlay* vp) {
-  if (!vp || !vp_atomic_dec_and_test(&vp->refcnt)) return;
+  if (vp && vp_atomic_dec_and_test(&vp->refcnt)) ::vidplay_release(vp);
+}
+
+}  // namespace zel
+
+extern "C" void vidplay_release(VidPlay* vp) {
+  if (!vp) return;
   if (vp->funcs && vp->funcs->destroy) vp->funcs->destroy(vp);
   cv_free(&vp->pause_cv);
   cv_free(&vp->inflight_cv);
@@ -177,7 +183,7 @@ void vidplay_unref(VidPlay* vp) {
   // Frames still queued were never taken by the decoder.
   if (vp->msgq) {
     while (cq_read_slot(vp->msgq) != cq_write_slot(vp->msgq)) {
-      vidplay_queue_remove(vp, static_cast<VidPlayData*>(cq_read_slot(vp->msgq)->msg));
+      zel::vidplay_queue_remove(vp, static_cast<VidPlayData*>(cq_read_slot(vp->msgq)->msg));
       kfree(cq_read_slot(vp->msgq)->msg);
       cq_consumed(vp->msgq, 1);
     }
@@ -186,6 +192,8 @@ void vidplay_unref(VidPlay* vp) {
   kfree(vp->asm_buf);
   delete vp;
 }
+
+namespace zel {
 
 uint64_t vidplay_queue_limit() { return queue_limit.load(std::memory_order_relaxed); }
 uint64_t vidplay_total_queue_limit() { return total_queue_limit.load(std::memory_order_relaxed); }

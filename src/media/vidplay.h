@@ -270,6 +270,11 @@ int vidplay_msg_cq_get_next(VidPlay* vp, int* kind, VidPlayData** data);
 void vidplay_msg_cq_drain_flush(VidPlay* vp);
 void vidplay_msg_cq_wait_stop(VidPlay* vp);
 
+// Releases an instance whose last reference went (vidplay_unref calls it):
+// the decoder's destroy, the conditions and lock, the frames still queued and
+// the record.
+void vidplay_release(VidPlay* vp);
+
 int vidplay_checkpause(VidPlay* vp);
 int vidplay_performpause(VidPlay* vp);
 void vidplay_inc_decode_drop(VidPlay* vp);

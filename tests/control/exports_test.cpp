@@ -11,7 +11,8 @@ TEST(Exports, NamedFunctionsHaveCLinkage) {
   for (const char* name :
        {"sessionStateToJava", "sessionErrorToJava", "createKeyEvent", "kivSessionGetAttributeString", "bufGetTable",
         "bufPutTable", "bufGetBoolean", "bufPutBitString", "bufGetString", "bufPutBigInt", "bufGetDSASignatureBI",
-        "bufPutEGSignature", "bufGetEGPrivateKey", "bufPutEGPublicKey", "bufGetEGParams"})
+        "bufPutEGSignature", "bufGetEGPrivateKey", "bufPutEGPublicKey", "bufGetEGParams", "vidplay_release",
+        "vidplay_ref", "vidplay_unref"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);
 }
