@@ -460,7 +460,10 @@ TEST(RddStreams, AFloodOfServiceConnectionsStaysBoundedAndANamedPeerIsStillServe
     if (fd >= 0) close(fd);
   close(named);
   zel::rdd_hooks().listenPort = oldPort;
-  EXPECT_EQ(threads_now(), before);
+  // Every thread of the flood is joined. (Threads left ending by earlier
+  // tests may end meanwhile too, so the count can fall below the start.)
+  EXPECT_TRUE(eventually([&] { return threads_now() <= before; }, 30000))
+      << threads_now() << " threads, " << before << " before";
 }
 
 }  // namespace
