@@ -134,6 +134,10 @@ typedef struct KivNetConn {
   int entitled;
   // Parts that keep this record (net_conn_hold); under the list lock.
   int holds;
+  // Set by the render thread once a datagram of this sender deciphered under
+  // a key made from the session's master key and its commands parsed: on an
+  // enciphered circuit only such a sender is the server. Never cleared.
+  int keyed;
 } KivNetConn;
 
 typedef struct KivNet {
@@ -289,5 +293,8 @@ bool net_conn_trusted(KivNetConn* conn);
 // The entitled mark read without the list lock (a "callme" may set it on
 // the session thread while the render thread uses the connection).
 inline bool net_conn_entitled(const KivNetConn* conn) { return __atomic_load_n(&conn->entitled, __ATOMIC_ACQUIRE) != 0; }
+// The keyed mark, read from any thread.
+inline bool net_conn_keyed(const KivNetConn* conn) { return __atomic_load_n(&conn->keyed, __ATOMIC_ACQUIRE) != 0; }
+inline void net_conn_set_keyed(KivNetConn* conn) { __atomic_store_n(&conn->keyed, 1, __ATOMIC_RELEASE); }
 }  // namespace zel
 #endif

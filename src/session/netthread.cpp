@@ -400,6 +400,7 @@ bool RenderThread::decipher(KivNetConn* conn, uint8_t* ext, int plen, bool encip
     conn->down = fresh;
     conn->keyId = keyId;
   }
+  if (ok && enciphered && conn->keyId != 0) zel::net_conn_set_keyed(conn);
   if (keyChange) {
     zel::secure_zero(sub, sizeof sub);
     zel::secure_zero_obj(fresh);
