@@ -75,6 +75,28 @@ inline EncodedSound ffmpeg_noise_and_tone(const std::string& name, int rate, int
   return e;
 }
 
+// One second of pink noise with sharp bursts (short blocks of the audio
+// encoders) beside a sine, stereo at 44.1 kHz; and resampled to `rate`.
+inline const std::string& source_wav() {
+  static std::string path = [] {
+    const std::string p = media_dir() + "/src.wav";
+    run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=1:c=pink:a=0.3:r=44100 "
+            "-f lavfi -i sine=frequency=300:duration=1:sample_rate=44100 -filter_complex "
+            "\"[0]volume='if(lt(mod(t\\,0.25)\\,0.02)\\,3\\,0.2)':eval=frame,"
+            "aformat=sample_fmts=fltp:channel_layouts=mono[n];"
+            "[1]aformat=sample_fmts=fltp:channel_layouts=mono[s];[n][s]amerge=inputs=2\" "
+            "-c:a pcm_s16le " + p);
+    return p;
+  }();
+  return path;
+}
+
+inline std::string resampled(int rate) {
+  const std::string p = media_dir() + "/src" + std::to_string(rate) + ".wav";
+  run_cmd("test -f " + p + " || ffmpeg -v error -y -i " + source_wav() + " -ar " + std::to_string(rate) + " " + p);
+  return p;
+}
+
 }  // namespace zel::test
 
 #define ZEL_REQUIRE_TOOL(tool, package) \

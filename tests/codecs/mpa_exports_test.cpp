@@ -6,7 +6,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -339,6 +341,219 @@ TEST_F(MpaExports, LayerThreeFrameAndCrcThroughTheirEntries) {
   EXPECT_EQ(b->header.crc_word, 0);
 }
 
+// A Layer III frame's side information, read here independently of the
+// decoder: main_data_begin, the scfsi flags and the granule records.
+struct L3Side {
+  int main_data_begin = 0;
+  int scfsi[2][4] = {};
+  MpaGranuleInfo gr[2][2] = {};
+  int bytes = 0;
+};
+
+L3Side read_side_info(const MpaHeader& h, const uint8_t* p) {
+  L3Side si;
+  int pos = 0;
+  auto get = [&](int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = v << 1 | (p[pos >> 3] >> (7 - (pos & 7)) & 1);
+    return v;
+  };
+  const bool mpeg1 = h.version == 1;
+  const int nch = h.channels;
+  si.main_data_begin = get(mpeg1 ? 9 : 8);
+  get(mpeg1 ? (nch == 1 ? 5 : 3) : (nch == 1 ? 1 : 2));
+  if (mpeg1)
+    for (int ch = 0; ch < nch; ++ch)
+      for (int& f : si.scfsi[ch]) f = get(1);
+  for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr)
+    for (int ch = 0; ch < nch; ++ch) {
+      MpaGranuleInfo& g = si.gr[gr][ch];
+      g.part2_3_length = get(12);
+      g.big_values = get(9);
+      g.global_gain = get(8);
+      g.scalefac_compress = get(mpeg1 ? 4 : 9);
+      g.window_switching = get(1);
+      if (g.window_switching) {
+        g.block_type = get(2);
+        g.mixed_block = get(1);
+        g.table_select[0] = get(5);
+        g.table_select[1] = get(5);
+        for (int& sg : g.subblock_gain) sg = get(3);
+      } else {
+        for (int& t : g.table_select) t = get(5);
+        g.region0_count = get(4);
+        g.region1_count = get(3);
+      }
+      g.preflag = mpeg1 ? get(1) : 0;
+      g.scalefac_scale = get(1);
+      g.count1table_select = get(1);
+    }
+  si.bytes = pos / 8;
+  return si;
+}
+
+// The Layer III stages chained through their exported entries as the frame
+// decoder chains them (scale factors, Huffman decoding, requantisation,
+// middle/side or intensity stereo, reordering, hybrid filter bank): on every
+// granule and channel of streams from lame (middle/side, short blocks, the
+// lower sampling frequencies, MPEG 2.5, mono, the bit reservoir) and from
+// the test's writer (intensity stereo, mixed blocks), the PCM rows equal
+// mpa_decode_frame's exactly. The main data is gathered here from the
+// frames' own bytes.
+TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
+  ZEL_REQUIRE_TOOL("lame", "lame");
+  auto prep = fn<void (*)(const MpaDecoder*, MpaGranuleInfo*)>("mpa_prepare_grch_si");
+  auto scf1 = fn<void (*)(MpaGranuleInfo*, const int*, MpaBitReader*, uint8_t*, int)>("mpa_decode_scalefacs");
+  auto scf2 = fn<void (*)(MpaDecoder*, MpaGranuleInfo*, uint8_t*, int)>("mpa_decode_mpeg2_scalefacs");
+  auto huff = fn<int (*)(MpaGranuleInfo*, MpaDecoder*, int32_t*, int)>("mpa_decode_huffman");
+  auto rescale = fn<void (*)(const MpaGranuleInfo*, const uint8_t*, int32_t*)>("mpa_rescaling");
+  auto ms = fn<void (*)(int32_t*, int32_t*, int)>("mpa_decode_ms");
+  auto is = fn<void (*)(const MpaDecoder*, const MpaGranuleInfo*, int32_t*, int32_t*, const uint8_t*)>(
+      "mpa_decode_intensity_modes");
+  auto resort = fn<void (*)(MpaDecoder*, const uint8_t*, int, int, int32_t*)>("mpa_resorting");
+  auto hybrid = fn<void (*)(MpaDecoder*, int32_t*, int32_t*, int, int, int)>("mpa_hybrid_synthesis");
+  auto scale = fn<void (*)(int32_t*, const int16_t*, const uint8_t*, int)>("mpa_scale_l3");
+  ASSERT_TRUE(prep && scf1 && scf2 && huff && rescale && ms && is && resort && hybrid && scale);
+  // The gain step takes what the Huffman decoding gave, as the
+  // requantisation does, with the entries' exponents of 11172-3 2.4.3.4.7
+  // (pre-emphasis of Table B.6), and agrees with it within its 32-bit
+  // rounding.
+  auto expect_gain_step_agrees = [&](const MpaGranuleInfo& g, const uint8_t* sf, std::vector<int32_t> v,
+                                     const std::vector<int32_t>& want) {
+    static const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+    const int sh = g.scalefac_scale + 1;
+    int16_t exps[40];
+    for (int e = 0; e < g.entries; ++e)
+      exps[e] = int16_t(e < g.long_entries
+                            ? g.global_gain - ((sf[e] + (g.block_kind == 0 && g.preflag ? pretab[e] : 0)) << sh)
+                            : g.global_gain - 8 * g.subblock_gain[(e - g.long_entries) % 3] - (sf[e] << sh));
+    scale(v.data(), exps, g.widths, g.entries);
+    for (int e = 0, line = 0; e < g.entries; line += g.widths[e++]) {
+      const int shift = std::max(0, (exps[e] >> 2) - 37);
+      for (int i = line; i < line + g.widths[e] && i < 576; ++i) {
+        const int64_t got = std::clamp<int64_t>(v[i], -(1 << 29), 1 << 29);
+        ASSERT_LE(std::abs(got - want[i]), (int64_t{2} << shift) + std::abs(want[i]) / 4096)
+            << "line " << i << ": " << got << " against " << want[i];
+      }
+    }
+  };
+
+  struct Stream {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Stream> streams;
+  const struct {
+    const char* name;
+    int rate;
+    const char* args;
+  } lame[] = {
+      {"chain_joint.mp3", 44100, "-b 128"},  {"chain_crc_stereo.mp3", 44100, "-p -m s -b 192"},
+      {"chain_lsf.mp3", 22050, "-b 48"},     {"chain_mpeg25.mp3", 11025, "-m m -b 16"},
+  };
+  for (const auto& l : lame) {
+    const std::string in = l.rate == 44100 ? zel::test::source_wav() : zel::test::resampled(l.rate);
+    const std::string out = media_dir() + "/" + l.name;
+    ASSERT_TRUE(run_cmd(std::string("lame --quiet -t ") + l.args + " " + in + " " + out)) << l.name;
+    streams.push_back({l.name, read_file(out)});
+  }
+  const zel::test::L3Plan plans[] = {
+      {"chain_is_mixed", true, 1, {1, 3}, "AMMTAMSTLL", 15, false},
+      {"chain_is_lsf", false, 1, {1, 3}, "LASSTAMMT", 30, true},
+      {"chain_ms", true, 1, {2, 0}, "LLASTLAMMT", 0, false},
+  };
+  uint32_t seed = 7;
+  for (const auto& p : plans) streams.push_back({p.name, zel::test::l3_stream(p, 12, seed++)});
+
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.name);
+    const std::vector<uint8_t>& data = st.data;
+    ASSERT_GT(data.size(), 1000u);
+    MpaDecoder* a = make();  // the frame decoder
+    MpaDecoder* b = make();  // the stages' state: overlap and synthesis
+    std::vector<uint8_t> reservoir;  // the main data of the frames so far
+    int16_t pcm[2304];
+    int pos = 0, chained = 0, short_blocks = 0, mixed = 0, joint = 0;
+    const int n = int(data.size());
+    while (n - pos > 12) {
+      const int r = frame_(pcm, a, data.data() + pos, n - pos, pos);
+      if (r == MPA_ERR_NOSYNC || r == MPA_ERR_SHORT || r == MPA_ERR_TRUNCATED) break;
+      const MpaHeader h = a->header;
+      ASSERT_EQ(h.layer_code, 1);
+      const uint8_t* body = data.data() + pos + h.offset + h.header_bits / 8;
+      const int body_bytes = h.frame_bits / 8 - h.header_bits / 8;
+      pos += h.offset + h.frame_bits / 8;
+      const L3Side si = read_side_info(h, body);
+      const std::vector<uint8_t> own(body + si.bytes, body + body_bytes);
+      if (r < 0) {
+        ASSERT_EQ(r, MPA_ERR_RESERVOIR);  // only at the start of a stream
+        reservoir.insert(reservoir.end(), own.begin(), own.end());
+        continue;
+      }
+      ASSERT_LE(size_t(si.main_data_begin), reservoir.size());
+      std::vector<uint8_t> main(reservoir.end() - si.main_data_begin, reservoir.end());
+      main.insert(main.end(), own.begin(), own.end());
+      reservoir.insert(reservoir.end(), own.begin(), own.end());
+      const int main_bytes = int(main.size());
+      main.resize(main.size() + 16, 0);
+      MpaBitReader rd;
+      mpa_bits_init(&rd, main.data(), main_bytes);
+
+      b->header = h;
+      b->reader = &rd;
+      const bool mpeg1 = h.version == 1;
+      const int ngr = mpeg1 ? 2 : 1, nch = h.channels;
+      MpaGranuleInfo gi[2][2];
+      uint8_t scf[2][2][40] = {};
+      std::vector<int32_t> spec[2][2];
+      for (int gr = 0; gr < ngr; ++gr)
+        for (int ch = 0; ch < nch; ++ch) {
+          MpaGranuleInfo& g = gi[gr][ch] = si.gr[gr][ch];
+          prep(b, &g);
+          const int p0 = mpa_bits_pos(&rd);
+          if (mpeg1) {
+            if (gr == 1) std::memcpy(scf[1][ch], scf[0][ch], 40);
+            scf1(&g, si.scfsi[ch], &rd, scf[gr][ch], gr);
+          } else {
+            scf2(b, &g, scf[gr][ch], ch);
+          }
+          spec[gr][ch].assign(576, 0);
+          ASSERT_EQ(huff(&g, b, spec[gr][ch].data(), mpa_bits_pos(&rd) - p0), 0);
+          std::vector<int32_t> gained = spec[gr][ch];
+          rescale(&g, scf[gr][ch], spec[gr][ch].data());
+          expect_gain_step_agrees(g, scf[gr][ch], gained, spec[gr][ch]);
+          mpa_jump_buf(&rd, p0 + g.part2_3_length - mpa_bits_pos(&rd));
+          short_blocks += g.block_kind == 1;
+          mixed += g.block_kind == 2;
+        }
+      if (h.mode == 1 && nch == 2 && h.mode_ext) {
+        ++joint;
+        for (int gr = 0; gr < ngr; ++gr) {
+          if (h.mode_ext & 1)
+            is(b, &gi[gr][1], spec[gr][0].data(), spec[gr][1].data(), scf[gr][1]);
+          else
+            ms(spec[gr][0].data(), spec[gr][1].data(), 576);
+        }
+      }
+      for (int gr = 0; gr < ngr; ++gr)
+        for (int ch = 0; ch < nch; ++ch) {
+          const MpaGranuleInfo& g = gi[gr][ch];
+          if (g.block_kind) resort(b, g.widths, g.short_bands, g.entries, spec[gr][ch].data());
+          hybrid(b, spec[gr][ch].data(), b->pcm[ch] + gr * 576, g.block_type, g.block_kind == 2 ? 2 : 0, ch);
+        }
+      for (int ch = 0; ch < nch; ++ch)
+        ASSERT_EQ(std::memcmp(b->pcm[ch], a->pcm[ch], size_t(ngr) * 576 * sizeof(int32_t)), 0)
+            << "frame " << chained << " channel " << ch;
+      ++chained;
+    }
+    EXPECT_GE(chained, 10);
+    RecordProperty(st.name, std::to_string(chained) + " frames, " + std::to_string(short_blocks) + " short, " +
+                                std::to_string(mixed) + " mixed, " + std::to_string(joint) + " joint");
+    std::printf("%-22s %3d frames chained, granules: %d short, %d mixed; %d joint-stereo frames\n",
+                st.name.c_str(), chained, short_blocks, mixed, joint);
+  }
+}
+
 // The Layer III building blocks against the decoder's inner routines on
 // random input.
 TEST_F(MpaExports, LayerThreeStagesMatchTheInnerRoutines) {
@@ -392,6 +607,8 @@ TEST_F(MpaExports, LayerThreeStagesMatchTheInnerRoutines) {
       EXPECT_EQ(gi.region_pairs[0] + gi.region_pairs[1] + gi.region_pairs[2], gi.big_values);
       const int want = zel::mpa::decode_huffman(inner, &r2, s2.data(), mpa_bits_pos(&r2) + gi.part2_3_length - 30);
       EXPECT_EQ(got, want < 0 ? 1 : 0);
+      // Handed over as sign * |x|^(4/3) with 13 fraction bits.
+      for (int32_t& x : s2) x = (x < 0 ? -1 : 1) * int32_t(std::llround(std::pow(std::abs(x), 4.0 / 3.0) * 8192));
       EXPECT_EQ(s1, s2);
       EXPECT_EQ(mpa_bits_pos(&r1), mpa_bits_pos(&r2));
       MpaGranuleInfo again = gi;
@@ -572,19 +789,28 @@ TEST_F(MpaExports, LayerThreeBuildingBlocksGiveTheStandardsValues) {
   EXPECT_EQ(mpa_bits_pos(&br), 0);
   EXPECT_EQ(g2.counts[0], 6);
 
-  // Requantisation: |x|^(4/3) * 2^((global_gain - 210) / 4).
+  // Requantisation of sign * |x|^(4/3) * 8192: times 2^((global_gain - 210)
+  // / 4), also for a value between the integers' powers; and the gain step
+  // of the same values within its 32-bit rounding.
   gi.global_gain = 214;
   gi.scalefac_scale = 0;
   gi.preflag = 0;
   std::vector<int32_t> q(576, 0);
-  q[0] = 1;
-  q[1] = -1;
-  q[2] = -8;
+  q[0] = 8192;
+  q[1] = -8192;
+  q[2] = -16 * 8192;    // x = -8
+  q[3] = 3 * 8192 / 4;  // 0.75
+  std::vector<int32_t> g = q;
   std::memset(scf, 0, sizeof scf);
   rescale(&gi, scf, q.data());
   EXPECT_NEAR(q[0], 2.0 * one, 2);
   EXPECT_NEAR(q[1], -2.0 * one, 2);
   EXPECT_EQ(q[2], -4 * one);  // -32.0 held at the decoder's limit of 4.0
+  EXPECT_NEAR(q[3], 1.5 * one, 2);
+  std::vector<int16_t> gains(22, int16_t(gi.global_gain));
+  scale(g.data(), gains.data(), gi.widths, 22);
+  for (int i : {0, 1, 3}) EXPECT_NEAR(g[i], q[i], 1 << 16) << i;
+  EXPECT_EQ(g[2], INT32_MIN);  // -32.0 saturates at the 32-bit limit
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -410,6 +412,166 @@ inline std::vector<uint8_t> write_layer3_frame(const L3Frame& f) {
   w.pad_to(frame_bytes);
   if (f.h.crc) fill_crc(w.bytes, side_bits);
   return w.bytes;
+}
+
+// Layer III streams from the test writer, for what no installed encoder
+// writes: intensity stereo of MPEG-1 and of the lower sampling frequencies
+// (with illegal positions, the band above the last transmitted one, and the
+// bound between coded and intensity bands anywhere, per window in short
+// blocks) and mixed blocks. The spectra are deterministic: a few strong lines
+// over noise that falls off with frequency; the right channel of an
+// intensity frame is silent above its bound.
+struct L3Plan {
+  const char* name;
+  bool mpeg1;
+  int mode;                    // 0 stereo, 1 joint stereo
+  std::vector<int> mode_ext;   // frame by frame, cycled
+  const char* blocks;          // granule by granule, cycled: L long, A start, S short, M mixed, T stop
+  int illegal_percent;         // share of illegal intensity positions
+  bool to_last_band;           // right channel sound up to the last transmitted band in some granules
+};
+
+inline void fill_lines(L3Granule& g, std::mt19937& rng, int from, int to, double level) {
+  std::normal_distribution<double> noise;
+  for (int i = from; i < to; ++i) {
+    const double a = level * (5.0 * std::exp(-i / 120.0) + 0.4);
+    g.ix[i] = static_cast<int>(std::lround(noise(rng) * a));
+  }
+  for (int k = 0; k < 2 && to - from > 8; ++k) {
+    const int at = from + static_cast<int>(rng() % static_cast<unsigned>(std::min(to - from, 90)));
+    g.ix[at] = static_cast<int>((20 + rng() % 40) * level) * (rng() % 2 ? 1 : -1);
+  }
+}
+
+// Sets a line of the range nonzero when none is.
+inline void mark_nonzero(L3Granule& g, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (g.ix[i]) return;
+  g.ix[from] = 1;
+}
+
+// Intensity factors (left, right) as 0/1 flags for the twin stream: position
+// 0 (MPEG-1: all to the right; otherwise equal) or not intensity-coded.
+struct Twin {
+  bool left, right;
+};
+
+// A Layer III stream by plan. With `twin`, the intensity positions are 0 or
+// illegal, the right channel shares the left's gains, and twin receives the
+// same sound without intensity stereo: the intensity bands written out
+// explicitly as the standard decodes them (an illegal position, or a band
+// above the last transmitted one whose band below is not intensity-coded,
+// keeps the silent right channel).
+inline std::vector<uint8_t> l3_stream(const L3Plan& p, int frames, uint32_t seed, std::vector<uint8_t>* twin = nullptr) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  const int ngr = p.mpeg1 ? 2 : 1;
+  int granule = 0;
+  for (int f = 0; f < frames; ++f) {
+    L3Frame fr;
+    fr.h.mpeg1 = p.mpeg1;
+    fr.h.sampling_index = 0;  // 44.1 or 22.05 kHz
+    fr.h.bitrate_index = 14;  // 320 or 160 kbit/s
+    fr.h.mode = p.mode;
+    fr.h.mode_ext = p.mode_ext[static_cast<size_t>(f) % p.mode_ext.size()];
+    fr.h.crc = f % 3 == 1;
+    fr.intensity_scale = static_cast<int>(rng() % 2);
+    fr.is_slen_min = twin ? 0 : 3;  // the reference knows 7 as the only illegal position
+    const bool is = p.mode == 1 && (fr.h.mode_ext & 1);
+    // Illegal position of the frame: 7 for MPEG-1, else 2^slen - 1 with the
+    // partition's slen (2..4).
+    const int illegal = p.mpeg1 ? 7 : (1 << (2 + rng() % 3)) - 1;
+    L3Frame tw = fr;
+    tw.h.mode_ext = 0;
+    for (int gr = 0; gr < ngr; ++gr, ++granule) {
+      const char kind = p.blocks[static_cast<size_t>(granule) % std::strlen(p.blocks)];
+      for (int ch = 0; ch < 2; ++ch) {
+        L3Granule& g = fr.gr[gr][ch];
+        g.block_type = kind == 'L' ? 0 : kind == 'A' ? 1 : kind == 'T' ? 3 : 2;
+        g.mixed = kind == 'M';
+        g.global_gain = 160 + static_cast<int>(rng() % 16);
+        g.scalefac_scale = static_cast<int>(rng() % 2);
+        for (int& s : g.subblock_gain) s = static_cast<int>(rng() % 3);
+        g.variant = rng();
+        const std::vector<int> widths = l3w::entry_widths(p.mpeg1, g);
+        const int entries = static_cast<int>(widths.size());
+        std::vector<int> start(static_cast<size_t>(entries) + 1, 0);
+        for (int e = 0; e < entries; ++e) start[e + 1] = start[e] + widths[e];
+        // Transmitted entries: all but the last band.
+        const int sent = entries - (g.block_type == 2 ? 3 : 1);
+        for (int e = 0; e < sent; ++e) g.scf[e] = static_cast<int>(rng() % 4);
+        if (!(is && ch == 1)) {
+          fill_lines(g, rng, 0, is ? 576 : 200 + static_cast<int>(rng() % 250), 1.0);
+          tw.gr[gr][ch] = g;
+          continue;
+        }
+        const L3Granule& left = fr.gr[gr][0];
+        if (twin) {
+          g.global_gain = left.global_gain;
+          g.scalefac_scale = left.scalefac_scale;
+          std::copy(left.subblock_gain, left.subblock_gain + 3, g.subblock_gain);
+        }
+        // The intensity channel: sound below the bound, positions above.
+        const int nl = g.block_type != 2 ? 22 : g.mixed ? (p.mpeg1 ? 8 : 6) : 0;
+        const int first_short = g.mixed ? 3 : 0;
+        std::vector<bool> coded(static_cast<size_t>(entries), false);
+        if (g.block_type != 2) {
+          int bound = static_cast<int>(rng() % 21);  // bands below carry sound
+          if (p.to_last_band && rng() % 3 == 0) bound = 21;
+          for (int e = 0; e < bound; ++e) coded[e] = true;
+        } else {
+          bool any_short = false;
+          for (int w = 0; w < 3; ++w) {
+            int bound = first_short + static_cast<int>(rng() % (12 - first_short));  // short bands below
+            if (rng() % 3 == 0) bound = first_short;
+            if (p.to_last_band && rng() % 4 == 0) bound = 12;
+            for (int b = first_short; b < bound; ++b) coded[nl + 3 * (b - first_short) + w] = true;
+            any_short = any_short || bound > first_short;
+          }
+          const int long_bound = any_short ? nl : static_cast<int>(rng() % (nl + 1));
+          for (int e = 0; e < long_bound; ++e) coded[e] = true;
+        }
+        for (int e = 0; e < entries; ++e) {
+          if (coded[e]) {
+            fill_lines(g, rng, start[e], start[e + 1], 0.5);
+            mark_nonzero(g, start[e], start[e + 1]);
+          } else if (e < sent) {
+            const bool bad = static_cast<int>(rng() % 100) < p.illegal_percent;
+            g.scf[e] = bad ? illegal : twin ? 0 : static_cast<int>(rng() % 7);
+          }
+        }
+        if (!twin) continue;
+        // The twin: each intensity band written out in both channels.
+        L3Granule& tl = tw.gr[gr][0];
+        L3Granule& tr = tw.gr[gr][1];
+        tr = g;
+        std::vector<Twin> k(static_cast<size_t>(entries));
+        for (int e = 0; e < entries; ++e) {
+          const Twin coded_band{true, false};
+          if (coded[e]) {
+            k[e] = coded_band;
+          } else if (e < sent) {
+            k[e] = g.scf[e] == illegal ? coded_band : Twin{!p.mpeg1, true};
+          } else {
+            k[e] = k[e - (g.block_type == 2 ? 3 : 1)];
+          }
+          if (coded[e]) continue;
+          tr.scf[e] = e < sent ? left.scf[e] : 0;
+          for (int i = start[e]; i < start[e + 1]; ++i) {
+            tl.ix[i] = k[e].left ? left.ix[i] : 0;
+            tr.ix[i] = k[e].right ? left.ix[i] : 0;
+          }
+        }
+      }
+    }
+    const auto bytes = write_layer3_frame(fr);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (twin) {
+      const auto t = write_layer3_frame(tw);
+      twin->insert(twin->end(), t.begin(), t.end());
+    }
+  }
+  return out;
 }
 
 }  // namespace zel::test

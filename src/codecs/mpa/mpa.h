@@ -152,19 +152,25 @@ void mpa_prepare_grch_si(const MpaDecoder* d, MpaGranuleInfo* gi);
 void mpa_decode_scalefacs(MpaGranuleInfo* gi, const int* scfsi, MpaBitReader* r, uint8_t* scf, int gr);
 void mpa_decode_mpeg2_scalefacs(MpaDecoder* d, MpaGranuleInfo* gi, uint8_t* scf, int ch);
 // Computes the region pair counts; then decodes the granule's big values and
-// count1 quadruples from the decoder's reader into spec (576 values, the
-// quantised values with their signs; mpa_rescaling requantises them). 0, or
-// 1 when the data runs past the granule.
+// count1 quadruples from the decoder's reader into spec: 576 values, each
+// quantised value x as sign(x) * |x|^(4/3) with 13 fraction bits (8192 for
+// x = 1). 0, or 1 when the data runs past the granule.
 int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int part2_bits);
 void mpa_calc_subregions(MpaGranuleInfo* gi);
+// Requantisation of what mpa_decode_huffman gave: each band entry's values
+// times 2^((global_gain - 210 - scale factor and block gains) / 4), into the
+// decoder's format of 27 fraction bits (held within +-4.0).
 void mpa_rescaling(const MpaGranuleInfo* gi, const uint8_t* scf, int32_t* spec);
 void mpa_decode_ms(int32_t* left, int32_t* right, int count);
 void mpa_decode_intensity_modes(const MpaDecoder* d, const MpaGranuleInfo* gi_right, int32_t* left,
                                 int32_t* right, const uint8_t* scf_right);
 // Building blocks of the stages above.
 void mpa_read_sf_array(MpaBitReader* r, uint8_t* scf, int slen, int count);
-// The gain step of the requantisation: every line of band entry e scaled by
-// 2^(exps[e] / 4 - 37 + 15) * 2^-16 with saturation (exps[e] <= 23 gives 0).
+// The gain step of the requantisation on values in mpa_decode_huffman's
+// format: every value v of band entry e becomes v * 2^(exps[e] / 4 - 38.5),
+// that is |x|^(4/3) * 2^((exps[e] - 210) / 4) with 27 fraction bits, in
+// 32-bit arithmetic with saturation at the int32 limits; exps[e] <= 23
+// gives 0. mpa_rescaling does this step with the decoder's precision.
 void mpa_scale_l3(int32_t* spec, const int16_t* exps, const uint8_t* widths, int bands);
 // Intensity positions: entries whose right channel carries sound (and those
 // below them) get position 31; then the illegal positions (7 for MPEG-1,

@@ -62,18 +62,8 @@ int64_t is_lsf[2][16];       // 2^(-k/4) and 2^(-k/2), 30 fraction bits
 int64_t inv_sqrt2;           // 30 fraction bits
 std::once_flag once;
 
-// |x|^(4/3) * 2^(a/4) with 27 fraction bits, for x >= 0.
-int32_t requant_mag(int mag, int a) {
-  const int q = a >> 2;  // floor
-  int64_t t;
-  int shift;
-  if (mag < 16) {
-    t = pow43_small[mag] * gain_frac[a & 3];
-    shift = 29 - q;
-  } else {
-    t = int64_t{pow43_big[mag > 8206 ? 8206 : mag]} * gain_frac[a & 3];
-    shift = 6 - q;
-  }
+// t * 2^-shift for t >= 0, rounded, held at the decoder's limit.
+int32_t requant_scaled(int64_t t, int shift) {
   int64_t v;
   if (shift >= 63) {
     v = 0;
@@ -83,6 +73,24 @@ int32_t requant_mag(int mag, int a) {
     v = -shift >= 20 || t > (int64_t{kSampleLimit} >> -shift) ? kSampleLimit : t * (int64_t{1} << -shift);
   }
   return clamp_sample(v);
+}
+
+// |x|^(4/3) * 2^(a/4) with 27 fraction bits, for x >= 0.
+int32_t requant_mag(int mag, int a) {
+  const int q = a >> 2;  // floor
+  if (mag < 16) return requant_scaled(pow43_small[mag] * gain_frac[a & 3], 29 - q);
+  return requant_scaled(int64_t{pow43_big[mag > 8206 ? 8206 : mag]} * gain_frac[a & 3], 6 - q);
+}
+
+// The same for a magnitude given as |x|^(4/3) with 13 fraction bits. The
+// values of the magnitudes below 16 are taken at the precision the decoder
+// uses, so that an integer magnitude gives what requant_mag gives.
+int32_t requant_pow43(int64_t v13, int a) {
+  if (v13 < pow43_big[16]) {
+    const int32_t* hit = std::lower_bound(pow43_big, pow43_big + 16, v13);
+    if (*hit == v13) return requant_mag(static_cast<int>(hit - pow43_big), a);
+  }
+  return requant_scaled(v13 * gain_frac[a & 3], 6 - (a >> 2));
 }
 
 // The values of magnitudes below 16 by exponent a (from kRowMin up to the
@@ -255,19 +263,22 @@ void read_scf_lsf(const MpaHeader& h, GranuleInfo& gi, MpaBitReader* r, uint8_t*
   while (idx < 40) scf[idx++] = 0;
 }
 
-void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr, int nonzero) {
+// The gain exponent of band entry e, in quarter steps from 2^0.
+inline int entry_exponent(const GranuleInfo& gi, const uint8_t* scf, int e) {
   const int sh = gi.scalefac_scale + 1;
+  if (e < gi.long_entries) {
+    const int pre = (gi.block_kind == 0 && gi.preflag) ? kPretab[e] : 0;
+    return gi.global_gain - 210 - ((scf[e] + pre) << sh);
+  }
+  const int win = (e - gi.long_entries) % 3;
+  return gi.global_gain - 210 - 8 * gi.subblock_gain[win] - (scf[e] << sh);
+}
+
+void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr, int nonzero) {
   int line = 0;
   for (int e = 0; e < gi.entries && line < nonzero; ++e) {
     const int w = std::min(static_cast<int>(gi.widths[e]), 576 - line);
-    int a;
-    if (e < gi.long_entries) {
-      const int pre = (gi.block_kind == 0 && gi.preflag) ? kPretab[e] : 0;
-      a = gi.global_gain - 210 - ((scf[e] + pre) << sh);
-    } else {
-      const int win = (e - gi.long_entries) % 3;
-      a = gi.global_gain - 210 - 8 * gi.subblock_gain[win] - (scf[e] << sh);
-    }
+    const int a = entry_exponent(gi, scf, e);
     if (a >= kRowMin) {
       const int32_t* row = small_rows[a - kRowMin];
       for (int i = line; i < line + w; ++i) {
@@ -616,6 +627,10 @@ void mpa_calc_subregions(MpaGranuleInfo* gi) {
   calc_regions(*gi);
 }
 
+// The decoder's inner stages keep the quantised integers from the Huffman
+// decoding to the requantisation, which takes their power 4/3 from its own
+// tables; these two entries hand over sign * |x|^(4/3) * 8192 instead, and
+// convert at their boundary.
 int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int part2_bits) {
   if (!granule_fits(gi) || !d || !d->reader || !spec || gi->big_values < 0 || gi->big_values > 288) return 1;
   for (int k = 0; k < 3; ++k)
@@ -624,13 +639,32 @@ int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int par
   calc_regions(*gi);
   std::memset(spec, 0, 576 * sizeof(int32_t));
   const int end = bits_pos(d->reader) + gi->part2_3_length - part2_bits;
-  return decode_huffman(*gi, d->reader, spec, end) < 0 ? 1 : 0;
+  const int lines = decode_huffman(*gi, d->reader, spec, end);
+  // Magnitudes are at most 15 + 2^13 - 1 (escape with 13 linbits). A
+  // granule that failed keeps what was decoded before the failure.
+  for (int i = 0, n = lines < 0 ? 576 : lines; i < n; ++i) {
+    const int32_t x = spec[i];
+    const int32_t v = pow43_big[std::min(x < 0 ? -x : x, 8206)];
+    spec[i] = x < 0 ? -v : v;
+  }
+  return lines < 0 ? 1 : 0;
 }
 
 void mpa_rescaling(const MpaGranuleInfo* gi, const uint8_t* scf, int32_t* spec) {
   if (!granule_fits(gi) || !scf || !spec) return;
   init_layer3_tables();
-  rescale(*gi, scf, spec, 576);
+  int line = 0;
+  for (int e = 0; e < gi->entries && line < 576; ++e) {
+    const int w = std::min(static_cast<int>(gi->widths[e]), 576 - line);
+    const int a = entry_exponent(*gi, scf, e);
+    for (int i = line; i < line + w; ++i) {
+      const int64_t v = spec[i];
+      const int32_t r = requant_pow43(v < 0 ? -v : v, a);
+      spec[i] = v < 0 ? -r : r;
+    }
+    line += w;
+  }
+  for (int i = line; i < 576; ++i) spec[i] = 0;
 }
 
 void mpa_decode_ms(int32_t* left, int32_t* right, int count) {
