@@ -120,4 +120,59 @@ TEST(Mpeg2Adapter, ReleaseCallbacksAndOpenHook) {
   zel::vidplay_unref(vp);
 }
 
+// The release of an instance whose last reference went, through its C
+// name, after a real decoding run: the decoder's destroy frees the MPEG-2
+// state, and the frames that came after the stop and still wait on the ring
+// are freed and leave the queued-bytes count. The sanitizer tree's leak
+// check sees everything else the instance held freed.
+struct DestroySeen {
+  int calls = 0;
+  void* state = nullptr;
+  void* after = nullptr;
+} destroy_seen;
+
+void counting_destroy(VidPlay* vp) {
+  ++destroy_seen.calls;
+  destroy_seen.state = vp->decoder;
+  vp_mpeg2_funcs.destroy(vp);
+  destroy_seen.after = vp->decoder;
+}
+
+TEST(Mpeg2Adapter, ReleaseFreesTheDecoderAndTheQueuedFrames) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  intr_init();
+  kivThreadInit();
+  const auto blocks = stream("64x48", "-g 6 -bf 1 -q:v 5");
+  ASSERT_EQ(6u, blocks.size());
+  vp_funcs funcs = vp_mpeg2_funcs;
+  funcs.destroy = counting_destroy;
+  destroy_seen = {};
+  const uint64_t queued_before = zel::vidplay_queued_total();
+  VidPlay* vp = zel::vidplay_alloc(3, &funcs);
+  ASSERT_NE(nullptr, vp);
+  ASSERT_EQ(0, funcs.init(vp));
+  auto* st = static_cast<VpMpeg2State*>(vp->decoder);
+  uint32_t token = 1;
+  for (const auto& b : blocks) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(b, token++)));
+  std::thread run([&] { EXPECT_EQ(1, funcs.run(vp)); });
+  for (int i = 0; i < 2000 && st->pictures_out.load() < 5; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(5u, st->pictures_out.load());
+  zel::vidplay_msg_put_stop(vp);
+  run.join();
+  uint64_t late = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    ASSERT_TRUE(zel::vidplay_msg_put_data(vp, frame(blocks[k], token++)));
+    late += blocks[k].size();
+  }
+  EXPECT_EQ(queued_before + late, zel::vidplay_queued_total());
+  ASSERT_EQ(1, vp->refcnt);  // the pictures shown were all released
+
+  vidplay_release(vp);
+  EXPECT_EQ(1, destroy_seen.calls);
+  EXPECT_EQ(static_cast<void*>(st), destroy_seen.state);
+  EXPECT_EQ(nullptr, destroy_seen.after);
+  EXPECT_EQ(queued_before, zel::vidplay_queued_total());
+}
+
 }  // namespace
