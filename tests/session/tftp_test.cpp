@@ -439,6 +439,9 @@ TEST_F(TftpStop, AStopQueuedBehindACardEventEndsTheFetch) {
         FakeServer::data(fd, c, 1, full);
         if (!FakeServer::ack(fd, 1)) return;
       }
+      // What the client sent before the order is not counted.
+      uint8_t pkt[600];
+      for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) == 1;) recv(fd, pkt, sizeof pkt, 0);
       kivSessionSmartCardInsert(ctx, "3B 02 14 50", "2", "2");
       kivQueuePut(s->eventQueue, kivEventNew(0, nullptr));
       ordered = 1;
@@ -446,10 +449,8 @@ TEST_F(TftpStop, AStopQueuedBehindACardEventEndsTheFetch) {
       // Up to 15 s: longer than the fetch would run on without the stop.
       for (int i = 0; i < 150 && !fetch_over; ++i) {
         if (repeats) FakeServer::data(fd, c, 1, full);
-        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 100) == 1;) {
-          uint8_t pkt[600];
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 100) == 1;)
           if (recv(fd, pkt, sizeof pkt, 0) > 0) ++heard_after;
-        }
       }
     });
     sockaddr_in a = loopback(server.port());
