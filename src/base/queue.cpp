@@ -222,4 +222,11 @@ int queue_timed_put_reuse(KivQueue* queue, void* item, int ms, void** reuse) {
   return timed_put(queue, item, ms, reuse);
 }
 
+bool queue_any(KivQueue* queue, bool (*match)(void* item, void* arg), void* arg) {
+  KivLock lock(queue->mutex);
+  for (KivQueueNode* n = queue->head; n; n = n->next)
+    if (match(n->item, arg)) return true;
+  return false;
+}
+
 }  // namespace zel

@@ -71,5 +71,8 @@ int queue_timed_take(KivQueue* queue, int ms, void** items, int max, void** spen
 // kivQueueTimedPut; when the item went in, *reuse receives an item given
 // back to the queue (null when none is kept).
 int queue_timed_put_reuse(KivQueue* queue, void* item, int ms, void** reuse);
+// True when match(item, arg) holds for an item anywhere in the queue; the
+// items are looked at in one hold of the queue lock and none is taken.
+bool queue_any(KivQueue* queue, bool (*match)(void* item, void* arg), void* arg);
 }  // namespace zel
 #endif

@@ -252,7 +252,9 @@ int vp_h264_run(VidPlay* vp) {
         continue;
       }
       if (st >= 100) {
-        kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "H.264: %s (%d)", h264d_status_msg(st), st);
+        // The table's text and code as they stand, and what really happened.
+        kivLog(KIV_LOG_MULTIMEDIA, KIV_LOG_WARNING, "H.264: %s (%d), cause: %s", h264d_status_msg(st), st,
+               zel::h264::status_cause(ad->ctx, st));
         if ((st <= 254 && h264_fatal_status[st]) || errors > 3) {
           reason = kFatal;
           break;

@@ -140,6 +140,52 @@ const char* h264d_status_msg(int code) {
   }
 }
 
+}  // extern "C"
+
+namespace zel::h264 {
+
+const char* status_cause(const H264dContext* ctx, int code) {
+  switch (code) {
+    case H264D_ERR_ALLOC:
+      // The slice reader gives this code for a data partition C unit too;
+      // the unit just read tells the two apart.
+      if (ctx && ctx->nalu && ctx->nalu->nal_unit_type == 4) return "data partitioning (NAL unit type 4)";
+      return "out of memory";
+    case H264D_ERR_SLICE_BUFFER: return "the slice buffer could not grow";
+    case H264D_ERR_FREE_NULL: return "a null pointer freed";
+    case H264D_ERR_POOL_FULL: return "the picture pool is full";
+    case H264D_ERR_SPS_RESERVED: return "reserved bits set in a sequence parameter set";
+    case H264D_ERR_SYNTAX: return "a parameter set or slice header out of range";
+    case H264D_ERR_MB: return "malformed macroblock data or reordering";
+    case H264D_ERR_POC_TYPE: return "pic_order_cnt_type above 2";
+    case H264D_ERR_POC_CYCLE: return "too many reference offsets in the picture order cycle";
+    case H264D_ERR_MODE:
+    case H264D_ERR_INTRA16_MODE:
+    case H264D_ERR_INTRA4_MODE: return "a prediction mode or sub-macroblock type out of range";
+    case H264D_ERR_DPB_SIZE: return "a picture store smaller than num_ref_frames";
+    case H264D_ERR_REORDER_IDC: return "reordering_of_pic_nums_idc above 3";
+    case H264D_ERR_IDR_FRAME_NUM: return "an IDR picture with frame_num other than 0";
+    case H264D_ERR_REORDER_COUNT: return "a reordering command beyond the active references";
+    case H264D_ERR_NO_PICTURE: return "no picture, or a macroblock outside it";
+    case H264D_ERR_RESIDUAL:
+    case H264D_ERR_LEVEL_PREFIX: return "malformed residual data";
+    case H264D_DROPPED: return "dropped by a skip mode, or a slice too large to hold";
+    case H264D_UNSUPPORTED_PROFILE: return "a High profile tool or an unknown level";
+    case H264D_UNSUPPORTED_SP: return "SP slices";
+    case H264D_UNSUPPORTED_SI: return "SI slices";
+    case H264D_UNSUPPORTED_IPCM: return "I_PCM macroblocks";
+    case H264D_UNSUPPORTED_FIELD: return "field or MBAFF pictures";
+    case H264D_UNSUPPORTED_CABAC: return "CABAC entropy coding";
+    case H264D_UNSUPPORTED_FMO: return "slice groups";
+    case H264D_UNSUPPORTED_PARTITION: return "data partitioning";
+    default: return "unknown";
+  }
+}
+
+}  // namespace zel::h264
+
+extern "C" {
+
 // ------------------------------------------------------------ skip modes
 
 void h264d_set_wait_for_i_frame(H264dContext* ctx) { ctx->wait_for_i = 1; }

@@ -85,4 +85,8 @@ void sps_pps_save(VidPlay* vp, const uint8_t* bytes, int len, int kind, int id);
 namespace zel::h264 {
 // A picture record free for decoding into, or null.
 H264dPicture* find_reusable_picture(H264dContext* ctx);
+// What made the decoder give an error status, for the log: the status table
+// keeps its texts as they always were (callers rely on them), and several
+// of them name another cause than the one their code stands for.
+const char* status_cause(const H264dContext* ctx, int code);
 }  // namespace zel::h264

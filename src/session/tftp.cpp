@@ -21,6 +21,7 @@
 #include "base/inet.h"
 #include "base/list.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/wire.h"
 #include "client/client.h"
 #include "crypto/random.h"
@@ -60,13 +61,13 @@ struct Deadlines {
   KivQueue* stop;  // the session's orders; a stop ends the exchange (or null)
 };
 
-// True when the session has been told to stop (a disconnect).
-bool stop_waiting(KivQueue* q) {
-  if (!q) return false;
-  // Only the session thread, which runs this read, takes items off it.
-  auto* ev = static_cast<KivEvent*>(kivQueuePeek(q));
-  return ev && kivEventGetType(ev) == 0;
-}
+bool is_stop(void* item, void*) { return kivEventGetType(static_cast<KivEvent*>(item)) == 0; }
+
+// True when the session has been told to stop (a disconnect): a stop order
+// anywhere in its queue, also behind a card event queued before it. Nothing
+// is taken off the queue; the session thread handles every event in order
+// once the read has ended.
+bool stop_waiting(KivQueue* q) { return q && zel::queue_any(q, is_stop, nullptr); }
 
 // One packet within kWaitMs of the call (and before the exchange's end);
 // from the server's host only (others are dropped without counting as an
@@ -248,7 +249,7 @@ int read_file(const char* name, const sockaddr* address, uint8_t* buffer, int ma
       uint8_t ack[4];
       kivTftpCreateAck(block, ack);
       n = 0;
-      for (int t = 0; t < kTries && n <= 0; ++t) {
+      for (int t = 0; t < kTries && n <= 0 && !stop_waiting(stop); ++t) {
         send(fd, ack, 4, 0);
         n = receive(fd, pkt, address, &from, d);
       }

@@ -46,6 +46,18 @@ TEST(KivQueue, FirstInFirstOutAndNonBlockingForms) {
   kivQueueDelete(q, 0);
 }
 
+TEST(KivQueue, AnyLooksAtEveryItemAndTakesNone) {
+  KivQueue* q = kivQueueNew();
+  auto is = [](void* item, void* want) { return item == want; };
+  EXPECT_FALSE(zel::queue_any(q, is, P(1)));
+  for (intptr_t i = 1; i <= 3; ++i) kivQueuePut(q, P(i));
+  for (intptr_t i = 1; i <= 3; ++i) EXPECT_TRUE(zel::queue_any(q, is, P(i))) << i;
+  EXPECT_FALSE(zel::queue_any(q, is, P(4)));
+  EXPECT_EQ(kivQueueSize(q), 3);
+  EXPECT_EQ(kivQueueGet(q), P(1));
+  kivQueueDelete(q, 0);
+}
+
 TEST(KivQueue, PutIgnoresCapacityTimedPutHonoursIt) {
   KivQueue* q = kivQueueNewSize(2);
   EXPECT_EQ(kivQueueTimedPut(q, P(1), 0), 1);

@@ -1,6 +1,7 @@
 // The H.264 adapter in a player instance: the data check, saved parameter
 // sets, and the decode thread's run with pictures shown, a flush that
-// replays the saved sets, a wait-for-I request, a stop, and a fatal stream.
+// replays the saved sets, a wait-for-I request, a stop, and fatal streams
+// whose log line names their real cause.
 #include "h264/adapter.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "builder.h"
 #include "h264/stages.h"
+#include "stream_util.h"
 
 using namespace h264test;
 
@@ -158,6 +163,109 @@ TEST_F(Adapter, UnsupportedStreamEndsTheRun) {
   ASSERT_TRUE(wait_for([&] { return run_result.load() >= 0; }));
   EXPECT_EQ(run_result.load(), 1);
   thread.join();
+}
+
+// The multimedia warnings of the library, written to a file while it lives.
+struct WarningLog {
+  std::string path = h264test::temp_dir() + "/adapter-warnings.log";
+  WarningLog() {
+    kivLoggingInit(KIV_LOG_WARNING, path.c_str());
+    kivLoggingSetDomains(KIV_LOG_MULTIMEDIA);
+  }
+  ~WarningLog() {
+    kivLoggingInit(0, nullptr);
+    kivLoggingSetDomains(0);
+  }
+  std::vector<std::string> lines_with(const std::string& text) const {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
+};
+
+std::vector<std::vector<uint8_t>> units_of(const std::string& path) {
+  std::vector<std::vector<uint8_t>> out;
+  if (path.empty()) return out;
+  for (auto& n : h264test::split_annexb(h264test::read_file(path))) out.push_back(n.bytes);
+  return out;
+}
+
+// An IDR picture of one I_PCM macroblock (no encoder at hand writes one).
+std::vector<std::vector<uint8_t>> ipcm_stream() {
+  SliceOpts s;
+  s.idr = true;
+  s.slice_type = 7;
+  s.tail = [](Bits& b) {
+    b.ue(25);  // I_PCM
+    b.put(0, (8 - b.nbits % 8) % 8);  // pcm_alignment_zero_bit
+    for (int i = 0; i < 256 + 2 * 64; ++i) b.put(uint64_t(16 + i % 200), 8);
+  };
+  return {make_sps({}), make_pps({}), make_slice(s)};
+}
+
+// A Baseline stream from x264, then one picture in three data partitions:
+// A (the slice header and modes), B (intra residual) and C (inter
+// residual). The decoder passes over A and B and stops at C.
+std::vector<std::vector<uint8_t>> partitioned_stream() {
+  auto units = units_of(h264test::make_stream("adapter_base", "64x48", 2, "-profile:v baseline"));
+  if (units.empty()) return units;
+  Bits a, b, c;
+  a.ue(0);  // first_mb_in_slice
+  a.ue(5);  // P
+  a.ue(0);  // pps id
+  a.put(2, 4);
+  a.ue(0);  // slice_id
+  a.ue(0);  // mb_skip_run
+  a.trailing();
+  b.ue(0);  // slice_id
+  b.trailing();
+  c.ue(0);  // slice_id
+  c.put(0xA5, 8);
+  c.trailing();
+  units.push_back(nal(2, 2, a));
+  units.push_back(nal(2, 3, b));
+  units.push_back(nal(2, 4, c));
+  return units;
+}
+
+// Streams the decoder refuses: the run ends, and its warning keeps the status
+// table's text and code as they stand and names the real cause beside them.
+TEST(AdapterRefusal, TheLogNamesTheRealCause) {
+  intr_init();
+  kivThreadInit();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> units;
+    int code;
+    const char* table_text;  // what the table has always said for the code
+    const char* cause;
+  } cases[] = {
+      {"interlaced (MBAFF) from x264",
+       units_of(h264test::make_stream("adapter_mbaff", "64x48", 2,
+                                      "-profile:v main -x264-params interlaced=1:cabac=0")),
+       204, "IPCM not supported", "field or MBAFF pictures"},
+      {"an I_PCM macroblock", ipcm_stream(), 203, "Unspecified error", "I_PCM macroblocks"},
+      {"data partitions", partitioned_stream(), 100, "Start code not found", "data partitioning"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.units.empty()) << "ffmpeg with libx264 is needed (packages ffmpeg, libx264)";
+    EXPECT_STREQ(h264d_status_msg(c.code), c.table_text) << "the table stays as it was";
+    WarningLog log;
+    VidPlay* vp = zel::vidplay_alloc(1, &vp_h264_funcs);
+    ASSERT_NE(vp, nullptr);
+    ASSERT_EQ(vp->funcs->init(vp), 0);
+    for (const auto& u : c.units) ASSERT_TRUE(zel::vidplay_msg_put_data(vp, block(u, 0xFFFFFFFFu, 0)));
+    zel::vidplay_msg_put_stop(vp);  // only reached when the refusal did not end the run
+    EXPECT_EQ(vp_h264_run(vp), 1);
+    const std::string head = std::string("H.264: ") + c.table_text + " (" + std::to_string(c.code) + ")";
+    const auto lines = log.lines_with(head);
+    ASSERT_EQ(lines.size(), 1u) << "no line with " << head;
+    EXPECT_NE(lines[0].find(std::string("cause: ") + c.cause), std::string::npos) << lines[0];
+    zel::vidplay_unref(vp);
+  }
 }
 
 TEST_F(Adapter, StatusReportsUnitsPerPictureAndDepth) {

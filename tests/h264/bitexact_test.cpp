@@ -2,10 +2,12 @@
 // pictures that libavcodec decodes from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -68,8 +70,11 @@ void decode_and_compare(const Case& c, const std::vector<h264test::Nal>& nals, c
   h264d_free_decoder(ctx);
 }
 
-// Encodes a clip, decodes it with both decoders and compares every picture.
-void check_stream(const Case& c) {
+// Encodes a clip, decodes it with both decoders and compares every picture;
+// `reorder`, when given, rearranges the NAL units before our decoder sees
+// them (libavcodec decodes the stream as x264 wrote it).
+void check_stream(const Case& c,
+                  const std::function<std::vector<h264test::Nal>(std::vector<h264test::Nal>)>& reorder = {}) {
   const std::string dir = std::string(ZEL_BINARY_DIR) + "/h264-streams";
   std::system(("mkdir -p " + dir).c_str());
   const std::string es = dir + "/bx-" + c.name + ".264", ref = dir + "/bx-" + c.name + ".yuv";
@@ -85,7 +90,8 @@ void check_stream(const Case& c) {
   const size_t fsize = frame_bytes(c);
   ASSERT_EQ(want.size(), fsize * size_t(c.frames));
 
-  const std::vector<h264test::Nal> nals = h264test::split_annexb(h264test::read_file(es));
+  std::vector<h264test::Nal> nals = h264test::split_annexb(h264test::read_file(es));
+  if (reorder) nals = reorder(std::move(nals));
   // Once with each level of pixel routines this machine runs.
   for (int level = zel::h264::kDspPortable; level <= zel::h264::dsp_machine_level(); level++) {
     SCOPED_TRACE("routine level " + std::to_string(level));
@@ -128,6 +134,36 @@ TEST_P(H264BitExact, MatchesLibavcodec) { check_stream(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Streams, H264BitExact, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Arbitrary slice order: every picture's four slices reach the decoder last
+// first, and the pictures are still the ones libavcodec decodes from the
+// stream in its written order.
+TEST(H264SliceOrder, SlicesOfEachPictureInReverseOrder) {
+  int reversed = 0;
+  auto reverse_slices = [&](std::vector<h264test::Nal> nals) {
+    auto is_slice = [](const h264test::Nal& n) {
+      const int t = n.bytes.empty() ? 0 : n.bytes[0] & 0x1f;
+      return (t == 1 || t == 5) && n.bytes.size() > 1;
+    };
+    // first_mb_in_slice is 0 (the code "1") exactly when the payload starts with a one bit.
+    auto first_of_picture = [](const h264test::Nal& n) { return (n.bytes[1] & 0x80) != 0; };
+    for (size_t i = 0; i < nals.size();) {
+      if (!is_slice(nals[i])) {
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      while (end < nals.size() && is_slice(nals[end]) && !first_of_picture(nals[end])) ++end;
+      if (end - i == 4) ++reversed;
+      std::reverse(nals.begin() + long(i), nals.begin() + long(end));
+      i = end;
+    }
+    return nals;
+  };
+  const Case c{"slices4_reversed", 96, 64, 8, "--slices 4 --keyint 4 --qp 27 --ref 2 --partitions all", ""};
+  check_stream(c, reverse_slices);
+  EXPECT_EQ(reversed, c.frames) << "every picture must have come in four slices";
+}
 
 TEST(H264BitExactLarge, FullHd) {
   check_stream({"hd_1920x1080", 1920, 1080, 2, "--qp 30 --partitions all", ""});

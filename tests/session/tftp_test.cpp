@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -207,7 +208,8 @@ TEST_F(Tftp, FoundThroughTheFirmwareServerOrDns) {
 
 // A TFTP server of the test's own, for traffic dnsmasq would never send:
 // it answers the first request from a transfer socket and then runs script
-// (given both sockets and the client's address).
+// (given the transfer socket and the client's address). It counts the read
+// requests that reached its port, the first and those sent while script ran.
 class FakeServer {
  public:
   using Script = std::function<void(int transfer, const sockaddr_in& client)>;
@@ -225,16 +227,23 @@ class FakeServer {
       sockaddr_in client{};
       socklen_t len = sizeof client;
       if (recvfrom(listen_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&client), &len) <= 0) return;
+      requests_ = 1;
       int transfer = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in t = loopback(0);
       bind(transfer, reinterpret_cast<sockaddr*>(&t), sizeof t);
       script(transfer, client);
       close(transfer);
+      for (pollfd q{listen_, POLLIN, 0}; poll(&q, 1, 0) == 1;)
+        if (recv(listen_, req, sizeof req, 0) >= 2 && req[0] == 0 && req[1] == 1) ++requests_;
     });
   }
-  ~FakeServer() {
-    thread_.join();
-    close(listen_);
+  ~FakeServer() { finish(); }
+  // Waits for the script; the read requests heard.
+  int finish() {
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+    listen_ = -1;
+    return requests_;
   }
   uint16_t port() const { return port_; }
 
@@ -256,6 +265,7 @@ class FakeServer {
  private:
   int listen_ = -1;
   uint16_t port_ = 0;
+  int requests_ = 0;
   std::thread thread_;
 };
 
@@ -362,15 +372,34 @@ struct Stranger {
   }
 };
 
+#ifndef ZEL_TEST_TIME_SCALE
+#define ZEL_TEST_TIME_SCALE 1
+#endif
+
 TEST(TftpHostile, AStrangerSendingOftenCannotHoldTheRead) {
   Stranger stranger;
-  // The server hears the request and says nothing; the stranger starts then.
-  FakeServer server([&](int, const sockaddr_in& c) { stranger.start(c); });
+  std::atomic<bool> read_over{false};
+  // The server hears the request and says nothing; the stranger starts then
+  // and sends until the read is over.
+  FakeServer server([&](int, const sockaddr_in& c) {
+    stranger.start(c);
+    for (int i = 0; i < 3000 && !read_over; ++i) usleep(10 * 1000);
+  });
   sockaddr_in a = loopback(server.port());
   uint8_t buf[KIV_TFTP_MAX_FILE];
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kivTftpFetch("f", reinterpret_cast<sockaddr*>(&a), buf), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  read_over = true;
   const int sent = stranger.sent;
   EXPECT_LT(sent, kStrangerPackets) << "the read ended only when the stranger stopped";
+  // Five requests, each followed by a wait that ends 200 ms after it began
+  // whatever the stranger sends: about a second in all. A loaded machine
+  // may run late, so the bound has a margin, but one far below what a
+  // stranger holding each wait (or the whole read) open would cost.
+  EXPECT_EQ(server.finish(), 5) << "one request per try, no more, no fewer";
+  EXPECT_LT(took, std::chrono::milliseconds(5 * 200) + std::chrono::seconds(3 * ZEL_TEST_TIME_SCALE))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 class TftpStop : public SessionFixture {};
@@ -390,6 +419,60 @@ TEST_F(TftpStop, ADisconnectEndsTheParametersFetchWhileAStrangerSends) {
   EXPECT_EQ(result, 0);
   EXPECT_LT(sent, kStrangerPackets);
   kivEventDelete(static_cast<KivEvent*>(kivQueueTryGet(s->eventQueue)));
+}
+
+// A disconnect while a card event waits ahead of it in the queue: the fetch
+// ends on the stop order there, sends the server nothing more (no further
+// acknowledgement, no request for the site-wide file), and leaves both
+// events queued in their order for the session thread.
+TEST_F(TftpStop, AStopQueuedBehindACardEventEndsTheFetch) {
+  const std::string full(512, 'p');
+  for (const bool repeats : {false, true}) {
+    SCOPED_TRACE(repeats ? "the server repeats its block" : "the server is slow with the next block");
+    std::atomic<bool> fetch_over{false};
+    std::atomic<int> ordered{0};  // 1 once both events are queued
+    int heard_after = -1;          // packets from the client after the stop order
+    FakeServer server([&](int fd, const sockaddr_in& c) {
+      FakeServer::data(fd, c, 1, full);  // a full block: more is due
+      if (!FakeServer::ack(fd, 1)) return;
+      if (repeats) {  // the first repeats are acknowledged as they come
+        FakeServer::data(fd, c, 1, full);
+        if (!FakeServer::ack(fd, 1)) return;
+      }
+      // What the client sent before the order is not counted.
+      uint8_t pkt[600];
+      for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) == 1;) recv(fd, pkt, sizeof pkt, 0);
+      kivSessionSmartCardInsert(ctx, "3B 02 14 50", "2", "2");
+      kivQueuePut(s->eventQueue, kivEventNew(0, nullptr));
+      ordered = 1;
+      heard_after = 0;
+      // Up to 15 s: longer than the fetch would run on without the stop.
+      for (int i = 0; i < 150 && !fetch_over; ++i) {
+        if (repeats) FakeServer::data(fd, c, 1, full);
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 100) == 1;)
+          if (recv(fd, pkt, sizeof pkt, 0) > 0) ++heard_after;
+      }
+    });
+    sockaddr_in a = loopback(server.port());
+    const int got = kivSessionTftpParms(s, reinterpret_cast<sockaddr*>(&a));
+    fetch_over = true;
+    const int requests = server.finish();
+    ASSERT_EQ(ordered.load(), 1) << "the client did not acknowledge the first block";
+    EXPECT_EQ(got, 0);
+    // An acknowledgement already on its way when the order was queued may
+    // still arrive; anything beyond it was sent after the stop.
+    EXPECT_LE(heard_after, 1);
+    EXPECT_EQ(requests, 1) << "the site-wide file was asked for after the stop";
+    auto* first = static_cast<KivEvent*>(kivQueueTryGet(s->eventQueue));
+    auto* second = static_cast<KivEvent*>(kivQueueTryGet(s->eventQueue));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(kivEventGetType(first), 1) << "the card event stays first";
+    EXPECT_EQ(kivEventGetType(second), 0);
+    EXPECT_EQ(kivQueueSize(s->eventQueue), 0);
+    kivEventDelete(first);
+    kivEventDelete(second);
+  }
 }
 
 }  // namespace
