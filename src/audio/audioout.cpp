@@ -30,6 +30,7 @@ void volume_of(KivAudio* a, double* l, double* r) {
 
 void advance_ptr(KivAudioMix* mix) {
   mix->ptr += KIV_AUDIO_SLOT_SAMPLES;
+  mix->sent += KIV_AUDIO_SLOT_SAMPLES;
   if (mix->ptr > KIV_AUDIO_RING_SAMPLES - 1) mix->ptr = 0;
 }
 
@@ -252,7 +253,7 @@ void* kivAudioThread(void* arg) {
   }
   close_stream(a);
   KivLock lock(a->mutex);
-  std::memset(mix->ring, 0, sizeof mix->ring);
+  ring_clear(mix);
   a->playRunning = 0;  // the last step under the lock: a joiner may go on
   return nullptr;
 }
@@ -291,7 +292,7 @@ int kivAudioClose(KivAudio* audio) {
   // A running playback thread owns its stream and closes it when it ends.
   if (!running) zel::close_stream(audio);
   zel::KivLock lock(audio->mutex);
-  std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
+  zel::ring_clear(audio->mix);
   return 0;
 }
 

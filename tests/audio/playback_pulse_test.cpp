@@ -217,6 +217,38 @@ TEST_F(PulsePlayback, AudioStatusDepthCountsTheQueuedSound) {
   EXPECT_EQ(depth, 0);
 }
 
+// After the server's sound stops, what the connection had queued plays out
+// and the depth falls to the output latency alone, and stays there: the
+// write position left where the sound stopped is passed by playback every
+// second, and counted as queued sound it would come back as a one-second
+// sawtooth of up to half a ring.
+TEST_F(PulsePlayback, AudioStatusDepthSettlesAfterThePause) {
+  ASSERT_EQ(kivAudioInit(audio, conn), 1);
+  ASSERT_TRUE(wait_written()) << "the playback thread wrote nothing";
+  stream_tone([&](std::vector<uint8_t>& h, std::vector<uint8_t>& s) { play(h, s); }, 6.0, 8000);
+  int latency;
+  {
+    zel::KivLock lock(audio->mutex);
+    latency = audio->latency;
+  }
+  // The queue is at most the mixer's 450 ms jitter limit: skip 0.6 s, then
+  // watch several of the sawtooth's one-second periods.
+  const auto stopped = Clock::now();
+  std::vector<int> late;
+  int replies = 0;
+  for (int i = 0; Clock::now() < stopped + std::chrono::milliseconds(5600); ++i) {
+    std::this_thread::sleep_until(stopped + std::chrono::milliseconds(100 * i));
+    const int depth = audio_status_depth();
+    ASSERT_GE(depth, 0) << "no audio status reply";
+    if (Clock::now() < stopped + std::chrono::milliseconds(600)) continue;
+    ++replies;
+    if (depth > latency + 10) late.push_back(depth);
+  }
+  EXPECT_GE(replies, 20);
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << replies << " depths above " << latency
+                            << " ms, the first " << (late.empty() ? 0 : late.front());
+}
+
 // Muted, the client stays muted when its playback thread starts again in
 // the same session (the sound server came back); after a disconnect and a
 // new connection the controls are back at volume 15 without mute, and the
