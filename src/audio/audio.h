@@ -183,8 +183,9 @@ typedef struct KivAudio {
   KivTime lastWrite;
   int32_t latency;
   // Audio mutex: the playback stream is open; the playback thread runs (it
-  // clears this as its last locked step); a stop is in progress; the
-  // volume changed since the thread last applied it.
+  // clears this as its last locked step); the number of stops and closes
+  // in progress (none starts a thread meanwhile); the volume changed since
+  // the thread last applied it.
   int32_t playOpen;
   int32_t playRunning;
   int32_t stopping;
@@ -243,6 +244,8 @@ void* kivAudioInThread(void* client);
 // also when one is open already.
 int kivAudioOpen(KivAudio* audio, int ignored);
 int kivAudioInOpen(KivAudio* audio);
+// Stops and joins a running playback thread, then flushes and closes the
+// playback stream and silences the ring; 0. Takes the audio mutex itself.
 int kivAudioClose(KivAudio* audio);
 void kivAudioStopRecording(KivAudio* audio);
 void kivAudioStopThread(KivAudio* audio);

@@ -1,8 +1,8 @@
 // Playback against a real PulseAudio daemon (tests/tools/with-pulse.sh),
 // driven in the process: the audio status reply's depth while a
-// connection's sound is queued, the mute and volume a restarted playback
-// thread plays at, and the playback thread started through the name
-// libzel.so exports. What was played is recorded from the sink's monitor
+// connection's sound is queued and after it stopped, the mute and volume a
+// restarted playback thread plays at, the playback thread started through
+// the name libzel.so exports, and kivAudioClose under a running thread. What was played is recorded from the sink's monitor
 // with parec and checked by tests/peer/audio_peer.py.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -320,6 +320,129 @@ TEST_F(PulsePlayback, ExportedPlaybackThreadPlays) {
   seqDelete(seq);
   audioDelete(a);
   dlclose(lib);
+}
+
+// libzel.so's functions by name, for the tests that drive the library as
+// its callers do through the exported entries.
+struct Exported {
+  Exported() {
+    lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    get(threadInit, "kivThreadInit");
+    get(audioNew, "kivAudioNew");
+    get(audioDelete, "kivAudioDelete");
+    get(enable, "kivAudioEnable");
+    get(init, "kivAudioInit");
+    get(close, "kivAudioClose");
+    get(seqNew, "kivAudioSeqNew");
+    get(seqDelete, "kivAudioSeqDelete");
+    get(playSeq, "kivAudioPlaySeq");
+  }
+  ~Exported() {
+    if (lib) dlclose(lib);
+  }
+  template <typename F>
+  void get(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    if (!f) missing += std::string(" ") + name;
+  }
+  void* lib = nullptr;
+  std::string missing;
+  void (*threadInit)() = nullptr;
+  KivAudio* (*audioNew)() = nullptr;
+  void (*audioDelete)(KivAudio*) = nullptr;
+  void (*enable)(KivAudio*, int) = nullptr;
+  int (*init)(KivAudio*, KivNetConn*) = nullptr;
+  int (*close)(KivAudio*) = nullptr;
+  KivAudioSeq* (*seqNew)() = nullptr;
+  void (*seqDelete)(KivAudioSeq*) = nullptr;
+  int (*playSeq)(KivAudio*, KivAudioSeq*, uint8_t*, uint8_t*, int) = nullptr;
+};
+
+// kivAudioClose under a running playback thread ends that thread with its
+// stream: when it returns the thread has been joined and its stream freed,
+// and sound sent afterwards is not played (playback disabled meanwhile, so
+// nothing opens it again). The next kivAudioInit starts playback afresh.
+TEST_F(PulsePlayback, ExportedCloseEndsTheRunningPlaybackThread) {
+  Exported x;
+  ASSERT_NE(x.lib, nullptr) << dlerror();
+  ASSERT_TRUE(x.missing.empty()) << "not exported:" << x.missing;
+  x.threadInit();
+  KivAudio* a = x.audioNew();
+  ASSERT_NE(a, nullptr);
+  KivAudioSeq* seq = x.seqNew();
+  auto feed = [&](double seconds) {
+    stream_tone([&](std::vector<uint8_t>& h, std::vector<uint8_t>& s) { x.playSeq(a, seq, h.data(), s.data(), 1); },
+                seconds, 8000);
+    return true;
+  };
+  x.enable(a, 1);
+  ASSERT_EQ(x.init(a, nullptr), 1);
+  feed(0.3);  // sound queued and playing when the close comes
+  EXPECT_EQ(x.close(a), 0);
+  {
+    zel::KivLock lock(a->mutex);
+    EXPECT_EQ(a->playRunning, 0);
+    EXPECT_EQ(a->playThread, nullptr);
+    EXPECT_EQ(a->playStream, nullptr);
+    EXPECT_EQ(a->playOpen, 0);
+  }
+  x.enable(a, 0);
+  std::string after;
+  EXPECT_NE(record_and_check(dir, [&] { return feed(0.8); }, "--freq 1000 --min-rms 100", &after), 0) << after;
+  EXPECT_NE(after.find("only 0 frames"), std::string::npos) << after;
+
+  x.enable(a, 1);
+  ASSERT_EQ(x.init(a, nullptr), 1);
+  std::string again;
+  EXPECT_EQ(record_and_check(dir, [&] { return feed(0.8); }, "--freq 1000 --min-rms 2000 --max-rms 3500", &again), 0)
+      << again;
+  x.seqDelete(seq);
+  x.audioDelete(a);
+}
+
+// A playback thread waiting for a stalled server to take sound (the sink
+// suspended: its buffer stays full) is woken by the close's stop, joined,
+// and its stream closed.
+TEST_F(PulsePlayback, ExportedCloseEndsAThreadWaitingOnAStalledServer) {
+  Exported x;
+  ASSERT_NE(x.lib, nullptr) << dlerror();
+  ASSERT_TRUE(x.missing.empty()) << "not exported:" << x.missing;
+  x.threadInit();
+  KivAudio* a = x.audioNew();
+  ASSERT_NE(a, nullptr);
+  x.enable(a, 1);
+  ASSERT_EQ(x.init(a, nullptr), 1);
+  auto last_write = [&] {
+    zel::KivLock lock(a->mutex);
+    return a->lastWrite;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && last_write().seconds == 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(last_write().seconds, 0) << "the playback thread wrote nothing";
+  std::string out;
+  ASSERT_EQ(run("pactl suspend-sink zel_sink_a 1", &out), 0) << out;
+  struct Resume {
+    ~Resume() { run("pactl suspend-sink zel_sink_a 0"); }
+  } resume;
+  // The thread stops writing once the server's buffer is full.
+  KivTime before = last_write();
+  bool stalled = false;
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !stalled;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const KivTime now = last_write();
+    stalled = now.seconds == before.seconds && now.milliseconds == before.milliseconds;
+    before = now;
+  }
+  EXPECT_TRUE(stalled) << "the suspended sink kept taking sound";
+  EXPECT_EQ(x.close(a), 0);
+  {
+    zel::KivLock lock(a->mutex);
+    EXPECT_EQ(a->playRunning, 0);
+    EXPECT_EQ(a->playThread, nullptr);
+    EXPECT_EQ(a->playStream, nullptr);
+  }
+  x.audioDelete(a);
 }
 
 }  // namespace
