@@ -1,9 +1,11 @@
-// Playback against a real PulseAudio daemon (tests/tools/with-pulse.sh),
-// driven in the process: the audio status reply's depth while a
-// connection's sound is queued and after it stopped, the mute and volume a
-// restarted playback thread plays at, the playback thread started through
-// the name libzel.so exports, and kivAudioClose under a running thread. What was played is recorded from the sink's monitor
-// with parec and checked by tests/peer/audio_peer.py.
+// Playback and recording against a real PulseAudio daemon
+// (tests/tools/with-pulse.sh), driven in the process: the audio status
+// reply's depth while a connection's sound is queued and after it stopped,
+// the mute and volume a restarted playback thread plays at, the playback
+// thread started through the name libzel.so exports, kivAudioClose under a
+// running thread, and the record thread's entry run for a client whose
+// microphone is granted. What was played is recorded from the sink's
+// monitor with parec and checked by tests/peer/audio_peer.py.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/audio_fixture.h"
 #include "audio/device.h"
 #include "audio/sound_check.h"
 #include "base/intr.h"
@@ -443,6 +446,109 @@ TEST_F(PulsePlayback, ExportedCloseEndsAThreadWaitingOnAStalledServer) {
     EXPECT_EQ(a->playStream, nullptr);
   }
   x.audioDelete(a);
+}
+
+// The record thread's entry, run with a client whose microphone a server
+// was granted, records the default source (sink B's monitor, where pacat
+// plays a 700 Hz tone) and sends it upstream as microphone datagrams to the
+// port the server named, until a stop event ends it.
+TEST_F(PulsePlayback, RecordThreadEntryRecordsTheSourceForTheGrantedServer) {
+  const std::string toneFile = dir + "/tone.raw";
+  ASSERT_EQ(run("/usr/bin/python3 " + audio_peer_script() + " tone --seconds 30 --freq 700 --amp 9000 > " + toneFile),
+            0);
+  Child pacat("pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw " + toneFile);
+  const int mic = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(mic, 0);
+  sockaddr_in m{};
+  m.sin_family = AF_INET;
+  m.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof m;
+  ASSERT_EQ(bind(mic, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
+  ASSERT_EQ(getsockname(mic, reinterpret_cast<sockaddr*>(&m), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{mic};
+  // Datagrams on the microphone socket until quiet for ms or up to max.
+  auto receive = [&](int ms, size_t max) {
+    std::vector<std::vector<uint8_t>> got;
+    uint8_t buf[2048];
+    for (pollfd p{mic, POLLIN, 0}; got.size() < max && poll(&p, 1, ms) == 1;) {
+      const ssize_t n = recv(mic, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, buf + n);
+    }
+    return got;
+  };
+
+  // N_REQ_AUDIO (bytes 4-11 in host order): 48 kHz stereo to the mic port.
+  kivAudioEnableRecord(audio, 1);
+  kivAudioSetMtu(audio, 1500);
+  uint8_t req[20] = {};
+  const uint32_t w0 = 0xB2u << 24 | 9;
+  const uint16_t w10 = uint16_t(1 << 12);
+  std::memcpy(req, &w0, 4);
+  std::memcpy(req + 10, &w10, 2);
+  zel::store_be16(req + 16, ntohs(m.sin_port));
+  kivAudioReq(ctx, conn, req, req + 12);
+  // The grant started a record thread of its own: it is stopped and joined,
+  // the grant stays, and the entry runs on a thread of the test's.
+  KivThread* granted;
+  {
+    zel::KivLock lock(audio->recMutex);
+    granted = audio->recThread;
+    audio->recThread = nullptr;
+    ASSERT_NE(audio->mix->mic.conn, nullptr) << "the microphone was not granted";
+  }
+  ASSERT_NE(granted, nullptr);
+  kivAudioInPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  kivThreadWait(granted);
+  kivThreadDelete(granted);
+  receive(200, 100000);
+  EXPECT_TRUE(receive(200, 1).empty()) << "datagrams with no record thread";
+
+  KivThread* t = kivThreadCreate(kivAudioInThread, ctx);
+  ASSERT_NE(t, nullptr);
+  // Three seconds of 5 ms blocks at most; about one second of tone is plenty.
+  const auto got = receive(2000, 600);
+  int recording;
+  {
+    zel::KivLock lock(audio->recMutex);
+    recording = audio->recording;
+  }
+  kivAudioInPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  kivThreadWait(t);
+  kivThreadDelete(t);
+  EXPECT_EQ(recording, 1);
+  {
+    zel::KivLock lock(audio->recMutex);
+    EXPECT_EQ(audio->recording, 0);
+    EXPECT_EQ(audio->recStream, nullptr);
+  }
+
+  // Each datagram: the upstream head, then an N_PLAY_AUDIO of 48 kHz stereo
+  // big-endian samples.
+  std::vector<int16_t> samples;
+  for (const auto& d : got) {
+    ASSERT_GE(d.size(), 48u);
+    ASSERT_EQ(d[16], 0xAC);
+    ASSERT_EQ(d[36], 0xB1);
+    const int frames = zel::load_be16(d.data() + 44) & 0xFFF;
+    const int channels = (zel::load_be16(d.data() + 46) >> 12) + 1;
+    EXPECT_EQ((zel::load_be16(d.data() + 40) >> 6) & 0x3F, 0);  // rate code: 48 kHz
+    ASSERT_EQ(channels, 2);
+    ASSERT_GE(d.size(), size_t(48 + frames * 4));
+    for (int i = 0; i < frames * 2; ++i) samples.push_back(int16_t(zel::load_be16(d.data() + 48 + 2 * i)));
+  }
+  // From the first sound on (the monitor may start with silence).
+  const auto first = std::find_if(samples.begin(), samples.end(), [](int16_t v) { return std::abs(v) > 300; });
+  const std::vector<int16_t> sound(first - (first - samples.begin()) % 2, samples.end());
+  ASSERT_GE(sound.size(), size_t(2 * 24000)) << "only " << sound.size() / 2 << " frames of sound in " << got.size()
+                                             << " datagrams";
+  double sum = 0;
+  for (int16_t v : sound) sum += double(v) * v;
+  const double rms = std::sqrt(sum / double(sound.size()));
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(tone_frequency(sound, c, 48000), 700.0, 5.0) << "channel " << c;
+  EXPECT_GT(rms, 4000.0);  // 9,000 peak: about 6,360 rms
 }
 
 }  // namespace
