@@ -266,7 +266,7 @@ int kivAudioInit(KivAudio* audio, KivNetConn*) {
   if (audio->stopping) return 0;  // the stop closes the stream
   if (audio->playThread) return 1;
   kivQueueReset(audio->playEvents, 1);
-  std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
+  zel::ring_clear(audio->mix);
   audio->mix->ptr = KIV_AUDIO_PTR_START;
   kivTimeNow(&audio->mix->lastPass);
   audio->playRunning = 1;

@@ -72,6 +72,9 @@ typedef struct KivAudioSeq {
   // ahead from one left behind.
   int32_t ahead;
   int32_t readAt;
+  // The mix state's sent count when ahead was last set: how much of that
+  // distance has played out since is exact however long ago it was.
+  int64_t sentAt;
   int32_t lastMixed;    // group word of the last mixed group; -1 after a reset
   int32_t jitter;       // ms
   int32_t periodMax;
@@ -144,6 +147,11 @@ typedef struct KivAudioMix {
   int16_t ring[KIV_AUDIO_RING_SAMPLES];
   int32_t ptr;            // play pointer, samples
   KivTime lastPass;       // playback thread's last pass
+  // Samples the playback thread has taken from the ring since the record
+  // was made, never wrapping (audio mutex). Whenever the ring's sound is
+  // dropped it also moves on by a whole ring, so that nothing queued
+  // before counts as still waiting.
+  int64_t sent;
   KivAudioMic mic;
 } KivAudioMix;
 
@@ -175,8 +183,9 @@ typedef struct KivAudio {
   KivTime lastWrite;
   int32_t latency;
   // Audio mutex: the playback stream is open; the playback thread runs (it
-  // clears this as its last locked step); a stop is in progress; the
-  // volume changed since the thread last applied it.
+  // clears this as its last locked step); the number of stops and closes
+  // in progress (none starts a thread meanwhile); the volume changed since
+  // the thread last applied it.
   int32_t playOpen;
   int32_t playRunning;
   int32_t stopping;
@@ -235,6 +244,8 @@ void* kivAudioInThread(void* client);
 // also when one is open already.
 int kivAudioOpen(KivAudio* audio, int ignored);
 int kivAudioInOpen(KivAudio* audio);
+// Stops and joins a running playback thread, then flushes and closes the
+// playback stream and silences the ring; 0. Takes the audio mutex itself.
 int kivAudioClose(KivAudio* audio);
 void kivAudioStopRecording(KivAudio* audio);
 void kivAudioStopThread(KivAudio* audio);

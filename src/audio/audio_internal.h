@@ -24,6 +24,10 @@ void audio_seq_reset(KivAudioSeq* seq);
 // advancing and wrapping *which.
 void ring_add(KivAudioMix* mix, int32_t* which, const int16_t* frames, int count);
 
+// Silences the whole ring: the sound queued in it is dropped (the caller
+// holds the audio mutex).
+void ring_clear(KivAudioMix* mix);
+
 // The resampling coefficient table (109 entries, 16.16 fixed point).
 extern const int32_t kSrcTable[109];
 

@@ -1,9 +1,11 @@
 // The playback and record threads, their event queues and streams, the
 // device choice and lists, and the playback volume.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "audio/audio.h"
 #include "audio/audio_internal.h"
@@ -30,6 +32,7 @@ void volume_of(KivAudio* a, double* l, double* r) {
 
 void advance_ptr(KivAudioMix* mix) {
   mix->ptr += KIV_AUDIO_SLOT_SAMPLES;
+  mix->sent += KIV_AUDIO_SLOT_SAMPLES;
   if (mix->ptr > KIV_AUDIO_RING_SAMPLES - 1) mix->ptr = 0;
 }
 
@@ -252,7 +255,7 @@ void* kivAudioThread(void* arg) {
   }
   close_stream(a);
   KivLock lock(a->mutex);
-  std::memset(mix->ring, 0, sizeof mix->ring);
+  ring_clear(mix);
   a->playRunning = 0;  // the last step under the lock: a joiner may go on
   return nullptr;
 }
@@ -283,15 +286,42 @@ int kivAudioOpen(KivAudio* audio, int) {
 
 int kivAudioClose(KivAudio* audio) {
   if (!audio) return 0;
+  // A running playback thread writes its stream without the audio mutex:
+  // it is stopped and joined first, so that the stream is never freed
+  // under it and no sound plays on after the close. A thread blocked in a
+  // write to the server wakes up for the stop event. While the close runs
+  // no new thread is started (kivAudioInit sees the stop in progress).
+  KivThread* t;
   bool running;
   {
     zel::KivLock lock(audio->mutex);
+    ++audio->stopping;
+    t = audio->playThread;
+    audio->playThread = nullptr;
     running = audio->playRunning;
   }
-  // A running playback thread owns its stream and closes it when it ends.
-  if (!running) zel::close_stream(audio);
+  if (running) kivAudioPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  if (t) {
+    kivThreadWait(t);
+    kivThreadDelete(t);
+  } else if (running) {
+    // A thread its caller started through the exported entry has no handle
+    // here: it ends on the stop, and its caller joins it.
+    for (;;) {
+      {
+        zel::KivLock lock(audio->mutex);
+        if (!audio->playRunning) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  zel::close_stream(audio);
   zel::KivLock lock(audio->mutex);
-  std::memset(audio->mix->ring, 0, sizeof audio->mix->ring);
+  // A stop nobody took (the thread had ended meanwhile) is not left for the
+  // next thread.
+  if (running) kivQueueReset(audio->playEvents, 1);
+  zel::ring_clear(audio->mix);
+  --audio->stopping;
   return 0;
 }
 
@@ -316,24 +346,17 @@ void kivAudioDeleteOS(KivAudio*) {}
 void kivAudioStopThread(KivAudio* audio) {
   if (!audio) return;
   kivAudioInStopThread(audio);
-  KivThread* t;
   {
     zel::KivLock lock(audio->mutex);
-    audio->stopping = 1;
-    t = audio->playThread;
-    audio->playThread = nullptr;
+    ++audio->stopping;
   }
-  if (t) {
-    kivAudioPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
-    kivThreadWait(t);
-    kivThreadDelete(t);
-  }
+  // Stops and joins the playback thread, then closes its stream.
   kivAudioClose(audio);
   zel::KivLock lock(audio->mutex);
   kivQueueReset(audio->playEvents, 1);
   audio->mix->ptr = KIV_AUDIO_PTR_START;
   audio->inited = 0;
-  audio->stopping = 0;
+  --audio->stopping;
   audio->playRunning = 0;
 }
 

@@ -139,6 +139,11 @@ void resample(KivAudioMix* mix, KivAudioSeq* seq, int base, int count) {
 
 }  // namespace
 
+void ring_clear(KivAudioMix* mix) {
+  std::memset(mix->ring, 0, sizeof mix->ring);
+  mix->sent += kRing;
+}
+
 void ring_add(KivAudioMix* mix, int32_t* which, const int16_t* frames, int count) {
   int w = wrap(*which);
   w &= ~1;
@@ -358,6 +363,7 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   }
   seq->ahead = int32_t(ahead);
   seq->readAt = R;
+  seq->sentAt = mix->sent;
   seq->lastMixed = seq->group;
   // The next group's frame 0 lies after its history and this group's
   // missing tail.

@@ -379,11 +379,13 @@ void do_enc_stream(KivCtx* client, KivNetConn* conn, const uint8_t* streamHeader
 int do_get_audio_latency(KivVideo* video, KivCtx* ctx, KivNetConn* conn) {
   // How long until sound mixed now on this connection is heard: the sound
   // output's latency L as of its last write, less the E ms since that write,
-  // plus the D ms the connection's write position lies ahead of the play
-  // pointer in the ring (folded into half a ring either way). D counts only
-  // when it leaves at least 1 ms, and only once the connection has a write
-  // position. Never below 0: a stopped or stalled output is not heard
-  // earlier than now.
+  // plus the D ms of sound the connection has queued ahead of the play
+  // pointer. D is what the mixer left ahead of playback at its last mix less
+  // what playback has taken from the ring since, so it never counts a write
+  // position that playback has passed (once that sound has played out it
+  // is 0, however far the play pointer has gone round the ring since). D
+  // counts only when it leaves at least 1 ms. Never below 0: a stopped or
+  // stalled output is not heard earlier than now.
   KivAudio* audio = ctx ? kivClientGetAudio(ctx) : kivVideoGetAudio(video);
   if (!audio || !audio->mix) return 0;
   KivAudioSeq* seq = conn ? kivNetConnGetAudSeq(conn) : nullptr;
@@ -392,10 +394,10 @@ int do_get_audio_latency(KivVideo* video, KivCtx* ctx, KivNetConn* conn) {
   const int32_t base = audio->latency - kivTimeLapse(&audio->lastWrite);
   int32_t latency = base;
   if (seq && seq->which >= 0) {
-    int32_t diff = seq->which - audio->mix->ptr;
-    if (diff < -KIV_AUDIO_RING_SAMPLES / 2) diff += KIV_AUDIO_RING_SAMPLES;
-    if (diff >= KIV_AUDIO_RING_SAMPLES / 2) diff -= KIV_AUDIO_RING_SAMPLES;
-    if (base + diff / 96 >= 1) latency = base + diff / 96;
+    const int64_t queued =
+        int64_t(seq->ahead) - (audio->mix->sent - seq->sentAt) - KIV_AUDIO_PTR_START;
+    const int32_t d = queued > 0 ? int32_t(std::min<int64_t>(queued, KIV_AUDIO_RING_SAMPLES) / 96) : 0;
+    if (base + d >= 1) latency = base + d;
   }
   return std::max<int32_t>(latency, 0);
 }

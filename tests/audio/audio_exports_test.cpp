@@ -15,7 +15,7 @@ TEST(AudioExports, NamedFunctionsHaveCLinkage) {
 }
 
 // The record thread's entry takes the client context; without one it ends
-// at once. (The microphone tests run it through kivAudioStartRecording.)
+// at once. (With a granted client it records: playback_pulse_test.cpp.)
 TEST(AudioExports, RecordThreadEntryWithoutAClientEndsAtOnce) {
   void* lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();

@@ -1,9 +1,11 @@
-// Playback against a real PulseAudio daemon (tests/tools/with-pulse.sh),
-// driven in the process: the audio status reply's depth while a
-// connection's sound is queued, the mute and volume a restarted playback
-// thread plays at, and the playback thread started through the name
-// libzel.so exports. What was played is recorded from the sink's monitor
-// with parec and checked by tests/peer/audio_peer.py.
+// Playback and recording against a real PulseAudio daemon
+// (tests/tools/with-pulse.sh), driven in the process: the audio status
+// reply's depth while a connection's sound is queued and after it stopped,
+// the mute and volume a restarted playback thread plays at, the playback
+// thread started through the name libzel.so exports, kivAudioClose under a
+// running thread, and the record thread's entry run for a client whose
+// microphone is granted. What was played is recorded from the sink's
+// monitor with parec and checked by tests/peer/audio_peer.py.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/audio_fixture.h"
 #include "audio/device.h"
 #include "audio/sound_check.h"
 #include "base/intr.h"
@@ -217,6 +220,41 @@ TEST_F(PulsePlayback, AudioStatusDepthCountsTheQueuedSound) {
   EXPECT_EQ(depth, 0);
 }
 
+// After the server's sound stops, what the connection had queued plays out
+// and the depth falls to the output latency alone, and stays there: the
+// write position left where the sound stopped is passed by playback every
+// second, and counted as queued sound it would come back as a one-second
+// sawtooth of up to half a ring.
+TEST_F(PulsePlayback, AudioStatusDepthSettlesAfterThePause) {
+  ASSERT_EQ(kivAudioInit(audio, conn), 1);
+  ASSERT_TRUE(wait_written()) << "the playback thread wrote nothing";
+  stream_tone([&](std::vector<uint8_t>& h, std::vector<uint8_t>& s) { play(h, s); }, 6.0, 8000);
+  int latency;
+  {
+    zel::KivLock lock(audio->mutex);
+    latency = audio->latency;
+  }
+  // The mixer queues at most 450 ms. Once that has played out (half a
+  // second on, and a depth at the output latency or below), watch several
+  // of the sawtooth's one-second periods.
+  const auto stopped = Clock::now();
+  std::vector<int> late;
+  int replies = 0;
+  bool drained = false;
+  for (int i = 0; replies < 45 && Clock::now() < stopped + std::chrono::seconds(20); ++i) {
+    std::this_thread::sleep_until(stopped + std::chrono::milliseconds(100 * i));
+    const int depth = audio_status_depth();
+    ASSERT_GE(depth, 0) << "no audio status reply";
+    drained = drained || (depth <= latency && Clock::now() >= stopped + std::chrono::milliseconds(500));
+    if (!drained) continue;
+    ++replies;
+    if (depth > latency + 10) late.push_back(depth);
+  }
+  ASSERT_TRUE(drained) << "the queued sound never played out";
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << replies << " depths above " << latency
+                            << " ms, the first " << (late.empty() ? 0 : late.front());
+}
+
 // Muted, the client stays muted when its playback thread starts again in
 // the same session (the sound server came back); after a disconnect and a
 // new connection the controls are back at volume 15 without mute, and the
@@ -288,6 +326,232 @@ TEST_F(PulsePlayback, ExportedPlaybackThreadPlays) {
   seqDelete(seq);
   audioDelete(a);
   dlclose(lib);
+}
+
+// libzel.so's functions by name, for the tests that drive the library as
+// its callers do through the exported entries.
+struct Exported {
+  Exported() {
+    lib = dlopen(ZEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    get(threadInit, "kivThreadInit");
+    get(audioNew, "kivAudioNew");
+    get(audioDelete, "kivAudioDelete");
+    get(enable, "kivAudioEnable");
+    get(init, "kivAudioInit");
+    get(close, "kivAudioClose");
+    get(seqNew, "kivAudioSeqNew");
+    get(seqDelete, "kivAudioSeqDelete");
+    get(playSeq, "kivAudioPlaySeq");
+  }
+  ~Exported() {
+    if (lib) dlclose(lib);
+  }
+  template <typename F>
+  void get(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    if (!f) missing += std::string(" ") + name;
+  }
+  void* lib = nullptr;
+  std::string missing;
+  void (*threadInit)() = nullptr;
+  KivAudio* (*audioNew)() = nullptr;
+  void (*audioDelete)(KivAudio*) = nullptr;
+  void (*enable)(KivAudio*, int) = nullptr;
+  int (*init)(KivAudio*, KivNetConn*) = nullptr;
+  int (*close)(KivAudio*) = nullptr;
+  KivAudioSeq* (*seqNew)() = nullptr;
+  void (*seqDelete)(KivAudioSeq*) = nullptr;
+  int (*playSeq)(KivAudio*, KivAudioSeq*, uint8_t*, uint8_t*, int) = nullptr;
+};
+
+// kivAudioClose under a running playback thread ends that thread with its
+// stream: when it returns the thread has been joined and its stream freed,
+// and sound sent afterwards is not played (playback disabled meanwhile, so
+// nothing opens it again). The next kivAudioInit starts playback afresh.
+TEST_F(PulsePlayback, ExportedCloseEndsTheRunningPlaybackThread) {
+  Exported x;
+  ASSERT_NE(x.lib, nullptr) << dlerror();
+  ASSERT_TRUE(x.missing.empty()) << "not exported:" << x.missing;
+  x.threadInit();
+  KivAudio* a = x.audioNew();
+  ASSERT_NE(a, nullptr);
+  KivAudioSeq* seq = x.seqNew();
+  auto feed = [&](double seconds) {
+    stream_tone([&](std::vector<uint8_t>& h, std::vector<uint8_t>& s) { x.playSeq(a, seq, h.data(), s.data(), 1); },
+                seconds, 8000);
+    return true;
+  };
+  x.enable(a, 1);
+  ASSERT_EQ(x.init(a, nullptr), 1);
+  feed(0.3);  // sound queued and playing when the close comes
+  EXPECT_EQ(x.close(a), 0);
+  {
+    zel::KivLock lock(a->mutex);
+    EXPECT_EQ(a->playRunning, 0);
+    EXPECT_EQ(a->playThread, nullptr);
+    EXPECT_EQ(a->playStream, nullptr);
+    EXPECT_EQ(a->playOpen, 0);
+  }
+  x.enable(a, 0);
+  std::string after;
+  EXPECT_NE(record_and_check(dir, [&] { return feed(0.8); }, "--freq 1000 --min-rms 100", &after), 0) << after;
+  EXPECT_NE(after.find("only 0 frames"), std::string::npos) << after;
+
+  x.enable(a, 1);
+  ASSERT_EQ(x.init(a, nullptr), 1);
+  std::string again;
+  EXPECT_EQ(record_and_check(dir, [&] { return feed(0.8); }, "--freq 1000 --min-rms 2000 --max-rms 3500", &again), 0)
+      << again;
+  x.seqDelete(seq);
+  x.audioDelete(a);
+}
+
+// A playback thread waiting for a stalled server to take sound (the sink
+// suspended: its buffer stays full) is woken by the close's stop, joined,
+// and its stream closed.
+TEST_F(PulsePlayback, ExportedCloseEndsAThreadWaitingOnAStalledServer) {
+  Exported x;
+  ASSERT_NE(x.lib, nullptr) << dlerror();
+  ASSERT_TRUE(x.missing.empty()) << "not exported:" << x.missing;
+  x.threadInit();
+  KivAudio* a = x.audioNew();
+  ASSERT_NE(a, nullptr);
+  x.enable(a, 1);
+  ASSERT_EQ(x.init(a, nullptr), 1);
+  auto last_write = [&] {
+    zel::KivLock lock(a->mutex);
+    return a->lastWrite;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && last_write().seconds == 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(last_write().seconds, 0) << "the playback thread wrote nothing";
+  std::string out;
+  ASSERT_EQ(run("pactl suspend-sink zel_sink_a 1", &out), 0) << out;
+  struct Resume {
+    ~Resume() { run("pactl suspend-sink zel_sink_a 0"); }
+  } resume;
+  // The thread stops writing once the server's buffer is full.
+  KivTime before = last_write();
+  bool stalled = false;
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !stalled;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const KivTime now = last_write();
+    stalled = now.seconds == before.seconds && now.milliseconds == before.milliseconds;
+    before = now;
+  }
+  EXPECT_TRUE(stalled) << "the suspended sink kept taking sound";
+  EXPECT_EQ(x.close(a), 0);
+  {
+    zel::KivLock lock(a->mutex);
+    EXPECT_EQ(a->playRunning, 0);
+    EXPECT_EQ(a->playThread, nullptr);
+    EXPECT_EQ(a->playStream, nullptr);
+  }
+  x.audioDelete(a);
+}
+
+// The record thread's entry, run with a client whose microphone a server
+// was granted, records the default source (sink B's monitor, where pacat
+// plays a 700 Hz tone) and sends it upstream as microphone datagrams to the
+// port the server named, until a stop event ends it.
+TEST_F(PulsePlayback, RecordThreadEntryRecordsTheSourceForTheGrantedServer) {
+  const std::string toneFile = dir + "/tone.raw";
+  ASSERT_EQ(run("/usr/bin/python3 " + audio_peer_script() + " tone --seconds 30 --freq 700 --amp 9000 > " + toneFile),
+            0);
+  Child pacat("pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw " + toneFile);
+  const int mic = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(mic, 0);
+  sockaddr_in m{};
+  m.sin_family = AF_INET;
+  m.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof m;
+  ASSERT_EQ(bind(mic, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
+  ASSERT_EQ(getsockname(mic, reinterpret_cast<sockaddr*>(&m), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{mic};
+  // Datagrams on the microphone socket until quiet for ms or up to max.
+  auto receive = [&](int ms, size_t max) {
+    std::vector<std::vector<uint8_t>> got;
+    uint8_t buf[2048];
+    for (pollfd p{mic, POLLIN, 0}; got.size() < max && poll(&p, 1, ms) == 1;) {
+      const ssize_t n = recv(mic, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, buf + n);
+    }
+    return got;
+  };
+
+  // N_REQ_AUDIO (bytes 4-11 in host order): 48 kHz stereo to the mic port.
+  kivAudioEnableRecord(audio, 1);
+  kivAudioSetMtu(audio, 1500);
+  uint8_t req[20] = {};
+  const uint32_t w0 = 0xB2u << 24 | 9;
+  const uint16_t w10 = uint16_t(1 << 12);
+  std::memcpy(req, &w0, 4);
+  std::memcpy(req + 10, &w10, 2);
+  zel::store_be16(req + 16, ntohs(m.sin_port));
+  kivAudioReq(ctx, conn, req, req + 12);
+  // The grant started a record thread of its own: it is stopped and joined,
+  // the grant stays, and the entry runs on a thread of the test's.
+  KivThread* granted;
+  {
+    zel::KivLock lock(audio->recMutex);
+    granted = audio->recThread;
+    audio->recThread = nullptr;
+    ASSERT_NE(audio->mix->mic.conn, nullptr) << "the microphone was not granted";
+  }
+  ASSERT_NE(granted, nullptr);
+  kivAudioInPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  kivThreadWait(granted);
+  kivThreadDelete(granted);
+  receive(200, 100000);
+  EXPECT_TRUE(receive(200, 1).empty()) << "datagrams with no record thread";
+
+  KivThread* t = kivThreadCreate(kivAudioInThread, ctx);
+  ASSERT_NE(t, nullptr);
+  // Three seconds of 5 ms blocks at most; about one second of tone is plenty.
+  const auto got = receive(2000, 600);
+  int recording;
+  {
+    zel::KivLock lock(audio->recMutex);
+    recording = audio->recording;
+  }
+  kivAudioInPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  kivThreadWait(t);
+  kivThreadDelete(t);
+  EXPECT_EQ(recording, 1);
+  {
+    zel::KivLock lock(audio->recMutex);
+    EXPECT_EQ(audio->recording, 0);
+    EXPECT_EQ(audio->recStream, nullptr);
+  }
+
+  // Each datagram: the upstream head, then an N_PLAY_AUDIO of 48 kHz stereo
+  // big-endian samples.
+  std::vector<int16_t> samples;
+  for (const auto& d : got) {
+    ASSERT_GE(d.size(), 48u);
+    ASSERT_EQ(d[16], 0xAC);
+    ASSERT_EQ(d[36], 0xB1);
+    const int frames = zel::load_be16(d.data() + 44) & 0xFFF;
+    const int channels = (zel::load_be16(d.data() + 46) >> 12) + 1;
+    EXPECT_EQ((zel::load_be16(d.data() + 40) >> 6) & 0x3F, 0);  // rate code: 48 kHz
+    ASSERT_EQ(channels, 2);
+    ASSERT_GE(d.size(), size_t(48 + frames * 4));
+    for (int i = 0; i < frames * 2; ++i) samples.push_back(int16_t(zel::load_be16(d.data() + 48 + 2 * i)));
+  }
+  // From the first sound on (the monitor may start with silence).
+  const auto first = std::find_if(samples.begin(), samples.end(), [](int16_t v) { return std::abs(v) > 300; });
+  const std::vector<int16_t> sound(first - (first - samples.begin()) % 2, samples.end());
+  ASSERT_GE(sound.size(), size_t(2 * 24000)) << "only " << sound.size() / 2 << " frames of sound in " << got.size()
+                                             << " datagrams";
+  double sum = 0;
+  for (int16_t v : sound) sum += double(v) * v;
+  const double rms = std::sqrt(sum / double(sound.size()));
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(tone_frequency(sound, c, 48000), 700.0, 5.0) << "channel " << c;
+  EXPECT_GT(rms, 4000.0);  // 9,000 peak: about 6,360 rms
 }
 
 }  // namespace
