@@ -1,7 +1,14 @@
 // The AAC decoder kit over libavcodec's AAC decoder. The ADTS header is
 // parsed here; libavcodec is set up with the AudioSpecificConfig built from
-// it and fed one raw data block per packet. Output samples are rounded to
-// the 16-bit scale as ffmpeg's converter does it, not yet clipped.
+// it and fed raw data blocks. Output samples are rounded to the 16-bit scale
+// as ffmpeg's converter does it, not yet clipped.
+//
+// Where a frame's blocks follow one another with nothing saying where each
+// ends, the rest of the frame goes to libavcodec as one packet: it decodes
+// the first block and keeps the bytes it did not take for the next call.
+// How many it took shows in the next block's frame, whose packet size is
+// what was left: so each call also decodes the block after its own, keeps
+// that frame for the next call and gives its own block's size from it.
 #include "media/aackit.h"
 
 #include <algorithm>
@@ -28,6 +35,15 @@ struct mp4ad_TfDecoder {
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
+  // The block after the last one given out, decoded ahead: its frame (or
+  // its error), where it starts and the bytes from there to its packet's end.
+  AVFrame* next = nullptr;
+  bool has_next = false;
+  int next_err = MP4AD_OK;
+  const uint8_t* next_at = nullptr;
+  uint32_t next_len = 0;
+  // libavcodec may still hold bytes of the last packet (a block after next).
+  bool leftover = false;
   int rate = 0;
   std::vector<int32_t> out[MP4AD_MAX_CHANNELS];
 
@@ -35,8 +51,53 @@ struct mp4ad_TfDecoder {
     avcodec_free_context(&ctx);
     av_packet_free(&pkt);
     av_frame_free(&frame);
+    av_frame_free(&next);
   }
 };
+
+namespace {
+
+// Forgets the block decoded ahead and any bytes libavcodec still holds.
+void drop_ahead(mp4ad_TfDecoder* dec) {
+  dec->has_next = false;
+  av_frame_unref(dec->next);
+  if (dec->leftover) avcodec_flush_buffers(dec->ctx);
+  dec->leftover = false;
+}
+
+// Hands out the decoded frame in dec->frame as per-channel 32-bit samples.
+int give_frame(mp4ad_Output* out, mp4ad_FrameData* fd, mp4ad_TfDecoder* dec) {
+  AVFrame* f = dec->frame;
+  const int channels = f->ch_layout.nb_channels;
+  if (channels < 1 || channels > MP4AD_MAX_CHANNELS || f->nb_samples < 1 || f->nb_samples > MP4AD_MAX_SAMPLES ||
+      (f->format != AV_SAMPLE_FMT_FLTP && f->format != AV_SAMPLE_FMT_S16P)) {
+    av_frame_unref(f);
+    return MP4AD_ERR_CHANNELS;
+  }
+  // Spectral band replication doubles the output rate: only its LC core
+  // (every second sample, at the header's rate) is given out.
+  const int step = (f->sample_rate > dec->rate && f->sample_rate == 2 * dec->rate) ? 2 : 1;
+  const int n = f->nb_samples / step;
+  for (int c = 0; c < channels; ++c) {
+    std::vector<int32_t>& o = dec->out[c];
+    o.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+      if (f->format == AV_SAMPLE_FMT_FLTP)
+        o[size_t(i)] = int32_t(lrintf(std::clamp(reinterpret_cast<const float*>(f->extended_data[c])[i * step],
+                                                 -2.0f, 2.0f) * 32768.0f));
+      else
+        o[size_t(i)] = reinterpret_cast<const int16_t*>(f->extended_data[c])[i * step];
+    }
+    out->channel[c] = o.data();
+  }
+  out->samples = uint32_t(n);
+  out->channels = uint32_t(channels);
+  fd->channels = channels;
+  av_frame_unref(f);
+  return MP4AD_OK;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -75,6 +136,39 @@ int mp4ad_get_adts_header(int* object_type, int* sf_index, int* channel_config, 
   return MP4AD_OK;
 }
 
+int mp4ad_get_adts_blocks(const uint8_t* d, uint32_t len, uint32_t start[MP4AD_MAX_BLOCKS],
+                          uint32_t end[MP4AD_MAX_BLOCKS]) {
+  int object = 0, index = 0, config = 0, length = 0, blocks = 0, bits = 0;
+  if (!start || !end || mp4ad_get_adts_header(&object, &index, &config, &length, &blocks, &bits, d, len))
+    return 0;
+  const uint32_t frame = std::min(len, uint32_t(length));
+  const uint32_t header = uint32_t(bits) / 8;
+  if (blocks == 1) {
+    start[0] = header;
+    end[0] = std::max(header, frame);
+    return 1;
+  }
+  const bool crc = !(d[1] & 0x01);
+  if (!crc || header > len) return 0;
+  // The positions (of blocks 1 on, from the start of block 0) follow the
+  // 7 header bytes; every block ends with its 2-byte check word.
+  uint32_t at[MP4AD_MAX_BLOCKS + 1];
+  at[0] = header;
+  for (int i = 1; i < blocks; ++i) at[i] = header + (uint32_t(d[5 + 2 * i]) << 8 | d[6 + 2 * i]);
+  at[blocks] = uint32_t(length);
+  uint32_t floor = header;  // past the check word of the last block placed
+  for (int i = 0; i < blocks; ++i) {
+    start[i] = at[i];
+    end[i] = at[i + 1] - std::min<uint32_t>(at[i + 1], 2);
+    if (start[i] < floor || end[i] <= start[i] || end[i] + 2 > frame) {
+      end[i] = start[i] = 0;
+      continue;
+    }
+    floor = end[i] + 2;
+  }
+  return blocks;
+}
+
 int mp4ad_FrameDataInitCommon(mp4ad_FrameData* fd, int, int, void*, const int* object_type, const int* sf_index,
                               const int* channel_config, void*) {
   if (!fd || !object_type || !sf_index) return MP4AD_ERR_ARGUMENT;
@@ -100,7 +194,8 @@ int mp4ad_DecTfInit(mp4ad_TfDecoder** dec, mp4ad_FrameData* fd) {
   d->ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
   d->pkt = av_packet_alloc();
   d->frame = av_frame_alloc();
-  if (!d->ctx || !d->pkt || !d->frame) {
+  d->next = av_frame_alloc();
+  if (!d->ctx || !d->pkt || !d->frame || !d->next) {
     delete d;
     return MP4AD_ERR_NO_MEMORY;
   }
@@ -129,44 +224,60 @@ int mp4ad_DecTfFrame(mp4ad_Output* out, const uint8_t** data, uint32_t len, mp4a
                      mp4ad_TfDecoder* dec) {
   if (!out || !data || !*data || !fd || !dec) return MP4AD_ERR_ARGUMENT;
   *out = mp4ad_Output{};
-  if (len == 0) return MP4AD_ERR_SHORT;
-  // The block is taken whole: libavcodec reads one raw data block per packet.
-  av_packet_unref(dec->pkt);
-  if (av_new_packet(dec->pkt, int(len)) < 0) return MP4AD_ERR_NO_MEMORY;
-  std::copy(*data, *data + len, dec->pkt->data);
-  *data += len;
-  out->bits = len * 8;
-  if (avcodec_send_packet(dec->ctx, dec->pkt) < 0) return MP4AD_ERR_DECODE;
-  const int r = avcodec_receive_frame(dec->ctx, dec->frame);
-  if (r < 0) return MP4AD_ERR_DECODE;
-  AVFrame* f = dec->frame;
-  const int channels = f->ch_layout.nb_channels;
-  if (channels < 1 || channels > MP4AD_MAX_CHANNELS || f->nb_samples < 1 || f->nb_samples > MP4AD_MAX_SAMPLES ||
-      (f->format != AV_SAMPLE_FMT_FLTP && f->format != AV_SAMPLE_FMT_S16P)) {
-    av_frame_unref(f);
-    return MP4AD_ERR_CHANNELS;
+  const uint8_t* at = *data;
+  int e = MP4AD_OK;
+  if (dec->has_next && at == dec->next_at && len == dec->next_len) {
+    // The block decoded ahead by the last call.
+    dec->has_next = false;
+    e = dec->next_err;
+    if (!e) av_frame_move_ref(dec->frame, dec->next);
+  } else {
+    // Anything decoded ahead belongs to blocks the caller passed over.
+    drop_ahead(dec);
+    if (len == 0) return MP4AD_ERR_SHORT;
+    av_packet_unref(dec->pkt);
+    if (av_new_packet(dec->pkt, int(len)) < 0) return MP4AD_ERR_NO_MEMORY;
+    std::copy(at, at + len, dec->pkt->data);
+    if (avcodec_send_packet(dec->ctx, dec->pkt) < 0 || avcodec_receive_frame(dec->ctx, dec->frame) < 0)
+      e = MP4AD_ERR_DECODE;
   }
-  // Spectral band replication doubles the output rate: only its LC core
-  // (every second sample, at the header's rate) is given out.
-  const int step = (f->sample_rate > dec->rate && f->sample_rate == 2 * dec->rate) ? 2 : 1;
-  const int n = f->nb_samples / step;
-  for (int c = 0; c < channels; ++c) {
-    std::vector<int32_t>& o = dec->out[c];
-    o.resize(size_t(n));
-    for (int i = 0; i < n; ++i) {
-      if (f->format == AV_SAMPLE_FMT_FLTP)
-        o[size_t(i)] = int32_t(lrintf(std::clamp(reinterpret_cast<const float*>(f->extended_data[c])[i * step],
-                                                 -2.0f, 2.0f) * 32768.0f));
-      else
-        o[size_t(i)] = reinterpret_cast<const int16_t*>(f->extended_data[c])[i * step];
+  if (e) {
+    // Where the broken block ends is not known: the rest is passed over.
+    *data = at + len;
+    out->bits = len * 8;
+    return e;
+  }
+  // The bytes this block took: what its packet held at its start, less what
+  // the next block's packet held at that one's start.
+  uint32_t took = len;
+  dec->leftover = false;
+  const int r = avcodec_receive_frame(dec->ctx, dec->next);
+  if (r >= 0) {
+    const int64_t rest = dec->next->pkt_size;
+    if (rest > 0 && rest < int64_t(len)) {
+      took = len - uint32_t(rest);
+      dec->has_next = true;
+      dec->next_err = MP4AD_OK;
+      dec->next_at = at + took;
+      dec->next_len = uint32_t(rest);
+      dec->leftover = true;
+    } else {
+      // A size that cannot be: what follows is not taken as blocks.
+      av_frame_unref(dec->next);
+      avcodec_flush_buffers(dec->ctx);
     }
-    out->channel[c] = o.data();
+  } else if (r != AVERROR(EAGAIN)) {
+    // The next block does not decode (libavcodec dropped the rest of the
+    // packet with it): its error waits for the call that asks for it, which
+    // is known to start after all of this one's bytes.
+    dec->has_next = true;
+    dec->next_err = MP4AD_ERR_DECODE;
+    dec->next_at = at + len;
+    dec->next_len = 0;
   }
-  out->samples = uint32_t(n);
-  out->channels = uint32_t(channels);
-  fd->channels = channels;
-  av_frame_unref(f);
-  return MP4AD_OK;
+  *data = at + took;
+  out->bits = took * 8;
+  return give_frame(out, fd, dec);
 }
 
 int mp4ad_get_layer_numChannels(const mp4ad_FrameData* fd, int* channels, int) {
@@ -187,7 +298,7 @@ const char* mp4ad_err_text(int err) {
     case MP4AD_ERR_NO_MEMORY: return "out of memory";
     case MP4AD_ERR_DECODE: return "raw data block does not decode";
     case MP4AD_ERR_ARGUMENT: return "bad argument";
-    case MP4AD_ERR_BLOCKS: return "several raw data blocks in one frame";
+    case MP4AD_ERR_BLOCKS: return "raw data block position outside its frame";
     default: return "unknown error";
   }
 }

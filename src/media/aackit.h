@@ -23,10 +23,10 @@ enum {
   MP4AD_ERR_NO_MEMORY = 7,
   MP4AD_ERR_DECODE = 8,       // the block does not decode
   MP4AD_ERR_ARGUMENT = 9,
-  MP4AD_ERR_BLOCKS = 10,      // several raw data blocks in one frame (not supported)
+  MP4AD_ERR_BLOCKS = 10,      // a raw data block position outside its frame
 };
 
-enum { MP4AD_OBJECT_LC = 2, MP4AD_MAX_CHANNELS = 8, MP4AD_MAX_SAMPLES = 2048 };
+enum { MP4AD_OBJECT_LC = 2, MP4AD_MAX_CHANNELS = 8, MP4AD_MAX_SAMPLES = 2048, MP4AD_MAX_BLOCKS = 4 };
 
 // Sampling rates by sampling-frequency index; 0 for the reserved 13-15.
 extern const int32_t mp4a_samplFreqIndex[16];
@@ -47,14 +47,27 @@ int mp4ad_FrameDataCreate(mp4ad_FrameData** fd);
 // fixed and variable header with its error check and block positions.
 int mp4ad_get_adts_header(int* object_type, int* sf_index, int* channel_config, int* frame_length, int* raw_blocks,
                           int* header_bits, const uint8_t* data, uint32_t len);
+// Where the raw data blocks of the ADTS frame at data (len bytes, at least
+// its header) lie, as byte offsets from the frame's start: block i spans
+// start[i] to end[i], its check word (if any) excluded. Returns the count of
+// blocks so placed: all of them for a frame of one block, and for a frame
+// with an error check, whose header gives the block positions (a position
+// that puts a block outside the frame, or before the end of the one before,
+// leaves that block empty: start = end); 0 for a frame of several blocks
+// without one, whose blocks follow one another from the end of the header,
+// each ending where the decoding of the one before stopped.
+int mp4ad_get_adts_blocks(const uint8_t* data, uint32_t len, uint32_t start[MP4AD_MAX_BLOCKS],
+                          uint32_t end[MP4AD_MAX_BLOCKS]);
 // Sets the frame data up for one stream layer (the layer count, the unused
 // arguments and null pointers are as callers pass them; channel_config may
 // be null: the channels then follow the stream's elements).
 int mp4ad_FrameDataInitCommon(mp4ad_FrameData* fd, int layers, int reserved, void* unused, const int* object_type,
                               const int* sf_index, const int* channel_config, void* unused2);
 int mp4ad_DecTfInit(mp4ad_TfDecoder** dec, mp4ad_FrameData* fd);
-// Decodes the raw data block at *data (len bytes up to the end of its
-// frame); *data moves on by the bytes the block took.
+// Decodes the raw data block at *data (len bytes: the block's own when its
+// frame placed it, else up to the end of its frame); *data moves on by the
+// bytes the block took (out->bits; on an error, all len bytes). Called for
+// the blocks of a frame in turn, each at the pointer the last call left.
 int mp4ad_DecTfFrame(mp4ad_Output* out, const uint8_t** data, uint32_t len, mp4ad_FrameData* fd,
                      mp4ad_TfDecoder* dec);
 int mp4ad_get_layer_numChannels(const mp4ad_FrameData* fd, int* channels, int layer);

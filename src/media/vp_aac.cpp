@@ -266,16 +266,25 @@ int aac_play(VidPlay* vp, AacAdapter* a, Run& r) {
         const uint32_t frame_start = c->in_pos;
         const uint32_t frame_end = frame_start + uint32_t(frame_length);
         c->in_pos += uint32_t(header_bits) / 8;
+        // With an error check the header places each block; without one the
+        // blocks follow one another, each starting where the last one ended.
+        uint32_t starts[MP4AD_MAX_BLOCKS], ends[MP4AD_MAX_BLOCKS];
+        const bool placed =
+            mp4ad_get_adts_blocks(c->in_buf + frame_start, uint32_t(frame_length), starts, ends) == int(r.blocks);
         for (uint32_t i = 0; i < r.blocks; ++i) {
-          if (r.blocks > 1) {
-            // Block boundaries are not known without parsing the blocks.
-            kit_error(vp, "ADTS frame dropped", MP4AD_ERR_BLOCKS);
-            break;
+          uint32_t limit = frame_end;
+          if (placed) {
+            if (ends[i] == starts[i]) {
+              kit_error(vp, "raw data block dropped", MP4AD_ERR_BLOCKS);
+              continue;
+            }
+            c->in_pos = frame_start + starts[i];
+            limit = frame_start + ends[i];
           }
           mp4ad_Output out{};
           const uint8_t* p = c->in_buf + c->in_pos;
-          e = mp4ad_DecTfFrame(&out, &p, frame_end - c->in_pos, r.fd, r.dec);
-          c->in_pos = std::min<uint32_t>(uint32_t(p - c->in_buf), frame_end);
+          e = mp4ad_DecTfFrame(&out, &p, limit - std::min(c->in_pos, limit), r.fd, r.dec);
+          c->in_pos = std::min<uint32_t>(uint32_t(p - c->in_buf), limit);
           if (e) {
             kit_error(vp, "raw data block dropped", e);
             continue;

@@ -220,6 +220,193 @@ TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
   EXPECT_GT(got.size(), e.reference.size() / 2);
 }
 
+// ------------------------------------------------------ several raw blocks
+
+// CRC-16 of ADTS check words (x^16 + x^15 + x^2 + 1, from all ones).
+uint16_t crc16(const uint8_t* p, size_t n, uint16_t crc = 0xFFFF) {
+  for (size_t i = 0; i < n; ++i) {
+    crc = uint16_t(crc ^ p[i] << 8);
+    for (int b = 0; b < 8; ++b) crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x8005 : crc << 1);
+  }
+  return crc;
+}
+
+// One ADTS frame holding `blocks` (raw data blocks taken from single-block
+// frames), under `head` (a 7-byte header of those frames). With `crc` the
+// header gives the positions of blocks 1 on (from the start of block 0)
+// and a check word, and with several blocks every block is followed by its
+// own (the kit does not verify check words; these are made over the header
+// with the positions and over each whole block). `positions`, when not
+// empty, replaces the positions written.
+std::vector<uint8_t> adts_frame(const uint8_t* head, const std::vector<std::vector<uint8_t>>& blocks, bool crc,
+                                std::vector<uint16_t> positions = {}) {
+  const size_t n = blocks.size();
+  const bool block_checks = crc && n > 1;
+  if (crc && positions.empty()) {
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < n; ++i) positions.push_back(uint16_t(at += blocks[i].size() + 2));
+  }
+  size_t length = 7 + (crc ? 2 * (n - 1) + 2 : 0);
+  for (const auto& b : blocks) length += b.size() + (block_checks ? 2 : 0);
+  std::vector<uint8_t> f(head, head + 7);
+  f[1] = uint8_t((f[1] & 0xFE) | (crc ? 0 : 1));
+  f[3] = uint8_t((f[3] & 0xFC) | length >> 11);
+  f[4] = uint8_t(length >> 3);
+  f[5] = uint8_t((f[5] & 0x1F) | (length & 7) << 5);
+  f[6] = uint8_t((f[6] & 0xFC) | (n - 1));
+  if (crc) {
+    for (uint16_t p : positions) f.insert(f.end(), {uint8_t(p >> 8), uint8_t(p)});
+    const uint16_t c = crc16(f.data(), f.size());
+    f.insert(f.end(), {uint8_t(c >> 8), uint8_t(c)});
+  }
+  for (const auto& b : blocks) {
+    f.insert(f.end(), b.begin(), b.end());
+    if (block_checks) {
+      const uint16_t c = crc16(b.data(), b.size());
+      f.insert(f.end(), {uint8_t(c >> 8), uint8_t(c)});
+    }
+  }
+  EXPECT_EQ(f.size(), length);
+  return f;
+}
+
+// The raw data blocks of a stream of single-block frames without check words.
+std::vector<std::vector<uint8_t>> blocks_of(const std::vector<uint8_t>& s) {
+  std::vector<std::vector<uint8_t>> b;
+  for (const auto& [at, len] : frames_of(s)) b.emplace_back(s.begin() + long(at) + 7, s.begin() + long(at + len));
+  return b;
+}
+
+// The stream's blocks joined under one header per frame, `pattern` giving
+// the blocks of each frame in turn (the last frame takes what is left).
+std::vector<uint8_t> join_blocks(const std::vector<uint8_t>& s, const std::vector<int>& pattern, bool crc) {
+  const auto blocks = blocks_of(s);
+  std::vector<uint8_t> out;
+  for (size_t i = 0, k = 0; i < blocks.size(); ++k) {
+    const size_t n = std::min(size_t(pattern[k % pattern.size()]), blocks.size() - i);
+    const std::vector<std::vector<uint8_t>> group(blocks.begin() + long(i), blocks.begin() + long(i + n));
+    const auto f = adts_frame(s.data(), group, crc);
+    out.insert(out.end(), f.begin(), f.end());
+    i += n;
+  }
+  return out;
+}
+
+TEST(AacKit, BlockPlaces) {
+  const std::vector<uint8_t> head = {0xFF, 0xF1, 0x50, 0x80, 0x00, 0x1F, 0xFC};
+  const std::vector<std::vector<uint8_t>> three = {std::vector<uint8_t>(20, 1), std::vector<uint8_t>(30, 2),
+                                                   std::vector<uint8_t>(10, 3)};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> frame;
+    int placed;
+    std::vector<uint32_t> start, end;
+  } cases[] = {
+      {"one block", adts_frame(head.data(), {three[0]}, false), 1, {7}, {27}},
+      {"one block, checked", adts_frame(head.data(), {three[0]}, true), 1, {9}, {29}},
+      {"several blocks follow one another", adts_frame(head.data(), three, false), 0, {}, {}},
+      // Header 7 + 4 positions + 2 check: block 0 at 13; each block and its check word.
+      {"three blocks, checked", adts_frame(head.data(), three, true), 3, {13, 35, 67}, {33, 65, 77}},
+      // Block 1 placed past the frame's end, block 2 back inside block 0:
+      // both are left empty, block 0 ends where block 1 was said to start.
+      {"positions outside", adts_frame(head.data(), three, true, {60, 500}), 3, {13, 0, 0}, {71, 0, 0}},
+      {"positions backwards", adts_frame(head.data(), three, true, {22, 10}), 3, {13, 0, 0}, {33, 0, 0}},
+      {"a block of no bytes", adts_frame(head.data(), three, true, {22, 24}), 3, {13, 0, 37}, {33, 0, 77}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t start[MP4AD_MAX_BLOCKS], end[MP4AD_MAX_BLOCKS];
+    ASSERT_EQ(mp4ad_get_adts_blocks(c.frame.data(), uint32_t(c.frame.size()), start, end), c.placed);
+    for (int i = 0; i < c.placed; ++i) {
+      EXPECT_EQ(start[i], c.start[size_t(i)]) << i;
+      EXPECT_EQ(end[i], c.end[size_t(i)]) << i;
+    }
+  }
+}
+
+// Without block positions the kit finds where each block ends by decoding
+// it: every call leaves the pointer at the next block's first byte, and the
+// blocks decode as they do one frame each.
+TEST(AacKit, BlocksThatFollowOneAnother) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const Encoded e = encode("kit_blocks", 44100, 2, 0.3);
+  const auto blocks = blocks_of(e.data);
+  ASSERT_GE(blocks.size(), 8u);
+  struct Kit {
+    mp4ad_FrameData* fd = nullptr;
+    mp4ad_TfDecoder* dec = nullptr;
+    Kit() {
+      const int object = MP4AD_OBJECT_LC, index = 4, config = 2;
+      EXPECT_EQ(mp4ad_FrameDataCreate(&fd), MP4AD_OK);
+      EXPECT_EQ(mp4ad_FrameDataInitCommon(fd, 1, 0, nullptr, &object, &index, &config, nullptr), MP4AD_OK);
+      EXPECT_EQ(mp4ad_DecTfInit(&dec, fd), MP4AD_OK);
+    }
+    ~Kit() {
+      mp4ad_DecTfFree(dec);
+      mp4ad_FrameDataFree(fd);
+    }
+    // Decodes one block at *p of len bytes; the first channel's samples.
+    std::vector<int32_t> block(const uint8_t** p, uint32_t len, int* err, uint32_t* bits) {
+      mp4ad_Output out{};
+      *err = mp4ad_DecTfFrame(&out, p, len, fd, dec);
+      *bits = out.bits;
+      return *err ? std::vector<int32_t>{} : std::vector<int32_t>(out.channel[0], out.channel[0] + out.samples);
+    }
+  } single, joined;
+  int err = 0;
+  uint32_t bits = 0;
+  // Frames of 3, 1 and 4 blocks; a block that is not there after the last.
+  size_t next = 0;
+  for (size_t n : {3, 1, 4}) {
+    std::vector<uint8_t> rest;
+    for (size_t i = next; i < next + n; ++i) rest.insert(rest.end(), blocks[i].begin(), blocks[i].end());
+    const uint8_t* p = rest.data();
+    for (size_t i = next; i < next + n; ++i) {
+      SCOPED_TRACE(i);
+      const uint8_t* q = blocks[i].data();
+      const auto want = single.block(&q, uint32_t(blocks[i].size()), &err, &bits);
+      ASSERT_EQ(err, MP4AD_OK);
+      const uint8_t* at = p;
+      const auto got = joined.block(&p, uint32_t(rest.data() + rest.size() - p), &err, &bits);
+      ASSERT_EQ(err, MP4AD_OK);
+      EXPECT_EQ(bits, 8 * blocks[i].size());
+      EXPECT_EQ(p, at + blocks[i].size());
+      EXPECT_EQ(got, want);
+    }
+    joined.block(&p, 0, &err, &bits);
+    EXPECT_EQ(err, MP4AD_ERR_SHORT);
+    next += n;
+  }
+}
+
+TEST_F(AacStream, FramesOfSeveralBlocksPlayAsSingleBlockFrames) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const Encoded e = encode("blocks", 44100, 2, 0.8);
+  const struct {
+    const char* name;
+    std::vector<int> pattern;
+    bool crc;
+  } cases[] = {
+      {"2 and 4 blocks", {2, 4}, false},
+      {"4, 1, 2 and 3 blocks with check words", {4, 1, 2, 3}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioCapture::clear();
+    const auto s = join_blocks(e.data, c.pattern, c.crc);
+    ASSERT_LT(frames_of(s).size(), frames_of(e.data).size() / 2);
+    stream(s, 1100);
+    const auto ps = AudioCapture::played(e.reference.size());
+    finish();
+    ASSERT_FALSE(ps.empty());
+    zeltest::expect_packet_headers(ps, 14, 2, 1, 1);
+    const auto got = AudioCapture::joined(ps);
+    ASSERT_LE(got.size(), e.reference.size());
+    EXPECT_GE(got.size() + 2 * 2048, e.reference.size());
+    EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), got.size(), e.reference.data()));
+  }
+}
+
 TEST_F(AacStream, FewerChannelsLaterAndGarbage) {
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   // A stereo stream, then a mono one at the same rate (two files joined):
