@@ -232,6 +232,7 @@ bool down_check(KivNet* net, KivNetConn* conn, const KivNetHeader& h, uint8_t* d
     // farthest state stay, and later datagrams go on from there.
     if (marks && d.forward) {
       walk_forward(s, allowed, marks);
+      net->seekSteps += allowed;
       const uint32_t ahead = pos(s) - pos(conn->down);
       if (!marks->frontierSet || ahead > pos(marks->frontier) - pos(conn->down)) {
         marks->frontier = s;
@@ -247,6 +248,7 @@ bool down_check(KivNet* net, KivNetConn* conn, const KivNetHeader& h, uint8_t* d
     walk_forward(s, d.steps, marks);
   else
     arc4_backward(&s, d.steps);
+  net->seekSteps += d.steps;
 
   v.after = s;
   decipher(v.after, payload, plen, marks);

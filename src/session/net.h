@@ -206,6 +206,8 @@ typedef struct KivNet {
   // allowance, refilled with the ticks (session/downcipher.h).
   uint32_t seekTokens;
   uint32_t seekTick;
+  // Keystream steps run to seek (render thread).
+  uint64_t seekSteps;
 } KivNet;
 
 KivNet* kivNetNew(void);
