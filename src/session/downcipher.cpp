@@ -263,9 +263,10 @@ bool down_check(KivNet* net, KivNetConn* conn, const KivNetHeader& h, uint8_t* d
   const int c = v.length == 0 ? kContinuesAll : h.contLength;
   v.walk = walk_commands(v.payload, v.length, c, conn && held > 0 ? conn->contBuf : nullptr,
                          conn && held > 0 ? held : 0);
-  // A key other than the one in use is taken only with a command to show
-  // for it.
-  if (!v.walk.consistent || (v.key != DownVerdict::Current && v.walk.complete == 0))
+  // A key other than the one in use, or a sender not yet keyed, is taken
+  // only with a command to show for it.
+  const bool proven = v.key == DownVerdict::Current && net_conn_keyed(conn);
+  if (!v.walk.consistent || (!proven && v.walk.complete == 0))
     return refuse(net, "no commands once deciphered", keyId, position);
   // The seek led somewhere: its steps are given back.
   const uint64_t back = uint64_t(net->seekTokens) + charge;
