@@ -131,9 +131,10 @@ sockaddr_storage loopback(uint16_t port) {
   return s;
 }
 
-int bound_socket(sockaddr_storage* address) {
+int bound_socket(sockaddr_storage* address, uint32_t host = INADDR_LOOPBACK) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_storage a = loopback(0);
+  reinterpret_cast<sockaddr_in*>(&a)->sin_addr.s_addr = htonl(host);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
   socklen_t len = sizeof *address;
   getsockname(fd, reinterpret_cast<sockaddr*>(address), &len);
@@ -209,13 +210,17 @@ double thread_cpu_seconds(pthread_t t) {
 
 // The server sends one datagram per iteration and waits for its pixel;
 // the iteration's time is that latency. With forging, a forger thread sends
-// 100 datagrams a second from the server's port and from another port.
+// 100 datagrams a second from the server's port and from another port
+// (argument 1), or from a stranger's address that gets no record at all
+// (argument 2: the cost of receiving them, the baseline for 1).
 void BM_DrawLatency(benchmark::State& state) {
   const bool forging = state.range(0) != 0;
+  const bool stranger = state.range(0) == 2;
   Client client;
   Server server;
   sockaddr_storage srvAddr{}, otherAddr{}, clientAddr{};
-  const int srv = bound_socket(&srvAddr), other = bound_socket(&otherAddr);
+  const int srv = bound_socket(&srvAddr);
+  const int other = bound_socket(&otherAddr, stranger ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
   const int fd = bound_socket(&clientAddr);
   kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&srvAddr));
   zel::session_start_render_circuit(client.ctx, fd);
@@ -229,7 +234,7 @@ void BM_DrawLatency(benchmark::State& state) {
     forger = std::thread([&] {
       auto at = Clock::now();
       for (int64_t i = 0; !stop; ++i) {
-        send(i % 4 < 2 ? srv : other, forged(uint16_t(60000 + i), i % 2 ? kFar : 0));
+        send(stranger || i % 4 >= 2 ? other : srv, forged(uint16_t(60000 + i), i % 2 ? kFar : 0));
         sentForged++;
         at += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(at);
@@ -285,5 +290,5 @@ void BM_DrawLatency(benchmark::State& state) {
 
 BENCHMARK(BM_UnboundedSeek)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ForgedDatagram)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DrawLatency)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_DrawLatency)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK_MAIN();
