@@ -1,6 +1,8 @@
 // Forged keystream positions against the render thread. A forger on the
 // server's address names positions 0 and 2^24 - 1 in turn in 24-byte
-// datagrams under the server's key id. Three measures in one run:
+// datagrams under the server's key id (the render thread's measures use 8
+// payload bytes, so that a forged datagram reaches the seek rather than
+// being dropped as empty). Three measures in one run:
 //
 //   BM_UnboundedSeek      what each such datagram costs when the state is
 //                         seeked wherever a datagram says (16 Mi generator
@@ -173,7 +175,9 @@ void BM_UnboundedSeek(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     Bytes copy = d;
-    arc4dec(copy.data() + 16, 8, &s, int32_t(n++ % 2 ? kFar : 0));
+    // A 24-byte datagram: no payload, so the state stays at the position
+    // named and the next seek runs the whole way back.
+    arc4dec(copy.data() + 16, 0, &s, int32_t(n++ % 2 ? kFar : 0));
     benchmark::DoNotOptimize(copy.data());
   }
   state.SetItemsProcessed(state.iterations());
