@@ -113,9 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The bytes at hand, copied so that a read past them is caught.
       const int left = int(buf.size() - pos);
       std::vector<uint8_t> cmd(buf.begin() + long(pos), buf.end());
+      // The dry walk's framing agrees with the parser: the same length for
+      // a command handled or incomplete, and a refusal only where the parser
+      // refuses too (or, for a picture too large for its decoder, would once
+      // the command is complete).
+      const int framed = zel::cmd_frame_length(cmd.data(), left);
       const int r = !through_export ? zel::cmd_parse(env, cmd.data(), left, 1)
                     : held          ? zel::cmd_parse_held(&ctx, nullptr, cmd.data(), left, 1, env.hold)
                                     : kivCmdParse(&ctx, nullptr, cmd.data(), left, 1);
+      if (r > 0 && framed != r && !(framed < 0 && r > left)) __builtin_trap();
+      if (framed < 0 && r > 0 && r <= left) __builtin_trap();
       if (r < 0) { pos = buf.size(); break; }
       if (r > left) {
         if (std::memcmp(cmd.data(), buf.data() + pos, size_t(left)) != 0) __builtin_trap();

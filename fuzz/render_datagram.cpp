@@ -4,16 +4,24 @@
 // the server's port, other ports of the server's address, a port a "callme"
 // named, and strangers on other addresses.
 //
-// Input: byte 0 bit 0 "enciphering on" (a fixed master key); then
-// datagrams, each a 2-byte big-endian word and that many bytes (the last one
-// takes what is left): the word's top 3 bits pick the sender, its low 13
-// bits give the length. Every input starts with no connections.
+// Input: byte 0 bit 0 "enciphering on" (a fixed master key), bit 1 "the
+// harness enciphers": a datagram flagged valid, extension and enciphered
+// whose extension names a key id other than 0 and a position below 64 KiB
+// has its payload enciphered by the harness with that key at that position,
+// as the server would (other datagrams stay as the input has them: forged);
+// then datagrams, each a 2-byte big-endian word and that many bytes (the
+// last one takes what is left): the word's top 3 bits pick the sender, its
+// low 13 bits give the length. Every input starts with no connections.
 //
 // Checks after every datagram, the upstream effects of what was taken: the
 // keyboard connection is one the session named (the server's first sender
 // or the callme peer) and, on an enciphered circuit, one that enciphers both
 // ways; strangers have no record; other ports of the server's address have
-// a bounded number of records and no command cache.
+// a bounded number of records and no command cache. On an enciphered
+// circuit, nothing runs from a keyless record: every record holds a key id
+// other than 0 whose up and down states were keyed from the master key (no
+// state was ever used unkeyed), and a datagram that reached the command
+// stage came from a record marked keyed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -23,6 +31,8 @@
 
 #include "base/thread.h"
 #include "base/timeout.h"
+#include "base/wire.h"
+#include "crypto/arc4.h"
 #include "client/client.h"
 #include "display/display.h"
 #include "display/input.h"
@@ -71,6 +81,51 @@ struct World {
     std::memcpy(&in, &c->peer, sizeof in);
     return in.sin_addr.s_addr != htonl(kServer);
   }
+  // The first four bytes of the up and down keys of a key id, as the key
+  // tags of states keyed with them read.
+  static void key_tags(uint32_t keyId, uint32_t& up, uint32_t& down) {
+    unsigned char sub[36];
+    gensubkey(sub, masterKey, 36, "session keys", keyId);
+    up = zel::load_be32(sub + 4);
+    down = zel::load_be32(sub + 20);
+  }
+  // Enciphers what the server would have enciphered (see the input format).
+  static void encipher_as_server(uint8_t* d, size_t n) {
+    if (n <= 24) return;
+    const uint16_t flags = zel::load_be16(d + 14);
+    if ((flags & 0x0F50) != 0x0950) return;
+    const uint32_t position = zel::load_be32(d + 16), keyId = zel::load_be32(d + 20);
+    if (keyId == 0 || position >= 65536) return;
+    unsigned char sub[36];
+    gensubkey(sub, masterKey, 36, "session keys", keyId);
+    Arc4State st;
+    arc4_prepare_key(sub + 20, 16, &st);
+    zel::arc4_forward(&st, position);
+    arc4(d + 24, int(n - 24), &st);
+  }
+  KivNetConn* record_of(const sockaddr_storage& a) {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn* c = net->conns; c; c = c->next)
+      if (std::memcmp(&c->peer, &a, sizeof(sockaddr_in)) == 0) return c;
+    return nullptr;
+  }
+  // After a datagram of sender on an enciphered circuit; ran: it (or one it
+  // released from the reorder slots) reached the command stage.
+  void check_keys(const sockaddr_storage& sender, bool ran) {
+    {
+      zel::KivLock lock(net->listLock);
+      for (KivNetConn* c = net->conns; c; c = c->next) {
+        if (c->keyId == 0) __builtin_trap();
+        uint32_t up, down;
+        key_tags(c->keyId, up, down);
+        if (c->up.keyTag != up || c->down.keyTag != down) __builtin_trap();
+      }
+    }
+    if (ran) {
+      KivNetConn* c = record_of(sender);
+      if (!c || !zel::net_conn_keyed(c)) __builtin_trap();
+    }
+  }
   void check(bool enciphered) {
     KivNetConn* kb;
     {
@@ -105,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   keyset = data[0] & 1;
   cryptEnable = keyset ? 3 : 0;
+  const bool harness = (data[0] & 2) != 0;
   world.name_peers();
   size_t at = 1;
   while (at < size) {
@@ -115,8 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = word & 0x1FFF;
     if (at > size) at = size;
     if (n > size - at) n = size - at;
-    zel::net_render_datagram(world.ctx, data + at, int(n), &world.senders[sender]);
+    static uint8_t d[8192];
+    std::memcpy(d, data + at, n);
+    if (harness) World::encipher_as_server(d, n);
+    const int packets = kivNetGetPacketCount(world.net);
+    zel::net_render_datagram(world.ctx, d, int(n), &world.senders[sender]);
     world.check(keyset != 0);
+    if (keyset) world.check_keys(world.senders[sender], kivNetGetPacketCount(world.net) != packets);
     at += n;
   }
   // As when the render thread stops: the input side forgets the keyboard

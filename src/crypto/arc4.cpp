@@ -119,3 +119,17 @@ int arc4dec(unsigned char* packet, int len, Arc4State* st, int32_t position) {
 void arc4(unsigned char* buf, int len, Arc4State* st) { crypt(buf, len, st); }
 
 }  // extern "C"
+
+namespace zel {
+
+void arc4_forward(Arc4State* st, uint32_t steps) {
+  forward(st, steps);
+  st->position = int32_t(uint32_t(st->position) + steps);
+}
+
+void arc4_backward(Arc4State* st, uint32_t steps) {
+  backward(st, steps);
+  st->position = int32_t(uint32_t(st->position) - steps);
+}
+
+}  // namespace zel

@@ -43,3 +43,10 @@ int arc4dec(unsigned char* packet, int len, Arc4State* state, int32_t position);
 void arc4(unsigned char* buf, int len, Arc4State* state);
 
 }  // extern "C"
+
+namespace zel {
+// Runs the generator `steps` times without output (forward), or undoes that
+// many steps (backward); the position moves with it.
+void arc4_forward(Arc4State* state, uint32_t steps);
+void arc4_backward(Arc4State* state, uint32_t steps);
+}  // namespace zel

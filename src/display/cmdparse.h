@@ -109,6 +109,14 @@ struct ParseEnv {
   FrameHold* hold = nullptr;
 };
 
+// The length of the command at cmd under the parser's framing, read from its
+// wire bytes without changing them: a length above bytes_left is what the
+// parser asks for an incomplete command; a negative result is a command the
+// parser refuses by its opcode, its framing or the limits on its header
+// (a picture too large for its decoder). A positive result does not promise
+// that the command's data decodes.
+int cmd_frame_length(const uint8_t* cmd, int bytes_left);
+
 // The parser proper (kivCmdParse without the context look-ups).
 int cmd_parse(ParseEnv& env, uint8_t* cmd, int bytes_left, int fresh);
 // kivCmdParse with the short drawings under `hold` (may be null).

@@ -23,6 +23,9 @@ namespace zel {
 // threads derive subkeys and make connections.
 // The subkey of keyId ("session keys" label) from the current master key.
 void session_subkey(unsigned char* out, int length, uint32_t keyId);
+// The subkey of keyId when a master key is set (false: none is, and nothing
+// is written).
+bool session_subkey_made(unsigned char* out, int length, uint32_t keyId);
 // The crypt flags a new connection starts with: the enable bits when the
 // master key is set, else 0.
 uint32_t session_crypt_start_flags();

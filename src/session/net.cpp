@@ -20,6 +20,7 @@
 #include "base/wire.h"
 #include "session/keyexchange.h"
 #include "session/cmdcache.h"
+#include "session/downcipher.h"
 #include "session/packet.h"
 #include "session/share.h"
 
@@ -231,6 +232,8 @@ KivNet* kivNetNew(void) {
   net->upLock = kivMutexNew();
   net->downLock = kivMutexNew();
   net->listLock = kivMutexNew();
+  net->seekTokens = zel::kSeekBudget;
+  net->seekTick = kivNetTicks();
   if (!net->renderStop || !net->queueStop || !net->packets || !net->upLock || !net->downLock ||
       !net->listLock) {
     kivNetDelete(net);
@@ -303,12 +306,6 @@ bool zel::net_conn_trusted(KivNetConn* conn) {
   return !session_down_enciphered() || conn->cipherSeen;
 }
 
-bool zel::net_may_make_conn(uint16_t flags) {
-  if (!session_down_enciphered()) return true;
-  return (flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID && (flags & KIV_FLAG_EXTENSION) &&
-         (flags & KIV_FLAG_ENCIPHERED);
-}
-
 void zel::net_conn_hold(KivNet* net, KivNetConn* conn) {
   if (!net || !conn) return;
   KivLock lock(net->listLock);
@@ -372,10 +369,7 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
         }
       }
     }
-    if (!mayMake) {
-      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a clear datagram of a new sender on an enciphered circuit");
-      return nullptr;
-    }
+    if (!mayMake) return nullptr;
     const int naming = naming_locked(net, address);
     if (naming < 0) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram from a sender the session did not name");
@@ -439,6 +433,7 @@ void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
   kivAudioSeqDelete(conn->audSeq);
   zel::net_cache_free(conn);
+  zel::down_keys_free(conn);
   std::free(conn);
 }
 

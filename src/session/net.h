@@ -18,7 +18,8 @@
 // microphone, receive broadcasts or get a command cache. Connections of
 // other ports of the server's address are bounded (KIV_NET_MAX_UNNAMED) and
 // reaped once inactive. On an enciphered circuit a new sender's record is
-// made only for an enciphered datagram.
+// made only once its datagram deciphered into commands that parse (the
+// render thread checks it before it asks for a record).
 //
 // Holders: a part that keeps a connection beyond the command it came with
 // (the media player's reply connection, the microphone's holder) counts
@@ -138,6 +139,9 @@ typedef struct KivNetConn {
   // a key made from the session's master key and its commands parsed: on an
   // enciphered circuit only such a sender is the server. Never cleared.
   int keyed;
+  // The down cipher's previous key and checkpoints (session/downcipher.h);
+  // made with the first key, used by the render thread only.
+  struct KivNetDownKeys* downKeys;
 } KivNetConn;
 
 typedef struct KivNet {
@@ -195,6 +199,15 @@ typedef struct KivNet {
   int serverConnMade;
   // The client context that holds this record (set by kivCtxNew).
   struct KivCtx* owner;
+  // Enciphered datagrams dropped: no key could be made, the seek was
+  // refused, or they did not decipher into commands (render thread).
+  int cipherDrops;
+  // Keystream steps that datagrams may still spend on seeks beyond the free
+  // allowance, refilled with the ticks (session/downcipher.h).
+  uint32_t seekTokens;
+  uint32_t seekTick;
+  // Keystream steps run to seek (render thread).
+  uint64_t seekSteps;
 } KivNet;
 
 KivNet* kivNetNew(void);
@@ -282,10 +295,6 @@ KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, b
 // net_conn_release, before the part forgets the pointer.
 void net_conn_hold(KivNet* net, KivNetConn* conn);
 void net_conn_release(KivNet* net, KivNetConn* conn);
-// Whether a datagram may make a record for a sender that has none: while
-// the down direction is enciphered, only an enciphered one (a clear one is
-// refused by the cipher check anyway). flags in host order.
-bool net_may_make_conn(uint16_t flags);
 // 1 when conn may be served what only the session's own connections get
 // (the keys, the microphone): an entitled connection, and while the down
 // direction is enciphered, one that has enciphered.

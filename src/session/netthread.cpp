@@ -30,6 +30,7 @@
 #include "session/packet.h"
 #include "session/share.h"
 #include "session/session.h"
+#include "session/downcipher.h"
 #include "rdd/rdd.h"
 
 uint8_t decompBuf[KIV_NET_DECOMP_MAX];
@@ -88,15 +89,19 @@ class RenderThread {
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
   void take(KivNetQueueItem* item, int fill);
+  // The record of a new sender on an enciphered circuit: made only when the
+  // datagram deciphers under a key made from the master key into commands
+  // that parse (checked on a copy), and started with that key.
+  KivNetConn* admit(const KivNetQueueItem* item, const sockaddr_storage* from);
   void measure(int fill);
   // Chooses the next datagram of conn to process: the fresh one (when given)
   // or one from a reorder slot. False when nothing is due.
   bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length);
   void process(KivNetConn* conn, uint8_t* data, int length);
   void round_trip(KivNetConn* conn, const KivNetHeader& h);
-  // Deciphers in place; false drops the datagram. ext points at the 8-byte
-  // extension, followed by plen payload bytes.
-  bool decipher(KivNetConn* conn, uint8_t* ext, int plen, bool enciphered);
+  // A clear datagram's extension on a circuit that does not decipher: a new
+  // key id keys both directions (the up direction needs it).
+  void take_key_id(KivNetConn* conn, const uint8_t* ext);
   int commands(KivNetConn* conn, uint8_t* payload, int n, int c, bool checkOff);
   void check_seq(KivNetConn* conn, const uint8_t* cmd, int available, int length);
   void end_of_pass();
@@ -162,12 +167,18 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
-  // Whether the datagram may make a record is decided before one is made:
-  // on an enciphered circuit a clear datagram of a new sender would only be
-  // refused by the cipher check after the record was made.
-  const uint16_t flags = zel::load_be16(item->data + 14);
-  KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_, zel::net_may_make_conn(flags));
+  // On an enciphered circuit a new sender gets a record only for a datagram
+  // that deciphers into commands (admit), and a datagram that cannot be an
+  // enciphered one is not kept for reordering.
+  const bool enciphered = zel::session_down_enciphered();
+  KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_, !enciphered);
+  if (!conn && enciphered) conn = admit(item, &from);
   if (!conn) return;
+  if (enciphered && !zel::down_plausible(item->data, length)) {
+    net_->cipherDrops++;
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram that is not enciphered on an enciphered circuit");
+    return;
+  }
   latest_ = conn;
   // Every datagram that finds audio uninitialised starts playback; when it
   // cannot start, the device controls turn read-only.
@@ -373,44 +384,51 @@ void RenderThread::round_trip(KivNetConn* conn, const KivNetHeader& h) {
   conn->rtt = rtt;
 }
 
-bool RenderThread::decipher(KivNetConn* conn, uint8_t* ext, int plen, bool enciphered) {
-  const int32_t position = int32_t(zel::load_be32(ext));
+KivNetConn* RenderThread::admit(const KivNetQueueItem* item, const sockaddr_storage* from) {
+  // A sender the session did not name is turned away before any work.
+  if (!kivNetIsPeerAllowed(net_, from)) return zel::net_conn_find(from, net_, true, latest_, true);
+  KivNetHeader h;
+  kivNetHeaderGet(&h, item->data);
+  uint8_t copy[KIV_NET_DATAGRAM_MAX];
+  std::memcpy(copy, item->data, size_t(item->length));
+  zel::DownVerdict v;
+  if (!zel::down_check(net_, nullptr, h, copy, item->length, 0, v)) return nullptr;
+  zel::secure_zero(copy, sizeof copy);
+  KivNetConn* conn = zel::net_conn_find(from, net_, true, latest_, true);
+  if (conn) zel::down_install(net_, conn, v);
+  return conn;
+}
+
+void RenderThread::take_key_id(KivNetConn* conn, const uint8_t* ext) {
   const uint32_t keyId = zel::load_be32(ext + 4);
-  const bool keyChange = keyId != conn->keyId;
-  zel::KivLock down(net_->downLock);
-  Arc4State fresh;
-  Arc4State* state = &conn->down;
+  if (keyId == conn->keyId || keyId == 0) return;
   unsigned char sub[36];
-  if (keyChange) {
-    zel::session_subkey(sub, 36, keyId);
-    arc4_prepare_key(sub + 20, 16, &fresh);
-    state = &fresh;
-  }
-  bool ok = true;
-  // A position far from the stream's is refused (the state stays as it was).
-  if (enciphered && arc4dec(ext, plen, state, position) != 0) {
-    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram at keystream position %u",
-           unsigned(position));
-    ok = false;
-  }
-  // A new key is taken only with a datagram that could be deciphered with it.
-  if (ok && keyChange) {
+  zel::KivLock down(net_->downLock);
+  if (!zel::session_subkey_made(sub, 36, keyId)) return;
+  {
     zel::KivLock up(net_->upLock);
     arc4_prepare_key(sub + 4, 16, &conn->up);
-    conn->down = fresh;
     conn->keyId = keyId;
   }
-  if (ok && enciphered && conn->keyId != 0) zel::net_conn_set_keyed(conn);
-  if (keyChange) {
-    zel::secure_zero(sub, sizeof sub);
-    zel::secure_zero_obj(fresh);
-  }
-  return ok;
+  arc4_prepare_key(sub + 20, 16, &conn->down);
+  zel::down_keys_free(conn);
+  zel::secure_zero(sub, sizeof sub);
 }
 
 void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
   KivNetHeader h;
   kivNetHeaderGet(&h, data);
+  // An enciphered datagram (every datagram, on an enciphered circuit) is
+  // deciphered and its commands walked over before anything of it is taken:
+  // one that does not parse changes neither the sequence, nor the header
+  // held, nor the cipher, nor the held command.
+  const bool valid = (h.flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID;
+  const bool guarded = zel::session_down_enciphered() || (valid && (h.flags & KIV_FLAG_ENCIPHERED));
+  zel::DownVerdict verdict;
+  if (guarded) {
+    const int d = int(h.sequence) - int(conn->hdrIn.sequence);
+    if (!zel::down_check(net_, conn, h, data, length, d == 1 ? conn->contLength : 0, verdict)) return;
+  }
   if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) return;
 
   {
@@ -437,14 +455,18 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
 
   uint8_t* payload = data + KIV_NET_HEADER_SIZE;
   int plen = length - KIV_NET_HEADER_SIZE;
-  if ((h.flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID) {
-    const bool extension = (h.flags & KIV_FLAG_EXTENSION) != 0;
-    const bool enciphered = (h.flags & KIV_FLAG_ENCIPHERED) != 0;
-    if (enciphered && !extension) {
-      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping an enciphered datagram without its extension");
-      return;
+  if (guarded) {
+    {
+      zel::KivLock up(net_->upLock);
+      conn->cryptFlags |= KIV_FLAG_EXT_SEEN;
     }
-    if (extension) {
+    kivNetConnCheckCipher(conn, h.flags, verdict.length);
+    zel::down_commit(net_, conn, verdict);
+    if (h.flags & KIV_FLAG_COMPRESSED) kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Doing lz decompression");
+    payload = verdict.payload;
+    plen = verdict.length;
+  } else if (valid) {
+    if (h.flags & KIV_FLAG_EXTENSION) {
       if (plen < KIV_NET_EXTENSION_SIZE) {
         kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram shorter than its extension");
         return;
@@ -453,14 +475,11 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
         zel::KivLock up(net_->upLock);
         conn->cryptFlags |= KIV_FLAG_EXT_SEEN;
       }
-      uint8_t* ext = payload;
+      take_key_id(conn, payload);
       payload += KIV_NET_EXTENSION_SIZE;
       plen -= KIV_NET_EXTENSION_SIZE;
-      if (!kivNetConnCheckCipher(conn, h.flags, plen)) return;
-      if (!decipher(conn, ext, plen, enciphered)) return;
-    } else if (!kivNetConnCheckCipher(conn, h.flags, plen)) {
-      return;
     }
+    if (!kivNetConnCheckCipher(conn, h.flags, plen)) return;
     if (h.flags & KIV_FLAG_COMPRESSED) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Doing lz decompression");
       const int r = lz_decode(payload, plen, decompBuf, KIV_NET_DECOMP_MAX);

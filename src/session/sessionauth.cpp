@@ -80,6 +80,12 @@ void session_subkey(unsigned char* out, int length, uint32_t keyId) {
   gensubkey(out, masterKey, length, "session keys", keyId);
 }
 
+bool session_subkey_made(unsigned char* out, int length, uint32_t keyId) {
+  KivStaticLock lock(&g_key_lock);
+  if (!keyset) return false;
+  return gensubkey(out, masterKey, length, "session keys", keyId) == 0;
+}
+
 uint32_t session_crypt_start_flags() {
   KivStaticLock lock(&g_key_lock);
   return keyset ? uint32_t(cryptEnable) & 3u : 0u;

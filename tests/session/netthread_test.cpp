@@ -134,17 +134,18 @@ TEST_F(NetThreads, EncipheredPayloadsAndHostilePositions) {
 
   // A position near 2^31, an unknown key id with such a position, a clear
   // payload after enciphering began, and 0x40 without an extension: each is
-  // dropped and the real keystream goes on.
+  // dropped and the real keystream goes on. None takes anything, its
+  // sequence number included: each, and the server's next, carry 3.
   Encipherer hostile(5);
   send(datagram(3, hostile.payload(fill(4, 3, 2, kWhite), 0x7FFFFFF0), 0x0950));
-  send(datagram(4, hostile.payload(fill(5, 3, 2, kWhite), 0x7FFFFFF0, 99), 0x0950));
-  send(datagram(5, fill(6, 3, 2, kWhite), 0x0900));
-  send(datagram(6, fill(7, 3, 2, kWhite), 0x0940));
-  send(datagram(7, server.payload(fill(8, 4, 2, kGreen)), 0x0950));
+  send(datagram(3, hostile.payload(fill(5, 3, 2, kWhite), 0x7FFFFFF0, 99), 0x0950));
+  send(datagram(3, fill(6, 3, 2, kWhite), 0x0900));
+  send(datagram(3, fill(7, 3, 2, kWhite), 0x0940));
+  send(datagram(3, server.payload(fill(8, 4, 2, kGreen)), 0x0950));
   ASSERT_TRUE(wait_pixel(4, 2, kGreen));
   EXPECT_NE(pixel(3, 2), kWhite);
   // Enciphered and compressed.
-  send(datagram(8, server.payload(lz_literals(fill(9, 5, 2, kBlue))), 0x09D0));
+  send(datagram(4, server.payload(lz_literals(fill(9, 5, 2, kBlue))), 0x09D0));
   EXPECT_TRUE(wait_pixel(5, 2, kBlue));
 }
 

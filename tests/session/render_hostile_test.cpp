@@ -120,7 +120,7 @@ TEST_F(RenderHostile, FarPositionsAndForeignKeyIds) {
       {"just past the seek limit", uint32_t(ARC4_MAX_SEEK) + 4096u, 5, true},
       {"foreign key id near 2^31, far position", 0x7FFFFFF0u, 0x80000000u, true},
       {"foreign key id 2^32 - 1, far position", 0x80000001u, 0xFFFFFFFFu, true},
-      {"position -1 (behind the keystream)", 0xFFFFFFFFu, 5, false},
+      {"position -1 (behind the keystream)", 0xFFFFFFFFu, 5, true},
       {"foreign key id at position 0", 0, 0x7FFFFFFFu, false},
   };
   uint16_t seq = 2;
@@ -129,7 +129,10 @@ TEST_F(RenderHostile, FarPositionsAndForeignKeyIds) {
     SCOPED_TRACE(c.what);
     Encipherer hostile(c.keyId);
     const int x = int(seq % 30);
-    send(datagram(seq++, hostile.payload(fill(cmd++, x, 7, kWhite), c.position, c.keyId), 0x0950));
+    // A refused datagram takes nothing, its sequence number included: the
+    // server's next datagram carries the same number.
+    send(datagram(seq, hostile.payload(fill(cmd++, x, 7, kWhite), c.position, c.keyId), 0x0950));
+    if (!c.refused) ++seq;
     const uint32_t colour = 0x00030000u | seq;
     send(datagram(seq++, server.payload(fill(cmd++, x, 6, colour)), 0x0950));
     ASSERT_TRUE(wait_pixel(x, 6, colour));

@@ -100,9 +100,10 @@ TEST_F(RenderSenders, EncipheredCircuitTakesNoClearDatagramFromAnyPort) {
   ASSERT_GE(other, 0);
   send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 1, 1, kWhite)})), other);
   send(datagram(2, fill(3, 2, 1, kWhite)), other);
-  // The server's own clear datagram is refused as well.
+  // The server's own clear datagram is refused as well (it takes nothing,
+  // not even its sequence number).
   send(datagram(2, fill(3, 3, 1, kWhite)));
-  send(datagram(3, server.payload(fill(4, 4, 1, kBlue)), 0x0950));
+  send(datagram(2, server.payload(fill(4, 4, 1, kBlue)), 0x0950));
   ASSERT_TRUE(wait_pixel(4, 1, kBlue));
   for (int x = 1; x <= 3; ++x) EXPECT_NE(pixel(x, 1), kWhite) << x;
   EXPECT_EQ(keyboard(), serverConn);
