@@ -31,7 +31,8 @@
 
 namespace {
 
-using zeltest::record_and_check;
+using zeltest::kToneHz;
+using zeltest::record_and_judge;
 
 class SoundPeer : public PeerSessionFixture {
  protected:
@@ -99,11 +100,11 @@ TEST_P(AuStream, IsHeardOnTheMonitor) {
   std::string server, analysis;
   auto play = [&] {
     return session({"--media-script", "au", "--au-rate", std::to_string(c.rate), "--au-channels",
-                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq", "1000",
+                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq", std::to_string(kToneHz),
                     "--au-seconds", "1.5"},
                    "media_server.py", "media_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
       << analysis << "\n" << server;
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }
@@ -128,7 +129,8 @@ class MpaStream : public SoundPeer, public ::testing::WithParamInterface<MpaCase
 TEST_P(MpaStream, IsHeardOnTheMonitor) {
   const MpaCase& c = GetParam();
   const std::string wav = dir + "/tone.wav", coded = dir + "/" + c.name + ".bin";
-  std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=1.5:sample_rate=44100 "
+  std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(kToneHz) +
+                                ":duration=1.5:sample_rate=44100 "
                                 "-af volume=6 -ac 2 -c:a pcm_s16le ") + wav + " && " + c.encoder;
   for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", wav}, {"{out}", coded}})
     for (size_t p; (p = cmd.find(key)) != std::string::npos;) cmd.replace(p, key.size(), val);
@@ -140,7 +142,7 @@ TEST_P(MpaStream, IsHeardOnTheMonitor) {
                     std::to_string(c.bytes_per_second)},
                    "media_server.py", "media_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
       << analysis << "\n" << server;
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }
@@ -155,10 +157,10 @@ TEST_F(SoundPeer, SessionServerStreamsAToneOnItsEncipheredCircuit) {
   auto play = [&] {
     return session({"--render-script", "basic", "--hold", "8", "--audio-seconds", "1.5", "--audio-rate", "22050",
                     "--audio-channels", "2", "--audio-encoding", "s16", "--audio-slen", "441", "--audio-ileave",
-                    "2"},
+                    "2", "--audio-freq", std::to_string(kToneHz)},
                    "session_server.py", "audio_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
       << analysis << "\n" << server;
   EXPECT_NE(server.find("\"encrypted\": true"), std::string::npos) << server;
   std::fprintf(stderr, "session server: %s", analysis.c_str());
@@ -174,12 +176,15 @@ class CodedStream : public SoundPeer, public ::testing::WithParamInterface<Coded
 
 // A 1 kHz tone coded by ffmpeg, sent by the media server as a WMA or AAC
 // stream, decoded by the kits and heard whole. The tone is followed by
-// silence: the WMA encoder leaves a dip in the last frames of its input.
+// silence: the WMA encoder leaves a dip in the last frames of its input, and
+// both codecs smear the tone's end over a frame or two (left out of the
+// judgement with the 80 ms at either end).
 TEST_P(CodedStream, IsHeardOnTheMonitor) {
   const CodedCase& c = GetParam();
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   const std::string file = zel::test::media_dir() + "/" + c.name;
-  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=2:sample_rate=44100 " +
+  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(kToneHz) +
+                                 ":duration=2:sample_rate=44100 " +
                                  std::string(c.encoder) + " " + file));
   std::string server, analysis;
   auto play = [&] {
@@ -187,7 +192,7 @@ TEST_P(CodedStream, IsHeardOnTheMonitor) {
                     "--au-seconds", "2"},
                    "media_server.py", "media_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 1400 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 1400 --max-gap-ms 12 --edge-ms 80", &analysis), 0)
       << analysis << "\n" << server;
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }

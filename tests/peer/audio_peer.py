@@ -8,9 +8,17 @@
       group left out with --lose); --devctl first sends N_DEVICE_CTRL setting
       the volume V and the mute switch M.
   audio_peer.py analyse FILE [--rate 48000 --channels 2 --freq 1000
-      --min-rms R --max-rms R --max-gap-ms G]
+      --min-rms R --max-rms R --max-gap-ms G --silence-frames N
+      --max-silences S --max-breaks B]
       reads raw s16le sound (a parec recording) and checks its steady part;
-      prints the figures as JSON, exit status 1 when a check fails.
+      prints the figures as JSON, exit status 1 when a check fails. With
+      --silence-frames, runs of at least N frames of exact silence inside
+      the sound are counted and taken out first (the sound server plays
+      such silence when a stream it plays runs dry; the client writes it
+      when its ring is empty); at most S of them with --max-silences. With
+      --max-breaks, what is left must be one tone at --freq whose phase and
+      level run on unbroken from one 5 ms window to the next, except at
+      most B times: a lost, repeated or doubled block of samples breaks it.
   audio_peer.py tone --seconds 3 --freq 700 --amp 9000 > FILE
       writes raw s16le 48 kHz stereo (to feed pacat).
   audio_peer.py mic --client 127.0.0.1:PORT --rate-code 10 --channels 1
@@ -102,11 +110,26 @@ def cmd_analyse(opt):
     raw = np.fromfile(opt.file, dtype="<i2")
     raw = raw[: len(raw) // opt.channels * opt.channels].reshape(-1, opt.channels)
     part = A.steady(raw, threshold=opt.threshold)
+    silences = []
+    if opt.silence_frames > 0:
+        part, silences = A.take_out_silences(part, opt.silence_frames)
     # Leave out the fades at both ends.
     edge = int(opt.rate * opt.edge_ms / 1000)
     part = part[edge:len(part) - edge] if len(part) > 2 * edge else part[:0]
     figures = A.analyse(part, opt.rate)
     result = dict(frames=int(len(raw)), steady_frames=int(len(part)), channels=figures, errors=[])
+    if opt.silence_frames > 0:
+        result["silences_ms"] = [round(n * 1000.0 / opt.rate, 1) for n in silences]
+        if 0 <= opt.max_silences < len(silences):
+            result["errors"].append("%d silences inside the sound, at most %d allowed" % (len(silences),
+                                                                                       opt.max_silences))
+    if opt.max_breaks >= 0 and len(part) > 0:
+        breaks = A.tone_breaks(part, opt.rate, opt.freq)
+        result["breaks_ms"] = [[round(b * 1000.0 / opt.rate, 1) for b in ch] for ch in breaks]
+        for i, ch in enumerate(breaks):
+            if len(ch) > opt.max_breaks:
+                result["errors"].append("channel %d tone broken %d times, at most %d allowed" % (i, len(ch),
+                                                                                                opt.max_breaks))
     if len(part) < opt.rate * opt.min_ms / 1000:
         result["errors"].append("only %d frames of sound" % len(part))
     for i, f in enumerate(figures):
@@ -251,6 +274,9 @@ def main():
     a.add_argument("--min-ms", type=float, default=300.0)
     a.add_argument("--edge-ms", type=float, default=30.0)
     a.add_argument("--threshold", type=float, default=300.0)
+    a.add_argument("--silence-frames", type=int, default=0)
+    a.add_argument("--max-silences", type=int, default=-1)
+    a.add_argument("--max-breaks", type=int, default=-1)
     t = sub.add_parser("tone")
     t.add_argument("--seconds", type=float, default=3.0)
     t.add_argument("--freq", type=float, default=700.0)
