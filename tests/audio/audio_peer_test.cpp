@@ -78,15 +78,18 @@ class AudioPeer : public NetThreads {
 
   // Plays with the peer while parec records the sink's monitor; returns the
   // analysis output and status.
+  // With judge, the tone (at kToneHz) must also reach the daemon whole
+  // (record_and_judge).
   int play_and_check(const std::string& playArgs, const std::string& checkArgs, std::string* report,
-                     const std::string& monitor = "zel_sink_a.monitor") {
+                     const std::string& monitor = "zel_sink_a.monitor", bool judge = false) {
     auto play = [&] {
       std::string out;
       const int st = run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " " + playArgs, &out);
       EXPECT_EQ(st, 0) << out;
       return st == 0;
     };
-    return record_and_check(dir, play, checkArgs, report, monitor);
+    return judge ? record_and_judge(dir, play, checkArgs, report, monitor)
+                 : record_and_check(dir, play, checkArgs, report, monitor);
   }
 
   sockaddr_storage peerAddr{};
@@ -104,19 +107,22 @@ TEST_F(AudioPeer, TonePlaysThroughTheDaemon) {
   };
   const Case cases[] = {
       {"mu-law 22,050 Hz mono", "--rate 22050 --channels 1 --encoding ulaw --slen 220 --ileave 1",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
       {"16-bit 44,100 Hz stereo, interleave 2", "--rate 44100 --channels 2 --encoding s16 --slen 441 --ileave 2",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
       {"16-bit 22,050 Hz, interleave 4, one packet in four lost",
        "--rate 22050 --channels 1 --encoding s16 --slen 440 --ileave 4 --lose 2",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
       {"16-bit 11,025 Hz mono", "--rate 11025 --channels 1 --encoding s16 --slen 110 --ileave 1",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string report;
-    EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000", c.check, &report), 0) << report;
+    EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000 --freq " + std::to_string(kToneHz),
+                             c.check, &report, "zel_sink_a.monitor", true),
+              0)
+        << report;
   }
   expect_one_named_connection();
 }

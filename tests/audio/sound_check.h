@@ -157,7 +157,9 @@ struct SoundEvents {
   int stale = 0;            // a group that came too late to play at all
   int shutdowns = 0;        // a stream stopped and started again
   int silencesAllowed() const { return serverUnderruns + underruns + stale + shutdowns; }
-  int breaksAllowed() const { return underruns + overruns + stale + shutdowns; }
+  // At the end of its own underrun the daemon rewinds the sink to play the
+  // late sound at once; around that silence the tone may not join up.
+  int breaksAllowed() const { return serverUnderruns + underruns + overruns + stale + shutdowns; }
 };
 
 // Judges what the library handed to the sound server rather than how the
@@ -166,7 +168,8 @@ struct SoundEvents {
 // tests/tools/with-pulse.sh) is watched. The recording, with its exact
 // silences taken out, must be one unbroken tone at kToneHz: no block lost,
 // played twice or mixed over another, except where the library logged that
-// it dropped or skipped sound. Each silence inside the sound must be one
+// it dropped or skipped sound (or the daemon an underrun, which it ends
+// by rewinding). Each silence inside the sound must be one
 // the daemon logged as an underrun of the playback stream (the client did
 // not write in time: a starved host) or one the library logged as an
 // underrun (the sound came late). `checkArgs` adds pitch, level and length.

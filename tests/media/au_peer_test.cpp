@@ -4,8 +4,9 @@
 // the player's AU adapter and the audio part; the session server
 // (tests/peer/session_server.py) streams N_PLAY_AUDIO on its enciphered,
 // compressed render circuit. parec records the sink's monitor and
-// tests/peer/audio_peer.py checks pitch, level and gaps. MP3 and MP2 files
-// go the same way through the MPEG audio adapter.
+// tests/peer/audio_peer.py checks pitch, level, length and that the tone the
+// library handed to the daemon is whole (sound_check.h: record_and_judge).
+// MP3 and MP2 files go the same way through the MPEG audio adapter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,75 @@ class SoundPeer : public PeerSessionFixture {
   KivAudio* audio = nullptr;
   std::string dir;
 };
+
+// The judgement itself, on recordings made up as the monitor would deliver
+// them: 1.5 s of the tone at the level the stream plays it, with the faults a
+// library could make. Exact silence the logs allow is no fault; a block of
+// the tone lost, played twice or mixed over another is one, wherever it
+// lies, and so is a silence nobody logged.
+TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
+  const std::string dir = ::testing::TempDir() + "/sound_judgement";
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  constexpr int kRate = 48000, kFrames = 72000;
+  auto tone = [](int from, int to) {
+    std::vector<int16_t> s;
+    for (int i = from; i < to; ++i) {
+      const auto v = int16_t(std::lround(7700 * std::sin(2 * M_PI * kToneHz * i / double(kRate))));
+      s.insert(s.end(), {v, v});
+    }
+    return s;
+  };
+  auto join = [](std::initializer_list<std::vector<int16_t>> parts) {
+    std::vector<int16_t> s(2 * 4800, 0);  // 100 ms of silence on both sides
+    for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+    s.insert(s.end(), 2 * 4800, 0);
+    return s;
+  };
+  auto silence = [](int frames) { return std::vector<int16_t>(size_t(2 * frames), 0); };
+  auto mixed = [&](int at, int frames, int from) {
+    std::vector<int16_t> a = tone(at, at + frames), b = tone(from, from + frames);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = int16_t(std::clamp(a[i] + b[i], -32767, 32767));
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int16_t> sound;
+    const char* allowed;  // --max-silences and --max-breaks the logs would give
+    bool fault;
+  };
+  const Case cases[] = {
+      {"whole", join({tone(0, kFrames)}), "--max-silences 0 --max-breaks 0", false},
+      {"silence the daemon logged", join({tone(0, 30000), silence(2400), tone(30000, kFrames)}),
+       "--max-silences 1 --max-breaks 0", false},
+      {"a silence nobody logged", join({tone(0, 30000), silence(2400), tone(30000, kFrames)}),
+       "--max-silences 0 --max-breaks 0", true},
+      {"a 20 ms group lost", join({tone(0, 30000), tone(30960, kFrames)}), "--max-silences 0 --max-breaks 0", true},
+      {"a 5 ms slot played twice", join({tone(0, 30240), tone(30000, kFrames)}), "--max-silences 0 --max-breaks 0",
+       true},
+      {"a slot lost behind a logged silence", join({tone(0, 30000), silence(960), tone(30240, kFrames)}),
+       "--max-silences 1 --max-breaks 0", true},
+      {"a group mixed over the next", join({tone(0, 30000), mixed(30000, 960, 29040), tone(30960, kFrames)}),
+       "--max-silences 0 --max-breaks 0", true},
+      {"a group lost where the library logged a drop", join({tone(0, 30000), tone(30960, kFrames)}),
+       "--max-silences 0 --max-breaks 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(c.sound.size() * 2);
+    for (size_t i = 0; i < c.sound.size(); ++i) {
+      bytes[2 * i] = uint8_t(uint16_t(c.sound[i]));
+      bytes[2 * i + 1] = uint8_t(uint16_t(c.sound[i]) >> 8);
+    }
+    FILE* f = std::fopen((dir + "/rec.raw").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    std::string report;
+    const int st = zeltest::analyse(
+        dir, "--freq " + std::to_string(kToneHz) + " --min-rms 3500 --min-ms 900 " + c.allowed, &report);
+    EXPECT_EQ(st, c.fault ? 1 : 0) << report;
+  }
+}
 
 struct AuCase {
   const char* name;

@@ -216,6 +216,8 @@ def take_out_silences(samples, min_frames):
     min_frames frames in which all channels are exactly 0; returns what is
     left and the lengths of the runs taken out."""
     x = np.asarray(samples)
+    if len(x) == 0:
+        return x, []
     quiet = np.all(x.reshape(len(x), -1) == 0, axis=1)
     keep = np.ones(len(x), dtype=bool)
     runs = []
