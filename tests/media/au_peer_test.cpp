@@ -170,8 +170,8 @@ TEST_P(AuStream, IsHeardOnTheMonitor) {
   std::string server, analysis;
   auto play = [&] {
     return session({"--media-script", "au", "--au-rate", std::to_string(c.rate), "--au-channels",
-                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq", std::to_string(kToneHz),
-                    "--au-seconds", "1.5"},
+                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq",
+                    std::to_string(kToneHz), "--au-seconds", "1.5"},
                    "media_server.py", "media_done", &server);
   };
   EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
