@@ -7,6 +7,8 @@
 // tests/peer/audio_peer.py checks pitch, level, length and that the tone the
 // library handed to the daemon is whole (sound_check.h: record_and_judge).
 // MP3 and MP2 files go the same way through the MPEG audio adapter.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,8 +97,9 @@ class SoundPeer : public PeerSessionFixture {
 // the tone lost, played twice or mixed over another is one, wherever it
 // lies, and so is a silence nobody logged.
 TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
-  const std::string dir = ::testing::TempDir() + "/sound_judgement";
-  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  std::string made = ::testing::TempDir() + "/sound_judgement.XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string dir = made;
   constexpr int kRate = 48000, kFrames = 72000;
   auto tone = [](int from, int to) {
     std::vector<int16_t> s;
@@ -156,6 +159,8 @@ TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
         dir, "--freq " + std::to_string(kToneHz) + " --min-rms 3500 --min-ms 900 " + c.allowed, &report);
     EXPECT_EQ(st, c.fault ? 1 : 0) << report;
   }
+  std::remove((dir + "/rec.raw").c_str());
+  rmdir(dir.c_str());
 }
 
 struct AuCase {
