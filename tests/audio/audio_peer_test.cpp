@@ -172,11 +172,14 @@ TEST_F(AudioPeer, DeviceListsNameTheNullSinksAndPlaybackFollowsTheChoice) {
 }
 
 TEST_F(AudioPeer, MicrophoneSendsTheSourceToneUpstream) {
-  // The default source is sink B's monitor: pacat plays a 700 Hz tone there.
+  // The default source is sink B's monitor: pacat plays a 700 Hz tone there
+  // for as long as the test runs (one second, 700 whole turns, over and
+  // over), however long a busy host makes the cases take.
   const std::string toneFile = dir + "/tone.raw";
-  ASSERT_EQ(run("/usr/bin/python3 " + peer_script() + " tone --seconds 30 --freq 700 > " + toneFile), 0);
-  Child pacat("pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw " + toneFile);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(run("/usr/bin/python3 " + peer_script() + " tone --seconds 1 --freq 700 > " + toneFile), 0);
+  Child pacat("sh -c 'while cat " + toneFile +
+              "; do :; done | pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw'");
+  ASSERT_TRUE(monitor_sounds(dir + "/source.raw", "zel_sink_b.monitor", 30000)) << "pacat plays nothing into sink B";
   struct Case {
     const char* args;
   };

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,7 +40,8 @@ inline int run(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A child process (parec, pacat) stopped with SIGTERM.
+// A child process (parec, pacat, or a shell pipeline feeding one) in a
+// process group of its own, stopped with SIGTERM to the whole group.
 class Child {
  public:
   explicit Child(const std::string& cmd) {
@@ -48,13 +51,15 @@ class Child {
       execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    // Either side may get here first: the group exists before any stop.
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -62,7 +67,7 @@ class Child {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -93,6 +98,61 @@ inline bool recording_runs(const std::string& path, int timeoutMs) {
   return false;
 }
 
+// Bytes of a 48 kHz stereo s16 recording per millisecond of the monitor's
+// time.
+constexpr long kRecBytesPerMs = 192;
+
+// Whether the last `ms` of the recording in path (of `size` bytes) hold no
+// sample louder than level.
+inline bool recording_ends_quiet(const std::string& path, long size, int ms, int level = 100) {
+  const long n = ms * kRecBytesPerMs;
+  if (size < n) return false;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg((size - n) & ~3L);
+  std::vector<char> b(size_t(n), 0);
+  if (!in.read(b.data(), n)) return false;
+  for (long i = 0; i + 1 < n; i += 2) {
+    const int v = int16_t(uint16_t(uint8_t(b[size_t(i)]) | uint8_t(b[size_t(i + 1)]) << 8));
+    if (v > level || v < -level) return false;
+  }
+  return true;
+}
+
+// Waits (at most timeoutMs) until the monitor carries sound louder than
+// level (a feeder such as pacat has connected and plays); false when it
+// never did. Records into path meanwhile.
+inline bool monitor_sounds(const std::string& path, const std::string& monitor, int timeoutMs, int level = 1000) {
+  std::remove(path.c_str());
+  Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
+              path);
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (clock::now() < end) {
+    const long size = file_size(path);
+    if (size >= 50 * kRecBytesPerMs && !recording_ends_quiet(path, size, 50, level)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Once everything has been handed to the library (the recording was
+// `mark` bytes long then): waits until the recording holds afterMs more of
+// the monitor's time and its last quietMs are quiet, i.e. the sound has
+// been recorded to its end, however long a busy host kept the library, the
+// daemon or parec waiting. Measured in recorded time, not the wall clock's;
+// boundMs of wall time only bound a recording that never settles.
+inline void await_sound_end(const std::string& path, long mark, int afterMs = 800, int quietMs = 500,
+                            int boundMs = 30000) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(boundMs);
+  while (clock::now() < end) {
+    const long size = file_size(path);
+    if (size >= std::max(mark, 0L) + afterMs * kRecBytesPerMs && recording_ends_quiet(path, size, quietMs)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "the recording %s did not end quiet in %d ms\n", path.c_str(), boundMs);
+}
+
 // The tone the judged sound tests play. A block of samples lost or played
 // twice moves its phase by at least a tenth of a turn for every length the
 // client handles (5 ms ring slots and their multiples, 100 ms stream blocks,
@@ -104,18 +164,18 @@ constexpr int kToneHz = 1022;
 // silence a stream ran dry into, not the tone's own zero crossings.
 constexpr int kSilenceFrames = 4;
 
-// Records the monitor while play() runs (and 800 ms after) into dir/rec.raw
-// and returns whether play() could play. Playing starts only once parec
-// delivers sound in real time.
+// Records the monitor while play() runs, and on to the sound's end
+// (await_sound_end), into dir/rec.raw and returns whether play() could
+// play. Playing starts only once parec delivers sound in real time.
 inline bool record(const std::string& dir, const std::function<bool()>& play, const std::string& monitor) {
   const std::string rec = dir + "/rec.raw";
   std::remove(rec.c_str());
   Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
               rec);
-  if (!recording_runs(rec, 5000)) std::fprintf(stderr, "parec delivered no sound from %s in 5 s\n", monitor.c_str());
+  if (!recording_runs(rec, 30000)) std::fprintf(stderr, "parec delivered no sound from %s in 30 s\n", monitor.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const bool played = play();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  await_sound_end(rec, file_size(rec));
   return played;
 }
 

@@ -308,12 +308,12 @@ TEST_F(SoundPeer, AacStereoThenMonoLeavesTheRightChannelSilent) {
   {
     zeltest::Child parec("parec --device=zel_sink_a.monitor --format=s16le --rate=48000 --channels=2 --raw "
                          "--latency-msec=50 > " + rec);
-    ASSERT_TRUE(zeltest::recording_runs(rec, 5000)) << "parec delivered no sound";
+    ASSERT_TRUE(zeltest::recording_runs(rec, 30000)) << "parec delivered no sound";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(session({"--media-script", "coded_audio", "--media-kind", "11", "--media-files", joined,
                          "--au-seconds", "3"},
                         "media_server.py", "media_done", &server));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    zeltest::await_sound_end(rec, zeltest::file_size(rec));
   }
   const std::vector<uint8_t> bytes = zel::test::read_file(rec);
   std::vector<int16_t> s(bytes.size() / 2);

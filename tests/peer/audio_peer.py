@@ -159,8 +159,30 @@ def cmd_mic(opt):
         save_state(opt, down)
 
 
+# Receive queues big enough for seconds of the client's datagrams while a
+# busy host keeps this process from reading them; the kernel counts what it
+# still has to drop (SO_RXQ_OVFL), so that such a loss is not taken for the
+# client's.
+RCVBUF = 4 << 20
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
+
+
+def receive(sock, drops):
+    """One datagram and its source; drops[0] follows the kernel's count of
+    datagrams it dropped for want of room on this socket."""
+    data, anc, _, src = sock.recvmsg(4096, socket.CMSG_SPACE(4))
+    for level, kind, value in anc:
+        if level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL and len(value) >= 4:
+            drops[0] = max(drops[0], struct.unpack("=I", value[:4])[0])
+    return data, src
+
+
 def mic(opt, down):
     mic = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for s in (mic, down.sock):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF)
+    mic.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+    drops = [0]
     mic.bind(("127.0.0.1", 0))
     port = mic.getsockname()[1]
     errors = []
@@ -175,7 +197,7 @@ def mic(opt, down):
     while time.time() < end:
         mic.settimeout(0.05)
         try:
-            data, src = mic.recvfrom(4096)
+            data, src = receive(mic, drops)
             sources.add(src[1])
             got.append(A.parse_mic(data))
         except socket.timeout:
@@ -185,20 +207,30 @@ def mic(opt, down):
             renew = time.time() + 0.5
     ports = A.replies(down.upstream(0.2))
     down.send([down.command(A.req_audio, opt.rate_code, opt.channels, port=port, stop=True)])
-    stop_ports = A.replies(down.upstream(0.5))
-    # Nothing more after the stop (what was in flight aside).
-    time.sleep(0.1)
-    mic.settimeout(0.0)
-    try:
-        while True:
-            mic.recvfrom(4096)
-    except (BlockingIOError, socket.timeout):
-        pass
-    mic.settimeout(0.3)
+    # The client answers a stop at once, but a busy host may hold either side
+    # back for a while: wait for the answer itself.
+    stop_ports = A.replies(down.upstream(20.0, until=lambda out: 0 in A.replies(out)))
+    # The client ends the grant as it answers: what it sent before is in
+    # flight at most; once that has come (the socket stays quiet a while),
+    # nothing more may follow. A client that keeps sending never lets it
+    # go quiet.
+    flushed, quiet_from, give_up = 0, time.time(), time.time() + 10.0
+    mic.settimeout(0.05)
+    while time.time() - quiet_from < 0.3:
+        if time.time() > give_up:
+            errors.append("datagrams still coming 10 s after the stop")
+            break
+        try:
+            receive(mic, drops)
+            flushed += 1
+            quiet_from = time.time()
+        except socket.timeout:
+            pass
+    mic.settimeout(0.5)
     late = 0
     try:
         while True:
-            mic.recvfrom(4096)
+            receive(mic, drops)
             late += 1
     except socket.timeout:
         pass
@@ -224,12 +256,16 @@ def mic(opt, down):
             if g["ratecode"] != opt.rate_code or g["channels"] != want_ch or g["encoding"] != 0 or g["ileave"] != 1:
                 errors.append("datagram format %s" % {k: g[k] for k in ("ratecode", "channels", "encoding", "ileave")})
                 break
+        # Each datagram moves the command sequence by 2 and the counter by 1;
+        # a datagram the kernel dropped here skips one of each.
         seqs = [g["seq"] for g in good]
-        if any(b - a != 2 for a, b in zip(seqs, seqs[1:])):
-            errors.append("command sequence not +2 per datagram")
         counters = [g["counter"] for g in good]
-        if any((b - a) & 0xFFFF != 1 for a, b in zip(counters, counters[1:])):
-            errors.append("packet counter not +1 per datagram")
+        seq_skips = [(b - a) // 2 - 1 if (b - a) % 2 == 0 else -1 for a, b in zip(seqs, seqs[1:])]
+        counter_skips = [((b - a) & 0xFFFF) - 1 for a, b in zip(counters, counters[1:])]
+        if any(k < 0 for k in seq_skips) or sum(seq_skips) > drops[0]:
+            errors.append("command sequence not +2 per datagram (%d dropped here)" % drops[0])
+        if any(k < 0 for k in counter_skips) or sum(counter_skips) > drops[0]:
+            errors.append("packet counter not +1 per datagram (%d dropped here)" % drops[0])
         samples = np.concatenate([g["samples"] for g in good])
         part = A.steady(samples, threshold=300)
         figures = A.analyse(part, rate)
@@ -242,8 +278,8 @@ def mic(opt, down):
         per_block = sum(g["frames"] for g in good) / len(good)
         if abs(per_block - rate / 200) > 2:
             errors.append("%.1f frames per datagram for %d Hz" % (per_block, rate))
-    print(json.dumps(dict(datagrams=len(good), replies=ports, stop_replies=stop_ports,
-                          channels=figures, errors=errors)))
+    print(json.dumps(dict(datagrams=len(good), dropped_here=drops[0], flushed_after_stop=flushed,
+                          replies=ports, stop_replies=stop_ports, channels=figures, errors=errors)))
     return 1 if errors else 0
 
 

@@ -135,18 +135,20 @@ class Downstream:
     def command(self, fn, *args, **kw):
         return lambda seq: fn(seq, *args, **kw)
 
-    def upstream(self, timeout):
-        """Client datagrams until timeout: list of payloads (header cut off)."""
+    def upstream(self, timeout, until=None):
+        """Client datagrams until timeout, or until until(payloads) holds:
+        list of payloads (header cut off). What had already come is always
+        taken, however late a busy host let this call run."""
         out = []
         end = time.time() + timeout
         while True:
-            left = end - time.time()
-            if left <= 0:
+            if until is not None and until(out):
                 return out
-            self.sock.settimeout(left)
+            # Already queued ones first, then wait for what time is left.
+            self.sock.settimeout(max(end - time.time(), 0.0))
             try:
                 data, _ = self.sock.recvfrom(4096)
-            except socket.timeout:
+            except (socket.timeout, BlockingIOError):
                 return out
             if len(data) > 16:
                 out.append(data[16:])
