@@ -4,6 +4,8 @@
 // sink's monitor with parec and checked; the microphone captures a tone fed
 // to the source with pacat; volume, mute and the device lists act on the
 // daemon.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,9 +47,19 @@ class AudioPeer : public NetThreads {
     // The peer sends from one port that the session names, as a "callme"
     // does: its datagrams make one connection entitled to everything a
     // server may do, whichever of its runs sends them.
-    const int reserve = bound_socket(&peerAddr);
-    ASSERT_GE(reserve, 0);
-    close(reserve);
+    // The port stays held for the whole test: the peer's runs bind it one
+    // after another (SO_REUSEADDR), and between two of them no other
+    // program may be handed it. The holder is connected elsewhere (the
+    // discard port), so that it takes none of the client's datagrams.
+    peerHold = bound_socket(&peerAddr);
+    ASSERT_GE(peerHold, 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(peerHold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in discard{};
+    discard.sin_family = AF_INET;
+    discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    discard.sin_port = htons(9);
+    ASSERT_EQ(connect(peerHold, reinterpret_cast<sockaddr*>(&discard), sizeof discard), 0);
     ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&peerAddr)), 0);
     std::remove((dir + "/peer.state").c_str());
     start();
@@ -56,6 +68,7 @@ class AudioPeer : public NetThreads {
   void TearDown() override {
     stop();
     kivAudioStopThread(audio);
+    if (peerHold >= 0) close(peerHold);
     NetThreads::TearDown();
   }
   // Where the peer sends to, and as which connection.
@@ -93,6 +106,7 @@ class AudioPeer : public NetThreads {
   }
 
   sockaddr_storage peerAddr{};
+  int peerHold = -1;
   KivAudio* audio = nullptr;
   KivDevice* device = nullptr;
   std::string dir;
