@@ -4,6 +4,8 @@
 // sink's monitor with parec and checked; the microphone captures a tone fed
 // to the source with pacat; volume, mute and the device lists act on the
 // daemon.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,9 +47,19 @@ class AudioPeer : public NetThreads {
     // The peer sends from one port that the session names, as a "callme"
     // does: its datagrams make one connection entitled to everything a
     // server may do, whichever of its runs sends them.
-    const int reserve = bound_socket(&peerAddr);
-    ASSERT_GE(reserve, 0);
-    close(reserve);
+    // The port stays held for the whole test: the peer's runs bind it one
+    // after another (SO_REUSEADDR), and between two of them no other
+    // program may be handed it. The holder is connected elsewhere (the
+    // discard port), so that it takes none of the client's datagrams.
+    peerHold = bound_socket(&peerAddr);
+    ASSERT_GE(peerHold, 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(peerHold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in discard{};
+    discard.sin_family = AF_INET;
+    discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    discard.sin_port = htons(9);
+    ASSERT_EQ(connect(peerHold, reinterpret_cast<sockaddr*>(&discard), sizeof discard), 0);
     ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&peerAddr)), 0);
     std::remove((dir + "/peer.state").c_str());
     start();
@@ -56,6 +68,7 @@ class AudioPeer : public NetThreads {
   void TearDown() override {
     stop();
     kivAudioStopThread(audio);
+    if (peerHold >= 0) close(peerHold);
     NetThreads::TearDown();
   }
   // Where the peer sends to, and as which connection.
@@ -78,18 +91,22 @@ class AudioPeer : public NetThreads {
 
   // Plays with the peer while parec records the sink's monitor; returns the
   // analysis output and status.
+  // With judge, the tone (at kToneHz) must also reach the daemon whole
+  // (record_and_judge).
   int play_and_check(const std::string& playArgs, const std::string& checkArgs, std::string* report,
-                     const std::string& monitor = "zel_sink_a.monitor") {
+                     const std::string& monitor = "zel_sink_a.monitor", bool judge = false) {
     auto play = [&] {
       std::string out;
       const int st = run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " " + playArgs, &out);
       EXPECT_EQ(st, 0) << out;
       return st == 0;
     };
-    return record_and_check(dir, play, checkArgs, report, monitor);
+    return judge ? record_and_judge(dir, play, checkArgs, report, monitor)
+                 : record_and_check(dir, play, checkArgs, report, monitor);
   }
 
   sockaddr_storage peerAddr{};
+  int peerHold = -1;
   KivAudio* audio = nullptr;
   KivDevice* device = nullptr;
   std::string dir;
@@ -104,19 +121,22 @@ TEST_F(AudioPeer, TonePlaysThroughTheDaemon) {
   };
   const Case cases[] = {
       {"mu-law 22,050 Hz mono", "--rate 22050 --channels 1 --encoding ulaw --slen 220 --ileave 1",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
       {"16-bit 44,100 Hz stereo, interleave 2", "--rate 44100 --channels 2 --encoding s16 --slen 441 --ileave 2",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
       {"16-bit 22,050 Hz, interleave 4, one packet in four lost",
        "--rate 22050 --channels 1 --encoding s16 --slen 440 --ileave 4 --lose 2",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
       {"16-bit 11,025 Hz mono", "--rate 11025 --channels 1 --encoding s16 --slen 110 --ileave 1",
-       "--freq 1000 --min-rms 3500 --max-gap-ms 12"},
+       "--min-rms 3500 --max-gap-ms 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string report;
-    EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000", c.check, &report), 0) << report;
+    EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000 --freq " + std::to_string(kToneHz),
+                             c.check, &report, "zel_sink_a.monitor", true),
+              0)
+        << report;
   }
   expect_one_named_connection();
 }
@@ -166,11 +186,14 @@ TEST_F(AudioPeer, DeviceListsNameTheNullSinksAndPlaybackFollowsTheChoice) {
 }
 
 TEST_F(AudioPeer, MicrophoneSendsTheSourceToneUpstream) {
-  // The default source is sink B's monitor: pacat plays a 700 Hz tone there.
+  // The default source is sink B's monitor: pacat plays a 700 Hz tone there
+  // for as long as the test runs (one second, 700 whole turns, over and
+  // over), however long a busy host makes the cases take.
   const std::string toneFile = dir + "/tone.raw";
-  ASSERT_EQ(run("/usr/bin/python3 " + peer_script() + " tone --seconds 30 --freq 700 > " + toneFile), 0);
-  Child pacat("pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw " + toneFile);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(run("/usr/bin/python3 " + peer_script() + " tone --seconds 1 --freq 700 > " + toneFile), 0);
+  Child pacat("sh -c 'while cat " + toneFile +
+              "; do :; done | pacat --device=zel_sink_b --format=s16le --rate=48000 --channels=2 --raw'");
+  ASSERT_TRUE(monitor_sounds(dir + "/source.raw", "zel_sink_b.monitor", 30000)) << "pacat plays nothing into sink B";
   struct Case {
     const char* args;
   };

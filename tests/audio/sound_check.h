@@ -1,22 +1,28 @@
 // What the sound tests share: running the audio peer's commands, child
 // processes (parec, pacat), recording a PulseAudio monitor while something
 // plays and checking the recording with tests/peer/audio_peer.py analyse
-// (pitch, level, gaps), with the allowances a loaded host needs.
+// (pitch, level, length, and whether the tone the library handed over is
+// whole), never on how promptly a busy host let the daemon play it.
 #pragma once
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/log.h"
 
 namespace zeltest {
 
@@ -34,7 +40,8 @@ inline int run(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A child process (parec, pacat) stopped with SIGTERM.
+// A child process (parec, pacat, or a shell pipeline feeding one) in a
+// process group of its own, stopped with SIGTERM to the whole group.
 class Child {
  public:
   explicit Child(const std::string& cmd) {
@@ -44,13 +51,15 @@ class Child {
       execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    // Either side may get here first: the group exists before any stop.
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -58,7 +67,7 @@ class Child {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -66,50 +75,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-// On a machine whose load is far above the cores this process may use
-// (shared build hosts) the daemon, parec and the threads are starved for
-// tens of milliseconds: there the gap and length limits are relaxed; pitch
-// and level still hold.
-inline bool overloaded() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (cores <= 0) cores = int(sysconf(_SC_NPROCESSORS_ONLN));
-  return load > 2.0 * double(cores);
-}
-
-inline std::string relax(std::string check) {
-  if (!overloaded()) return check;
-  std::fprintf(stderr, "machine overloaded: gap and length limits relaxed\n");
-  return check + " --max-gap-ms 250 --min-ms 50";
-}
-
-// Whether an analysis report shows what a starved host does to a recording:
-// a gap (a hole also lowers the level, so the level may fail with it, also
-// when the relaxed limits let the gap itself pass), or a recording with some
-// sound but too little of it (parec or the daemon ran late). A report without
-// any sound ("only 0 frames") does not count: that is a result, not a hiccup.
-inline bool heard_hiccup(const std::string& report) {
-  const std::string key = "\"errors\": [";
-  const size_t at = report.find(key);
-  if (at == std::string::npos) return false;
-  const size_t end = report.find(']', at);
-  if (end == std::string::npos) return false;
-  const std::string errors = report.substr(at, end - at);
-  if (errors.size() <= key.size()) return false;  // no errors
-  if (errors.find(" gap ") != std::string::npos) return true;
-  const std::string gapKey = "\"gap_ms\": ";
-  for (size_t g = report.find(gapKey); g != std::string::npos; g = report.find(gapKey, g + 1))
-    if (std::atof(report.c_str() + g + gapKey.size()) > 50.0) return true;
-  const size_t only = errors.find("only ");
-  return only != std::string::npos && errors.compare(only, 13, "only 0 frames") != 0;
-}
 
 inline long file_size(const std::string& path) {
   struct stat st;
@@ -133,35 +98,173 @@ inline bool recording_runs(const std::string& path, int timeoutMs) {
   return false;
 }
 
-// Records the monitor while play() runs (and 800 ms after), then checks the
-// recording with `audio_peer.py analyse <checkArgs>`; the analysis output in
-// *report, its status as the result. play returns false when it could not
-// play (the run is not repeated then). Playing starts only once parec
-// delivers sound in real time.
-//
-// A starved sound daemon or peer (a loaded host) leaves holes at random
-// moments or starts parec late: such a run is played again, up to three
-// times in all, so that holes the library makes (they come back every time)
-// still fail; a run without such a fault is judged at once.
+// Bytes of a 48 kHz stereo s16 recording per millisecond of the monitor's
+// time.
+constexpr long kRecBytesPerMs = 192;
+
+// Whether the last `ms` of the recording in path (of `size` bytes) hold no
+// sample louder than level.
+inline bool recording_ends_quiet(const std::string& path, long size, int ms, int level = 100) {
+  const long n = ms * kRecBytesPerMs;
+  if (size < n) return false;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg((size - n) & ~3L);
+  std::vector<char> b(size_t(n), 0);
+  if (!in.read(b.data(), n)) return false;
+  for (long i = 0; i + 1 < n; i += 2) {
+    const int v = int16_t(uint16_t(uint8_t(b[size_t(i)]) | uint8_t(b[size_t(i + 1)]) << 8));
+    if (v > level || v < -level) return false;
+  }
+  return true;
+}
+
+// Waits (at most timeoutMs) until the monitor carries sound louder than
+// level (a feeder such as pacat has connected and plays); false when it
+// never did. Records into path meanwhile.
+inline bool monitor_sounds(const std::string& path, const std::string& monitor, int timeoutMs, int level = 1000) {
+  std::remove(path.c_str());
+  Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
+              path);
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (clock::now() < end) {
+    const long size = file_size(path);
+    if (size >= 50 * kRecBytesPerMs && !recording_ends_quiet(path, size, 50, level)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Once everything has been handed to the library (the recording was
+// `mark` bytes long then): waits until the recording holds afterMs more of
+// the monitor's time and its last quietMs are quiet, i.e. the sound has
+// been recorded to its end, however long a busy host kept the library, the
+// daemon or parec waiting. Measured in recorded time, not the wall clock's;
+// boundMs of wall time only bound a recording that never settles.
+inline void await_sound_end(const std::string& path, long mark, int afterMs = 800, int quietMs = 500,
+                            int boundMs = 30000) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(boundMs);
+  while (clock::now() < end) {
+    const long size = file_size(path);
+    if (size >= std::max(mark, 0L) + afterMs * kRecBytesPerMs && recording_ends_quiet(path, size, quietMs)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "the recording %s did not end quiet in %d ms\n", path.c_str(), boundMs);
+}
+
+// The tone the judged sound tests play. A block of samples lost or played
+// twice moves its phase by at least a tenth of a turn for every length the
+// client handles (5 ms ring slots and their multiples, 100 ms stream blocks,
+// packets of 512 and 1,024 frames at 8, 16, 22.05 and 44.1 kHz); at 1 kHz
+// most of them would be whole turns and leave no trace.
+constexpr int kToneHz = 1022;
+
+// Runs of at least this many frames of exact silence inside a recording are
+// silence a stream ran dry into, not the tone's own zero crossings.
+constexpr int kSilenceFrames = 4;
+
+// Records the monitor while play() runs, and on to the sound's end
+// (await_sound_end), into dir/rec.raw and returns whether play() could
+// play. Playing starts only once parec delivers sound in real time.
+inline bool record(const std::string& dir, const std::function<bool()>& play, const std::string& monitor) {
+  const std::string rec = dir + "/rec.raw";
+  std::remove(rec.c_str());
+  Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
+              rec);
+  if (!recording_runs(rec, 30000)) std::fprintf(stderr, "parec delivered no sound from %s in 30 s\n", monitor.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool played = play();
+  await_sound_end(rec, file_size(rec));
+  return played;
+}
+
+inline int analyse(const std::string& dir, const std::string& checkArgs, std::string* report) {
+  return run("/usr/bin/python3 " + audio_peer_script() + " analyse " + dir + "/rec.raw --silence-frames " +
+                 std::to_string(kSilenceFrames) + " " + checkArgs,
+             report);
+}
+
+// Records the monitor while play() runs, then checks the recording with
+// `audio_peer.py analyse <checkArgs>`; the analysis output in *report, its
+// status as the result. Exact silence inside the sound (the daemon's, when
+// a stream it plays ran dry on a busy host) is taken out before pitch, level
+// and length are judged.
 inline int record_and_check(const std::string& dir, const std::function<bool()>& play, const std::string& checkArgs,
                             std::string* report, const std::string& monitor = "zel_sink_a.monitor") {
-  int st = 0;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    const std::string rec = dir + "/rec.raw";
-    std::remove(rec.c_str());
-    bool played;
-    {
-      Child parec("parec --device=" + monitor + " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=50 > " +
-                  rec);
-      if (!recording_runs(rec, 5000)) std::fprintf(stderr, "parec delivered no sound from %s in 5 s\n", monitor.c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      played = play();
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    }
-    st = run("/usr/bin/python3 " + audio_peer_script() + " analyse " + rec + " " + relax(checkArgs), report);
-    if (st == 0 || !played || !heard_hiccup(*report)) break;
-    std::fprintf(stderr, "attempt %d: recording faulted, played again: %s", attempt, report->c_str());
+  record(dir, play, monitor);
+  return analyse(dir, checkArgs, report);
+}
+
+// Lines from byte offset `from` of a file that hold every one of the texts.
+inline int count_lines(const std::string& path, long from, const std::vector<std::string>& texts) {
+  std::ifstream in(path);
+  if (from > 0) in.seekg(from);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+    n += all;
   }
+  return n;
+}
+
+// What the client and the daemon said while a judged recording was made.
+struct SoundEvents {
+  int serverUnderruns = 0;  // the daemon found the client's playback stream empty
+  int underruns = 0;        // a group came after its place had been played
+  int overruns = 0;         // sound dropped from a group's end (too much queued)
+  int stale = 0;            // a group that came too late to play at all
+  int shutdowns = 0;        // a stream stopped and started again
+  int silencesAllowed() const { return serverUnderruns + underruns + stale + shutdowns; }
+  // At the end of its own underrun the daemon rewinds the sink to play the
+  // late sound at once; around that silence the tone may not join up.
+  int breaksAllowed() const { return serverUnderruns + underruns + overruns + stale + shutdowns; }
+};
+
+// Judges what the library handed to the sound server rather than how the
+// host let the daemon play it. While play() runs, the library's audio log
+// (info level) goes to dir/library.log and the daemon's log (debug level,
+// tests/tools/with-pulse.sh) is watched. The recording, with its exact
+// silences taken out, must be one unbroken tone at kToneHz: no block lost,
+// played twice or mixed over another, except where the library logged that
+// it dropped or skipped sound (or the daemon an underrun, which it ends
+// by rewinding). Each silence inside the sound must be one
+// the daemon logged as an underrun of the playback stream (the client did
+// not write in time: a starved host) or one the library logged as an
+// underrun (the sound came late). `checkArgs` adds pitch, level and length.
+inline int record_and_judge(const std::string& dir, const std::function<bool()>& play, const std::string& checkArgs,
+                            std::string* report, const std::string& monitor = "zel_sink_a.monitor",
+                            SoundEvents* seen = nullptr) {
+  const std::string libLog = dir + "/library.log", daemonLog = dir + "/log";
+  const long daemonFrom = file_size(daemonLog);
+  kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, libLog.c_str());
+  kivLoggingSetDomains(KIV_LOG_AUDIO);
+  record(dir, play, monitor);
+  kivLoggingInit(0, nullptr);
+  kivLoggingSetDomains(0);
+  if (const char* keep = getenv("ZEL_AUDIO_LOG")) {
+    // A test's own log goes on (from here on) where it was asked for.
+    kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, keep);
+    kivLoggingSetDomains(KIV_LOG_AUDIO | KIV_LOG_NETWORK);
+  }
+  SoundEvents ev;
+  ev.serverUnderruns = count_lines(daemonLog, daemonFrom, {"nderrun", "'playback'"});
+  ev.underruns = count_lines(libLog, 0, {"underrun seq->which"});
+  ev.overruns = count_lines(libLog, 0, {"overrun "});
+  ev.stale = count_lines(libLog, 0, {"stale group"});
+  ev.shutdowns = count_lines(libLog, 0, {"kivAudioShutdown"});
+  if (seen) *seen = ev;
+  const int st = analyse(dir,
+                         "--freq " + std::to_string(kToneHz) + " --max-silences " +
+                             std::to_string(ev.silencesAllowed()) + " --max-breaks " +
+                             std::to_string(ev.breaksAllowed()) + " " + checkArgs,
+                         report);
+  char said[200];
+  std::snprintf(said, sizeof said,
+                "logged: daemon underruns %d; library underruns %d, overruns %d, stale groups %d, restarts %d\n",
+                ev.serverUnderruns, ev.underruns, ev.overruns, ev.stale, ev.shutdowns);
+  *report += said;
   return st;
 }
 

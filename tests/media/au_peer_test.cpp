@@ -4,8 +4,11 @@
 // the player's AU adapter and the audio part; the session server
 // (tests/peer/session_server.py) streams N_PLAY_AUDIO on its enciphered,
 // compressed render circuit. parec records the sink's monitor and
-// tests/peer/audio_peer.py checks pitch, level and gaps. MP3 and MP2 files
-// go the same way through the MPEG audio adapter.
+// tests/peer/audio_peer.py checks pitch, level, length and that the tone the
+// library handed to the daemon is whole (sound_check.h: record_and_judge).
+// MP3 and MP2 files go the same way through the MPEG audio adapter.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +34,8 @@
 
 namespace {
 
-using zeltest::record_and_check;
+using zeltest::kToneHz;
+using zeltest::record_and_judge;
 
 class SoundPeer : public PeerSessionFixture {
  protected:
@@ -87,6 +91,78 @@ class SoundPeer : public PeerSessionFixture {
   std::string dir;
 };
 
+// The judgement itself, on recordings made up as the monitor would deliver
+// them: 1.5 s of the tone at the level the stream plays it, with the faults a
+// library could make. Exact silence the logs allow is no fault; a block of
+// the tone lost, played twice or mixed over another is one, wherever it
+// lies, and so is a silence nobody logged.
+TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
+  std::string made = ::testing::TempDir() + "/sound_judgement.XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string dir = made;
+  constexpr int kRate = 48000, kFrames = 72000;
+  auto tone = [](int from, int to) {
+    std::vector<int16_t> s;
+    for (int i = from; i < to; ++i) {
+      const auto v = int16_t(std::lround(7700 * std::sin(2 * M_PI * kToneHz * i / double(kRate))));
+      s.insert(s.end(), {v, v});
+    }
+    return s;
+  };
+  auto join = [](std::initializer_list<std::vector<int16_t>> parts) {
+    std::vector<int16_t> s(2 * 4800, 0);  // 100 ms of silence on both sides
+    for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+    s.insert(s.end(), 2 * 4800, 0);
+    return s;
+  };
+  auto silence = [](int frames) { return std::vector<int16_t>(size_t(2 * frames), 0); };
+  auto mixed = [&](int at, int frames, int from) {
+    std::vector<int16_t> a = tone(at, at + frames), b = tone(from, from + frames);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = int16_t(std::clamp(a[i] + b[i], -32767, 32767));
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int16_t> sound;
+    const char* allowed;  // --max-silences and --max-breaks the logs would give
+    bool fault;
+  };
+  const Case cases[] = {
+      {"whole", join({tone(0, kFrames)}), "--max-silences 0 --max-breaks 0", false},
+      {"silence the daemon logged", join({tone(0, 30000), silence(2400), tone(30000, kFrames)}),
+       "--max-silences 1 --max-breaks 0", false},
+      {"a silence nobody logged", join({tone(0, 30000), silence(2400), tone(30000, kFrames)}),
+       "--max-silences 0 --max-breaks 0", true},
+      {"a 20 ms group lost", join({tone(0, 30000), tone(30960, kFrames)}), "--max-silences 0 --max-breaks 0", true},
+      {"a 5 ms slot played twice", join({tone(0, 30240), tone(30000, kFrames)}), "--max-silences 0 --max-breaks 0",
+       true},
+      {"a slot lost behind a logged silence", join({tone(0, 30000), silence(960), tone(30240, kFrames)}),
+       "--max-silences 1 --max-breaks 0", true},
+      {"a group mixed over the next", join({tone(0, 30000), mixed(30000, 960, 29040), tone(30960, kFrames)}),
+       "--max-silences 0 --max-breaks 0", true},
+      {"a group lost where the library logged a drop", join({tone(0, 30000), tone(30960, kFrames)}),
+       "--max-silences 0 --max-breaks 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(c.sound.size() * 2);
+    for (size_t i = 0; i < c.sound.size(); ++i) {
+      bytes[2 * i] = uint8_t(uint16_t(c.sound[i]));
+      bytes[2 * i + 1] = uint8_t(uint16_t(c.sound[i]) >> 8);
+    }
+    FILE* f = std::fopen((dir + "/rec.raw").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    std::string report;
+    const int st = zeltest::analyse(
+        dir, "--freq " + std::to_string(kToneHz) + " --min-rms 3500 --min-ms 900 " + c.allowed, &report);
+    EXPECT_EQ(st, c.fault ? 1 : 0) << report;
+  }
+  std::remove((dir + "/rec.raw").c_str());
+  rmdir(dir.c_str());
+}
+
 struct AuCase {
   const char* name;
   int rate, channels, encoding;  // encoding: 1 mu-law, 3 16-bit linear
@@ -99,11 +175,11 @@ TEST_P(AuStream, IsHeardOnTheMonitor) {
   std::string server, analysis;
   auto play = [&] {
     return session({"--media-script", "au", "--au-rate", std::to_string(c.rate), "--au-channels",
-                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq", "1000",
-                    "--au-seconds", "1.5"},
+                    std::to_string(c.channels), "--au-encoding", std::to_string(c.encoding), "--au-freq",
+                    std::to_string(kToneHz), "--au-seconds", "1.5"},
                    "media_server.py", "media_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
       << analysis << "\n" << server;
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }
@@ -128,7 +204,8 @@ class MpaStream : public SoundPeer, public ::testing::WithParamInterface<MpaCase
 TEST_P(MpaStream, IsHeardOnTheMonitor) {
   const MpaCase& c = GetParam();
   const std::string wav = dir + "/tone.wav", coded = dir + "/" + c.name + ".bin";
-  std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=1.5:sample_rate=44100 "
+  std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(kToneHz) +
+                                ":duration=1.5:sample_rate=44100 "
                                 "-af volume=6 -ac 2 -c:a pcm_s16le ") + wav + " && " + c.encoder;
   for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", wav}, {"{out}", coded}})
     for (size_t p; (p = cmd.find(key)) != std::string::npos;) cmd.replace(p, key.size(), val);
@@ -140,7 +217,7 @@ TEST_P(MpaStream, IsHeardOnTheMonitor) {
                     std::to_string(c.bytes_per_second)},
                    "media_server.py", "media_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
       << analysis << "\n" << server;
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }
@@ -155,10 +232,10 @@ TEST_F(SoundPeer, SessionServerStreamsAToneOnItsEncipheredCircuit) {
   auto play = [&] {
     return session({"--render-script", "basic", "--hold", "8", "--audio-seconds", "1.5", "--audio-rate", "22050",
                     "--audio-channels", "2", "--audio-encoding", "s16", "--audio-slen", "441", "--audio-ileave",
-                    "2"},
+                    "2", "--audio-freq", std::to_string(kToneHz)},
                    "session_server.py", "audio_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 900 --max-gap-ms 12", &analysis), 0)
       << analysis << "\n" << server;
   EXPECT_NE(server.find("\"encrypted\": true"), std::string::npos) << server;
   std::fprintf(stderr, "session server: %s", analysis.c_str());
@@ -174,12 +251,15 @@ class CodedStream : public SoundPeer, public ::testing::WithParamInterface<Coded
 
 // A 1 kHz tone coded by ffmpeg, sent by the media server as a WMA or AAC
 // stream, decoded by the kits and heard whole. The tone is followed by
-// silence: the WMA encoder leaves a dip in the last frames of its input.
+// silence: the WMA encoder leaves a dip in the last frames of its input, and
+// both codecs smear the tone's end over a frame or two (left out of the
+// judgement with the 80 ms at either end).
 TEST_P(CodedStream, IsHeardOnTheMonitor) {
   const CodedCase& c = GetParam();
   ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   const std::string file = zel::test::media_dir() + "/" + c.name;
-  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=2:sample_rate=44100 " +
+  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(kToneHz) +
+                                 ":duration=2:sample_rate=44100 " +
                                  std::string(c.encoder) + " " + file));
   std::string server, analysis;
   auto play = [&] {
@@ -187,7 +267,7 @@ TEST_P(CodedStream, IsHeardOnTheMonitor) {
                     "--au-seconds", "2"},
                    "media_server.py", "media_done", &server);
   };
-  EXPECT_EQ(record_and_check(dir, play, "--freq 1000 --min-rms 3500 --min-ms 1400 --max-gap-ms 12", &analysis), 0)
+  EXPECT_EQ(record_and_judge(dir, play, "--min-rms 3500 --min-ms 1400 --max-gap-ms 12 --edge-ms 80", &analysis), 0)
       << analysis << "\n" << server;
   std::fprintf(stderr, "%s: %s", c.name, analysis.c_str());
 }
@@ -228,12 +308,12 @@ TEST_F(SoundPeer, AacStereoThenMonoLeavesTheRightChannelSilent) {
   {
     zeltest::Child parec("parec --device=zel_sink_a.monitor --format=s16le --rate=48000 --channels=2 --raw "
                          "--latency-msec=50 > " + rec);
-    ASSERT_TRUE(zeltest::recording_runs(rec, 5000)) << "parec delivered no sound";
+    ASSERT_TRUE(zeltest::recording_runs(rec, 30000)) << "parec delivered no sound";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(session({"--media-script", "coded_audio", "--media-kind", "11", "--media-files", joined,
                          "--au-seconds", "3"},
                         "media_server.py", "media_done", &server));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    zeltest::await_sound_end(rec, zeltest::file_size(rec));
   }
   const std::vector<uint8_t> bytes = zel::test::read_file(rec);
   std::vector<int16_t> s(bytes.size() / 2);

@@ -8,9 +8,17 @@
       group left out with --lose); --devctl first sends N_DEVICE_CTRL setting
       the volume V and the mute switch M.
   audio_peer.py analyse FILE [--rate 48000 --channels 2 --freq 1000
-      --min-rms R --max-rms R --max-gap-ms G]
+      --min-rms R --max-rms R --max-gap-ms G --silence-frames N
+      --max-silences S --max-breaks B]
       reads raw s16le sound (a parec recording) and checks its steady part;
-      prints the figures as JSON, exit status 1 when a check fails.
+      prints the figures as JSON, exit status 1 when a check fails. With
+      --silence-frames, runs of at least N frames of exact silence inside
+      the sound are counted and taken out first (the sound server plays
+      such silence when a stream it plays runs dry; the client writes it
+      when its ring is empty); at most S of them with --max-silences. With
+      --max-breaks, what is left must be one tone at --freq whose phase and
+      level run on unbroken from one 5 ms window to the next, except at
+      most B times: a lost, repeated or doubled block of samples breaks it.
   audio_peer.py tone --seconds 3 --freq 700 --amp 9000 > FILE
       writes raw s16le 48 kHz stereo (to feed pacat).
   audio_peer.py mic --client 127.0.0.1:PORT --rate-code 10 --channels 1
@@ -102,11 +110,26 @@ def cmd_analyse(opt):
     raw = np.fromfile(opt.file, dtype="<i2")
     raw = raw[: len(raw) // opt.channels * opt.channels].reshape(-1, opt.channels)
     part = A.steady(raw, threshold=opt.threshold)
+    silences = []
+    if opt.silence_frames > 0:
+        part, silences = A.take_out_silences(part, opt.silence_frames)
     # Leave out the fades at both ends.
     edge = int(opt.rate * opt.edge_ms / 1000)
     part = part[edge:len(part) - edge] if len(part) > 2 * edge else part[:0]
     figures = A.analyse(part, opt.rate)
     result = dict(frames=int(len(raw)), steady_frames=int(len(part)), channels=figures, errors=[])
+    if opt.silence_frames > 0:
+        result["silences_ms"] = [round(n * 1000.0 / opt.rate, 1) for n in silences]
+        if 0 <= opt.max_silences < len(silences):
+            result["errors"].append("%d silences inside the sound, at most %d allowed" % (len(silences),
+                                                                                       opt.max_silences))
+    if opt.max_breaks >= 0 and len(part) > 0:
+        breaks = A.tone_breaks(part, opt.rate, opt.freq)
+        result["breaks_ms"] = [[round(b * 1000.0 / opt.rate, 1) for b in ch] for ch in breaks]
+        for i, ch in enumerate(breaks):
+            if len(ch) > opt.max_breaks:
+                result["errors"].append("channel %d tone broken %d times, at most %d allowed" % (i, len(ch),
+                                                                                                opt.max_breaks))
     if len(part) < opt.rate * opt.min_ms / 1000:
         result["errors"].append("only %d frames of sound" % len(part))
     for i, f in enumerate(figures):
@@ -136,8 +159,30 @@ def cmd_mic(opt):
         save_state(opt, down)
 
 
+# Receive queues big enough for seconds of the client's datagrams while a
+# busy host keeps this process from reading them; the kernel counts what it
+# still has to drop (SO_RXQ_OVFL), so that such a loss is not taken for the
+# client's.
+RCVBUF = 4 << 20
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
+
+
+def receive(sock, drops):
+    """One datagram and its source; drops[0] follows the kernel's count of
+    datagrams it dropped for want of room on this socket."""
+    data, anc, _, src = sock.recvmsg(4096, socket.CMSG_SPACE(4))
+    for level, kind, value in anc:
+        if level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL and len(value) >= 4:
+            drops[0] = max(drops[0], struct.unpack("=I", value[:4])[0])
+    return data, src
+
+
 def mic(opt, down):
     mic = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for s in (mic, down.sock):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF)
+    mic.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+    drops = [0]
     mic.bind(("127.0.0.1", 0))
     port = mic.getsockname()[1]
     errors = []
@@ -152,7 +197,7 @@ def mic(opt, down):
     while time.time() < end:
         mic.settimeout(0.05)
         try:
-            data, src = mic.recvfrom(4096)
+            data, src = receive(mic, drops)
             sources.add(src[1])
             got.append(A.parse_mic(data))
         except socket.timeout:
@@ -162,20 +207,30 @@ def mic(opt, down):
             renew = time.time() + 0.5
     ports = A.replies(down.upstream(0.2))
     down.send([down.command(A.req_audio, opt.rate_code, opt.channels, port=port, stop=True)])
-    stop_ports = A.replies(down.upstream(0.5))
-    # Nothing more after the stop (what was in flight aside).
-    time.sleep(0.1)
-    mic.settimeout(0.0)
-    try:
-        while True:
-            mic.recvfrom(4096)
-    except (BlockingIOError, socket.timeout):
-        pass
-    mic.settimeout(0.3)
+    # The client answers a stop at once, but a busy host may hold either side
+    # back for a while: wait for the answer itself.
+    stop_ports = A.replies(down.upstream(20.0, until=lambda out: 0 in A.replies(out)))
+    # The client ends the grant as it answers: what it sent before is in
+    # flight at most; once that has come (the socket stays quiet a while),
+    # nothing more may follow. A client that keeps sending never lets it
+    # go quiet.
+    flushed, quiet_from, give_up = 0, time.time(), time.time() + 10.0
+    mic.settimeout(0.05)
+    while time.time() - quiet_from < 0.3:
+        if time.time() > give_up:
+            errors.append("datagrams still coming 10 s after the stop")
+            break
+        try:
+            receive(mic, drops)
+            flushed += 1
+            quiet_from = time.time()
+        except socket.timeout:
+            pass
+    mic.settimeout(0.5)
     late = 0
     try:
         while True:
-            mic.recvfrom(4096)
+            receive(mic, drops)
             late += 1
     except socket.timeout:
         pass
@@ -201,12 +256,16 @@ def mic(opt, down):
             if g["ratecode"] != opt.rate_code or g["channels"] != want_ch or g["encoding"] != 0 or g["ileave"] != 1:
                 errors.append("datagram format %s" % {k: g[k] for k in ("ratecode", "channels", "encoding", "ileave")})
                 break
+        # Each datagram moves the command sequence by 2 and the counter by 1;
+        # a datagram the kernel dropped here skips one of each.
         seqs = [g["seq"] for g in good]
-        if any(b - a != 2 for a, b in zip(seqs, seqs[1:])):
-            errors.append("command sequence not +2 per datagram")
         counters = [g["counter"] for g in good]
-        if any((b - a) & 0xFFFF != 1 for a, b in zip(counters, counters[1:])):
-            errors.append("packet counter not +1 per datagram")
+        seq_skips = [(b - a) // 2 - 1 if (b - a) % 2 == 0 else -1 for a, b in zip(seqs, seqs[1:])]
+        counter_skips = [((b - a) & 0xFFFF) - 1 for a, b in zip(counters, counters[1:])]
+        if any(k < 0 for k in seq_skips) or sum(seq_skips) > drops[0]:
+            errors.append("command sequence not +2 per datagram (%d dropped here)" % drops[0])
+        if any(k < 0 for k in counter_skips) or sum(counter_skips) > drops[0]:
+            errors.append("packet counter not +1 per datagram (%d dropped here)" % drops[0])
         samples = np.concatenate([g["samples"] for g in good])
         part = A.steady(samples, threshold=300)
         figures = A.analyse(part, rate)
@@ -219,8 +278,8 @@ def mic(opt, down):
         per_block = sum(g["frames"] for g in good) / len(good)
         if abs(per_block - rate / 200) > 2:
             errors.append("%.1f frames per datagram for %d Hz" % (per_block, rate))
-    print(json.dumps(dict(datagrams=len(good), replies=ports, stop_replies=stop_ports,
-                          channels=figures, errors=errors)))
+    print(json.dumps(dict(datagrams=len(good), dropped_here=drops[0], flushed_after_stop=flushed,
+                          replies=ports, stop_replies=stop_ports, channels=figures, errors=errors)))
     return 1 if errors else 0
 
 
@@ -251,6 +310,9 @@ def main():
     a.add_argument("--min-ms", type=float, default=300.0)
     a.add_argument("--edge-ms", type=float, default=30.0)
     a.add_argument("--threshold", type=float, default=300.0)
+    a.add_argument("--silence-frames", type=int, default=0)
+    a.add_argument("--max-silences", type=int, default=-1)
+    a.add_argument("--max-breaks", type=int, default=-1)
     t = sub.add_parser("tone")
     t.add_argument("--seconds", type=float, default=3.0)
     t.add_argument("--freq", type=float, default=700.0)

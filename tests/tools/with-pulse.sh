@@ -7,7 +7,9 @@
 # recording client hears. Record what was played with parec from
 # "zel_sink_a.monitor". The command sees
 # PULSE_SERVER, XDG_RUNTIME_DIR and ZEL_PULSE_DIR; the daemon is stopped when
-# the command ends, and the command's status is kept.
+# the command ends, and the command's status is kept. The daemon logs at
+# debug level to $ZEL_PULSE_DIR/log, where the sound tests find the
+# underruns of the streams it played.
 set -uo pipefail
 for tool in pulseaudio pactl parec; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -43,7 +45,7 @@ export ZEL_PULSE_DIR="$dir"
 unset PULSE_SINK PULSE_SOURCE
 
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit=no \
-  --use-pid-file=no --log-target=stderr --log-level=error -F "$dir/default.pa" \
+  --use-pid-file=no --log-target=stderr --log-level=debug -F "$dir/default.pa" \
   >"$dir/log" 2>&1 &
 pid=$!
 keepers=()

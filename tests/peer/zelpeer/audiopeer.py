@@ -135,18 +135,20 @@ class Downstream:
     def command(self, fn, *args, **kw):
         return lambda seq: fn(seq, *args, **kw)
 
-    def upstream(self, timeout):
-        """Client datagrams until timeout: list of payloads (header cut off)."""
+    def upstream(self, timeout, until=None):
+        """Client datagrams until timeout, or until until(payloads) holds:
+        list of payloads (header cut off). What had already come is always
+        taken, however late a busy host let this call run."""
         out = []
         end = time.time() + timeout
         while True:
-            left = end - time.time()
-            if left <= 0:
+            if until is not None and until(out):
                 return out
-            self.sock.settimeout(left)
+            # Already queued ones first, then wait for what time is left.
+            self.sock.settimeout(max(end - time.time(), 0.0))
             try:
                 data, _ = self.sock.recvfrom(4096)
-            except socket.timeout:
+            except (socket.timeout, BlockingIOError):
                 return out
             if len(data) > 16:
                 out.append(data[16:])
@@ -208,6 +210,62 @@ def analyse(samples, rate):
             longest = max(longest, run)
         out.append(dict(freq=float(freq), rms=float(np.sqrt(np.mean(s * s))), peak=peak,
                         gap_ms=longest * 1000.0 / rate))
+    return out
+
+
+def take_out_silences(samples, min_frames):
+    """samples: frames x channels. Takes out every run of at least
+    min_frames frames in which all channels are exactly 0; returns what is
+    left and the lengths of the runs taken out."""
+    x = np.asarray(samples)
+    if len(x) == 0:
+        return x, []
+    quiet = np.all(x.reshape(len(x), -1) == 0, axis=1)
+    keep = np.ones(len(x), dtype=bool)
+    runs = []
+    edges = np.diff(np.concatenate(([0], quiet.astype(np.int8), [0])))
+    for start, end in zip(np.nonzero(edges == 1)[0], np.nonzero(edges == -1)[0]):
+        if end - start >= min_frames:
+            keep[start:end] = False
+            runs.append(int(end - start))
+    return x[keep], runs
+
+
+def tone_breaks(samples, rate, freq, window=240, max_turn=0.02, max_level=0.15):
+    """samples: frames x channels of one tone at freq. Fits the tone's
+    phase (in turns) and level to every window of frames by least squares
+    and returns, per channel, the frame positions where the phase moved by
+    more than max_turn or the level left median * (1 +- max_level) between
+    neighbouring windows; neighbouring faults count as one."""
+    x = np.asarray(samples, dtype=np.float64)
+    if x.ndim == 1:
+        x = x[:, None]
+    n = len(x) // window
+    out = []
+    if n < 2:
+        return [[] for _ in range(x.shape[1])]
+    t = np.arange(n * window, dtype=np.float64).reshape(n, window)
+    s, c = np.sin(2 * math.pi * freq * t / rate), np.cos(2 * math.pi * freq * t / rate)
+    ss, cc, sc = (s * s).sum(1), (c * c).sum(1), (s * c).sum(1)
+    det = ss * cc - sc * sc
+    for ch in range(x.shape[1]):
+        y = x[: n * window, ch].reshape(n, window)
+        ys, yc = (y * s).sum(1), (y * c).sum(1)
+        a = (ys * cc - yc * sc) / det
+        b = (yc * ss - ys * sc) / det
+        phase = np.arctan2(b, a) / (2 * math.pi)
+        level = np.hypot(a, b)
+        turn = np.abs((np.diff(phase) + 0.5) % 1.0 - 0.5)
+        median = np.median(level)
+        bad_level = np.abs(level - median) > max_level * median
+        bad = (turn > max_turn) | bad_level[1:] | bad_level[:-1]
+        found = []
+        last = -10
+        for k in np.nonzero(bad)[0]:
+            if k > last + 2:
+                found.append(int((k + 1) * window))
+            last = k
+        out.append(found)
     return out
 
 
