@@ -124,7 +124,7 @@ class RenderHolders : public NetThreads {
   void age_unnamed() {
     zel::KivLock lock(net->listLock);
     for (KivNetConn* c = net->conns; c; c = c->next)
-      if (!c->entitled) c->lastHeard = kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10;
+      if (!c->entitled) zel::net_conn_set_heard(c, kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10);
   }
   // Header-only datagrams from ports new to the circuit, then a drawing of
   // the server's own that shows the render thread has taken them.

@@ -149,7 +149,7 @@ TEST_F(RenderSenders, UnnamedPortsAreBoundedWithoutCaches) {
   {
     zel::KivLock lock(net->listLock);
     for (KivNetConn* c = net->conns; c; c = c->next)
-      if (!c->entitled) c->lastHeard = kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10;
+      if (!c->entitled) zel::net_conn_set_heard(c, kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10);
   }
   flood(2, kWhite);
   send(datagram(3, fill(3, 0, 2, kGreen)));
