@@ -329,11 +329,18 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 
 }  // extern "C"
 
+namespace {
+thread_local const KivNetConn* t_parsing_keyed = nullptr;
+}
+
+zel::NetParsingKeyed::NetParsingKeyed(const KivNetConn* conn) : previous_(t_parsing_keyed) { t_parsing_keyed = conn; }
+zel::NetParsingKeyed::~NetParsingKeyed() { t_parsing_keyed = previous_; }
+
 bool zel::net_conn_trusted(KivNetConn* conn) {
   if (!conn) return false;
-  // On an enciphered circuit only a sender whose datagrams deciphered under
+  // On an enciphered circuit only a sender whose datagrams decipher under
   // the session's keys is the server; the order of arrival proves nothing.
-  if (session_down_enciphered()) return net_conn_keyed(conn);
+  if (session_down_enciphered()) return net_conn_keyed(conn) || (t_parsing_keyed && t_parsing_keyed == conn);
   return net_conn_entitled(conn);
 }
 

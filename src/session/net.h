@@ -306,6 +306,20 @@ bool net_may_make_conn(uint16_t flags);
 // (the keys, the microphone, broadcasts): on a clear circuit an entitled
 // connection, while the down direction is enciphered a keyed one.
 bool net_conn_trusted(KivNetConn* conn);
+// While the render thread parses a datagram that deciphered under a key
+// made from the session's master key, its sender counts as keyed for what
+// the commands ask (the first datagram may name the keyboard connection
+// before the sender is marked keyed). Scoped to the calling thread.
+class NetParsingKeyed {
+ public:
+  explicit NetParsingKeyed(const KivNetConn* conn);
+  ~NetParsingKeyed();
+  NetParsingKeyed(const NetParsingKeyed&) = delete;
+  NetParsingKeyed& operator=(const NetParsingKeyed&) = delete;
+
+ private:
+  const KivNetConn* previous_;
+};
 // kivNetConnRemove that tells whether conn was unlinked (false when it was
 // not in the list or a part holds it).
 bool net_conn_remove(KivNet* net, KivNetConn* conn);

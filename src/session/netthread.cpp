@@ -445,6 +445,7 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
 
   uint8_t* payload = data + KIV_NET_HEADER_SIZE;
   int plen = length - KIV_NET_HEADER_SIZE;
+  bool realKey = false;  // deciphered under a key made from the master key
   if ((h.flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID) {
     const bool extension = (h.flags & KIV_FLAG_EXTENSION) != 0;
     const bool enciphered = (h.flags & KIV_FLAG_ENCIPHERED) != 0;
@@ -466,6 +467,7 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
       plen -= KIV_NET_EXTENSION_SIZE;
       if (!kivNetConnCheckCipher(conn, h.flags, plen)) return;
       if (!decipher(conn, ext, plen, enciphered)) return;
+      realKey = enciphered && conn->keyId != 0;
     } else if (!kivNetConnCheckCipher(conn, h.flags, plen)) {
       return;
     }
@@ -490,6 +492,7 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
     zel::KivLock up(net_->upLock);
     conn->hdrOut.lastSeq = h.sequence;
   }
+  const zel::NetParsingKeyed keyedNow(realKey ? conn : nullptr);
   const int parsed = commands(conn, payload, plen, c, (h.flags & KIV_FLAG_NO_SEQ_CHECK) != 0);
   kivLossCheckLost(net_, &conn->loss, parsed, conn);
 }
