@@ -309,11 +309,11 @@ TEST_P(MicrophoneSpeakFirst, MicrophoneFollowsTheServerNotAPortThatSpokeFirst) {
   if (c.enciphered) {
     // The zeroed keystream state of a connection without a key, or none.
     Arc4State unkeyed{};
-    Bytes body = ask;
-    if (c.forgedKeyId == 0) arc4enc(body.data(), int(body.size()), &unkeyed);
     Bytes forged(8, 0);
+    forged.insert(forged.end(), ask.begin(), ask.end());
+    if (c.forgedKeyId == 0) arc4enc(forged.data(), int(ask.size()), &unkeyed);  // behind the extension
+    zel::store_be32(forged.data(), 0);
     zel::store_be32(forged.data() + 4, c.forgedKeyId);
-    forged.insert(forged.end(), body.begin(), body.end());
     send(datagram(1, forged, 0x0950), other);
   } else {
     send(datagram(1, ask), other);

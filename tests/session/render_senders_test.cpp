@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -138,9 +139,9 @@ TEST_F(RenderSenders, ForgedExtensionSpeakingFirstGetsNoKeys) {
   // Key id 0: the zeroed keystream state of a connection that has no key.
   Arc4State unkeyed{};
   Bytes zeroState(8, 0);
-  Bytes body = ack;
-  arc4enc(body.data(), int(body.size()), &unkeyed);
-  zeroState.insert(zeroState.end(), body.begin(), body.end());
+  zeroState.insert(zeroState.end(), ack.begin(), ack.end());
+  arc4enc(zeroState.data(), int(ack.size()), &unkeyed);  // enciphers behind the extension
+  std::fill(zeroState.begin(), zeroState.begin() + 8, 0);
   send(datagram(1, zeroState, 0x0950), other);
   // The server's key id, the payload not enciphered with its key.
   Bytes namedId(8, 0);
