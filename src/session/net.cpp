@@ -26,6 +26,9 @@
 
 namespace {
 
+// Upstream opcodes that carry what the user typed or pointed at.
+constexpr uint8_t kUpMouse = 0xC2, kUpInputState = 0xC7, kUpKeyRecord = 0xCA;
+
 // The sender's address as an IPv4 or IPv6 address; an IPv4-mapped IPv6
 // address counts as IPv4. False for any other family.
 struct PeerAddress {
@@ -154,7 +157,7 @@ KivNetConn* conn_new(KivNet* net, const sockaddr_storage* address) {
   conn->hdrOut.queue = 16;
   kivTimeMonoNow(&conn->zeroTime);
   kivTimeNow(&conn->lastStatus);
-  conn->lastHeard = kivNetTicks();
+  zel::net_conn_set_heard(conn, kivNetTicks());
   kivLostInit(&conn->loss);
   conn->lostFirst = 0xFFFF;
   conn->lostLast = 0xFFFF;
@@ -175,9 +178,20 @@ void entitle_if_named_locked(KivNet* net, KivNetConn* c) {
   if (!c->entitled && naming_locked(net, &c->peer) == 1) __atomic_store_n(&c->entitled, 1, __ATOMIC_RELEASE);
 }
 
+// Unlinks c (found at *p) onto reaped.
+void reap_locked(KivNet* net, KivNetConn** p, KivNetConn*& reaped) {
+  KivNetConn* c = *p;
+  *p = c->next;
+  c->next = reaped;
+  reaped = c;
+  net->connCount--;
+}
+
 // True when an unnamed connection may be made: fewer than the bound exist,
 // or (when reaping is allowed) inactive ones other than keep were unlinked
-// onto reaped to make room.
+// onto reaped to make room. On an enciphered circuit, when none is inactive,
+// the longest quiet unkeyed one goes: senders that cannot decipher (forged
+// extensions) must not keep the server's own new ports out.
 bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivNetConn*& reaped) {
   int unnamed = 0;
   for (KivNetConn* c = net->conns; c; c = c->next)
@@ -189,17 +203,29 @@ bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivN
     KivNetConn* c = *p;
     // A record a part still holds (the media player's reply connection, the
     // microphone's holder) stays until that part lets go.
-    if (!c->entitled && c != keep && c->holds == 0 && uint32_t(now - c->lastHeard) >= KIV_NET_ACTIVE_TICKS) {
-      *p = c->next;
-      c->next = reaped;
-      reaped = c;
-      net->connCount--;
+    if (!c->entitled && c != keep && c->holds == 0 &&
+        uint32_t(now - zel::net_conn_last_heard(c)) >= KIV_NET_ACTIVE_TICKS) {
+      reap_locked(net, p, reaped);
       --unnamed;
       continue;
     }
     p = &c->next;
   }
-  return unnamed < KIV_NET_MAX_UNNAMED;
+  if (unnamed < KIV_NET_MAX_UNNAMED || !zel::session_down_enciphered()) return unnamed < KIV_NET_MAX_UNNAMED;
+  KivNetConn** quietest = nullptr;
+  uint32_t quiet = 0;
+  for (KivNetConn** p = &net->conns; *p; p = &(*p)->next) {
+    KivNetConn* c = *p;
+    if (c->entitled || c == keep || c->holds != 0 || zel::net_conn_keyed(c)) continue;
+    const uint32_t age = uint32_t(now - zel::net_conn_last_heard(c));
+    if (!quietest || age >= quiet) {
+      quietest = p;
+      quiet = age;
+    }
+  }
+  if (!quietest) return false;
+  reap_locked(net, quietest, reaped);
+  return true;
 }
 
 }  // namespace
@@ -265,6 +291,11 @@ void kivNetSetFd(KivNet* net, int fd) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket blocking");
   if (kivCommonSetSockTimeout(fd, 0, 100) != 0)
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket timeout");
+  // Each datagram carries the time it reached the socket: those that came
+  // before the port was announced are told apart from later ones.
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket time stamps");
 }
 
 int kivNetAllowPeer(KivNet* net, const struct sockaddr* address) {
@@ -301,9 +332,58 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 
 }  // extern "C"
 
+namespace {
+thread_local const KivNetConn* t_parsing_keyed = nullptr;
+}
+
+zel::NetParsingKeyed::NetParsingKeyed(const KivNetConn* conn) : previous_(t_parsing_keyed) { t_parsing_keyed = conn; }
+zel::NetParsingKeyed::~NetParsingKeyed() { t_parsing_keyed = previous_; }
+
 bool zel::net_conn_trusted(KivNetConn* conn) {
-  if (!conn || !net_conn_entitled(conn)) return false;
-  return !session_down_enciphered() || conn->cipherSeen;
+  if (!conn) return false;
+  // On an enciphered circuit only a sender whose datagrams decipher under
+  // the session's keys is the server; the order of arrival proves nothing.
+  if (session_down_enciphered()) return net_conn_keyed(conn) || (t_parsing_keyed && t_parsing_keyed == conn);
+  return net_conn_entitled(conn);
+}
+
+bool zel::net_conn_entitle_keyed(KivNet* net, KivNetConn* conn) {
+  if (!net || !conn || !net_conn_keyed(conn) || net_conn_entitled(conn)) return false;
+  KivLock lock(net->listLock);
+  if (naming_locked(net, &conn->peer) < 0) return false;
+  __atomic_store_n(&conn->entitled, 1, __ATOMIC_RELEASE);
+  net->serverConnMade = 1;
+  return true;
+}
+
+int64_t zel::net_wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void zel::net_port_pending(KivNet* net) {
+  if (!net) return;
+  __atomic_store_n(&net->portGate, 1, __ATOMIC_RELEASE);
+}
+
+void zel::net_port_announced(KivNet* net) {
+  if (!net) return;
+  __atomic_store_n(&net->portAnnounced, net_wall_ns(), __ATOMIC_RELAXED);
+  __atomic_store_n(&net->portGate, 2, __ATOMIC_RELEASE);
+}
+
+bool zel::net_arrived_after_announce(KivNet* net, int64_t arrivalNs) {
+  const int gate = __atomic_load_n(&net->portGate, __ATOMIC_ACQUIRE);
+  if (gate == 0) return true;
+  if (gate == 1) return false;
+  return arrivalNs >= __atomic_load_n(&net->portAnnounced, __ATOMIC_RELAXED);
+}
+
+bool zel::net_payload_is_user_input(const void* payload, int len) {
+  if (!payload || len < 1) return false;
+  const uint8_t op = *static_cast<const uint8_t*>(payload);
+  return op == kUpKeyRecord || op == kUpInputState || op == kUpMouse;
 }
 
 void zel::net_conn_hold(KivNet* net, KivNetConn* conn) {
@@ -378,7 +458,9 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
     // The server's first sender and the "callme" peers are entitled; other
     // ports of the server's address get a bounded number of records, and
     // inactive ones make room.
-    const bool entitled = naming == 1 || !net->serverConnMade;
+    // On an enciphered circuit the server's sender is the one that deciphers
+    // (net_conn_entitle_keyed), whichever port spoke first.
+    const bool entitled = naming == 1 || (!net->serverConnMade && !zel::session_down_enciphered());
     if (!entitled && !unnamed_room_locked(net, shareNow, keep, reaped)) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram: too many connections of unnamed ports");
       return nullptr;
@@ -409,10 +491,21 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
 
 extern "C" {
 
-void kivNetConnRemove(KivNet* net, KivNetConn* conn) {
+void kivNetConnRemove(KivNet* net, KivNetConn* conn) { zel::net_conn_remove(net, conn); }
+
+}  // extern "C"
+
+bool zel::net_conn_remove(KivNet* net, KivNetConn* conn) {
+  if (!net || !conn) return false;
   bool removed = false;
   {
     zel::KivLock lock(net->listLock);
+    // A record a part still holds (the media player's reply connection, the
+    // microphone's holder) stays, as with the reaper.
+    if (conn->holds != 0) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "kivNetConnRemove: connection still held; not removed");
+      return false;
+    }
     for (KivNetConn** p = &net->conns; *p; p = &(*p)->next) {
       if (*p == conn) {
         *p = conn->next;
@@ -427,7 +520,10 @@ void kivNetConnRemove(KivNet* net, KivNetConn* conn) {
   // forgets it when it was the keyboard connection (its lock is taken after
   // the list lock is released).
   if (removed && net->owner) zel::input_conn_removed(net->owner, conn);
+  return removed;
 }
+
+extern "C" {
 
 void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
@@ -454,7 +550,8 @@ void kivNetFreeConnections(KivNet* net) {
 }
 
 int kivNetIsConnActive(KivNetConn* conn) {
-  if (uint32_t(kivNetTicks() - conn->lastHeard) < KIV_NET_ACTIVE_TICKS) return 1;
+  // The render thread stamps lastHeard while senders on other threads ask.
+  if (uint32_t(kivNetTicks() - zel::net_conn_last_heard(conn)) < KIV_NET_ACTIVE_TICKS) return 1;
   log_inactive(conn);
   return 0;
 }

@@ -12,14 +12,24 @@
 // address with kivNetAllowPeer before the circuit starts (any port of it may
 // send) and each "callme" peer by address and port.
 //
-// Entitled connections: the first connection of the server's address in a
-// circuit (the one the session set up) and every connection a "callme"
-// named. Only they may become the keyboard connection, be granted the
+// The render port: the session closes the circuit's door when it opens the
+// socket (net_port_pending) and opens it when connRsp tells the server the
+// port (net_port_announced). A datagram that reached the socket before then
+// (the kernel's arrival stamp says when) cannot be the server's: it is
+// dropped without making a record.
+//
+// Entitled connections: every connection a "callme" named and the server's
+// own sender: on a clear circuit the first connection of the server's
+// address after the port was announced, on an enciphered circuit the first
+// one whose datagrams deciphered under the session's keys (keyed). Only
+// trusted connections (net_conn_trusted: entitled on a clear circuit, keyed
+// on an enciphered one) may become the keyboard connection, be granted the
 // microphone, receive broadcasts or get a command cache. Connections of
 // other ports of the server's address are bounded (KIV_NET_MAX_UNNAMED) and
-// reaped once inactive. On an enciphered circuit a new sender's record is
-// made only once its datagram deciphered into commands that parse (the
-// render thread checks it before it asks for a record).
+// reaped once inactive; on an enciphered circuit a quiet-or-not unkeyed one
+// makes room for a new sender. On an enciphered circuit a new sender's
+// record is made only once its datagram deciphered into commands that parse
+// (the render thread checks it before it asks for a record).
 //
 // Holders: a part that keeps a connection beyond the command it came with
 // (the media player's reply connection, the microphone's holder) counts
@@ -99,7 +109,7 @@ typedef struct KivNetConn {
   Arc4State down;
   KivLost loss;
   KivTime lastLoss;
-  uint32_t lastHeard;         // tick
+  uint32_t lastHeard;         // tick; read and written atomically (net_conn_last_heard)
   uint16_t lostFirst;
   uint16_t lostLast;
   uint32_t lostPositions;     // one bit per sequence number modulo 32
@@ -208,6 +218,11 @@ typedef struct KivNet {
   uint32_t seekTick;
   // Keystream steps run to seek (render thread).
   uint64_t seekSteps;
+  // The render port's door (atomic): 0 open (no session gates this
+  // circuit), 1 closed until connRsp, 2 open since portAnnounced (wall-clock
+  // nanoseconds, the clock of the kernel's arrival stamps).
+  int portGate;
+  int64_t portAnnounced;
 } KivNet;
 
 KivNet* kivNetNew(void);
@@ -231,8 +246,9 @@ int kivNetIsPeerAllowed(KivNet* net, const struct sockaddr_storage* address);
 // The connection of that sender, made when none matches; null (nothing made)
 // when the sender is not an allowed peer.
 KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net);
-// Unlinks conn (unchanged when it is not in the list); when it was the input
-// side's keyboard connection, the input side is reset with it.
+// Unlinks conn (unchanged when it is not in the list, or while a part holds
+// it: the caller must then not free it); when it was the input side's
+// keyboard connection, the input side is reset with it.
 void kivNetConnRemove(KivNet* net, KivNetConn* conn);
 // Frees a connection record that is no longer in the list.
 void kivNetConnFree(KivNetConn* conn);
@@ -296,9 +312,43 @@ KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, b
 void net_conn_hold(KivNet* net, KivNetConn* conn);
 void net_conn_release(KivNet* net, KivNetConn* conn);
 // 1 when conn may be served what only the session's own connections get
-// (the keys, the microphone): an entitled connection, and while the down
-// direction is enciphered, one that has enciphered.
+// (the keys, the microphone, broadcasts): on a clear circuit an entitled
+// connection, while the down direction is enciphered a keyed one.
 bool net_conn_trusted(KivNetConn* conn);
+// While the render thread parses a datagram that deciphered under a key
+// made from the session's master key, its sender counts as keyed for what
+// the commands ask (the first datagram may name the keyboard connection
+// before the sender is marked keyed). Scoped to the calling thread.
+class NetParsingKeyed {
+ public:
+  explicit NetParsingKeyed(const KivNetConn* conn);
+  ~NetParsingKeyed();
+  NetParsingKeyed(const NetParsingKeyed&) = delete;
+  NetParsingKeyed& operator=(const NetParsingKeyed&) = delete;
+
+ private:
+  const KivNetConn* previous_;
+};
+// kivNetConnRemove that tells whether conn was unlinked (false when it was
+// not in the list or a part holds it).
+bool net_conn_remove(KivNet* net, KivNetConn* conn);
+// A keyed sender of the server's address is the server's own: it becomes
+// entitled (the first one takes the server's place). True when it changed.
+bool net_conn_entitle_keyed(KivNet* net, KivNetConn* conn);
+// The render port's door: closed (before the circuit's threads start, by
+// the session) and opened when connRsp is about to name the port.
+void net_port_pending(KivNet* net);
+void net_port_announced(KivNet* net);
+// Whether a datagram that arrived at arrivalNs (wall clock) may be taken:
+// always on an ungated circuit, else only once announced and not before.
+bool net_arrived_after_announce(KivNet* net, int64_t arrivalNs);
+// The wall clock in nanoseconds (the kernel's arrival stamps use it).
+int64_t net_wall_ns();
+// Whether a payload carries the user's input (key records, input state,
+// mouse): it never leaves in clear on a connection that enciphers upstream.
+bool net_payload_is_user_input(const void* payload, int len);
+inline uint32_t net_conn_last_heard(const KivNetConn* conn) { return __atomic_load_n(&conn->lastHeard, __ATOMIC_RELAXED); }
+inline void net_conn_set_heard(KivNetConn* conn, uint32_t tick) { __atomic_store_n(&conn->lastHeard, tick, __ATOMIC_RELAXED); }
 // The entitled mark read without the list lock (a "callme" may set it on
 // the session thread while the render thread uses the connection).
 inline bool net_conn_entitled(const KivNetConn* conn) { return __atomic_load_n(&conn->entitled, __ATOMIC_ACQUIRE) != 0; }

@@ -165,6 +165,12 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram of %d bytes", length);
     return;
   }
+  // Before connRsp named the port the server could not send to it: what
+  // came then (a process spraying the port range) makes no record.
+  if (!zel::net_arrived_after_announce(net_, item->arrival)) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram that came before the render port was announced");
+    return;
+  }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
   // On an enciphered circuit a new sender gets a record only for a datagram
@@ -198,6 +204,8 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   uint8_t* data;
   int dataLength;
   while (choose(conn, &fresh, &freshLength, &data, &dataLength)) process(conn, data, dataLength);
+  // A sender of the server's address that deciphers is the server's own.
+  if (zel::net_conn_keyed(conn) && !zel::net_conn_entitled(conn)) zel::net_conn_entitle_keyed(net_, conn);
 }
 
 void RenderThread::measure(int fill) {
@@ -443,7 +451,7 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
   if (asksChanged && h.bandwidth != 0) kivNetShareBandwidth(net_, &h, conn);
   {
     zel::KivLock list(net_->listLock);
-    conn->lastHeard = kivNetTicks();
+    zel::net_conn_set_heard(conn, kivNetTicks());
   }
   // Once more now that the sender counts as active again.
   if (asksChanged) {
@@ -455,6 +463,9 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
 
   uint8_t* payload = data + KIV_NET_HEADER_SIZE;
   int plen = length - KIV_NET_HEADER_SIZE;
+  // Deciphered under a key made from the master key: the commands of the
+  // datagram may act for a keyed sender.
+  const bool realKey = guarded;
   if (guarded) {
     {
       zel::KivLock up(net_->upLock);
@@ -501,6 +512,7 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
     zel::KivLock up(net_->upLock);
     conn->hdrOut.lastSeq = h.sequence;
   }
+  const zel::NetParsingKeyed keyedNow(realKey ? conn : nullptr);
   const int parsed = commands(conn, payload, plen, c, (h.flags & KIV_FLAG_NO_SEQ_CHECK) != 0);
   kivLossCheckLost(net_, &conn->loss, parsed, conn);
 }
@@ -628,6 +640,18 @@ void RenderThread::end_of_pass() {
   if (kivSettingsGetMTUAutoDetect(kivClientGetSettings(ctx_))) zel::mtu_render_step(ctx_, latest_);
 }
 
+// When the datagram reached the socket (the kernel's stamp), else now.
+int64_t arrival_of(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+  }
+  return zel::net_wall_ns();
+}
+
 void queue_thread(KivCtx* ctx) {
   KivNet* net = kivClientGetNet(ctx);
   KivNetQueueItem* held = nullptr;  // received, not yet queued
@@ -653,10 +677,18 @@ void queue_thread(KivCtx* ctx) {
     // A failed receive names no sender: the address is cleared first, so
     // nothing of an earlier datagram is taken for one.
     std::memset(item->address, 0, sizeof item->address);
-    socklen_t alen = KIV_NET_QUEUE_ADDRESS;
-    const ssize_t r = recvfrom(net->fd, item->data, sizeof item->data, 0,
-                               reinterpret_cast<sockaddr*>(item->address), &alen);
-    item->addressLength = int32_t(alen);
+    iovec iov{item->data, sizeof item->data};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = item->address;
+    msg.msg_namelen = KIV_NET_QUEUE_ADDRESS;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t r = recvmsg(net->fd, &msg, 0);
+    item->addressLength = int32_t(msg.msg_namelen);
+    item->arrival = arrival_of(msg);
     item->length = int32_t(r);
     if (r < 0) {
       const int err = errno;
@@ -703,6 +735,7 @@ void net_render_datagram(KivCtx* ctx, const uint8_t* data, int length, const soc
   item->length = length > KIV_NET_DATAGRAM_MAX ? KIV_NET_DATAGRAM_MAX : length;
   if (item->length > 0) std::memcpy(item->data, data, size_t(item->length));
   std::memcpy(item->address, from, sizeof *from);
+  item->arrival = zel::net_wall_ns();
   RenderThread(ctx).pass(item);
   std::free(item);
 }

@@ -37,6 +37,7 @@ typedef struct KivNetQueueItem {
   uint8_t data[KIV_NET_DATAGRAM_MAX];
   uint8_t address[KIV_NET_QUEUE_ADDRESS];      // sender's socket address storage
   int32_t addressLength;                       // 128 before the receive
+  int64_t arrival;                             // kernel's arrival stamp, wall-clock ns
 } KivNetQueueItem;
 
 // The LZ output of the render thread (only that thread uses it).

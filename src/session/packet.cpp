@@ -77,6 +77,13 @@ int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
   const bool extension = len > 0 && zel::net_conn_extension_locked(conn);
   const int total = len + KIV_NET_HEADER_SIZE + (extension ? KIV_NET_EXTENSION_SIZE : 0);
   if (total > KIV_NET_SEND_MAX) return -1;
+  // A connection that enciphers upstream but has no key yet would carry the
+  // payload in clear: what the user typed or pointed at waits for the key.
+  if ((conn->cryptFlags & KIV_FLAG_UP_CRYPT) && (!extension || conn->keyId == 0) &&
+      zel::net_payload_is_user_input(payload, len)) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "kivNetWrite: no input goes in clear on an enciphered connection");
+    return -1;
+  }
   conn->hdrOut.flags = uint16_t((conn->cryptFlags & 0xFFFF) | KIV_FLAG_VALID | KIV_FLAG_FROM_CLIENT);
   KivNetHeader h = conn->hdrOut;
   h.sequence = uint16_t(conn->sendSequence);
@@ -114,8 +121,8 @@ int kivNetBroadcast(KivCtx* ctx, const void* payload, int len) {
   zel::KivLock lock(net->listLock);
   for (KivNetConn* c = net->conns; c; c = c->next) {
     // The broadcast input state carries the last key record: only the
-    // connections the session named take it.
-    if (!c->entitled) continue;
+    // session's own connections take it.
+    if (!zel::net_conn_trusted(c)) continue;
     if (!kivNetIsConnActive(c)) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcast: connection not active");
       continue;
@@ -160,7 +167,7 @@ int net_broadcast_device_info(KivNet* net, const uint8_t* info, size_t infoLengt
   int written = 0;
   KivLock lock(net->listLock);
   for (KivNetConn* c = net->conns; c; c = c->next) {
-    if (!c->devCtl || !c->entitled) continue;
+    if (!c->devCtl || !zel::net_conn_trusted(c)) continue;
     if (!kivNetIsConnActive(c)) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetBroadcastDevice: connection not active");
       continue;

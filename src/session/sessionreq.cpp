@@ -139,8 +139,12 @@ void open_render_circuit(KivCtx* ctx, KivSession* s) {
   }
   s->renderPort = int(port);
   s->renderFd = fd;
-  // The session server is the circuit's first named peer.
-  if (KivNet* net = kivClientGetNet(ctx)) kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&s->remoteAddr));
+  // The session server is the circuit's first named peer. Until connRsp
+  // tells it the port, nothing that reaches the port can be its own.
+  if (KivNet* net = kivClientGetNet(ctx)) {
+    kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&s->remoteAddr));
+    zel::net_port_pending(net);
+  }
   zel::session_start_render_circuit(ctx, fd);
 }
 
@@ -378,6 +382,7 @@ int kivSessionProcessConnInf(KivCtx* ctx, const char* line) {
   open_render_circuit(ctx, s);
   zel::session_wait_for_event(s, 2000);
   s->connRspSigned = 1;
+  if (KivNet* net = kivClientGetNet(ctx)) zel::net_port_announced(net);
   return kivSessionConnRsp(ctx, access.get());
 }
 

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/thread.h"
 #include "client/client.h"
+#include "crypto/arc4.h"
 #include "display/input.h"
 #include "session/net.h"
 #include "session/packet.h"
@@ -25,6 +27,9 @@ struct Receiver {
   int fd = -1;
   sockaddr_storage addr{};
   KivNetConn* conn = nullptr;
+  // The server's copy of the connection's upstream keystream, once keyed.
+  mutable Arc4State up{};
+  bool keyed = false;
 };
 
 class InputFixture : public ::testing::Test {
@@ -70,8 +75,21 @@ class InputFixture : public ::testing::Test {
     r.conn->lastHeard = kivNetTicks();
   }
 
+  // Keys r's connection upstream (key id id) as a key change would, and
+  // gives the receiver the same keystream.
+  void give_key(Receiver& r, uint32_t id) {
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i) key[i] = uint8_t(id * 31 + i);
+    zel::KivLock lock(net->upLock);
+    arc4_prepare_key(key, 16, &r.conn->up);
+    r.conn->keyId = id;
+    arc4_prepare_key(key, 16, &r.up);
+    r.keyed = true;
+  }
+
   // The payload of the next datagram for r (header and any extension
-  // removed), or an empty vector when none comes within ms.
+  // removed, deciphered when r is keyed), or an empty vector when none
+  // comes within ms.
   static std::vector<uint8_t> receive(const Receiver& r, int ms = 500) {
     pollfd p{r.fd, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return {};
@@ -80,6 +98,10 @@ class InputFixture : public ::testing::Test {
     if (n < KIV_NET_HEADER_SIZE) return {};
     const uint16_t flags = uint16_t(buf[14] << 8 | buf[15]);
     const size_t skip = KIV_NET_HEADER_SIZE + ((flags & KIV_FLAG_EXTENSION) ? KIV_NET_EXTENSION_SIZE : 0);
+    if ((flags & KIV_FLAG_ENCIPHERED) && r.keyed && n >= long(skip)) {
+      const int32_t position = int32_t(uint32_t(buf[16]) << 24 | uint32_t(buf[17]) << 16 | uint32_t(buf[18]) << 8 | buf[19]);
+      if (arc4dec(buf.data() + KIV_NET_HEADER_SIZE, int(n - long(skip)), &r.up, position) != 0) return {};
+    }
     return std::vector<uint8_t>(buf.begin() + long(skip), buf.begin() + n);
   }
   static bool nothing(const Receiver& r, int ms = 30) {

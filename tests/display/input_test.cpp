@@ -116,6 +116,8 @@ TEST_F(InputTest, TwoHundredQueuedKeysStillFlow) {
     SCOPED_TRACE(extension);
     kivInputReset(ctx, 1);
     a.conn->cryptFlags = extension ? (KIV_FLAG_UP_CRYPT | KIV_FLAG_EXT_SEEN) : 0;
+    // Keys go out enciphered only: the connection has its key.
+    if (extension) give_key(a, 7);
     const int fit = extension ? 86 : 87;
     name_keyboard(a.conn);
     const int seq0 = kivInputGetKeySeq(input);

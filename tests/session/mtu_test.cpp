@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/arc4.h"
 #include "base/event.h"
 #include "base/queue.h"
 #include "base/thread.h"
@@ -97,10 +98,17 @@ class Mtu : public ::testing::Test {
       const ssize_t n = recv(rx, d.data(), d.size(), 0);
       if (n <= 0) return {};
       d.resize(size_t(n));
-      const size_t at = (zel::load_be16(d.data() + 14) & KIV_FLAG_EXTENSION) ? 24 : 16;
+      const uint16_t flags = zel::load_be16(d.data() + 14);
+      const size_t at = (flags & KIV_FLAG_EXTENSION) ? 24 : 16;
+      if ((flags & KIV_FLAG_ENCIPHERED) && d.size() >= at &&
+          arc4dec(d.data() + 16, int(d.size() - at), &upMirror, int32_t(zel::load_be32(d.data() + 16))) != 0)
+        return {};
       if (d.size() > at && d[at] == 0xC7) return d;
     }
   }
+
+  // The server's copy of the connection's upstream keystream.
+  Arc4State upMirror{};
 
   // Reads away whatever the keyboard connection was sent.
   void drain() {
@@ -152,6 +160,13 @@ TEST_F(Mtu, FirstProbeFitsOneDatagramWithAndWithoutTheCryptoExtension) {
   for (bool extension : {false, true}) {
     SCOPED_TRACE(extension ? "with the extension" : "plain");
     conn->cryptFlags = extension ? (KIV_FLAG_UP_CRYPT | KIV_FLAG_EXT_SEEN) : 0;
+    // Keys go out only enciphered: the connection has a key.
+    if (extension) {
+      const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      arc4_prepare_key(key, 16, &conn->up);
+      arc4_prepare_key(key, 16, &upMirror);
+      conn->keyId = 5;
+    }
     kivMtuReset(ctx);
     kivMtuPostKeyPressPacket(m, ctx);
     const int keys = extension ? 86 : 87;

@@ -110,6 +110,49 @@ TEST_F(PacketTest, SizeLimitsAndExtension) {
   }
 }
 
+// What the user typed or pointed at (key records, input state, mouse)
+// never leaves in clear on a connection that enciphers upstream: without an
+// extension seen or without a key it is refused; other payloads (status)
+// go as before, and a clear connection takes everything.
+TEST_F(PacketTest, UserInputNeverLeavesInClearOnAnEncipheringConnection) {
+  struct Case {
+    const char* name;
+    uint32_t crypt;
+    uint32_t keyId;
+    uint8_t op;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"key record, no extension seen yet", 3, 0, 0xCA, false},
+      {"input state, extension but key id 0", 7, 0, 0xC7, false},
+      {"mouse record, extension but key id 0", 7, 0, 0xC2, false},
+      {"input state, keyed", 7, 9, 0xC7, true},
+      {"status, extension but key id 0", 7, 0, 0xCB, true},
+      {"microphone reply, no extension seen yet", 3, 0, 0xC9, true},
+      {"input state on a clear circuit", 0, 0, 0xC7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn->cryptFlags = c.crypt;
+    if (c.keyId) key_up(conn, c.keyId); else conn->keyId = 0;
+    Bytes p = pattern(40);
+    p[0] = c.op;
+    const uint32_t seq = conn->sendSequence;
+    const int r = kivNetWrite(net, conn, p.data(), int(p.size()));
+    if (!c.sent) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(conn->sendSequence, seq);
+      EXPECT_TRUE(nothing_received());
+      continue;
+    }
+    EXPECT_EQ(r, 40);
+    const Bytes d = receive();
+    ASSERT_GE(d.size(), 56u);
+    const bool enciphered = (zel::load_be16(d.data() + 14) & KIV_FLAG_ENCIPHERED) != 0;
+    EXPECT_EQ(enciphered, c.keyId != 0);
+  }
+}
+
 TEST_F(PacketTest, KeystreamPositionAdvancesAcrossDatagrams) {
   conn->cryptFlags = 7;
   key_up(conn, 0x01020304);
@@ -210,6 +253,12 @@ TEST_F(ConnTest, OnlyNamedPeersGetARecord) {
   std::memcpy(&s, &stranger, sizeof stranger);
   EXPECT_EQ(kivNetConnFind(&s, net), nullptr);
 
+  // A record a part holds (the microphone's holder, the player's reply
+  // connection) is not unlinked under it; once let go, it is.
+  zel::net_conn_hold(net, b);
+  kivNetConnRemove(net, b);
+  EXPECT_EQ(net->connCount, 4);
+  zel::net_conn_release(net, b);
   kivNetConnRemove(net, b);
   EXPECT_EQ(net->connCount, 3);
   kivNetConnFree(b);

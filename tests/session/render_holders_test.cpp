@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio.h"
+#include "crypto/arc4.h"
 #include "base/intr.h"
 #include "display/commands.h"
 #include "media/test_decoder.h"
@@ -124,7 +126,7 @@ class RenderHolders : public NetThreads {
   void age_unnamed() {
     zel::KivLock lock(net->listLock);
     for (KivNetConn* c = net->conns; c; c = c->next)
-      if (!c->entitled) c->lastHeard = kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10;
+      if (!c->entitled) zel::net_conn_set_heard(c, kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10);
   }
   // Header-only datagrams from ports new to the circuit, then a drawing of
   // the server's own that shows the render thread has taken them.
@@ -159,6 +161,39 @@ class RenderHolders : public NetThreads {
     zel::KivLock lock(audio->recMutex);
     kivTimeFuture(0, &audio->mix->mic.deadline);
     audio->mix->mic.deadline.seconds -= 1;
+  }
+
+  // New ports send forged extensions naming forgedId; then the server
+  // speaks (its datagram serverSeq) and a second port of the server (other) with
+  // the server's key: it gets its record and draws, and no forged port is
+  // entitled.
+  void forged_ports_then_second_port(Encipherer& server, uint32_t forgedId, uint16_t serverSeq) {
+    std::vector<int> forgers;
+    for (int i = 0; i < KIV_NET_MAX_UNNAMED + 2; ++i) {
+      sockaddr_storage a{};
+      forgers.push_back(bound_socket(&a));
+      ASSERT_GE(forgers.back(), 0);
+      Bytes forged(8, 0);
+      zel::store_be32(forged.data() + 4, forgedId);
+      const Bytes draw = fill(1, 3, 0, kGreen);
+      forged.insert(forged.end(), draw.begin(), draw.end());
+      send(datagram(1, forged, 0x0950), forgers.back());
+    }
+    send(datagram(serverSeq, server.payload(fill(serverSeq, 6, 6, kWhite)), 0x0950));
+    ASSERT_TRUE(wait_pixel(6, 6, kWhite));
+    Encipherer secondPort(server.keyId);
+    send(datagram(1, secondPort.payload(fill(1, 7, 7, kRed)), 0x0950), other);
+    EXPECT_TRUE(wait_pixel(7, 7, kRed)) << "the server's second port was kept out";
+    EXPECT_LE(connections(), KIV_NET_MAX_UNNAMED + 2);
+    {
+      zel::KivLock lock(net->listLock);
+      for (KivNetConn* c = net->conns; c; c = c->next) {
+        if (port_of(c->peer) == port_of(srvAddr) || port_of(c->peer) == port_of(otherAddr)) continue;
+        EXPECT_EQ(c->entitled, 0) << "a forged port took the server's place";
+        EXPECT_FALSE(zel::net_conn_trusted(c));
+      }
+    }
+    for (int fd : forgers) close(fd);
   }
 
   const vp_funcs* old_ = nullptr;
@@ -242,6 +277,78 @@ TEST_F(RenderHolders, MicrophoneOnlyForTheSessionsConnection) {
   EXPECT_EQ(mic_holder(), nullptr);
 }
 
+// Another port of the server's address asks for the microphone, for its
+// own sound port, before the server has spoken: before connRsp named the
+// render port (clear circuit), or first after it with forged crypto
+// extensions (enciphered circuit: an unkeyed state with key id 0, or the
+// server's key id without its key). The server's own request is granted
+// and the sound goes where the server asked; the other port gets no grant,
+// no reply and no sound.
+struct SpeakFirst {
+  const char* name;
+  bool enciphered;
+  bool beforeAnnounce;
+  uint32_t forgedKeyId;  // enciphered: the id in the forged extension
+};
+
+class MicrophoneSpeakFirst : public RenderHolders, public ::testing::WithParamInterface<SpeakFirst> {};
+
+TEST_P(MicrophoneSpeakFirst, MicrophoneFollowsTheServerNotAPortThatSpokeFirst) {
+  const SpeakFirst& c = GetParam();
+  sockaddr_storage theirMicAddr{};
+  const int theirMic = bound_socket(&theirMicAddr);
+  ASSERT_GE(theirMic, 0);
+  if (c.enciphered) {
+    for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 11 + 5);
+    keyset = 1;
+    cryptEnable = 3;
+  }
+  if (c.beforeAnnounce) zel::net_port_pending(net);
+  start();
+  const Bytes ask = cat({req_audio(1, port_of(theirMicAddr)), fill(2, 1, 0, kGreen)});
+  if (c.enciphered) {
+    // The zeroed keystream state of a connection without a key, or none.
+    Arc4State unkeyed{};
+    Bytes forged(8, 0);
+    forged.insert(forged.end(), ask.begin(), ask.end());
+    if (c.forgedKeyId == 0) arc4enc(forged.data(), int(ask.size()), &unkeyed);  // behind the extension
+    zel::store_be32(forged.data(), 0);
+    zel::store_be32(forged.data() + 4, c.forgedKeyId);
+    send(datagram(1, forged, 0x0950), other);
+  } else {
+    send(datagram(1, ask), other);
+  }
+  std::this_thread::sleep_for(200ms);
+  if (c.beforeAnnounce) zel::net_port_announced(net);
+
+  Encipherer server(6);
+  const Bytes mine = cat({req_audio(3, port_of(micAddr)), fill(4, 2, 0, kWhite)});
+  send(c.enciphered ? datagram(1, server.payload(mine), 0x0950) : datagram(1, mine));
+  ASSERT_TRUE(wait_pixel(2, 0, kWhite));
+  KivNetConn* holder = mic_holder();
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(port_of(holder->peer), port_of(srvAddr));
+  // The replies to the server are enciphered on an enciphered circuit.
+  if (!c.enciphered) {
+    EXPECT_EQ(mic_replies(upstream(srv, 500)), std::vector<int>{KIV_AUDIO_MIC_PORT});
+  }
+  EXPECT_GE(upstream(micFd, 1000, true).size(), 3u);
+  EXPECT_TRUE(upstream(theirMic, 200, true).empty()) << "sound went to the port that spoke first";
+  for (const Bytes& d : upstream(other, 200, true)) {
+    const bool clearReply = d.size() >= 24 && !(zel::load_be16(d.data() + 14) & KIV_FLAG_ENCIPHERED) &&
+                            (d[16] == 0xC9 || (d.size() >= 32 && d[24] == 0xC9));
+    EXPECT_FALSE(clearReply) << "the port that spoke first was answered";
+  }
+  close(theirMic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, MicrophoneSpeakFirst,
+    ::testing::Values(SpeakFirst{"ClearBeforeConnRsp", false, true, 0},
+                      SpeakFirst{"UnkeyedExtension", true, false, 0},
+                      SpeakFirst{"ServersKeyIdWithoutTheKey", true, false, 6}),
+    [](const ::testing::TestParamInfo<SpeakFirst>& info) { return std::string(info.param.name); });
+
 // On an enciphered circuit a clear datagram from a new port makes no record
 // (the cipher check would refuse it), so new ports cannot push the quiet
 // records out either.
@@ -258,6 +365,24 @@ TEST_F(RenderHolders, EncipheredCircuitMakesNoRecordForClearNewPorts) {
   new_ports(KIV_NET_MAX_UNNAMED + 2, 2, kBlue, true, &server);
   EXPECT_EQ(connections(), 1);
   EXPECT_NE(pixel(1, 0), kGreen);
+
+  // Forged extensions from new ports (an unkeyed state, key id 0) make
+  // records, but none of them takes the server's place, and while they
+  // are still heard they do not keep a new port of the server out.
+  forged_ports_then_second_port(server, 0, 3);
+}
+
+// The same with forged extensions that name the server's key id without
+// holding its key: they must not count as keyed (the decipher side decides).
+TEST_F(RenderHolders, PortsNamingTheKeyIdWithoutTheKeyTakeNoPlace) {
+  for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 5 + 1);
+  keyset = 1;
+  cryptEnable = 3;
+  start();
+  Encipherer server(4);
+  send(datagram(1, server.payload(fill(1, 0, 0, kRed)), 0x0950));
+  ASSERT_TRUE(wait_pixel(0, 0, kRed));
+  forged_ports_then_second_port(server, 4, 2);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "crypto/arc4.h"
 #include "display/commands.h"
 #include "display/input.h"
 #include "render_fixture.h"
@@ -52,7 +55,124 @@ class RenderSenders : public NetThreads {
     }
     return out;
   }
+  // Whole datagrams reaching fd within ms.
+  static std::vector<Bytes> whole(int fd, int ms) {
+    std::vector<Bytes> out;
+    uint8_t buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.emplace_back(buf, buf + n);
+      ms = 20;
+    }
+    return out;
+  }
+  // A datagram whose payload is the user's input (input state, key or
+  // mouse record) without the cipher.
+  static bool clear_input(const Bytes& d) {
+    if (d.size() <= KIV_NET_HEADER_SIZE) return false;
+    const uint16_t flags = zel::load_be16(d.data() + 14);
+    if (flags & KIV_FLAG_ENCIPHERED) return false;
+    const size_t at = KIV_NET_HEADER_SIZE + ((flags & KIV_FLAG_EXTENSION) ? KIV_NET_EXTENSION_SIZE : 0);
+    return d.size() > at && (d[at] == 0xC7 || d[at] == 0xCA || d[at] == 0xC2);
+  }
+  // A port of the server's address speaks (acknowledging keys and drawing)
+  // before connRsp named the render port, with the circuit's threads
+  // running or with the datagram still waiting in the socket; then the
+  // server speaks. The keys go to the server.
+  void speak_before_announce(bool running) {
+    zel::net_port_pending(net);
+    sockaddr_storage otherAddr{};
+    const int other = bound_socket(&otherAddr);
+    ASSERT_GE(other, 0);
+    if (running) {
+      start();
+    } else {
+      // As the network record sets it on the render socket.
+      int on = 1;
+      ASSERT_EQ(setsockopt(clientFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+      std::this_thread::sleep_for(20ms);
+    }
+    send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 1, 0, kGreen)})), other);
+    std::this_thread::sleep_for(running ? 200ms : 20ms);
+    zel::net_port_announced(net);
+    if (!running) start();
+    send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 0, kRed)})));
+    ASSERT_TRUE(wait_pixel(0, 0, kRed));
+    ASSERT_TRUE(wait_keyboard());
+    EXPECT_EQ(port(keyboard()->peer), port(srvAddr));
+    EXPECT_NE(pixel(1, 0), kGreen) << "a datagram that came before connRsp was taken";
+
+    // The port speaks again now: it does not take the keys from the server.
+    // Its record is new: its first datagram taken is this one.
+    send(datagram(1, cat({zel::test::kbd_ack(3, 1, 0), fill(4, 2, 0, kGreen)})), other);
+    send(datagram(2, cat({zel::test::kbd_ack(5, 2, 0), fill(6, 3, 0, kGreen)})), other);
+    ASSERT_TRUE(wait_pixel(3, 0, kGreen));
+    EXPECT_EQ(port(keyboard()->peer), port(srvAddr));
+    kivInputProcessKey(ctx, 4, 0, 0);
+    kivInputSendState(ctx, 1);
+    int toServer = 0;
+    for (const Bytes& d : whole(srv, 500)) toServer += clear_input(d);
+    EXPECT_GE(toServer, 2) << "the key and the broadcast input state";
+    for (const Bytes& d : whole(other, 200)) EXPECT_EQ(d.size(), size_t(KIV_NET_HEADER_SIZE));
+    close(other);
+  }
 };
+
+TEST_F(RenderSenders, SpeakingBeforeThePortIsAnnouncedTakesNoKeys) { speak_before_announce(true); }
+TEST_F(RenderSenders, DatagramQueuedBeforeThePortIsAnnouncedTakesNoKeys) { speak_before_announce(false); }
+
+// On an enciphered circuit another port speaks first with forged crypto
+// extensions: a payload "enciphered" with an unkeyed state (key id 0), or
+// one naming the server's key id without holding the key. The keyboard
+// goes to the server once it speaks, and nothing the user types leaves in
+// clear to anyone.
+TEST_F(RenderSenders, ForgedExtensionSpeakingFirstGetsNoKeys) {
+  for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 7 + 3);
+  keyset = 1;
+  cryptEnable = 3;
+  start();
+  sockaddr_storage otherAddr{};
+  const int other = bound_socket(&otherAddr);
+  ASSERT_GE(other, 0);
+  const Bytes ack = cat({zel::test::kbd_ack(1, 0, 0), fill(2, 1, 2, kGreen)});
+  // Key id 0: the zeroed keystream state of a connection that has no key.
+  Arc4State unkeyed{};
+  Bytes zeroState(8, 0);
+  zeroState.insert(zeroState.end(), ack.begin(), ack.end());
+  arc4enc(zeroState.data(), int(ack.size()), &unkeyed);  // enciphers behind the extension
+  std::fill(zeroState.begin(), zeroState.begin() + 8, 0);
+  send(datagram(1, zeroState, 0x0950), other);
+  // The server's key id, the payload not enciphered with its key.
+  Bytes namedId(8, 0);
+  zel::store_be32(namedId.data() + 4, 9);
+  namedId.insert(namedId.end(), ack.begin(), ack.end());
+  send(datagram(2, namedId, 0x0950), other);
+  std::this_thread::sleep_for(200ms);
+
+  Encipherer server(9);
+  send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 2, kRed)})), 0x0950));
+  ASSERT_TRUE(wait_pixel(0, 2, kRed));
+  ASSERT_TRUE(wait_keyboard());
+  EXPECT_EQ(port(keyboard()->peer), port(srvAddr));
+  // The forged port acknowledges again after the server spoke.
+  send(datagram(3, zeroState, 0x0950), other);
+  send(datagram(2, server.payload(fill(3, 1, 3, kBlue)), 0x0950));
+  ASSERT_TRUE(wait_pixel(1, 3, kBlue));
+  EXPECT_EQ(port(keyboard()->peer), port(srvAddr));
+
+  kivInputProcessKey(ctx, 4, 0, 0);
+  kivInputSendState(ctx, 1);
+  int enciphered = 0;
+  for (const Bytes& d : whole(srv, 500)) {
+    EXPECT_FALSE(clear_input(d));
+    enciphered += d.size() > KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE &&
+                  (zel::load_be16(d.data() + 14) & KIV_FLAG_ENCIPHERED);
+  }
+  EXPECT_GE(enciphered, 1) << "the key reached the server enciphered";
+  for (const Bytes& d : whole(other, 300)) EXPECT_FALSE(clear_input(d)) << "input in clear to a forged port";
+  close(other);
+}
 
 // The server's own sender is acknowledged as the keyboard connection; then
 // another port of its address sends acknowledgements: the keys stay with
@@ -150,7 +270,7 @@ TEST_F(RenderSenders, UnnamedPortsAreBoundedWithoutCaches) {
   {
     zel::KivLock lock(net->listLock);
     for (KivNetConn* c = net->conns; c; c = c->next)
-      if (!c->entitled) c->lastHeard = kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10;
+      if (!c->entitled) zel::net_conn_set_heard(c, kivNetTicks() - KIV_NET_ACTIVE_TICKS - 10);
   }
   flood(2, kWhite);
   send(datagram(3, fill(3, 0, 2, kGreen)));
