@@ -180,14 +180,10 @@ TEST_F(AudioPeer, DeviceListsNameTheNullSinksAndPlaybackFollowsTheChoice) {
   for (char*& n : sources) std::free(n);
   // The description holds a comma: the name is what follows the last one.
   ASSERT_EQ(kivAudioSetPlaybackDevice(audio, "Test sink B,zel_sink_b"), 0);
-  // The tone is judged whole on the chosen sink: sound the library logged
-  // as dropped on a busy host moves its phase, not what the test accepts
-  // as its pitch.
-  const std::string tone = "--seconds 0.8 --rate 22050 --freq " + std::to_string(kToneHz);
   std::string report;
-  EXPECT_EQ(play_and_check(tone, "--min-rms 2000", &report, "zel_sink_b.monitor", true, 22050), 0) << report;
+  EXPECT_EQ(play_and_check("--seconds 0.8", "--freq 1000 --min-rms 2000", &report, "zel_sink_b.monitor"), 0) << report;
   ASSERT_EQ(kivAudioSetPlaybackDevice(audio, "Default device"), 0);
-  EXPECT_EQ(play_and_check(tone, "--min-rms 2000", &report, "zel_sink_a.monitor", true, 22050), 0) << report;
+  EXPECT_EQ(play_and_check("--seconds 0.8", "--freq 1000 --min-rms 2000", &report), 0) << report;
 }
 
 TEST_F(AudioPeer, MicrophoneSendsTheSourceToneUpstream) {
