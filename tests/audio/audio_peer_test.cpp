@@ -92,16 +92,16 @@ class AudioPeer : public NetThreads {
   // Plays with the peer while parec records the sink's monitor; returns the
   // analysis output and status.
   // With judge, the tone (at kToneHz) must also reach the daemon whole
-  // (record_and_judge).
+  // (record_and_judge; inRate is the rate the peer sends at).
   int play_and_check(const std::string& playArgs, const std::string& checkArgs, std::string* report,
-                     const std::string& monitor = "zel_sink_a.monitor", bool judge = false) {
+                     const std::string& monitor = "zel_sink_a.monitor", bool judge = false, int inRate = 0) {
     auto play = [&] {
       std::string out;
       const int st = run("/usr/bin/python3 " + peer_script() + " play --client " + client() + " " + playArgs, &out);
       EXPECT_EQ(st, 0) << out;
       return st == 0;
     };
-    return judge ? record_and_judge(dir, play, checkArgs, report, monitor)
+    return judge ? record_and_judge(dir, play, checkArgs, report, monitor, nullptr, inRate)
                  : record_and_check(dir, play, checkArgs, report, monitor);
   }
 
@@ -117,24 +117,25 @@ TEST_F(AudioPeer, TonePlaysThroughTheDaemon) {
   struct Case {
     const char* name;
     const char* play;
-    const char* check;
+    int rate;
   };
+  // One second is sent: what is heard, with what the library logged as
+  // dropped for want of room, must come to nearly all of it (the fades at
+  // both ends are not judged).
+  const char* check = "--min-rms 3500 --max-gap-ms 12 --min-ms 850";
   const Case cases[] = {
-      {"mu-law 22,050 Hz mono", "--rate 22050 --channels 1 --encoding ulaw --slen 220 --ileave 1",
-       "--min-rms 3500 --max-gap-ms 12"},
+      {"mu-law 22,050 Hz mono", "--rate 22050 --channels 1 --encoding ulaw --slen 220 --ileave 1", 22050},
       {"16-bit 44,100 Hz stereo, interleave 2", "--rate 44100 --channels 2 --encoding s16 --slen 441 --ileave 2",
-       "--min-rms 3500 --max-gap-ms 12"},
+       44100},
       {"16-bit 22,050 Hz, interleave 4, one packet in four lost",
-       "--rate 22050 --channels 1 --encoding s16 --slen 440 --ileave 4 --lose 2",
-       "--min-rms 3500 --max-gap-ms 12"},
-      {"16-bit 11,025 Hz mono", "--rate 11025 --channels 1 --encoding s16 --slen 110 --ileave 1",
-       "--min-rms 3500 --max-gap-ms 12"},
+       "--rate 22050 --channels 1 --encoding s16 --slen 440 --ileave 4 --lose 2", 22050},
+      {"16-bit 11,025 Hz mono", "--rate 11025 --channels 1 --encoding s16 --slen 110 --ileave 1", 11025},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string report;
     EXPECT_EQ(play_and_check(std::string(c.play) + " --seconds 1.0 --amp 16000 --freq " + std::to_string(kToneHz),
-                             c.check, &report, "zel_sink_a.monitor", true),
+                             check, &report, "zel_sink_a.monitor", true, c.rate),
               0)
         << report;
   }

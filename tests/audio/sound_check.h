@@ -209,6 +209,27 @@ inline int count_lines(const std::string& path, long from, const std::vector<std
   return n;
 }
 
+// Milliseconds of sound the library's log (from byte offset `from`) says it
+// dropped for want of room: "overrun lat:.. n:K" drops K ms from a group's
+// end, "overrun no room ahead:.. n:N" drops N frames of a stream at inRate
+// Hz (not counted when inRate is 0).
+inline double dropped_ms(const std::string& path, long from, int inRate) {
+  std::ifstream in(path);
+  if (from > 0) in.seekg(from);
+  double ms = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t n = line.find(" n:");
+    if (n == std::string::npos) continue;
+    const long v = std::strtol(line.c_str() + n + 3, nullptr, 10);
+    if (v <= 0) continue;
+    if (line.find("overrun lat:") != std::string::npos)
+      ms += double(v);
+    else if (line.find("overrun no room") != std::string::npos && inRate > 0)
+      ms += v * 1000.0 / inRate;
+  }
+  return ms;
+}
+
 // What the client and the daemon said while a judged recording was made.
 struct SoundEvents {
   int serverUnderruns = 0;  // the daemon found the client's playback stream empty
@@ -216,6 +237,7 @@ struct SoundEvents {
   int overruns = 0;         // sound dropped from a group's end (too much queued)
   int stale = 0;            // a group that came too late to play at all
   int shutdowns = 0;        // a stream stopped and started again
+  double droppedMs = 0;     // how much sound the overruns dropped (dropped_ms)
   int silencesAllowed() const { return serverUnderruns + underruns + stale + shutdowns; }
   // At the end of its own underrun the daemon rewinds the sink to play the
   // late sound at once; around that silence the tone may not join up.
@@ -232,10 +254,12 @@ struct SoundEvents {
 // by rewinding). Each silence inside the sound must be one
 // the daemon logged as an underrun of the playback stream (the client did
 // not write in time: a starved host) or one the library logged as an
-// underrun (the sound came late). `checkArgs` adds pitch, level and length.
+// underrun (the sound came late). `checkArgs` adds pitch, level and length;
+// the length counts the sound the library logged as dropped (for a stream
+// sent at inRate Hz), since the library did not hand that over.
 inline int record_and_judge(const std::string& dir, const std::function<bool()>& play, const std::string& checkArgs,
                             std::string* report, const std::string& monitor = "zel_sink_a.monitor",
-                            SoundEvents* seen = nullptr) {
+                            SoundEvents* seen = nullptr, int inRate = 0) {
   const std::string libLog = dir + "/library.log", daemonLog = dir + "/log";
   const long daemonFrom = file_size(daemonLog);
   kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, libLog.c_str());
@@ -254,16 +278,19 @@ inline int record_and_judge(const std::string& dir, const std::function<bool()>&
   ev.overruns = count_lines(libLog, 0, {"overrun "});
   ev.stale = count_lines(libLog, 0, {"stale group"});
   ev.shutdowns = count_lines(libLog, 0, {"kivAudioShutdown"});
+  ev.droppedMs = dropped_ms(libLog, 0, inRate);
   if (seen) *seen = ev;
   const int st = analyse(dir,
                          "--freq " + std::to_string(kToneHz) + " --max-silences " +
                              std::to_string(ev.silencesAllowed()) + " --max-breaks " +
-                             std::to_string(ev.breaksAllowed()) + " " + checkArgs,
+                             std::to_string(ev.breaksAllowed()) + " --dropped-ms " +
+                             std::to_string(int(ev.droppedMs)) + " " + checkArgs,
                          report);
-  char said[200];
+  char said[256];
   std::snprintf(said, sizeof said,
-                "logged: daemon underruns %d; library underruns %d, overruns %d, stale groups %d, restarts %d\n",
-                ev.serverUnderruns, ev.underruns, ev.overruns, ev.stale, ev.shutdowns);
+                "logged: daemon underruns %d; library underruns %d, overruns %d (%.0f ms dropped), stale groups %d, "
+                "restarts %d\n",
+                ev.serverUnderruns, ev.underruns, ev.overruns, ev.droppedMs, ev.stale, ev.shutdowns);
   *report += said;
   return st;
 }

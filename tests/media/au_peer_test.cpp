@@ -142,6 +142,12 @@ TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
        "--max-silences 0 --max-breaks 0", true},
       {"a group lost where the library logged a drop", join({tone(0, 30000), tone(30960, kFrames)}),
        "--max-silences 0 --max-breaks 1", false},
+      // Length: 1.5 s sent, 0.5 s heard; the rest must be what the library
+      // logged as dropped, by amount.
+      {"short by what the library logged as dropped", join({tone(0, 12000), tone(60000, kFrames)}),
+       "--max-silences 0 --max-breaks 1 --min-ms 1400 --dropped-ms 1000", false},
+      {"short by more than the library logged", join({tone(0, 12000), tone(60000, kFrames)}),
+       "--max-silences 0 --max-breaks 1 --min-ms 1400 --dropped-ms 700", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +165,20 @@ TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
         dir, "--freq " + std::to_string(kToneHz) + " --min-rms 3500 --min-ms 900 " + c.allowed, &report);
     EXPECT_EQ(st, c.fault ? 1 : 0) << report;
   }
+  // The amounts come from the library's own log lines: K ms from a
+  // group's end, or N frames of the stream's rate for want of room.
+  const std::string log = dir + "/library.log";
+  FILE* l = std::fopen(log.c_str(), "w");
+  ASSERT_NE(l, nullptr);
+  std::fputs("overrun lat:90 > jittersize:40 n:30 seq->which:0 a->ptr:0 ndiff:8640\n"
+             "underrun seq->which:0 a->ptr:0 ndiff:-96\n"
+             "overrun no room ahead:90000 n:2205\n"
+             "overrun lat:60 > jittersize:40 n:12 seq->which:0 a->ptr:0 ndiff:5760\n",
+             l);
+  std::fclose(l);
+  EXPECT_DOUBLE_EQ(zeltest::dropped_ms(log, 0, 22050), 142.0);
+  EXPECT_DOUBLE_EQ(zeltest::dropped_ms(log, 0, 0), 42.0);  // frames of an unknown rate are not counted
+  std::remove(log.c_str());
   std::remove((dir + "/rec.raw").c_str());
   rmdir(dir.c_str());
 }

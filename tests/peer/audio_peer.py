@@ -9,7 +9,7 @@
       the volume V and the mute switch M.
   audio_peer.py analyse FILE [--rate 48000 --channels 2 --freq 1000
       --min-rms R --max-rms R --max-gap-ms G --silence-frames N
-      --max-silences S --max-breaks B]
+      --max-silences S --max-breaks B --min-ms M --dropped-ms D]
       reads raw s16le sound (a parec recording) and checks its steady part;
       prints the figures as JSON, exit status 1 when a check fails. With
       --silence-frames, runs of at least N frames of exact silence inside
@@ -19,6 +19,8 @@
       --max-breaks, what is left must be one tone at --freq whose phase and
       level run on unbroken from one 5 ms window to the next, except at
       most B times: a lost, repeated or doubled block of samples breaks it.
+      The steady sound must last --min-ms; --dropped-ms D counts D ms the
+      client logged as dropped towards that length.
   audio_peer.py tone --seconds 3 --freq 700 --amp 9000 > FILE
       writes raw s16le 48 kHz stereo (to feed pacat).
   audio_peer.py mic --client 127.0.0.1:PORT --rate-code 10 --channels 1
@@ -130,8 +132,13 @@ def cmd_analyse(opt):
             if len(ch) > opt.max_breaks:
                 result["errors"].append("channel %d tone broken %d times, at most %d allowed" % (i, len(ch),
                                                                                                 opt.max_breaks))
-    if len(part) < opt.rate * opt.min_ms / 1000:
-        result["errors"].append("only %d frames of sound" % len(part))
+    # Sound the client logged as dropped (too much queued) was never handed
+    # to the daemon: it counts towards the length, by its amount.
+    if opt.dropped_ms:
+        result["dropped_ms"] = opt.dropped_ms
+    if len(part) + opt.rate * opt.dropped_ms / 1000 < opt.rate * opt.min_ms / 1000:
+        result["errors"].append("only %d frames of sound" % len(part) +
+                                (" and %.0f ms logged as dropped" % opt.dropped_ms if opt.dropped_ms else ""))
     for i, f in enumerate(figures):
         if opt.freq and abs(f["freq"] - opt.freq) > opt.freq_tolerance:
             result["errors"].append("channel %d pitch %.1f Hz" % (i, f["freq"]))
@@ -308,6 +315,7 @@ def main():
     a.add_argument("--max-rms", type=float, default=0.0)
     a.add_argument("--max-gap-ms", type=float, default=0.0)
     a.add_argument("--min-ms", type=float, default=300.0)
+    a.add_argument("--dropped-ms", type=float, default=0.0)
     a.add_argument("--edge-ms", type=float, default=30.0)
     a.add_argument("--threshold", type=float, default=300.0)
     a.add_argument("--silence-frames", type=int, default=0)
