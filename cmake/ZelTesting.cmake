@@ -25,21 +25,6 @@ else()
   set(ZEL_BUILD_UNIT OFF)
 endif()
 
-# Parsing GoogleTest's header is a large part of compiling each test file: it
-# is precompiled once per tree (on a target with the test programs' flags)
-# and every test program reuses it.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zel_test_pch.cpp CONTENT "// The precompiled test header's owner.\n")
-add_library(zel_test_pch OBJECT ${CMAKE_BINARY_DIR}/zel_test_pch.cpp)
-target_link_libraries(zel_test_pch PRIVATE zel_static zel_oracles GTest::gtest GTest::gmock)
-target_include_directories(zel_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-target_precompile_headers(zel_test_pch PRIVATE <gtest/gtest.h>)
-# Compiled as the test programs' own files are: position-independent
-# executable code (a header built with other settings is not used).
-set_target_properties(zel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-if(CMAKE_POSITION_INDEPENDENT_CODE)
-  target_compile_options(zel_test_pch PRIVATE -fPIE)
-endif()
-
 function(zel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZEL_TEST_LABEL AND NOT ZEL_TEST_LABEL IN_LIST T_LABELS)
@@ -56,7 +41,6 @@ function(zel_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE zel_static zel_oracles GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_precompile_headers(${name} REUSE_FROM zel_test_pch)
   # The library's own names (SHA1_Init, MD5_Final, HMAC_Update, ...) are also
   # legacy names of the OpenSSL oracle, whose internals would otherwise bind
   # to the test program's copies: keep the archive's symbols out of the
