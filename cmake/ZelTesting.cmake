@@ -16,6 +16,15 @@
 # With ZEL_TEST_LABEL set (e.g. "unit" for the AddressSanitizer tree,
 # "thread" for the ThreadSanitizer tree), only the programs carrying that
 # label are built: a sanitizer tree then builds what it runs.
+# Programs and tests registered without zel_test() (the library loaded by its
+# path, tools, the JVM tests) are unit tests: a tree for another label leaves
+# them out.
+if(NOT ZEL_TEST_LABEL OR ZEL_TEST_LABEL STREQUAL "unit")
+  set(ZEL_BUILD_UNIT ON)
+else()
+  set(ZEL_BUILD_UNIT OFF)
+endif()
+
 function(zel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZEL_TEST_LABEL AND NOT ZEL_TEST_LABEL IN_LIST T_LABELS)

@@ -5,6 +5,11 @@
 # declaration changed fails to compile, and a program takes the address of
 # every declared native from libzel.so, so a missing one fails to link.
 
+# A tree for another label (the ThreadSanitizer tree) runs none of this.
+if(NOT ZEL_BUILD_UNIT)
+  return()
+endif()
+
 set(ZEL_JAVA_OUT ${CMAKE_BINARY_DIR}/java)
 set(ZEL_JAVA_CLASSES ${ZEL_JAVA_OUT}/classes)
 set(ZEL_JAVA_HEADERS ${ZEL_JAVA_OUT}/include)
