@@ -109,7 +109,7 @@ uint32_t budget(KivNet* net) {
 uint32_t chargeable(uint32_t steps) { return steps > kSeekFree ? steps - kSeekFree : 0; }
 
 bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position) {
-  net->cipherDrops++;
+  __atomic_add_fetch(&net->cipherDrops, 1, __ATOMIC_RELEASE);
   kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping an enciphered datagram (key id %u, position %u): %s",
          unsigned(keyId), unsigned(position), why);
   return false;
@@ -232,7 +232,7 @@ bool down_check(KivNet* net, KivNetConn* conn, const KivNetHeader& h, uint8_t* d
     // farthest state stay, and later datagrams go on from there.
     if (marks && d.forward) {
       walk_forward(s, allowed, marks);
-      net->seekSteps += allowed;
+      __atomic_add_fetch(&net->seekSteps, uint64_t(allowed), __ATOMIC_RELEASE);
       const uint32_t ahead = pos(s) - pos(conn->down);
       if (!marks->frontierSet || ahead > pos(marks->frontier) - pos(conn->down)) {
         marks->frontier = s;
@@ -248,7 +248,7 @@ bool down_check(KivNet* net, KivNetConn* conn, const KivNetHeader& h, uint8_t* d
     walk_forward(s, d.steps, marks);
   else
     arc4_backward(&s, d.steps);
-  net->seekSteps += d.steps;
+  __atomic_add_fetch(&net->seekSteps, uint64_t(d.steps), __ATOMIC_RELEASE);
 
   v.after = s;
   decipher(v.after, payload, plen, marks);

@@ -181,7 +181,7 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   if (!conn && enciphered) conn = admit(item, &from);
   if (!conn) return;
   if (enciphered && !zel::down_plausible(item->data, length)) {
-    net_->cipherDrops++;
+    __atomic_add_fetch(&net_->cipherDrops, 1, __ATOMIC_RELEASE);
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram that is not enciphered on an enciphered circuit");
     return;
   }
