@@ -293,8 +293,11 @@ void kivNetSetFd(KivNet* net, int fd) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket timeout");
   // Each datagram carries the time it reached the socket: those that came
   // before the port was announced are told apart from later ones.
+  // A 32-bit program with a 64-bit time_t asks for the new stamps; where
+  // they are not offered (an older kernel, an emulator) it takes the old.
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 &&
+      (SO_TIMESTAMPNS == SO_TIMESTAMPNS_OLD || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &on, sizeof on) != 0))
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Failed to set socket time stamps");
 }
 

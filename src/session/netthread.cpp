@@ -648,6 +648,13 @@ int64_t arrival_of(msghdr& msg) {
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
       return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
+    // The old stamp (two longs), taken where the new one is not offered.
+    if (SO_TIMESTAMPNS != SO_TIMESTAMPNS_OLD && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS_OLD &&
+        c->cmsg_len >= CMSG_LEN(2 * sizeof(long))) {
+      long ts[2];
+      std::memcpy(ts, CMSG_DATA(c), sizeof ts);
+      return int64_t(ts[0]) * 1000000000 + ts[1];
+    }
   }
   return zel::net_wall_ns();
 }

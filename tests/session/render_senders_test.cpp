@@ -89,8 +89,13 @@ class RenderSenders : public NetThreads {
       start();
     } else {
       // As the network record sets it on the render socket.
+      // Where the platform gives no arrival stamps (a user-mode emulator
+      // running the 32-bit build) a datagram is dated when it is read, so
+      // one left waiting in the socket cannot be told apart.
       int on = 1;
-      ASSERT_EQ(setsockopt(clientFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+      if (setsockopt(clientFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 &&
+          setsockopt(clientFd, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &on, sizeof on) != 0)
+        GTEST_SKIP() << "the socket gives no arrival time stamps here (errno " << errno << ")";
       std::this_thread::sleep_for(20ms);
     }
     send(datagram(1, cat({zel::test::kbd_ack(1, 0, 0), fill(2, 1, 0, kGreen)})), other);
