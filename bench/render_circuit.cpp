@@ -53,6 +53,7 @@
 #include "session/net.h"
 #include "session/netthread.h"
 #include "session/sessionhooks.h"
+#include "udp_loopback.h"
 
 #include "lz_encoder.h"
 
@@ -165,24 +166,8 @@ std::vector<Bytes> build(Mode mode) {
   return out;
 }
 
-sockaddr_storage loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_storage s{};
-  std::memcpy(&s, &a, sizeof a);
-  return s;
-}
-
-int bound_socket(sockaddr_storage* address) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
-  socklen_t len = sizeof *address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(address), &len);
-  return fd;
-}
+using zelbench::bound_socket;
+using zelbench::loopback;
 
 // The measured core (the first CPU this process may use) and the others.
 struct Cores {

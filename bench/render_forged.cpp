@@ -47,6 +47,7 @@
 #include "session/net.h"
 #include "session/netthread.h"
 #include "session/sessionhooks.h"
+#include "udp_loopback.h"
 
 namespace {
 
@@ -123,25 +124,8 @@ Bytes forged(uint16_t seq, uint32_t position) {
   return d;
 }
 
-sockaddr_storage loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_storage s{};
-  std::memcpy(&s, &a, sizeof a);
-  return s;
-}
-
-int bound_socket(sockaddr_storage* address, uint32_t host = INADDR_LOOPBACK) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage a = loopback(0);
-  reinterpret_cast<sockaddr_in*>(&a)->sin_addr.s_addr = htonl(host);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
-  socklen_t len = sizeof *address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(address), &len);
-  return fd;
-}
+using zelbench::bound_socket;
+using zelbench::loopback;
 
 struct Client {
   KivCtx* ctx;
