@@ -217,6 +217,41 @@ TEST(MpaLayer3, IntensityAsTheStandardDecodesIt) {
   }
 }
 
+// Mixed granules with preflag set and, in each, a line at the largest escape
+// value (8206): decoded as libmpg123 and ffmpeg decode them. The
+// pre-emphasis reaches none of their entries, and a gain off by one quarter
+// step in any short entry is tens of 16-bit steps. The largest escape and
+// the value below it differ by 4/3 / 8206 of the line, three steps at its
+// level here, so the bound is one step (the written streams decode within
+// 0.6 of a step of the reference).
+TEST(MpaLayer3, MixedPreflagAndLargestEscapeMatchReferences) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const auto stream = zel::test::l3_mixed_preflag_stream(10, 77);
+  const std::string path = media_dir() + "/mixed_preflag_escape.mp3";
+  write_file(path, stream);
+  const auto ours = zel::test::mpa_decode_all(stream);
+  EXPECT_EQ(ours.failures, 0);
+  EXPECT_EQ(ours.frames, 10);
+  const std::string raw = path + ".f32";
+  ASSERT_TRUE(run_cmd("ffmpeg -v error -y -i " + path + " -f f32le -c:a pcm_f32le " + raw));
+  const auto bytes = zel::test::read_file(raw);
+  std::vector<float> ff(bytes.size() / sizeof(float));
+  std::memcpy(ff.data(), bytes.data(), ff.size() * sizeof(float));
+  const std::pair<const char*, std::vector<float>> refs[] = {
+      {"libmpg123", zel::test::mpg123_decode_file(path).samples}, {"ffmpeg", ff}};
+  for (const auto& [name, ref] : refs) {
+    ASSERT_EQ(ours.samples.size(), ref.size()) << name;
+    float peak = 0;
+    for (float v : ref) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.4f) << name << ": the escape lines are too quiet to show one step";
+    EXPECT_LT(peak, 1.0f) << name << ": clipped";
+    const auto acc = zel::test::compare(ours.samples, ref);
+    std::printf("%-10s RMS %.3g max %.3g (peak %.3f)\n", name, acc.rms, acc.max, peak);
+    EXPECT_LT(acc.max, 1.0 / 32768) << name;
+    EXPECT_LT(acc.rms, zel::test::kLimitedRms) << name;
+  }
+}
+
 // The vectorised synthesis kernels compute exactly what the plain ones do,
 // over ordinary, full-scale, clamped and reduced-rate inputs and silent
 // subbands, for every number of time slots at once.

@@ -201,6 +201,7 @@ struct L3Granule {
   bool mixed = false;
   int global_gain = 170;
   int scalefac_scale = 0;
+  bool preflag = false;  // MPEG-1 only: the lower frequencies set it by scalefac_compress
   int subblock_gain[3] = {};
   int ix[576] = {};    // quantised values in bitstream order
   int scf[40] = {};    // by band entry: long bands, then short band * 3 + window
@@ -400,7 +401,8 @@ inline std::vector<uint8_t> write_layer3_frame(const L3Frame& f) {
         w.put(static_cast<uint32_t>(c.region0), 4);
         w.put(static_cast<uint32_t>(c.region1), 3);
       }
-      if (mpeg1) w.put(0, 1);  // preflag
+      EXPECT_TRUE(mpeg1 || !g.preflag) << "the writer sets preflag for MPEG-1 only";
+      if (mpeg1) w.put(g.preflag, 1);
       w.put(static_cast<uint32_t>(g.scalefac_scale), 1);
       w.put(static_cast<uint32_t>(c.count1_table), 1);
     }
@@ -570,6 +572,54 @@ inline std::vector<uint8_t> l3_stream(const L3Plan& p, int frames, uint32_t seed
       const auto t = write_layer3_frame(tw);
       twin->insert(twin->end(), t.begin(), t.end());
     }
+  }
+  return out;
+}
+
+// Mixed granules with preflag set (MPEG-1 at 44.1 kHz, mono, 320 kbit/s):
+// the pre-emphasis of long blocks starts at band 11, beyond the eight long
+// bands of a mixed block, and reaches no short band, so it leaves every
+// entry of these granules as it is. Each granule carries, in its long part,
+// one line at the largest escape value, 15 + 2^13 - 1 = 8206 (linbits 13),
+// at about half of full scale in a band with scale factor 0 (`escape_lines`
+// receives where, granule by granule); a few lines of up to 300 in every
+// window of every short band; random scale factors and subblock gains.
+inline std::vector<uint8_t> l3_mixed_preflag_stream(int frames, uint32_t seed,
+                                                    std::vector<int>* escape_lines = nullptr) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  for (int f = 0; f < frames; ++f) {
+    L3Frame fr;
+    fr.h.mode = 3;
+    fr.h.crc = f % 2 == 1;
+    for (int gr = 0; gr < 2; ++gr) {
+      L3Granule& g = fr.gr[gr][0];
+      g.block_type = 2;
+      g.mixed = true;
+      g.preflag = true;
+      g.global_gain = 137;
+      g.scalefac_scale = static_cast<int>(rng() % 2);
+      for (int& s : g.subblock_gain) s = static_cast<int>(rng() % 2);
+      g.variant = rng();
+      const std::vector<int> widths = l3w::entry_widths(true, g);
+      int start = 0;
+      for (size_t e = 0; e < widths.size(); ++e) {
+        if (e < 35) g.scf[e] = static_cast<int>(rng() % 4);  // the last short band is not sent
+        for (int k = 0; e >= 8 && k < 2; ++k) {
+          const int at = start + static_cast<int>(rng() % static_cast<unsigned>(widths[e]));
+          g.ix[at] = static_cast<int>(40 + rng() % 260) * (rng() % 2 ? 1 : -1);
+        }
+        start += widths[e];
+      }
+      for (int i = 0; i < 36; ++i) g.ix[i] = static_cast<int>(rng() % 5) - 2;
+      const int at = 2 + static_cast<int>(rng() % 32);
+      g.ix[at] = rng() % 2 ? 8206 : -8206;
+      for (int e = 0, s = 0; e < 8; s += widths[e++])
+        if (at >= s && at < s + widths[e]) g.scf[e] = 0;
+      if (escape_lines) escape_lines->push_back(at);
+    }
+    const auto bytes = write_layer3_frame(fr);
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
   return out;
 }
