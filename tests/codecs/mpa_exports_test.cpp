@@ -416,8 +416,8 @@ TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
   ASSERT_TRUE(prep && scf1 && scf2 && huff && rescale && ms && is && resort && hybrid && scale);
   // The gain step takes what the Huffman decoding gave, as the
   // requantisation does, with the entries' exponents of 11172-3 2.4.3.4.7
-  // (pre-emphasis of Table B.6), and agrees with it within its 32-bit
-  // rounding.
+  // (pre-emphasis of Table B.6 in long blocks only: a mixed block's long
+  // bands lie below it), and agrees with it within its 32-bit rounding.
   auto expect_gain_step_agrees = [&](const MpaGranuleInfo& g, const uint8_t* sf, std::vector<int32_t> v,
                                      const std::vector<int32_t>& want) {
     static const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
@@ -431,8 +431,8 @@ TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
     for (int e = 0, line = 0; e < g.entries; line += g.widths[e++]) {
       const int shift = std::max(0, (exps[e] >> 2) - 37);
       for (int i = line; i < line + g.widths[e] && i < 576; ++i) {
-        const int64_t got = std::clamp<int64_t>(v[i], -(1 << 29), 1 << 29);
-        ASSERT_LE(std::abs(got - want[i]), (int64_t{2} << shift) + std::abs(want[i]) / 4096)
+        const int64_t got = v[i];
+        ASSERT_LE(std::abs(got - want[i]), (int64_t{2} << shift) + std::abs(int64_t{want[i]}) / 4096)
             << "line " << i << ": " << got << " against " << want[i];
       }
     }
@@ -441,6 +441,7 @@ TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
   struct Stream {
     std::string name;
     std::vector<uint8_t> data;
+    std::vector<int> escape_lines;  // granule by granule: a line at the largest escape value
   };
   std::vector<Stream> streams;
   const struct {
@@ -455,7 +456,7 @@ TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
     const std::string in = l.rate == 44100 ? zel::test::source_wav() : zel::test::resampled(l.rate);
     const std::string out = media_dir() + "/" + l.name;
     ASSERT_TRUE(run_cmd(std::string("lame --quiet -t ") + l.args + " " + in + " " + out)) << l.name;
-    streams.push_back({l.name, read_file(out)});
+    streams.push_back({l.name, read_file(out), {}});
   }
   const zel::test::L3Plan plans[] = {
       {"chain_is_mixed", true, 1, {1, 3}, "AMMTAMSTLL", 15, false},
@@ -463,7 +464,11 @@ TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
       {"chain_ms", true, 1, {2, 0}, "LLASTLAMMT", 0, false},
   };
   uint32_t seed = 7;
-  for (const auto& p : plans) streams.push_back({p.name, zel::test::l3_stream(p, 12, seed++)});
+  for (const auto& p : plans) streams.push_back({p.name, zel::test::l3_stream(p, 12, seed++), {}});
+  // Mixed granules with preflag set, each with a line at 8206 = 15 + 2^13 - 1.
+  streams.push_back({"chain_mixed_preflag", {}, {}});
+  streams.back().data = zel::test::l3_mixed_preflag_stream(12, seed++, &streams.back().escape_lines);
+  const int32_t largest_escape = int32_t(std::llround(std::pow(8206.0, 4.0 / 3.0) * 8192));
 
   for (const Stream& st : streams) {
     SCOPED_TRACE(st.name);
@@ -519,6 +524,10 @@ TEST_F(MpaExports, LayerThreeStagesChainedGiveTheFrameDecodersPcm) {
           }
           spec[gr][ch].assign(576, 0);
           ASSERT_EQ(huff(&g, b, spec[gr][ch].data(), mpa_bits_pos(&rd) - p0), 0);
+          if (!st.escape_lines.empty()) {
+            const size_t at = size_t(st.escape_lines[size_t(chained * ngr + gr)]);
+            EXPECT_EQ(std::abs(spec[gr][ch][at]), largest_escape) << "frame " << chained << " granule " << gr;
+          }
           std::vector<int32_t> gained = spec[gr][ch];
           rescale(&g, scf[gr][ch], spec[gr][ch].data());
           expect_gain_step_agrees(g, scf[gr][ch], gained, spec[gr][ch]);
@@ -790,27 +799,47 @@ TEST_F(MpaExports, LayerThreeBuildingBlocksGiveTheStandardsValues) {
   EXPECT_EQ(g2.counts[0], 6);
 
   // Requantisation of sign * |x|^(4/3) * 8192: times 2^((global_gain - 210)
-  // / 4), also for a value between the integers' powers; and the gain step
-  // of the same values within its 32-bit rounding.
+  // / 4) (here 2), also for values between the integers' powers, over the
+  // whole 32-bit range (beyond the +-4.0 the frame decoder holds its own
+  // lines at), saturated at its limits; and the gain step of the same values
+  // within its 32-bit rounding.
   gi.global_gain = 214;
   gi.scalefac_scale = 0;
   gi.preflag = 0;
+  const struct {
+    int32_t in;
+    int64_t out;
+  } requant[] = {
+      {8192, 2 * one},        {-8192, -2 * one},    {3 * 8192 / 4, 3 * one / 2},
+      {20480, 5 * one},       {-20480, -5 * one},   {65535, 2147450880},  // 15.99976
+      {65536, INT32_MAX},     {-65536, INT32_MIN},  {-16 * 8192, INT32_MIN},  // 16, -16, -32 (x = -8)
+      {16 * 8192, INT32_MAX},
+  };
   std::vector<int32_t> q(576, 0);
-  q[0] = 8192;
-  q[1] = -8192;
-  q[2] = -16 * 8192;    // x = -8
-  q[3] = 3 * 8192 / 4;  // 0.75
+  for (size_t i = 0; i < std::size(requant); ++i) q[i] = requant[i].in;
   std::vector<int32_t> g = q;
   std::memset(scf, 0, sizeof scf);
   rescale(&gi, scf, q.data());
-  EXPECT_NEAR(q[0], 2.0 * one, 2);
-  EXPECT_NEAR(q[1], -2.0 * one, 2);
-  EXPECT_EQ(q[2], -4 * one);  // -32.0 held at the decoder's limit of 4.0
-  EXPECT_NEAR(q[3], 1.5 * one, 2);
+  for (size_t i = 0; i < std::size(requant); ++i) EXPECT_EQ(q[i], requant[i].out) << requant[i].in;
   std::vector<int16_t> gains(22, int16_t(gi.global_gain));
   scale(g.data(), gains.data(), gi.widths, 22);
-  for (int i : {0, 1, 3}) EXPECT_NEAR(g[i], q[i], 1 << 16) << i;
-  EXPECT_EQ(g[2], INT32_MIN);  // -32.0 saturates at the 32-bit limit
+  for (size_t i = 0; i < std::size(requant); ++i) EXPECT_NEAR(g[i], q[i], 1 << 16) << requant[i].in;
+
+  // The hybrid filter bank holds such lines at +-4.0, as the frame decoder
+  // does: the same PCM as from the lines held beforehand.
+  auto hybrid = fn<void (*)(MpaDecoder*, int32_t*, int32_t*, int, int, int)>("mpa_hybrid_synthesis");
+  ASSERT_TRUE(hybrid);
+  std::vector<int32_t> held = q;
+  for (int32_t& v : held) v = std::clamp(v, -4 * one, 4 * one);
+  MpaDecoder* wide_d = make();
+  MpaDecoder* held_d = make();
+  for (int bt : {0, 2}) {
+    std::vector<int32_t> a = q, b = held;
+    int32_t pa[576], pb[576];
+    hybrid(wide_d, a.data(), pa, bt, 0, 0);
+    hybrid(held_d, b.data(), pb, bt, 0, 0);
+    EXPECT_EQ(std::memcmp(pa, pb, sizeof pa), 0) << "block type " << bt;
+  }
 }
 
 }  // namespace

@@ -158,8 +158,12 @@ void mpa_decode_mpeg2_scalefacs(MpaDecoder* d, MpaGranuleInfo* gi, uint8_t* scf,
 int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int part2_bits);
 void mpa_calc_subregions(MpaGranuleInfo* gi);
 // Requantisation of what mpa_decode_huffman gave: each band entry's values
-// times 2^((global_gain - 210 - scale factor and block gains) / 4), into the
-// decoder's format of 27 fraction bits (held within +-4.0).
+// times 2^((global_gain - 210 - scale factor and block gains) / 4), with the
+// pre-emphasis in long blocks only, into 27 fraction bits over the whole
+// 32-bit range: values beyond it saturate at INT32_MAX and INT32_MIN (+-16.0).
+// The frame decoder holds its lines within +-4.0 from this step on, as
+// mpa_hybrid_synthesis does with its input, so a joint-stereo frame whose
+// lines pass +-4.0 gives other PCM through the stages than mpa_decode_frame.
 void mpa_rescaling(const MpaGranuleInfo* gi, const uint8_t* scf, int32_t* spec);
 void mpa_decode_ms(int32_t* left, int32_t* right, int count);
 void mpa_decode_intensity_modes(const MpaDecoder* d, const MpaGranuleInfo* gi_right, int32_t* left,
@@ -181,7 +185,8 @@ void mpa_set_ill_pos(const MpaGranuleInfo* gi, int* positions, int mpeg1);
 void mpa_decode_intensity(int32_t* left, int32_t* right, int position, int count, int mpeg1, int intensity_scale);
 void mpa_resorting(MpaDecoder* d, const uint8_t* widths, int short_bands, int entries, int32_t* spec);
 // Hybrid filter bank and synthesis of one granule of channel ch (0 or 1;
-// others do nothing); long_subbands is 2 for a mixed block, else 0.
+// others do nothing); long_subbands is 2 for a mixed block, else 0. The
+// lines are first held within +-4.0 (in place), the decoder's working range.
 void mpa_hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type, int long_subbands, int ch);
 
 // CRC checks: the register over the header lead and the frame's protected

@@ -342,6 +342,8 @@ extern "C" {
 void mpa_hybrid_synthesis(MpaDecoder* d, int32_t* spec, int32_t* pcm, int block_type, int long_subbands, int ch) {
   if (!d || !spec || !pcm || ch < 0 || ch > 1) return;
   if (long_subbands < 0 || long_subbands > 32 || block_type < 0 || block_type > 3) return;
+  // The transforms take lines within the decoder's working range.
+  for (int i = 0; i < 576; ++i) spec[i] = zel::mpa::clamp_sample(spec[i]);
   zel::mpa::hybrid_synthesis(d, spec, pcm, block_type, long_subbands, ch, 576);
 }
 

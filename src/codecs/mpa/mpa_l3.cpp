@@ -62,35 +62,31 @@ int64_t is_lsf[2][16];       // 2^(-k/4) and 2^(-k/2), 30 fraction bits
 int64_t inv_sqrt2;           // 30 fraction bits
 std::once_flag once;
 
-// t * 2^-shift for t >= 0, rounded, held at the decoder's limit.
-int32_t requant_scaled(int64_t t, int shift) {
-  int64_t v;
-  if (shift >= 63) {
-    v = 0;
-  } else if (shift > 0) {
-    v = (t + (int64_t{1} << (shift - 1))) >> shift;
-  } else {
-    v = -shift >= 20 || t > (int64_t{kSampleLimit} >> -shift) ? kSampleLimit : t * (int64_t{1} << -shift);
-  }
-  return clamp_sample(v);
+// t * 2^-shift for t >= 0, rounded, held at `limit` (at most 2^31).
+inline int64_t requant_scaled(int64_t t, int shift, int64_t limit) {
+  if (shift >= 63) return 0;
+  if (shift > 0) return std::min((t + (int64_t{1} << (shift - 1))) >> shift, limit);
+  if (t == 0) return 0;
+  return -shift >= 32 || t > (limit >> -shift) ? limit : t << -shift;
 }
 
-// |x|^(4/3) * 2^(a/4) with 27 fraction bits, for x >= 0.
-int32_t requant_mag(int mag, int a) {
+// |x|^(4/3) * 2^(a/4) with 27 fraction bits, for x >= 0, held at `limit`:
+// the decoder holds its lines at kSampleLimit.
+inline int64_t requant_mag(int mag, int a, int64_t limit = kSampleLimit) {
   const int q = a >> 2;  // floor
-  if (mag < 16) return requant_scaled(pow43_small[mag] * gain_frac[a & 3], 29 - q);
-  return requant_scaled(int64_t{pow43_big[mag > 8206 ? 8206 : mag]} * gain_frac[a & 3], 6 - q);
+  if (mag < 16) return requant_scaled(pow43_small[mag] * gain_frac[a & 3], 29 - q, limit);
+  return requant_scaled(int64_t{pow43_big[mag > 8206 ? 8206 : mag]} * gain_frac[a & 3], 6 - q, limit);
 }
 
 // The same for a magnitude given as |x|^(4/3) with 13 fraction bits. The
 // values of the magnitudes below 16 are taken at the precision the decoder
 // uses, so that an integer magnitude gives what requant_mag gives.
-int32_t requant_pow43(int64_t v13, int a) {
+int64_t requant_pow43(int64_t v13, int a, int64_t limit) {
   if (v13 < pow43_big[16]) {
     const int32_t* hit = std::lower_bound(pow43_big, pow43_big + 16, v13);
-    if (*hit == v13) return requant_mag(static_cast<int>(hit - pow43_big), a);
+    if (*hit == v13) return requant_mag(static_cast<int>(hit - pow43_big), a, limit);
   }
-  return requant_scaled(v13 * gain_frac[a & 3], 6 - (a >> 2));
+  return requant_scaled(v13 * gain_frac[a & 3], 6 - (a >> 2), limit);
 }
 
 // The values of magnitudes below 16 by exponent a (from kRowMin up to the
@@ -138,7 +134,7 @@ void build() {
   }
   inv_sqrt2 = std::llround(one / std::sqrt(2.0));
   for (int a = kRowMin; a <= kRowMax; ++a)
-    for (int m = 0; m < 16; ++m) small_rows[a - kRowMin][m] = requant_mag(m, a);
+    for (int m = 0; m < 16; ++m) small_rows[a - kRowMin][m] = static_cast<int32_t>(requant_mag(m, a));
 }
 
 struct SideInfo {
@@ -284,12 +280,12 @@ void rescale(const GranuleInfo& gi, const uint8_t* scf, int32_t* xr, int nonzero
       for (int i = line; i < line + w; ++i) {
         const int32_t x = xr[i];
         const int mag = x < 0 ? -x : x;
-        const int32_t r = mag < 16 ? row[mag] : requant_mag(mag, a);
+        const int32_t r = mag < 16 ? row[mag] : static_cast<int32_t>(requant_mag(mag, a));
         xr[i] = x < 0 ? -r : r;  // 0 stays 0
       }
     } else {
       for (int i = line; i < line + w; ++i) {
-        const int32_t r = requant_mag(xr[i] < 0 ? -xr[i] : xr[i], a);
+        const int32_t r = static_cast<int32_t>(requant_mag(xr[i] < 0 ? -xr[i] : xr[i], a));
         xr[i] = xr[i] < 0 ? -r : r;
       }
     }
@@ -650,17 +646,20 @@ int mpa_decode_huffman(MpaGranuleInfo* gi, MpaDecoder* d, int32_t* spec, int par
   return lines < 0 ? 1 : 0;
 }
 
+// The decoder holds its lines within +-4.0 from here on; this entry gives
+// the whole 32-bit range, saturated at INT32_MAX and INT32_MIN.
 void mpa_rescaling(const MpaGranuleInfo* gi, const uint8_t* scf, int32_t* spec) {
   if (!granule_fits(gi) || !scf || !spec) return;
   init_layer3_tables();
+  constexpr int64_t kWide = int64_t{1} << 31;
   int line = 0;
   for (int e = 0; e < gi->entries && line < 576; ++e) {
     const int w = std::min(static_cast<int>(gi->widths[e]), 576 - line);
     const int a = entry_exponent(*gi, scf, e);
     for (int i = line; i < line + w; ++i) {
       const int64_t v = spec[i];
-      const int32_t r = requant_pow43(v < 0 ? -v : v, a);
-      spec[i] = v < 0 ? -r : r;
+      const int64_t r = requant_pow43(v < 0 ? -v : v, a, kWide);
+      spec[i] = static_cast<int32_t>(v < 0 ? -r : std::min<int64_t>(r, INT32_MAX));
     }
     line += w;
   }
