@@ -1,6 +1,8 @@
 // The decoder's operations: making and freeing a context, the picture loop,
 // closing pictures, display-order output, skip modes, queries, status texts
 // and the hooks that carry work.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -145,6 +147,7 @@ const char* h264d_status_msg(int code) {
 namespace zel::h264 {
 
 const char* status_cause(const H264dContext* ctx, int code) {
+  if (ctx && ctx->cause_status == code && ctx->cause_text[0]) return ctx->cause_text;
   switch (code) {
     case H264D_ERR_ALLOC:
       // The slice reader gives this code for a data partition C unit too;
@@ -174,12 +177,24 @@ const char* status_cause(const H264dContext* ctx, int code) {
     case H264D_UNSUPPORTED_SP: return "SP slices";
     case H264D_UNSUPPORTED_SI: return "SI slices";
     case H264D_UNSUPPORTED_IPCM: return "I_PCM macroblocks";
-    case H264D_UNSUPPORTED_FIELD: return "field or MBAFF pictures";
+    // Refused on the sequence parameter set, before any picture is seen: a
+    // stream of frame pictures alone is refused too when the set allows
+    // fields.
+    case H264D_UNSUPPORTED_FIELD: return "frame_mbs_only_flag 0 (interlaced coding signalled)";
     case H264D_UNSUPPORTED_CABAC: return "CABAC entropy coding";
     case H264D_UNSUPPORTED_FMO: return "slice groups";
     case H264D_UNSUPPORTED_PARTITION: return "data partitioning";
     default: return "unknown";
   }
+}
+
+int note_cause(H264dContext* ctx, int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(ctx->cause_text, sizeof ctx->cause_text, fmt, ap);
+  va_end(ap);
+  ctx->cause_status = status;
+  return status;
 }
 
 }  // namespace zel::h264

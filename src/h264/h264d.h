@@ -630,6 +630,12 @@ struct H264dContext {
 
   // Largest picture accepted, in macroblocks (0: what the records hold).
   int32_t max_pic_mbs;
+
+  // What made the last refusal, where its status code alone does not say
+  // (a limit and the value that broke it), for the log: `cause_status` is
+  // the status it explains (0: none). Cleared at each NAL unit read.
+  int32_t cause_status;
+  char cause_text[96];
 };
 
 // ------------------------------------------------------------ sequence info

@@ -197,7 +197,16 @@ int InterpretSPS(H264dContext* ctx, H264dPartition* part) {
     s.mb_adaptive_frame_field_flag = int(u_1_notrace(ctx, bs));
     return H264D_UNSUPPORTED_FIELD;
   }
-  if (wm >= kMaxWidthMbs || hm >= kMaxWidthMbs || (wm + 1) * (hm + 1) > uint32_t(kMaxMbs)) return H264D_ERR_SYNTAX;
+  if (wm >= kMaxWidthMbs)
+    return zel::h264::note_cause(ctx, H264D_ERR_SYNTAX, "a width of %llu macroblocks, above the 2,047 limit",
+                                 static_cast<unsigned long long>(wm) + 1);
+  if (hm >= kMaxWidthMbs)
+    return zel::h264::note_cause(ctx, H264D_ERR_SYNTAX, "a height of %llu macroblocks, above the 2,047 limit",
+                                 static_cast<unsigned long long>(hm) + 1);
+  if ((wm + 1) * (hm + 1) > uint32_t(kMaxMbs))
+    return zel::h264::note_cause(ctx, H264D_ERR_SYNTAX,
+                                 "a picture of %u macroblocks (%u x %u), above the 32,767 limit",
+                                 (wm + 1) * (hm + 1), wm + 1, hm + 1);
   s.pic_width_in_mbs_minus1 = uint16_t(wm);
   s.pic_height_in_map_units_minus1 = uint16_t(hm);
   s.direct_8x8_inference_flag = int(u_1_notrace(ctx, bs));
@@ -308,8 +317,13 @@ int activate_sps(H264dContext* ctx, H264dSPS* sps) {
   const int h = sps->pic_height_in_map_units_minus1 + 1;
   // The picture buffers are made once per context: a later set may not ask
   // for a larger picture than the first one.
-  if (ctx->buffers_ready && (w != p->pic_width_in_mbs || h != p->frame_height_in_mbs)) return H264D_ERR_SYNTAX;
-  if (ctx->max_pic_mbs > 0 && w * h > ctx->max_pic_mbs) return H264D_ERR_SYNTAX;
+  if (ctx->buffers_ready && (w != p->pic_width_in_mbs || h != p->frame_height_in_mbs))
+    return zel::h264::note_cause(ctx, H264D_ERR_SYNTAX,
+                                 "a picture size of %d x %d macroblocks after %d x %d in one sequence", w, h,
+                                 p->pic_width_in_mbs, p->frame_height_in_mbs);
+  if (ctx->max_pic_mbs > 0 && w * h > ctx->max_pic_mbs)
+    return zel::h264::note_cause(ctx, H264D_ERR_SYNTAX, "a picture of %d macroblocks, above the %d set for this decoder",
+                                 w * h, ctx->max_pic_mbs);
   ctx->active_sps = sps;
   p->bitdepth_luma = p->bitdepth_chroma = 8;
   p->bitdepth_luma_qp_scale = 0;

@@ -251,6 +251,7 @@ int read_new_slice(H264dContext* ctx) {
   std::vector<uint8_t> raw_set;
   for (;;) {
     if (h264d_get_annexb_NALU(nalu, ctx)) return H264D_END_OF_SEQUENCE;
+    ctx->cause_status = 0;
     if (nalu->len <= 0) continue;
     const int type = nalu->nal_unit_type;
     if (type == 7 || type == 8) raw_set.assign(nalu->buf, nalu->buf + nalu->len);

@@ -89,4 +89,7 @@ H264dPicture* find_reusable_picture(H264dContext* ctx);
 // keeps its texts as they always were (callers rely on them), and several
 // of them name another cause than the one their code stands for.
 const char* status_cause(const H264dContext* ctx, int code);
+// Notes the cause of the status about to be returned (printf-style), for
+// status_cause; returns the status.
+int note_cause(H264dContext* ctx, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 }  // namespace zel::h264

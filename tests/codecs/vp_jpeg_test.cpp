@@ -163,10 +163,19 @@ TEST(JpegDelta, TilesLandOnAPersistentCanvas) {
 
 TEST(JpegDelta, CanvasSizesOutsideTheCapAreRefused) {
   State s;
-  for (auto [w, h] : {std::pair{0, 60}, {60, 0}, {9000, 16}, {8000, 8000}}) {
+  // At most 8,192 on a side and 2^25 samples in all: squares within the side
+  // cap from 5,793 up are refused for their area.
+  for (auto [w, h] : {std::pair{0, 60}, {60, 0}, {9000, 16}, {8193, 16}, {8000, 8000}, {8192, 8192}, {6000, 6000},
+                      {5793, 5793}, {8192, 4097}}) {
     auto p = delta_payload(w, h, {});
     EXPECT_EQ(nullptr, zel::vp_jpeg_decode_tiles(s.st, p.data(), uint32_t(p.size()))) << w << "x" << h;
   }
+  auto edge = delta_payload(8192, 4096, {});  // both caps reached, not passed
+  JpegPicture* pic = zel::vp_jpeg_decode_tiles(s.st, edge.data(), uint32_t(edge.size()));
+  ASSERT_NE(nullptr, pic);
+  EXPECT_EQ(8192, pic->luma_stride);
+  EXPECT_EQ(4096, pic->luma_rows);
+  vp_jpeg_picture_free(pic);
   const uint8_t tiny[5] = {0, 16, 0, 16, 0};
   EXPECT_EQ(nullptr, zel::vp_jpeg_decode_tiles(s.st, tiny, 5));
 }

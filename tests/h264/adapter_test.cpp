@@ -230,11 +230,20 @@ std::vector<std::vector<uint8_t>> partitioned_stream() {
   return units;
 }
 
+// A sequence parameter set of the given size in macroblocks.
+std::vector<uint8_t> sps_of_size(int width_mbs, int height_mbs) {
+  SpsOpts s;
+  s.width_mbs = width_mbs;
+  s.height_mbs = height_mbs;
+  return make_sps(s);
+}
+
 // Streams the decoder refuses: the run ends, and its warning keeps the status
 // table's text and code as they stand and names the real cause beside them.
 TEST(AdapterRefusal, TheLogNamesTheRealCause) {
   intr_init();
   kivThreadInit();
+  const char* const interlaced = "frame_mbs_only_flag 0 (interlaced coding signalled)";
   struct Case {
     const char* what;
     std::vector<std::vector<uint8_t>> units;
@@ -245,9 +254,24 @@ TEST(AdapterRefusal, TheLogNamesTheRealCause) {
       {"interlaced (MBAFF) from x264",
        units_of(h264test::make_stream("adapter_mbaff", "64x48", 2,
                                       "-profile:v main -x264-params interlaced=1:cabac=0")),
-       204, "IPCM not supported", "field or MBAFF pictures"},
+       204, "IPCM not supported", interlaced},
+      // Frame pictures only, in a stream whose sets allow fields: refused
+      // as well, and the cause says what was seen.
+      {"frame pictures flagged interlaced from x264",
+       units_of(h264test::make_stream("adapter_fake_interlaced", "64x48", 2,
+                                      "-profile:v main -x264-params fake-interlaced=1:cabac=0")),
+       204, "IPCM not supported", interlaced},
       {"an I_PCM macroblock", ipcm_stream(), 203, "Unspecified error", "I_PCM macroblocks"},
       {"data partitions", partitioned_stream(), 100, "Start code not found", "data partitioning"},
+      {"too wide", {sps_of_size(2048, 1)}, 105, "Bitstream syntax errors",
+       "a width of 2048 macroblocks, above the 2,047 limit"},
+      {"too high", {sps_of_size(1, 2048)}, 105, "Bitstream syntax errors",
+       "a height of 2048 macroblocks, above the 2,047 limit"},
+      {"too many macroblocks", {sps_of_size(200, 164)}, 105, "Bitstream syntax errors",
+       "a picture of 32800 macroblocks (200 x 164), above the 32,767 limit"},
+      {"a new size within a sequence",
+       {make_sps({}), make_pps({}), pic(true, 0, 0), sps_of_size(2, 2), make_pps({}), pic(true, 0, 0, 1)}, 105,
+       "Bitstream syntax errors", "a picture size of 2 x 2 macroblocks after 1 x 1 in one sequence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

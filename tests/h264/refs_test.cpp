@@ -411,6 +411,29 @@ TEST(H264Refused, StatusesOfUnsupportedAndBrokenUnits) {
   }
 }
 
+// A size refusal names its limit; the note goes with that unit only, so a
+// later refusal of the same code gives its own cause.
+TEST(H264Refused, SizeCausesBelongToTheirOwnUnit) {
+  SpsOpts wide, small;
+  wide.width_mbs = 4000;
+  small.width_mbs = 3;
+  small.height_mbs = 2;
+  PpsOpts bad_id;
+  bad_id.id = 128;
+  SliceOpts idr;
+  idr.idr = true;
+  idr.slice_type = 7;
+  Dec r({make_sps(wide), make_pps(bad_id), make_sps(small), make_pps({}), make_slice(idr)});
+  r.ctx->max_pic_mbs = 4;
+  EXPECT_EQ(r.picture(), H264D_ERR_SYNTAX);
+  EXPECT_STREQ(zel::h264::status_cause(r.ctx, H264D_ERR_SYNTAX), "a width of 4000 macroblocks, above the 2,047 limit");
+  EXPECT_EQ(r.picture(), H264D_ERR_SYNTAX);
+  EXPECT_STREQ(zel::h264::status_cause(r.ctx, H264D_ERR_SYNTAX), "a parameter set or slice header out of range");
+  EXPECT_EQ(r.picture(), H264D_ERR_SYNTAX);  // the two sets pass; the slice activates 3 x 2
+  EXPECT_STREQ(zel::h264::status_cause(r.ctx, H264D_ERR_SYNTAX),
+               "a picture of 6 macroblocks, above the 4 set for this decoder");
+}
+
 TEST(H264Refused, UnknownProfileIsSkippedAndRedundantSlicesIgnored) {
   SpsOpts odd;
   odd.profile = 44;
