@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
 #include "codecs/media_gen.h"
+#include "media/aackit.h"
 #include "media/audio_stream_fixture.h"
 #include "media/vp_aac.h"
 
@@ -84,6 +91,116 @@ TEST(AacKit, RunFormatByRate) {
     EXPECT_EQ(f.frame_ns, c.frame_ns) << c.rate;
     EXPECT_EQ(f.frames_per_packet, c.fpp) << c.rate;
     EXPECT_EQ(f.rate_code, c.code) << c.rate;
+  }
+}
+
+// A kit set up for LC at `index` with `config`, freed with the test.
+struct Kit {
+  mp4ad_FrameData* fd = nullptr;
+  mp4ad_TfDecoder* dec = nullptr;
+  Kit(int index, int config) {
+    const int object = MP4AD_OBJECT_LC;
+    EXPECT_EQ(mp4ad_FrameDataCreate(&fd), MP4AD_OK);
+    EXPECT_EQ(mp4ad_FrameDataInitCommon(fd, 1, 0, nullptr, &object, &index, &config, nullptr), MP4AD_OK);
+    EXPECT_EQ(mp4ad_DecTfInit(&dec, fd), MP4AD_OK);
+  }
+  ~Kit() {
+    mp4ad_DecTfFree(dec);
+    mp4ad_FrameDataFree(fd);
+  }
+};
+
+double db(double ratio) { return 20 * std::log10(ratio); }
+
+// With band replication libavcodec gives twice the header's rate; the kit
+// gives the header's rate. Blocks of a tone at that doubled rate go
+// through the kit's giving step: a tone above the core's Nyquist frequency
+// must not come back folded into the band (at least 60 dB down), one below
+// it comes out as it went in, delayed by the low-pass, continuous across
+// block edges whatever their sizes. Both channels carry the tone (the
+// second at half the level and a quarter turn on).
+TEST(AacKit, DoubledRateOutputIsLowPassedBeforeHalving) {
+  const int core = 22050, index = 7;
+  const double rate = 2.0 * core;
+  const struct {
+    double tone;  // in units of the core rate
+    bool passes;
+    AVSampleFormat format;
+    std::vector<int> sizes;  // block sizes in turn, at the doubled rate
+  } cases[] = {
+      {0.02, true, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.25, true, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.44, true, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.30, true, AV_SAMPLE_FMT_FLTP, {2048, 1023, 1, 1025, 2047}},
+      {0.30, true, AV_SAMPLE_FMT_S16P, {2048}},
+      {0.505, false, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.56, false, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.75, false, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.98, false, AV_SAMPLE_FMT_FLTP, {2048, 1023, 1025}},
+      {0.75, false, AV_SAMPLE_FMT_S16P, {2048}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tone << " of the core rate, "
+                                    << (c.format == AV_SAMPLE_FMT_FLTP ? "float" : "16-bit") << ", "
+                                    << c.sizes.size() << " block sizes");
+    Kit kit(index, 2);
+    const double w = 2 * M_PI * c.tone * core / rate;  // per input sample
+    const double amp[2] = {0.5, 0.25}, turn[2] = {0.3, 0.3 + M_PI / 2};
+    std::vector<int32_t> got[2];
+    size_t at = 0;  // input samples so far
+    for (size_t b = 0; at < 40000; ++b) {
+      const int n = c.sizes[b % c.sizes.size()];
+      AVFrame* f = av_frame_alloc();
+      ASSERT_NE(f, nullptr);
+      f->format = c.format;
+      f->sample_rate = int(rate);
+      f->nb_samples = n;
+      av_channel_layout_default(&f->ch_layout, 2);
+      ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+      for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i) {
+          const double v = amp[ch] * std::sin(w * double(at + size_t(i)) + turn[ch]);
+          if (c.format == AV_SAMPLE_FMT_FLTP)
+            reinterpret_cast<float*>(f->extended_data[ch])[i] = float(v);
+          else
+            reinterpret_cast<int16_t*>(f->extended_data[ch])[i] = int16_t(std::lrint(v * 32768));
+        }
+      mp4ad_Output out{};
+      const int e = zel::aac_kit_give(&out, kit.fd, kit.dec, f);
+      av_frame_free(&f);
+      ASSERT_EQ(e, MP4AD_OK) << mp4ad_err_text(e);
+      ASSERT_EQ(out.channels, 2u);
+      for (int ch = 0; ch < 2; ++ch) got[ch].insert(got[ch].end(), out.channel[ch], out.channel[ch] + out.samples);
+      at += size_t(n);
+    }
+    // One sample out for every second one in.
+    EXPECT_EQ(got[0].size(), (at + 1) / 2);
+    // After a first stretch in which the low-pass fills up: the level, and
+    // for a tone that passes, how far the output is from the tone delayed
+    // by whole output samples (the delay that fits best, up to 64).
+    for (int ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch);
+      const double in_rms = amp[ch] * 32768 / std::sqrt(2.0);
+      const size_t from = 1024, count = got[ch].size() - from;
+      double sq = 0, err = 1e300;
+      for (size_t m = from; m < got[ch].size(); ++m) sq += double(got[ch][m]) * got[ch][m];
+      for (int d = 0; d <= 64 && c.passes; ++d) {
+        double e = 0;
+        for (size_t m = from; m < got[ch].size(); ++m) {
+          const double want = amp[ch] * 32768 * std::sin(w * 2.0 * (double(m) - d) + turn[ch]);
+          e += (got[ch][m] - want) * (got[ch][m] - want);
+        }
+        err = std::min(err, e);
+      }
+      const double level = db(std::sqrt(sq / double(count)) / in_rms);
+      if (c.passes) {
+        EXPECT_NEAR(level, 0.0, 0.05);
+        // The same waveform, only later: no clicks at block edges.
+        EXPECT_LT(db(std::sqrt(err / double(count)) / in_rms), -55.0);
+      } else {
+        EXPECT_LT(level, -60.0);
+      }
+    }
   }
 }
 
