@@ -12,6 +12,7 @@
 #include "media/aackit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -31,6 +32,99 @@ struct mp4ad_FrameData {
   bool ready = false;
 };
 
+namespace {
+
+// Halves the rate of output with spectral band replication (twice the
+// header's rate) for the LC-rate player. Taking every second sample alone
+// would fold the replicated high band (above the core rate's Nyquist
+// frequency) down into the audible band, so a low-pass comes first: a
+// symmetric FIR (Kaiser-windowed sinc) whose pass band is flat to 0.45 of
+// the halved rate and whose stop band starts at its Nyquist frequency,
+// about 75 dB down. Only the kept samples are computed. The history of each
+// channel carries over from block to block, so block edges do not click;
+// the output lags by kDelay samples of the halved rate.
+class RateHalver {
+ public:
+  static constexpr int kTaps = 189;  // 4k + 1: a whole-sample delay once halved
+  static constexpr int kDelay = (kTaps - 1) / 4;
+
+  // Forgets the history (a new start: the output ramps in from silence).
+  void reset() {
+    channels_ = 0;
+    phase_ = 0;
+  }
+
+  // Filters `n` samples of each of `channels` channels (float or 16-bit
+  // planes) and writes every second result on the 16-bit scale into out[c];
+  // returns the count written. Throws std::bad_alloc.
+  template <typename T>
+  int run(const T* const* in, int channels, int n, float scale, std::vector<int32_t>* out) {
+    if (channels != channels_) {
+      for (int c = 0; c < channels; ++c) line_[size_t(c)].assign(kTaps - 1, 0.0f);
+      channels_ = channels;
+      phase_ = 0;
+    }
+    const std::array<float, kTaps>& h = taps();
+    const int count = (n - phase_ + 1) / 2;
+    for (int c = 0; c < channels; ++c) {
+      // The history, then this block's samples.
+      std::vector<float>& x = line_[size_t(c)];
+      x.resize(size_t(kTaps - 1 + n));
+      for (int i = 0; i < n; ++i) x[size_t(kTaps - 1 + i)] = float(in[c][i]) * scale;
+      std::vector<int32_t>& o = out[c];
+      o.resize(size_t(count));
+      for (int k = 0; k < count; ++k) {
+        // The newest sample the result takes is this block's phase + 2k-th.
+        const float* a = x.data() + phase_ + 2 * k;  // oldest
+        const float* b = a + kTaps - 1;               // newest
+        float acc = h[kTaps / 2] * a[kTaps / 2];
+        for (int t = 0; t < kTaps / 2; ++t) acc += h[size_t(t)] * (a[t] + b[-t]);
+        o[size_t(k)] = int32_t(lrintf(std::clamp(acc, -2.0f, 2.0f) * 32768.0f));
+      }
+      std::copy(x.end() - (kTaps - 1), x.end(), x.begin());
+      x.resize(kTaps - 1);
+    }
+    phase_ = (phase_ + n) & 1;
+    return count;
+  }
+
+ private:
+  static const std::array<float, kTaps>& taps() {
+    static const std::array<float, kTaps> h = [] {
+      // Cut-off halfway through the transition band (0.225 to 0.25 of the
+      // input rate); Kaiser beta for about 75 dB of stop band.
+      constexpr double fc = 0.2375, beta = 7.3;
+      auto i0 = [](double v) {  // modified Bessel function of order 0
+        double sum = 1, term = 1;
+        for (int k = 1; k < 40; ++k) {
+          term *= (v / (2 * k)) * (v / (2 * k));
+          sum += term;
+        }
+        return sum;
+      };
+      std::array<double, kTaps> d{};
+      double total = 0;
+      const int m = (kTaps - 1) / 2;
+      for (int k = 0; k < kTaps; ++k) {
+        const double t = k - m, r = t / m;
+        const double sinc = t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t);
+        d[size_t(k)] = sinc * i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0(beta);
+        total += d[size_t(k)];
+      }
+      std::array<float, kTaps> f{};
+      for (int k = 0; k < kTaps; ++k) f[size_t(k)] = float(d[size_t(k)] / total);  // unit gain at 0 Hz
+      return f;
+    }();
+    return h;
+  }
+
+  int channels_ = 0;  // 0: no history yet
+  int phase_ = 0;     // the first sample of the next block that is kept (0 or 1)
+  std::vector<float> line_[MP4AD_MAX_CHANNELS];
+};
+
+}  // namespace
+
 struct mp4ad_TfDecoder {
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = nullptr;
@@ -46,6 +140,9 @@ struct mp4ad_TfDecoder {
   bool leftover = false;
   int rate = 0;
   std::vector<int32_t> out[MP4AD_MAX_CHANNELS];
+  // The low-pass before halving the rate of output with band replication.
+  RateHalver halver;
+  bool halving = false;  // the last block given out was halved
 
   ~mp4ad_TfDecoder() {
     avcodec_free_context(&ctx);
@@ -57,11 +154,18 @@ struct mp4ad_TfDecoder {
 
 namespace {
 
+// Resets libavcodec's decoder: what it decodes next starts afresh, and so
+// does the low-pass before halving.
+void restart(mp4ad_TfDecoder* dec) {
+  avcodec_flush_buffers(dec->ctx);
+  dec->halver.reset();
+}
+
 // Forgets the block decoded ahead and any bytes libavcodec still holds.
 void drop_ahead(mp4ad_TfDecoder* dec) {
   dec->has_next = false;
   av_frame_unref(dec->next);
-  if (dec->leftover) avcodec_flush_buffers(dec->ctx);
+  if (dec->leftover) restart(dec);
   dec->leftover = false;
 }
 
@@ -74,22 +178,35 @@ int give_frame(mp4ad_Output* out, mp4ad_FrameData* fd, mp4ad_TfDecoder* dec) {
     av_frame_unref(f);
     return MP4AD_ERR_CHANNELS;
   }
-  // Spectral band replication doubles the output rate: only its LC core
-  // (every second sample, at the header's rate) is given out.
-  const int step = (f->sample_rate > dec->rate && f->sample_rate == 2 * dec->rate) ? 2 : 1;
-  const int n = f->nb_samples / step;
-  for (int c = 0; c < channels; ++c) {
-    std::vector<int32_t>& o = dec->out[c];
-    o.resize(size_t(n));
-    for (int i = 0; i < n; ++i) {
-      if (f->format == AV_SAMPLE_FMT_FLTP)
-        o[size_t(i)] = int32_t(lrintf(std::clamp(reinterpret_cast<const float*>(f->extended_data[c])[i * step],
-                                                 -2.0f, 2.0f) * 32768.0f));
-      else
-        o[size_t(i)] = reinterpret_cast<const int16_t*>(f->extended_data[c])[i * step];
+  // Spectral band replication doubles the output rate: the player takes
+  // the rate of the header, so the output is low-passed and halved.
+  const bool halve = f->sample_rate > dec->rate && f->sample_rate == 2 * dec->rate;
+  if (halve != dec->halving) dec->halver.reset();
+  dec->halving = halve;
+  int n = f->nb_samples;
+  try {
+    if (halve && f->format == AV_SAMPLE_FMT_FLTP)
+      n = dec->halver.run(reinterpret_cast<const float* const*>(f->extended_data), channels, n, 1.0f, dec->out);
+    else if (halve)
+      n = dec->halver.run(reinterpret_cast<const int16_t* const*>(f->extended_data), channels, n, 1.0f / 32768,
+                          dec->out);
+    for (int c = 0; c < channels && !halve; ++c) {
+      std::vector<int32_t>& o = dec->out[c];
+      o.resize(size_t(n));
+      for (int i = 0; i < n; ++i) {
+        if (f->format == AV_SAMPLE_FMT_FLTP)
+          o[size_t(i)] = int32_t(
+              lrintf(std::clamp(reinterpret_cast<const float*>(f->extended_data[c])[i], -2.0f, 2.0f) * 32768.0f));
+        else
+          o[size_t(i)] = reinterpret_cast<const int16_t*>(f->extended_data[c])[i];
+      }
     }
-    out->channel[c] = o.data();
+  } catch (const std::bad_alloc&) {
+    dec->halver.reset();
+    av_frame_unref(f);
+    return MP4AD_ERR_NO_MEMORY;
   }
+  for (int c = 0; c < channels; ++c) out->channel[c] = dec->out[c].data();
   out->samples = uint32_t(n);
   out->channels = uint32_t(channels);
   fd->channels = channels;
@@ -251,6 +368,7 @@ int mp4ad_DecTfFrame(mp4ad_Output* out, const uint8_t** data, uint32_t len, mp4a
   // the next block's packet held at that one's start.
   uint32_t took = len;
   dec->leftover = false;
+  bool start_afresh = false;
   const int r = avcodec_receive_frame(dec->ctx, dec->next);
   if (r >= 0) {
     const int64_t rest = dec->next->pkt_size;
@@ -262,9 +380,10 @@ int mp4ad_DecTfFrame(mp4ad_Output* out, const uint8_t** data, uint32_t len, mp4a
       dec->next_len = uint32_t(rest);
       dec->leftover = true;
     } else {
-      // A size that cannot be: what follows is not taken as blocks.
+      // A size that cannot be: what follows is not taken as blocks, and
+      // the decoder starts afresh once this block is given out.
       av_frame_unref(dec->next);
-      avcodec_flush_buffers(dec->ctx);
+      start_afresh = true;
     }
   } else if (r != AVERROR(EAGAIN)) {
     // The next block does not decode (libavcodec dropped the rest of the
@@ -277,7 +396,9 @@ int mp4ad_DecTfFrame(mp4ad_Output* out, const uint8_t** data, uint32_t len, mp4a
   }
   *data = at + took;
   out->bits = took * 8;
-  return give_frame(out, fd, dec);
+  const int given = give_frame(out, fd, dec);
+  if (start_afresh) restart(dec);
+  return given;
 }
 
 int mp4ad_get_layer_numChannels(const mp4ad_FrameData* fd, int* channels, int) {
@@ -311,3 +432,15 @@ void mp4ad_DecTfFree(mp4ad_TfDecoder* dec) { delete dec; }
 void mp4ad_FrameDataFree(mp4ad_FrameData* fd) { delete fd; }
 
 }  // extern "C"
+
+namespace zel {
+
+int aac_kit_give(mp4ad_Output* out, mp4ad_FrameData* fd, mp4ad_TfDecoder* dec, AVFrame* frame) {
+  if (!out || !fd || !dec || !frame) return MP4AD_ERR_ARGUMENT;
+  *out = mp4ad_Output{};
+  av_frame_unref(dec->frame);
+  av_frame_move_ref(dec->frame, frame);
+  return give_frame(out, fd, dec);
+}
+
+}  // namespace zel

@@ -3,8 +3,9 @@
 // index, decoding one raw data block at a time into per-channel 32-bit
 // samples on the 16-bit scale, the channel count, error texts), built as a
 // thin layer over libavcodec's AAC decoder. Only the LC object type is
-// taken; a stream with spectral band replication plays as its LC core (at
-// the rate of its header).
+// taken; a stream with spectral band replication is given out at the rate
+// of its header (the LC core's): libavcodec's output at twice that rate is
+// low-passed below the core's Nyquist frequency and halved.
 #pragma once
 
 #include <cstdint>
@@ -78,3 +79,15 @@ void mp4ad_DecTfFree(mp4ad_TfDecoder* dec);
 void mp4ad_FrameDataFree(mp4ad_FrameData* fd);
 
 }  // extern "C"
+
+struct AVFrame;
+
+namespace zel {
+
+// Gives out `frame` (as libavcodec's AAC decoder would decode a block; its
+// references are taken over) the way mp4ad_DecTfFrame gives out what it
+// decodes, with the decoder's state (the low-pass before halving): for
+// output that no stream at hand makes libavcodec give.
+int aac_kit_give(mp4ad_Output* out, mp4ad_FrameData* fd, mp4ad_TfDecoder* dec, AVFrame* frame);
+
+}  // namespace zel

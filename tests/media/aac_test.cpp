@@ -1,16 +1,26 @@
 // The AAC adapter and its kit: ADTS header checks, the run format fixed by
 // the first frame (decimation, frame duration, frames per packet), whole
 // streams made by ffmpeg's AAC encoder played through do_enc_stream and
-// compared with ffmpeg's own decode, and hostile streams.
+// compared with ffmpeg's own decode, band replication (libavcodec's output
+// at twice the header's rate, low-passed and halved), and hostile streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
 #include "codecs/media_gen.h"
+#include "media/aackit.h"
 #include "media/audio_stream_fixture.h"
 #include "media/vp_aac.h"
 
@@ -84,6 +94,119 @@ TEST(AacKit, RunFormatByRate) {
     EXPECT_EQ(f.frame_ns, c.frame_ns) << c.rate;
     EXPECT_EQ(f.frames_per_packet, c.fpp) << c.rate;
     EXPECT_EQ(f.rate_code, c.code) << c.rate;
+  }
+}
+
+// A kit set up for LC at `index` with `config`, freed with the test.
+struct Kit {
+  mp4ad_FrameData* fd = nullptr;
+  mp4ad_TfDecoder* dec = nullptr;
+  Kit(int index, int config) {
+    const int object = MP4AD_OBJECT_LC;
+    EXPECT_EQ(mp4ad_FrameDataCreate(&fd), MP4AD_OK);
+    EXPECT_EQ(mp4ad_FrameDataInitCommon(fd, 1, 0, nullptr, &object, &index, &config, nullptr), MP4AD_OK);
+    EXPECT_EQ(mp4ad_DecTfInit(&dec, fd), MP4AD_OK);
+  }
+  ~Kit() {
+    mp4ad_DecTfFree(dec);
+    mp4ad_FrameDataFree(fd);
+  }
+};
+
+double db(double ratio) { return 20 * std::log10(ratio); }
+
+// With band replication libavcodec gives twice the header's rate; the kit
+// gives the header's rate. Blocks of a tone at that doubled rate go
+// through the kit's giving step: a tone above the core's Nyquist frequency
+// must not come back folded into the band (at least 60 dB down), one below
+// it comes out as it went in, delayed by the low-pass, continuous across
+// block edges whatever their sizes. Both channels carry the tone (the
+// second at half the level and a quarter turn on).
+TEST(AacKit, DoubledRateOutputIsLowPassedBeforeHalving) {
+  const int core = 22050, index = 7;
+  const double rate = 2.0 * core;
+  const struct {
+    double tone;  // in units of the core rate
+    bool passes;
+    AVSampleFormat format;
+    std::vector<int> sizes;  // block sizes in turn, at the doubled rate
+  } cases[] = {
+      {0.02, true, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.25, true, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.44, true, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.30, true, AV_SAMPLE_FMT_FLTP, {2048, 1023, 1, 1025, 2047}},
+      {0.30, true, AV_SAMPLE_FMT_S16P, {2048}},
+      {0.505, false, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.56, false, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.75, false, AV_SAMPLE_FMT_FLTP, {2048}},
+      {0.98, false, AV_SAMPLE_FMT_FLTP, {2048, 1023, 1025}},
+      {0.75, false, AV_SAMPLE_FMT_S16P, {2048}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tone << " of the core rate, "
+                                    << (c.format == AV_SAMPLE_FMT_FLTP ? "float" : "16-bit") << ", "
+                                    << c.sizes.size() << " block sizes");
+    Kit kit(index, 2);
+    const double w = 2 * M_PI * c.tone * core / rate;  // per input sample
+    const double amp[2] = {0.5, 0.25}, turn[2] = {0.3, 0.3 + M_PI / 2};
+    std::vector<int32_t> got[2];
+    size_t at = 0;  // input samples so far
+    for (size_t b = 0; at < 40000; ++b) {
+      const int n = c.sizes[b % c.sizes.size()];
+      AVFrame* f = av_frame_alloc();
+      ASSERT_NE(f, nullptr);
+      f->format = c.format;
+      f->sample_rate = int(rate);
+      f->nb_samples = n;
+      av_channel_layout_default(&f->ch_layout, 2);
+      ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+      for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i) {
+          const double v = amp[ch] * std::sin(w * double(at + size_t(i)) + turn[ch]);
+          if (c.format == AV_SAMPLE_FMT_FLTP)
+            reinterpret_cast<float*>(f->extended_data[ch])[i] = float(v);
+          else
+            reinterpret_cast<int16_t*>(f->extended_data[ch])[i] = int16_t(std::lrint(v * 32768));
+        }
+      mp4ad_Output out{};
+      const int e = zel::aac_kit_give(&out, kit.fd, kit.dec, f);
+      av_frame_free(&f);
+      ASSERT_EQ(e, MP4AD_OK) << mp4ad_err_text(e);
+      ASSERT_EQ(out.channels, 2u);
+      for (int ch = 0; ch < 2; ++ch) got[ch].insert(got[ch].end(), out.channel[ch], out.channel[ch] + out.samples);
+      at += size_t(n);
+    }
+    // One sample out for every second one in.
+    EXPECT_EQ(got[0].size(), (at + 1) / 2);
+    // After a first stretch in which the low-pass fills up: the level, and
+    // for a tone that passes, how far the output is from the tone delayed
+    // by whole output samples (the delay that fits best, up to 64).
+    for (int ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch);
+      const double in_rms = amp[ch] * 32768 / std::sqrt(2.0);
+      const size_t from = 1024, count = got[ch].size() - from;
+      double sq = 0;
+      for (size_t m = from; m < got[ch].size(); ++m) sq += double(got[ch][m]) * got[ch][m];
+      auto err = [&](int d, size_t to) {
+        double e = 0;
+        for (size_t m = from; m < to; ++m) {
+          const double want = amp[ch] * 32768 * std::sin(w * 2.0 * (double(m) - d) + turn[ch]);
+          e += (got[ch][m] - want) * (got[ch][m] - want);
+        }
+        return e;
+      };
+      int delay = 0;
+      for (int d = 1; d <= 64 && c.passes; ++d)
+        if (err(d, from + 2048) < err(delay, from + 2048)) delay = d;
+      const double level = db(std::sqrt(sq / double(count)) / in_rms);
+      if (c.passes) {
+        EXPECT_NEAR(level, 0.0, 0.05);
+        // The same waveform, only later: no clicks at block edges.
+        EXPECT_LT(db(std::sqrt(err(delay, got[ch].size()) / double(count)) / in_rms), -55.0);
+      } else {
+        EXPECT_LT(level, -60.0);
+      }
+    }
   }
 }
 
@@ -218,6 +341,174 @@ TEST_F(AacStream, BrokenHeadersEndTheRunAndPlaybackResumes) {
   ASSERT_GE(got.size(), 10u * 2048);
   EXPECT_TRUE(zeltest::SameAsDecoded(got.data(), 10 * 2048, e.reference.data()));
   EXPECT_GT(got.size(), e.reference.size() / 2);
+}
+
+// ------------------------------------------------- spectral band replication
+
+// No encoder at hand writes band replication, so it is added to an LC
+// stream: each raw data block gets a fill element with band-replication
+// data for its single channel element (before its end element). The data
+// ask for a band from QMF subband 16 to 48 (of 64, at twice the core rate:
+// 5.5 to 16.5 kHz over a 22.05 kHz core) in 1-subband steps, two envelopes
+// of one flat `level` (3 dB steps) and a negligible noise floor. The
+// decoder fills the band with copies of the core's spectrum, shifted up;
+// a core tone comes back as lines both below and above the core's Nyquist
+// frequency.
+struct Bits {
+  std::vector<bool> b;
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) b.push_back((v >> i) & 1);
+  }
+};
+
+std::vector<uint8_t> with_band_replication(const std::vector<uint8_t>& lc, int level) {
+  Bits sbr;
+  sbr.put(1, 1);                                         // a header follows
+  sbr.put(1, 1);                                         // 3 dB steps
+  sbr.put(7, 4), sbr.put(15, 4), sbr.put(0, 3);          // start, stop (3 x start), crossover
+  sbr.put(0, 2), sbr.put(1, 1), sbr.put(0, 1);           // reserved; extra header 1, not 2
+  sbr.put(0, 2), sbr.put(0, 1), sbr.put(0, 2);           // linear bands of 1 subband, 1 noise band
+  sbr.put(0, 1);                                         // no extra data
+  sbr.put(0, 2), sbr.put(1, 2), sbr.put(0, 1);           // fixed grid, 2 envelopes, low frequency resolution
+  sbr.put(0, 4);                                         // coded along frequency
+  sbr.put(0, 2);                                         // inverse filtering off
+  for (int e = 0; e < 2; ++e) sbr.put(uint32_t(level), 6), sbr.put(0, 15);  // 16 bands, all alike
+  for (int e = 0; e < 2; ++e) sbr.put(30, 5);                              // noise floors
+  sbr.put(0, 2);                                         // no sines, no extended data
+  const size_t bytes = (4 + sbr.b.size() + 7) / 8;
+  std::vector<uint8_t> out;
+  for (const auto& [at, len] : frames_of(lc)) {
+    Bits blk;
+    for (size_t i = at + 7; i < at + len; ++i) blk.put(lc[i], 8);
+    // The end element is the last one: its three 1 bits end at the last set bit.
+    size_t end = blk.b.size();
+    while (end > 0 && !blk.b[end - 1]) --end;
+    EXPECT_GE(end, 3u);
+    blk.b.resize(end - 3);
+    blk.put(6, 3);  // fill element
+    if (bytes < 15) {
+      blk.put(uint32_t(bytes), 4);
+    } else {
+      blk.put(15, 4);
+      blk.put(uint32_t(bytes - 14), 8);
+    }
+    blk.put(13, 4);  // band-replication data
+    blk.b.insert(blk.b.end(), sbr.b.begin(), sbr.b.end());
+    blk.put(0, int(bytes * 8 - 4 - sbr.b.size()));
+    blk.put(7, 3);  // end element
+    while (blk.b.size() % 8) blk.b.push_back(false);
+    const size_t length = 7 + blk.b.size() / 8;
+    std::vector<uint8_t> f(lc.begin() + long(at), lc.begin() + long(at) + 7);
+    f[3] = uint8_t((f[3] & 0xFC) | length >> 11);
+    f[4] = uint8_t(length >> 3);
+    f[5] = uint8_t((f[5] & 0x1F) | (length & 7) << 5);
+    for (size_t i = 0; i < blk.b.size(); i += 8) {
+      uint8_t v = 0;
+      for (size_t j = 0; j < 8; ++j) v = uint8_t(v << 1 | blk.b[i + j]);
+      f.push_back(v);
+    }
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// The level in dB of each frequency bin of n samples of x from `from` on
+// (Hann window; a full-scale sine on a bin shows 0 dB). n is a power of 2.
+std::vector<double> spectrum_db(const std::vector<double>& x, size_t from, size_t n) {
+  std::vector<std::complex<double>> a(n);
+  for (size_t i = 0; i < n; ++i) a[i] = x[from + i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n)));
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j |= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> w = std::polar(1.0, -2 * M_PI / double(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> t = 1;
+      for (size_t k = 0; k < len / 2; ++k, t *= w) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * t;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+  std::vector<double> db(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) db[k] = 20 * std::log10(std::abs(a[k]) / (double(n) / 4) + 1e-12);
+  return db;
+}
+
+// A stream with band replication plays at the rate of its header: what
+// libavcodec decodes at twice that rate, low-passed. Below 0.45 of the core
+// rate the played spectrum is the decoded one (a line of the high band
+// folded down would show where the decoded spectrum has nothing); the core
+// tone keeps its level. The mono core plays in two channels: libavcodec
+// takes it for parametric stereo, which the data do not carry (both alike).
+TEST_F(AacStream, BandReplicationPlaysAtTheCoreRateWithoutItsHighBandFolded) {
+  ZEL_REQUIRE_TOOL("ffmpeg", "ffmpeg");
+  const int core = 22050;
+  const std::string dir = zel::test::media_dir();
+  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -f lavfi -i sine=frequency=2000:sample_rate=22050:duration=2 "
+                                 "-af volume=0.5 -c:a aac -b:a 64k -f adts " + dir + "/core.aac"));
+  const auto s = with_band_replication(zel::test::read_file(dir + "/core.aac"), 22);
+  ASSERT_GT(s.size(), 10000u);
+  {
+    std::ofstream f(dir + "/sbr.aac", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(s.data()), long(s.size()));
+  }
+  // ffmpeg's decode (at twice the core rate, as the lengths show): the
+  // first channel.
+  ASSERT_TRUE(zel::test::run_cmd("ffmpeg -v error -y -i " + dir + "/sbr.aac -ac 2 -f f32le -c:a pcm_f32le " + dir +
+                                 "/sbr.raw"));
+  const auto raw = zel::test::read_file(dir + "/sbr.raw");
+  std::vector<double> full;
+  for (size_t i = 0; i + 8 <= raw.size(); i += 8) {
+    float v;
+    std::memcpy(&v, &raw[i], 4);
+    full.push_back(v);
+  }
+  ASSERT_GT(full.size(), 80000u);
+  stream(s, 700);
+  const auto ps = AudioCapture::played(full.size() - 2 * 2048);
+  finish();
+  ASSERT_FALSE(ps.empty());
+  zeltest::expect_packet_headers(ps, 13, 2, 1, 1);  // 22,050 Hz
+  const auto got = AudioCapture::joined(ps);
+  std::vector<double> played;
+  size_t unlike = 0;
+  for (size_t i = 0; i + 1 < got.size(); i += 2) {
+    played.push_back(got[i] / 32768.0);
+    unlike += got[i] != got[i + 1];
+  }
+  EXPECT_EQ(unlike, 0u);
+  // One sample for every second one decoded, less a last short packet.
+  ASSERT_LE(played.size(), full.size() / 2);
+  ASSERT_GE(played.size() + 2048, full.size() / 2);
+
+  // The same second of both, from the middle on: the bins are alike.
+  const size_t n = 16384, from = 16384;
+  const auto dec = spectrum_db(full, 2 * from, 2 * n);
+  const auto out = spectrum_db(played, from, n);
+  auto peak = [](const std::vector<double>& p, size_t lo, size_t hi) {
+    return *std::max_element(p.begin() + long(lo), p.begin() + long(hi));
+  };
+  const size_t tone = size_t(2000.0 / core * double(n) + 0.5), nyquist = n / 2, pass = size_t(0.45 * double(n));
+  const double high_band = peak(dec, nyquist, n);
+  // The stream carries a high band, not far below the tone.
+  EXPECT_GT(high_band, peak(dec, tone - 4, tone + 4) - 20);
+  EXPECT_NEAR(peak(out, tone - 4, tone + 4), peak(dec, tone - 4, tone + 4), 0.1);
+  double worst = -1e9;
+  size_t worst_at = 0;
+  for (size_t k = 4; k < pass; ++k) {
+    const double over = out[k] - std::max(dec[k] + 3.0, high_band - 60);
+    if (over > worst) {
+      worst = over;
+      worst_at = k;
+    }
+  }
+  EXPECT_LE(worst, 0.0) << "at " << double(worst_at) * core / double(n) << " Hz: played " << out[worst_at]
+                        << " dB, decoded " << dec[worst_at] << " dB, high band " << high_band << " dB";
 }
 
 // ------------------------------------------------------ several raw blocks
