@@ -11,7 +11,9 @@
 #
 # Labels: "unit" tests need nothing outside the process and also run under
 # AddressSanitizer/UndefinedBehaviorSanitizer; "thread" tests also run under
-# ThreadSanitizer; "integration" tests talk to real daemons or programs.
+# ThreadSanitizer; "integration" tests talk to real daemons or programs. An
+# integration program whose faults only a sanitizer sees may carry "unit"
+# and "thread" too: its wrapper starts its private daemon in every tree.
 #
 # With ZEL_TEST_LABEL set (e.g. "unit" for the AddressSanitizer tree,
 # "thread" for the ThreadSanitizer tree), only the programs carrying that

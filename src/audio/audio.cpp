@@ -185,7 +185,8 @@ KivAudio* kivAudioNew(void) {
   a->recEvents = kivQueueNew();
   a->mutex = kivMutexNew();
   a->recMutex = kivMutexNew();
-  if (!a->mix || !a->playEvents || !a->recEvents || !a->mutex || !a->recMutex) {
+  a->playLeft = kivCondNew();
+  if (!a->mix || !a->playEvents || !a->recEvents || !a->mutex || !a->recMutex || !a->playLeft) {
     kivAudioDelete(a);
     return nullptr;
   }
@@ -199,7 +200,7 @@ KivAudio* kivAudioNew(void) {
 
 void kivAudioDelete(KivAudio* audio) {
   if (!audio) return;
-  if (audio->mutex && audio->recMutex && audio->playEvents && audio->recEvents) {
+  if (audio->mutex && audio->recMutex && audio->playEvents && audio->recEvents && audio->playLeft) {
     kivAudioStopThread(audio);
     zel::mic_release(audio);
   }
@@ -207,6 +208,7 @@ void kivAudioDelete(KivAudio* audio) {
   if (audio->recEvents) kivQueueDelete(audio->recEvents, 1);
   if (audio->mutex) kivMutexDelete(audio->mutex);
   if (audio->recMutex) kivMutexDelete(audio->recMutex);
+  if (audio->playLeft) kivCondDelete(audio->playLeft);
   if (audio->mix) {
     std::free(audio->mix->up);
     std::free(audio->mix->capture);
@@ -244,10 +246,11 @@ int kivAudioInit(KivAudio* audio, KivNetConn*) {
     if (audio->stopping) return 0;
     audio->inited = 1;
     if (!audio->enabled) return 0;
-    if (audio->playThread && audio->playRunning) return 1;
+    // A playback thread runs, this one's or one a caller started.
+    if (audio->playRunning > 0) return 1;
     if (audio->playThread) {
       // A thread that ended on its own (server gone) is joined before the
-      // next one starts; it takes no lock after clearing its running flag.
+      // next one starts; it takes no lock after leaving the running count.
       kivThreadWait(audio->playThread);
       kivThreadDelete(audio->playThread);
       audio->playThread = nullptr;
@@ -264,15 +267,18 @@ int kivAudioInit(KivAudio* audio, KivNetConn*) {
   }
   zel::KivLock lock(audio->mutex);
   if (audio->stopping) return 0;  // the stop closes the stream
-  if (audio->playThread) return 1;
+  if (audio->playThread || audio->playRunning > 0) return 1;
   kivQueueReset(audio->playEvents, 1);
   zel::ring_clear(audio->mix);
   audio->mix->ptr = KIV_AUDIO_PTR_START;
   kivTimeNow(&audio->mix->lastPass);
-  audio->playRunning = 1;
-  audio->playThread = kivThreadCreate(kivAudioThread, audio);
+  // Counted here, so that a close coming before the thread is scheduled
+  // waits for it.
+  ++audio->playRunning;
+  audio->playThread = kivThreadCreate(zel::audio_thread_counted, audio);
   if (!audio->playThread) {
-    audio->playRunning = 0;
+    --audio->playRunning;
+    kivCondBroadcast(audio->playLeft);
     kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioInit: the playback thread did not start");
     return 0;  // the stream stays open for the next try; kivAudioClose frees it
   }

@@ -182,14 +182,17 @@ typedef struct KivAudio {
   // thread after each write, under the audio mutex).
   KivTime lastWrite;
   int32_t latency;
-  // Audio mutex: the playback stream is open; the playback thread runs (it
-  // clears this as its last locked step); the number of stops and closes
-  // in progress (none starts a thread meanwhile); the volume changed since
-  // the thread last applied it.
+  // Audio mutex: the playback stream is open; the number of playback
+  // threads running, however they were started (a thread counts itself
+  // before it touches the stream, kivAudioInit counts the one it starts,
+  // and a thread leaves the count, signalling playLeft, as its last locked
+  // step); the number of stops and closes in progress (no thread starts
+  // meanwhile); the volume changed since the thread last applied it.
   int32_t playOpen;
   int32_t playRunning;
   int32_t stopping;
   int32_t volumeDirty;
+  KivCond* playLeft;
   // Record mutex: the record thread runs (cleared as its last locked step).
   int32_t recRunning;
   // Playback volume (0-93 per side, the mixer layer) and the owning client.
@@ -234,7 +237,12 @@ void kivAudioShutdown(KivAudioMix* mix, KivAudioSeq* seq);
 // Streams and threads.
 // The playback thread (arg: the KivAudio) plays the open playback stream
 // from the ring until a stop event, a write failure or a failed reopen,
-// then closes the stream. Started by kivAudioInit.
+// then closes the stream. Started by kivAudioInit, or by a caller through
+// this entry: such a thread has no handle in the record, counts itself as
+// running before it touches the stream and is waited for by kivAudioClose;
+// its caller joins it (before deleting the record). One thread plays a
+// record at a time: a thread started while another runs, or while a close
+// runs, leaves at once without touching the stream.
 void* kivAudioThread(void* audio);
 // The record thread (arg: the client context) reads the microphone and sends
 // it upstream until a stop event or a failed read or reopen. Started by
@@ -244,8 +252,10 @@ void* kivAudioInThread(void* client);
 // also when one is open already.
 int kivAudioOpen(KivAudio* audio, int ignored);
 int kivAudioInOpen(KivAudio* audio);
-// Stops and joins a running playback thread, then flushes and closes the
-// playback stream and silences the ring; 0. Takes the audio mutex itself.
+// Stops every running playback thread, however it was started, and waits
+// until each has left (joining the one kivAudioInit started), then flushes
+// and closes the playback stream and silences the ring; a stop no thread
+// took is dropped. 0. Takes the audio mutex itself.
 int kivAudioClose(KivAudio* audio);
 void kivAudioStopRecording(KivAudio* audio);
 void kivAudioStopThread(KivAudio* audio);

@@ -1,11 +1,9 @@
 // The playback and record threads, their event queues and streams, the
 // device choice and lists, and the playback volume.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "audio/audio.h"
 #include "audio/audio_internal.h"
@@ -67,8 +65,16 @@ void set_stream(KivAudio* a, KivAudioPulse* p) {
   }
 }
 
-// Withdraws the playback stream and closes it: what the server still holds
-// of it is dropped first.
+// Closes a playback stream no thread uses any more: what the server still
+// holds of it is dropped first.
+void free_stream(KivAudioPulse* p) {
+  if (!p) return;
+  if (pulse_flush(p, kWriteTimeoutMs) != 0)
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioClose: pa_simple_drain() failed: %s\n", pulse_error(p));
+  pulse_close(p);
+}
+
+// Withdraws the playback stream (the caller is its only user) and closes it.
 void close_stream(KivAudio* a) {
   KivAudioPulse* p;
   {
@@ -77,10 +83,7 @@ void close_stream(KivAudio* a) {
     a->playStream = nullptr;
     a->playOpen = 0;
   }
-  if (!p) return;
-  if (pulse_flush(p, kWriteTimeoutMs) != 0)
-    kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioClose: pa_simple_drain() failed: %s\n", pulse_error(p));
-  pulse_close(p);
+  free_stream(p);
 }
 
 // The playback levels a starting thread sets: those the device controls
@@ -151,20 +154,32 @@ void rec_stream_set(KivAudio* audio, KivAudioPulse* p) {
 
 int list_devices_for(bool record, int* count, char** names) { return list_devices(record, count, names); }
 
-}  // namespace zel
+std::atomic<AudioHook>& audio_hook() {
+  static std::atomic<AudioHook> hook{nullptr};
+  return hook;
+}
 
-extern "C" {
+namespace {
 
-void* kivAudioThread(void* arg) {
-  using namespace zel;
-  auto* a = static_cast<KivAudio*>(arg);
+// The playback thread; counted: kivAudioInit has counted it as running.
+void* audio_thread_run(KivAudio* a, bool counted) {
+  audio_hook_at(a, kHookThreadStarted);
   KivAudioMix* mix = a->mix;
-  KivAudioPulse* p;
+  KivAudioPulse* p = nullptr;
+  bool runs = counted;
   {
     KivLock lock(a->mutex);
-    a->playRunning = 1;
-    p = a->playStream;
+    if (!counted) {
+      // The thread says it runs before it touches the stream, so that a
+      // close waits for it. One thread plays the stream at a time, and none
+      // starts while a close runs (the close has taken the stream away).
+      runs = a->playRunning == 0 && !a->stopping;
+      if (runs) ++a->playRunning;
+    }
+    if (runs) p = a->playStream;
   }
+  audio_hook_at(a, !runs ? kHookThreadRefused : p ? kHookThreadPlays : kHookThreadNoStream);
+  if (!runs) return nullptr;
   int slot = 0;
   if (p) {
     start_levels(a, p);
@@ -172,8 +187,11 @@ void* kivAudioThread(void* arg) {
     static const uint8_t silence[kSlotBytes] = {};
     const int blocks = int(pulse_writable(p) / kSlotBytes);
     for (int i = 0; i < blocks && i < 20; ++i) {
-      if (pulse_write(p, silence, kSlotBytes, kWriteTimeoutMs) != 0) {
-        kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
+      const int w = pulse_write(p, silence, kSlotBytes, kWriteTimeoutMs);
+      if (w != 0) {
+        // An order came (the loop takes it), or the write failed.
+        if (w < 0)
+          kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
         break;
       }
       KivLock lock(a->mutex);
@@ -256,9 +274,22 @@ void* kivAudioThread(void* arg) {
   close_stream(a);
   KivLock lock(a->mutex);
   ring_clear(mix);
-  a->playRunning = 0;  // the last step under the lock: a joiner may go on
+  // The last step under the lock: a close waiting for the thread may go on
+  // and free the record.
+  --a->playRunning;
+  kivCondBroadcast(a->playLeft);
   return nullptr;
 }
+
+}  // namespace
+
+void* audio_thread_counted(void* audio) { return audio_thread_run(static_cast<KivAudio*>(audio), true); }
+
+}  // namespace zel
+
+extern "C" {
+
+void* kivAudioThread(void* arg) { return zel::audio_thread_run(static_cast<KivAudio*>(arg), false); }
 
 int kivAudioOpen(KivAudio* audio, int) {
   if (!audio) return -1;
@@ -286,40 +317,55 @@ int kivAudioOpen(KivAudio* audio, int) {
 
 int kivAudioClose(KivAudio* audio) {
   if (!audio) return 0;
-  // A running playback thread writes its stream without the audio mutex:
-  // it is stopped and joined first, so that the stream is never freed
-  // under it and no sound plays on after the close. A thread blocked in a
-  // write to the server wakes up for the stop event. While the close runs
-  // no new thread is started (kivAudioInit sees the stop in progress).
+  // A playback thread writes its stream without the audio mutex, and one a
+  // caller started through the exported entry has no handle here: every
+  // running thread counts itself before it touches the stream. In one step
+  // the close takes the stream away (a thread that has not counted itself
+  // yet finds none, or sees the close and leaves) and counts the running
+  // threads; each gets a stop, which also wakes it from a wait on the
+  // server, and the close waits until all have left (joining the thread
+  // kivAudioInit started) before it frees the stream. While the close runs
+  // no thread starts (kivAudioInit and the threads see the stop in
+  // progress), so the count only falls.
   KivThread* t;
-  bool running;
+  KivAudioPulse* p;
+  int running;
   {
     zel::KivLock lock(audio->mutex);
     ++audio->stopping;
     t = audio->playThread;
     audio->playThread = nullptr;
     running = audio->playRunning;
+    p = audio->playStream;
+    audio->playStream = nullptr;
+    audio->playOpen = 0;
   }
-  if (running) kivAudioPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  for (int i = 0; i < running; ++i) kivAudioPutEvent(audio, KIV_AUDIO_EVENT_STOP, nullptr);
+  zel::audio_hook_at(audio, zel::kHookCloseCounted);
   if (t) {
     kivThreadWait(t);
     kivThreadDelete(t);
-  } else if (running) {
-    // A thread its caller started through the exported entry has no handle
-    // here: it ends on the stop, and its caller joins it.
-    for (;;) {
-      {
-        zel::KivLock lock(audio->mutex);
-        if (!audio->playRunning) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
   }
+  kivMutexLock(audio->mutex);
+  for (bool told = false; audio->playRunning > 0;) {
+    if (!told && zel::audio_hook().load(std::memory_order_acquire)) {
+      told = true;
+      kivMutexUnlock(audio->mutex);
+      zel::audio_hook_at(audio, zel::kHookCloseWaits);
+      kivMutexLock(audio->mutex);
+      continue;
+    }
+    kivCondWait(audio->playLeft, audio->mutex);
+  }
+  kivMutexUnlock(audio->mutex);
+  zel::free_stream(p);
+  // A thread that reopened the stream meanwhile closed it when it left;
+  // anything still published goes too.
   zel::close_stream(audio);
   zel::KivLock lock(audio->mutex);
-  // A stop nobody took (the thread had ended meanwhile) is not left for the
-  // next thread.
-  if (running) kivQueueReset(audio->playEvents, 1);
+  // A stop no thread took (its thread had ended on its own, or never got
+  // to its orders) is not left for the next thread.
+  kivQueueReset(audio->playEvents, 1);
   zel::ring_clear(audio->mix);
   --audio->stopping;
   return 0;
@@ -350,14 +396,13 @@ void kivAudioStopThread(KivAudio* audio) {
     zel::KivLock lock(audio->mutex);
     ++audio->stopping;
   }
-  // Stops and joins the playback thread, then closes its stream.
+  // Stops the playback threads and waits for them, then closes the stream.
   kivAudioClose(audio);
   zel::KivLock lock(audio->mutex);
   kivQueueReset(audio->playEvents, 1);
   audio->mix->ptr = KIV_AUDIO_PTR_START;
   audio->inited = 0;
   --audio->stopping;
-  audio->playRunning = 0;
 }
 
 int kivAudioSetPlaybackDevice(KivAudio* audio, const char* text) {

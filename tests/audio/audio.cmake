@@ -26,3 +26,10 @@ if(ZEL_BUILD_UNIT)
   add_dependencies(test_audio_exports zel)
   gtest_discover_tests(test_audio_exports DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 60)
 endif()
+# kivAudioClose against playback threads on a real stream. Besides the main
+# build it runs in the AddressSanitizer and ThreadSanitizer trees (hence the
+# "unit" and "thread" labels, although it needs the private sound daemon the
+# wrapper starts): a stream freed under a thread that still writes it is
+# what those trees see.
+zel_test(test_audio_playback_close SOURCES playback_close_test.cpp LABELS integration unit thread
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 120)

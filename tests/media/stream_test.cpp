@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
+#include "audio/audio_fixture.h"
+#include "audio/audio_internal.h"
 #include "base/intr.h"
+#include "base/ktime.h"
 #include "base/thread.h"
 #include "base/wire.h"
 #include "client/client.h"
@@ -605,6 +610,125 @@ TEST_F(Stream, AudioStatusAndInstancesWithoutAStatusSlot) {
   EXPECT_TRUE(replies(50).empty());
   sub(8, ENC_SUB_DESTROY);
   zel::vidplay_set_type_funcs(VP_TYPE_JPEG, &zeltest::test_decoder_funcs);
+}
+
+// The depth of the audio status is the output latency L as of the last
+// write to the sound server, less the E ms since, plus the D ms of sound the
+// connection has queued: its write position less the play pointer (which
+// runs 1,440 samples ahead of the next sample sent), folded into half a ring
+// and divided by 96. Here the queue is one group mixed ahead of a given play
+// pointer (one at the ring's end, where the write position wraps); the
+// depth follows as playback takes slots, and after playback restarts
+// (stopped, the ring cleared, the play pointer back at its start) the sound
+// queued before counts no more.
+TEST_F(Stream, AudioStatusDepthIsTheLatencyPlusTheQueuedSound) {
+  KivAudio* audio = kivClientGetAudio(ctx);
+  KivAudioSeq* seq = kivNetConnGetAudSeq(conn);
+  ASSERT_NE(seq, nullptr);
+  constexpr int kLatency = 120;
+  // The depth of one status reply, with E bracketed by the ms since the
+  // last write before and after the reply was made.
+  uint32_t asked = 0;
+  auto depth = [&](int* eBefore, int* eAfter) {
+    KivTime written;
+    {
+      zel::KivLock lock(audio->mutex);
+      written = audio->lastWrite;
+    }
+    Cmd c;
+    c.kind = ENC_KIND_CONTROL;
+    c.sub = ENC_CTL_AUDIO_STATUS;
+    c.ts = 0x0D000000u + ++asked;
+    *eBefore = kivTimeLapse(&written);
+    send(c);  // the reply is made and sent before this returns
+    *eAfter = kivTimeLapse(&written);
+    for (const Reply& r : replies(50))
+      if (r.op == 0xCC && r.u32(4) == c.ts) return int(r.u16(12));
+    return -1;
+  };
+  // As the playback thread's write does: the latency, written now.
+  auto written_now = [&] {
+    zel::KivLock lock(audio->mutex);
+    audio->latency = kLatency;
+    kivTimeNow(&audio->lastWrite);
+  };
+  // The queue the Part's way: write position less play pointer, folded.
+  auto queued_ms = [&] {
+    zel::KivLock lock(audio->mutex);
+    int d = seq->which - audio->mix->ptr;
+    if (d >= KIV_AUDIO_RING_SAMPLES / 2) d -= KIV_AUDIO_RING_SAMPLES;
+    if (d < -KIV_AUDIO_RING_SAMPLES / 2) d += KIV_AUDIO_RING_SAMPLES;
+    return d / 96;
+  };
+  auto expect_depth = [&](int queued, const char* when) {
+    int e0 = 0, e1 = 0;
+    const int got = depth(&e0, &e1);
+    EXPECT_GE(got, kLatency - e1 + queued) << when << ", queued " << queued << " ms";
+    EXPECT_LE(got, kLatency - e0 + queued) << when << ", queued " << queued << " ms";
+  };
+
+  struct Case {
+    int ptr;       // play pointer when the group is mixed
+    int ratecode;  // 0: 48 kHz, 10: 8 kHz
+    int frames;    // mono frames of the group
+    int ileave;    // packets it comes in
+    int queue;     // ms then queued ahead of the play pointer: the group's
+                   // lead (its length in whole 5 ms, plus 5 ms) and the group
+  };
+  const Case cases[] = {
+      {KIV_AUDIO_PTR_START, 0, 960, 1, 25 + 20},
+      {KIV_AUDIO_RING_SAMPLES - KIV_AUDIO_SLOT_SAMPLES, 0, 3840, 4, 85 + 80},
+      {50400, 10, 800, 1, 105 + 100},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("play pointer " + std::to_string(k.ptr) + ", " + std::to_string(k.frames) + " frames");
+    {
+      zel::KivLock lock(audio->mutex);
+      zel::audio_seq_reset(seq);
+      audio->mix->ptr = k.ptr;
+      kivTimeNow(&audio->mix->lastPass);
+    }
+    written_now();
+    zeltest::AudioPacket p;
+    p.ratecode = k.ratecode;
+    p.slen = k.frames;
+    p.plen = k.frames / k.ileave;
+    p.nchan = 1;
+    p.ileave = k.ileave;
+    for (p.ioff = 0; p.ioff < k.ileave; ++p.ioff) {
+      auto h = zeltest::audio_header(p);
+      auto samples = zeltest::be_samples(std::vector<int16_t>(size_t(p.plen), 3000));
+      zel::KivLock lock(audio->mutex);
+      ASSERT_EQ(zel::play_locked(audio, seq, h.data(), samples.data(), 1), 1);
+    }
+    const int queued = queued_ms();
+    // (More when this thread was held up between setting the pass time and
+    // mixing: the mixer then puts the group further ahead.)
+    ASSERT_GE(queued, k.queue) << "the group was not mixed ahead of the play pointer";
+    expect_depth(queued, "just mixed");
+
+    // Playback takes two slots (10 ms) from the ring, as the playback thread
+    // does: the queue shrinks by as much.
+    {
+      zel::KivLock lock(audio->mutex);
+      KivAudioMix* mix = audio->mix;
+      for (int i = 0; i < 2; ++i) {
+        const int at = (mix->ptr - KIV_AUDIO_PTR_START + KIV_AUDIO_RING_SAMPLES) % KIV_AUDIO_RING_SAMPLES;
+        std::fill_n(mix->ring + at, KIV_AUDIO_SLOT_SAMPLES, int16_t(0));
+        mix->ptr += KIV_AUDIO_SLOT_SAMPLES;
+        mix->sent += KIV_AUDIO_SLOT_SAMPLES;
+        if (mix->ptr > KIV_AUDIO_RING_SAMPLES - 1) mix->ptr = 0;
+      }
+    }
+    written_now();
+    EXPECT_EQ(queued_ms(), queued - 10);
+    expect_depth(queued - 10, "two slots later");
+
+    // Playback restarts: what was queued was dropped with the ring.
+    kivAudioStopThread(audio);
+    written_now();
+    expect_depth(0, "after the restart");
+  }
 }
 
 TEST_F(Stream, StatusRatesBlendPartPeriodsWithThePreviousOne) {
