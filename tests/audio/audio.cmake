@@ -26,3 +26,8 @@ if(ZEL_BUILD_UNIT)
   add_dependencies(test_audio_exports zel)
   gtest_discover_tests(test_audio_exports DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 60)
 endif()
+zel_test(test_audio_playback_judged SOURCES playback_judged_test.cpp LIBS ${CMAKE_DL_LIBS} LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)
+if(TEST test_audio_playback_judged)
+  set_tests_properties(test_audio_playback_judged PROPERTIES RUN_SERIAL TRUE)
+endif()
