@@ -118,9 +118,9 @@ class JudgedPlayback : public ::testing::Test {
     clock_gettime(CLOCK_MONOTONIC, &due);
     for (int g = 0; g < int(seconds * 100); ++g) {
       group(g);
-      const long ns = due.tv_nsec + 220 * 1000000000L / 22050;
-      due.tv_sec += ns / 1000000000L;
-      due.tv_nsec = ns % 1000000000L;
+      const int64_t ns = due.tv_nsec + int64_t(220) * 1000000000 / 22050;
+      due.tv_sec += time_t(ns / 1000000000);
+      due.tv_nsec = long(ns % 1000000000);
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     }
   }
