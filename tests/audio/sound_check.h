@@ -296,10 +296,10 @@ struct SoundEvent {
 // the monitor's delivery, some tens of ms).
 constexpr double kEventSlackS = 0.1;
 // How long after the library logged something the sound it concerns may
-// reach the daemon's output: the playback stream's buffer in the daemon
-// and the lead the mixer keeps between a late group and the next slot the
-// playback thread sends (some 20 ms), with room to spare. A group's own
-// length is added where the mark lies at its end.
+// reach the daemon's output: the playback stream's latency in the daemon
+// (100 ms) and the lead the mixer keeps between a late group and the next
+// slot the playback thread sends (some 20 ms), with room to spare. A
+// group's own length is added where the mark lies at its end.
 constexpr double kStreamLatencyS = 0.15;
 
 // What the client and the daemon said while a judged recording was made.
