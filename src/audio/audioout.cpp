@@ -18,7 +18,14 @@ namespace {
 
 constexpr int kSlotBytes = KIV_AUDIO_SLOT_SAMPLES * 2;  // 960
 constexpr int kPassSlots = 4;                           // 20 ms a pass
-constexpr int kPlaybackLatencyMs = 60;
+// The playback stream's latency: with the server adjusting its device to
+// it, a little under half is in the device, the rest (some 70 ms) queued
+// for it: the playback thread may be kept from running that long on a busy
+// host before the server runs dry. With the lead the mixer keeps in the
+// ring, about the 120 ms of output latency the media player reckons with.
+// The server asks for sound a pass (20 ms) at a time.
+constexpr int kPlaybackLatencyMs = 100;
+constexpr int kPlaybackRequestMs = 20;
 constexpr int kOpenTimeoutMs = 3000;
 constexpr int kWriteTimeoutMs = 2000;
 
@@ -44,6 +51,7 @@ KivAudioPulse* open_playback(KivAudio* a) {
   how.device = sink.empty() ? nullptr : sink.c_str();
   how.streamName = "playback";
   how.latencyMs = kPlaybackLatencyMs;
+  how.requestMs = kPlaybackRequestMs;
   how.timeoutMs = kOpenTimeoutMs;
   how.interrupt = a->playEvents;
   std::string err;
@@ -183,7 +191,12 @@ void* audio_thread_run(KivAudio* a, bool counted) {
   int slot = 0;
   if (p) {
     start_levels(a, p);
-    // Start-up silence, as much as the stream's buffer takes.
+    // Start-up silence, as much as the stream's buffer takes. It goes
+    // before the ring's sound, which keeps its place: the play pointer
+    // stays, so that a group mixed while the thread starts (the packet
+    // that started it) is neither passed over, left in the ring to sound a
+    // second later, nor found behind the pointer at once when the stream
+    // starts and the daemon asks for the ring's first slots.
     static const uint8_t silence[kSlotBytes] = {};
     const int blocks = int(pulse_writable(p) / kSlotBytes);
     for (int i = 0; i < blocks && i < 20; ++i) {
@@ -194,8 +207,6 @@ void* audio_thread_run(KivAudio* a, bool counted) {
           kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
         break;
       }
-      KivLock lock(a->mutex);
-      advance_ptr(mix);
     }
     KivLock lock(a->mutex);
     kivTimeNow(&mix->lastPass);

@@ -313,13 +313,19 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   }
   const int jittersize = std::min((S / k + seq->jitter) * 2, 450);
 
-  // Underrun: the write position is behind the playback point. The group
-  // starts 5 ms ahead of it; what lay between is skipped, never written
-  // twice. The carried frames belong before the gap and are dropped, and
-  // the resampler starts again from silence.
+  // Underrun: playback has passed the write position (the thread has sent
+  // silence where this group belonged). The group starts 5 ms ahead of the
+  // playback point; what lay between is skipped, never written twice. The
+  // carried frames belong before the gap and are dropped, and the
+  // resampler starts again from silence. A group that comes later than
+  // 5 ms ahead of the estimated playback point, but before the thread took
+  // its place, is added where it belongs: the thread takes slots under the
+  // audio mutex and sends it whole, where a skip would break the sound for
+  // nothing (groups resampled from 22,050 Hz fall a frame short of their
+  // 10 ms now and then, and the estimate moves in 10 ms steps).
   int base = G - C;  // start of the carried region
   int J = C + S - newC;
-  if (ndiff < 0) {
+  if (ahead < 0) {
     kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "underrun seq->which:%d a->ptr:%d ndiff:%d", seq->which, mix->ptr,
            int(ndiff));
     seq->underruns -= lat;

@@ -123,7 +123,7 @@ KivAudioPulse* pulse_open(const PulseOpen& how, std::string* err) {
       attr.fragsize = bytesPerMs * uint32_t(how.latencyMs);
     } else {
       attr.tlength = bytesPerMs * uint32_t(how.latencyMs);
-      attr.minreq = bytesPerMs * 5;
+      attr.minreq = bytesPerMs * uint32_t(how.requestMs);
       attr.fragsize = uint32_t(-1);
     }
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);

@@ -17,6 +17,7 @@ struct PulseOpen {
   const char* device = nullptr;  // sink or source name, none = default
   const char* streamName = "playback";
   int latencyMs = 60;            // playback: buffer length; record: fragment
+  int requestMs = 20;            // playback: the least the server asks for at a time
   int timeoutMs = 3000;
   KivQueue* interrupt = nullptr; // waits end early when this queue has items
 };

@@ -33,3 +33,8 @@ endif()
 # what those trees see.
 zel_test(test_audio_playback_close SOURCES playback_close_test.cpp LABELS integration unit thread
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 120)
+zel_test(test_audio_playback_judged SOURCES playback_judged_test.cpp LIBS ${CMAKE_DL_LIBS} LABELS integration
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)
+if(TEST test_audio_playback_judged)
+  set_tests_properties(test_audio_playback_judged PROPERTIES RUN_SERIAL TRUE)
+endif()

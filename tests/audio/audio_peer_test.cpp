@@ -138,6 +138,7 @@ TEST_F(AudioPeer, TonePlaysThroughTheDaemon) {
                              check, &report, "zel_sink_a.monitor", true, c.rate),
               0)
         << report;
+    std::fprintf(stderr, "%s: %s", c.name, report.c_str());
   }
   expect_one_named_connection();
 }

@@ -93,6 +93,44 @@ TEST_F(MixRules, UnderrunRestartsFiveMillisecondsAheadWithoutTheCarriedFrames) {
   EXPECT_EQ(ring(e, 240), std::vector<int16_t>(480, 0)) << "nothing written behind the new position";
 }
 
+// A 22,050 Hz stream of 10 ms groups while playback keeps pace, sending
+// two slots (10 ms) a group: a group resamples to 478 or 479 frames, a
+// frame short of its 10 ms now and then. Once a late group (playback ran
+// 50 ms past the stream) has restarted it 5 ms ahead of the playback point,
+// the groups that follow are added where they belong, in one unbroken
+// stream: none is taken for late while the thread has yet to send its
+// place (which would skip a frame and restart the resampler from silence,
+// a dip in the sound, on every other group).
+TEST_F(MixRules, AResampledStreamKeepingPaceAfterAnUnderrunIsNotBrokenUp) {
+  hold(1440);
+  AudioPacket p;
+  p.ratecode = 13;  // 22,050 Hz
+  p.slen = p.plen = 220;
+  p.nchan = 1;
+  auto group = [&](int g) {
+    p.seqn = g & 15;
+    if (g > 0) seq->lastMix = ms_ago(10);
+    ASSERT_EQ(play(p, be_samples(std::vector<int16_t>(220, 10000))), 1);
+  };
+  group(0);
+  send(10);  // 50 ms: playback passes everything the stream wrote
+  group(1);  // an underrun
+  ASSERT_GT(seq->underruns, 0);
+  const int restart = seq->underruns;
+  std::vector<int16_t> played;
+  for (int g = 2; g < 102; ++g) {
+    auto s = send(2);
+    played.insert(played.end(), s.begin(), s.end());
+    group(g);
+  }
+  EXPECT_EQ(seq->underruns, restart);
+  // From the first full-level sample on, the stream plays steadily.
+  size_t first = 0;
+  while (first < played.size() && played[first] < 9990) ++first;
+  ASSERT_LT(first + 1000, played.size());
+  for (size_t i = first; i < played.size(); ++i) ASSERT_NEAR(played[i], 10000, 10) << "sample " << i;
+}
+
 TEST_F(MixRules, QueueGrowsToTheJitterSizeAndNoFurther) {
   struct Case {
     int lateMs;  // how late one group arrives

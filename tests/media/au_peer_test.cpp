@@ -92,81 +92,217 @@ class SoundPeer : public PeerSessionFixture {
 };
 
 // The judgement itself, on recordings made up as the monitor would deliver
-// them: 1.5 s of the tone at the level the stream plays it, with the faults a
-// library could make. Exact silence the logs allow is no fault; a block of
-// the tone lost, played twice or mixed over another is one, wherever it
-// lies, and so is a silence nobody logged.
-TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
+// them: 1.5 s of the tone at the level the stream plays it, after 100 ms of
+// silence, with the faults a library could make at 725 ms into the
+// recording (30,000 frames into the tone). A silence or a break of the
+// tone is no fault where something logged at about that time explains it,
+// and a fault wherever nothing does, whatever was logged elsewhere: a
+// block of the tone lost, played twice or mixed over another, or a
+// silence nobody logged.
+namespace judgement {
+
+constexpr int kRate = 48000, kFrames = 72000, kLead = 4800;
+
+std::vector<int16_t> tone(int from, int to) {
+  std::vector<int16_t> s;
+  for (int i = from; i < to; ++i) {
+    const auto v = int16_t(std::lround(7700 * std::sin(2 * M_PI * kToneHz * i / double(kRate))));
+    s.insert(s.end(), {v, v});
+  }
+  return s;
+}
+
+std::vector<int16_t> join(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> s(2 * kLead, 0);
+  for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+  s.insert(s.end(), 2 * kLead, 0);
+  return s;
+}
+
+std::vector<int16_t> silence(int frames) { return std::vector<int16_t>(size_t(2 * frames), 0); }
+
+std::vector<int16_t> mixed(int at, int frames, int from) {
+  std::vector<int16_t> a = tone(at, at + frames), b = tone(from, from + frames);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = int16_t(std::clamp(a[i] + b[i], -32767, 32767));
+  return a;
+}
+
+void write_recording(const std::string& dir, const std::vector<int16_t>& sound) {
+  std::vector<uint8_t> bytes(sound.size() * 2);
+  for (size_t i = 0; i < sound.size(); ++i) {
+    bytes[2 * i] = uint8_t(uint16_t(sound[i]));
+    bytes[2 * i + 1] = uint8_t(uint16_t(sound[i]) >> 8);
+  }
+  FILE* f = std::fopen((dir + "/rec.raw").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// What a doctored case's logs say, as stretches of the recording (ms): an
+// underrun or the like ("any") 100 ms around the fault, the same 500 ms
+// before and after it, and a drop ("break") there or elsewhere.
+const char* const kHere = "0.625 0.825 any here\n";
+const char* const kElsewhere =
+    "0.100 0.225 any before\n0.100 0.225 break before\n1.225 1.500 any after\n1.225 1.500 break after\n";
+const char* const kDropHere = "0.625 0.825 break here\n";
+
+}  // namespace judgement
+
+TEST(SoundJudgement, ExplainsABreakOnlyByWhatWasLoggedAtItsTime) {
+  using namespace judgement;
   std::string made = ::testing::TempDir() + "/sound_judgement.XXXXXX";
   ASSERT_NE(mkdtemp(made.data()), nullptr);
   const std::string dir = made;
-  constexpr int kRate = 48000, kFrames = 72000;
-  auto tone = [](int from, int to) {
-    std::vector<int16_t> s;
-    for (int i = from; i < to; ++i) {
-      const auto v = int16_t(std::lround(7700 * std::sin(2 * M_PI * kToneHz * i / double(kRate))));
-      s.insert(s.end(), {v, v});
-    }
-    return s;
-  };
-  auto join = [](std::initializer_list<std::vector<int16_t>> parts) {
-    std::vector<int16_t> s(2 * 4800, 0);  // 100 ms of silence on both sides
-    for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
-    s.insert(s.end(), 2 * 4800, 0);
-    return s;
-  };
-  auto silence = [](int frames) { return std::vector<int16_t>(size_t(2 * frames), 0); };
-  auto mixed = [&](int at, int frames, int from) {
-    std::vector<int16_t> a = tone(at, at + frames), b = tone(from, from + frames);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = int16_t(std::clamp(a[i] + b[i], -32767, 32767));
-    return a;
-  };
+  const int at = 30000;  // the fault, in frames of the tone
   struct Case {
     const char* name;
     std::vector<int16_t> sound;
-    const char* allowed;  // --max-silences and --max-breaks the logs would give
+    std::string logged;  // events: "<from s> <to s> <kind> <text>" lines
+    const char* more;    // further checks
     bool fault;
   };
+  const std::string both = std::string(kHere) + kElsewhere;
   const Case cases[] = {
-      {"whole", join({tone(0, kFrames)}), "--max-silences 0 --max-breaks 0", false},
-      {"silence the daemon logged", join({tone(0, 30000), silence(2400), tone(30000, kFrames)}),
-       "--max-silences 1 --max-breaks 0", false},
-      {"a silence nobody logged", join({tone(0, 30000), silence(2400), tone(30000, kFrames)}),
-       "--max-silences 0 --max-breaks 0", true},
-      {"a 20 ms group lost", join({tone(0, 30000), tone(30960, kFrames)}), "--max-silences 0 --max-breaks 0", true},
-      {"a 5 ms slot played twice", join({tone(0, 30240), tone(30000, kFrames)}), "--max-silences 0 --max-breaks 0",
+      {"whole", join({tone(0, kFrames)}), "", "", false},
+      {"whole, with much logged", join({tone(0, kFrames)}), both, "", false},
+      {"a silence logged at its time", join({tone(0, at), silence(2400), tone(at, kFrames)}), kHere, "", false},
+      {"a silence logged only elsewhere", join({tone(0, at), silence(2400), tone(at, kFrames)}), kElsewhere, "",
        true},
-      {"a slot lost behind a logged silence", join({tone(0, 30000), silence(960), tone(30240, kFrames)}),
-       "--max-silences 1 --max-breaks 0", true},
-      {"a group mixed over the next", join({tone(0, 30000), mixed(30000, 960, 29040), tone(30960, kFrames)}),
-       "--max-silences 0 --max-breaks 0", true},
-      {"a group lost where the library logged a drop", join({tone(0, 30000), tone(30960, kFrames)}),
-       "--max-silences 0 --max-breaks 1", false},
+      {"a silence where only a drop was logged", join({tone(0, at), silence(2400), tone(at, kFrames)}), kDropHere,
+       "", true},
+      {"20 ms skipped, nothing logged", join({tone(0, at), tone(at + 960, kFrames)}), "", "", true},
+      {"20 ms skipped, logged only elsewhere", join({tone(0, at), tone(at + 960, kFrames)}), kElsewhere, "", true},
+      {"20 ms skipped where an underrun was logged", join({tone(0, at), tone(at + 960, kFrames)}), kHere, "",
+       false},
+      {"20 ms skipped where a drop was logged", join({tone(0, at), tone(at + 960, kFrames)}), kDropHere, "", false},
+      {"a 5 ms slot played twice, logged only elsewhere", join({tone(0, at + 240), tone(at, kFrames)}), kElsewhere,
+       "", true},
+      {"a 5 ms slot played twice where an underrun was logged", join({tone(0, at + 240), tone(at, kFrames)}), kHere,
+       "", false},
+      {"a group mixed over the next, logged only elsewhere",
+       join({tone(0, at), mixed(at, 960, at - 960), tone(at + 960, kFrames)}), kElsewhere, "", true},
+      // A logged silence explains breaks at its edges, not one 300 ms on.
+      {"a slot lost 300 ms after a logged silence",
+       join({tone(0, at), silence(2400), tone(at, at + 14400), tone(at + 14640, kFrames)}), kHere, "", true},
       // Length: 1.5 s sent, 0.5 s heard; the rest must be what the library
-      // logged as dropped, by amount.
+      // logged as dropped, by amount (the drop at 350 ms).
       {"short by what the library logged as dropped", join({tone(0, 12000), tone(60000, kFrames)}),
-       "--max-silences 0 --max-breaks 1 --min-ms 1400 --dropped-ms 1000", false},
+       "0.300 0.400 break drop\n", "--min-ms 1400 --dropped-ms 1000", false},
       {"short by more than the library logged", join({tone(0, 12000), tone(60000, kFrames)}),
-       "--max-silences 0 --max-breaks 1 --min-ms 1400 --dropped-ms 700", true},
+       "0.300 0.400 break drop\n", "--min-ms 1400 --dropped-ms 700", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes(c.sound.size() * 2);
-    for (size_t i = 0; i < c.sound.size(); ++i) {
-      bytes[2 * i] = uint8_t(uint16_t(c.sound[i]));
-      bytes[2 * i + 1] = uint8_t(uint16_t(c.sound[i]) >> 8);
-    }
-    FILE* f = std::fopen((dir + "/rec.raw").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
+    write_recording(dir, c.sound);
+    write_text(dir + "/events.txt", c.logged);
     std::string report;
-    const int st = zeltest::analyse(
-        dir, "--freq " + std::to_string(kToneHz) + " --min-rms 3500 --min-ms 900 " + c.allowed, &report);
+    const int st = zeltest::analyse(dir,
+                                    "--freq " + std::to_string(kToneHz) + " --min-rms 3500 --min-ms 900 --events " +
+                                        dir + "/events.txt " + c.more,
+                                    &report);
     EXPECT_EQ(st, c.fault ? 1 : 0) << report;
   }
-  // The amounts come from the library's own log lines: K ms from a
-  // group's end, or N frames of the stream's rate for want of room.
+  std::remove((dir + "/events.txt").c_str());
+  std::remove((dir + "/rec.raw").c_str());
+  rmdir(dir.c_str());
+}
+
+// The whole judgement, from the logs as the library and the daemon write
+// them: the times of their lines (the library's since its log was set up,
+// the daemon's since its first line, read at a monotonic time) are placed
+// on the recording's time line (the recording file's size as it grew, its
+// first frame at monotonic 5000 s and delivered 30 ms late). A 20 ms skip
+// at 725 ms is explained by an underrun either of them logged at about
+// 700 ms, and by nothing logged 600 ms later or before the run began.
+TEST(SoundJudgement, PlacesTheLogsOnTheRecordingsTimeLine) {
+  using namespace judgement;
+  using zeltest::SoundEvents;
+  std::string made = ::testing::TempDir() + "/sound_judgement.XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string dir = made;
+  const double begin = 5000.0;
+  const int at = 30000;
+  write_recording(dir, join({tone(0, at), tone(at + 960, kFrames)}));
+  std::string timeline;
+  for (long bytes = 9600; bytes <= 4L * (kFrames + 2 * kLead); bytes += 9600) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.6f %ld\n", begin + bytes / 192000.0 + 0.03, bytes);
+    timeline += line;
+  }
+  write_text(dir + "/timeline.txt", timeline);
+  // The library's log began 200 ms before the recording; the daemon's
+  // first line was at 4990 s, each line read between 1 and 40 ms later.
+  const double logStart = begin - 0.2, daemonStart = begin - 10.0;
+  auto library = [](double s) {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "AUDIO\t(7f00/0.010): play audio seqn:0 slen:220 mix:1 nchan:1 plen:220 ioff:0 ileave:1 ratecode:13 "
+                  "encoding:1\nAUDIO\t(7f00/%d.%03d): underrun seq->which:0 a->ptr:0 ndiff:-96\n",
+                  int(s), int(std::lround(s * 1000)) % 1000);
+    return std::string(line);
+  };
+  auto daemon = [&](double own) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      char line[400];
+      const double t = own - 2.0 + i * 0.1;
+      std::snprintf(line, sizeof line, "%.6f (%8.3f|   0.000) D: [pulseaudio] core.c: something\n",
+                    daemonStart + t + 0.001 + (i % 4) * 0.013, t);
+      text += line;
+    }
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "%.6f (%8.3f|   0.000) D: [null-sink] protocol-native.c: Actual underrun of 'playback'\n"
+                  "%.6f (%8.3f|   0.000) D: [null-sink] protocol-native.c: Requesting rewind due to end of underrun.\n",
+                  daemonStart + own + 0.04, own, daemonStart + own + 0.06, own + 0.02);
+    return text + line;
+  };
+  const double there = 0.9, later = 1.5;  // log times of the fault's moment, and 600 ms on
+  struct Case {
+    const char* name;
+    std::string libraryLog, daemonLog;
+    long daemonFrom;  // where this run's part of the daemon's log begins
+    bool fault;
+  };
+  const std::string before = daemon(10.0 + 0.7);
+  const Case cases[] = {
+      {"the library logged an underrun there", library(there), "", 0, false},
+      {"the library logged an underrun 600 ms later", library(later), "", 0, true},
+      {"the daemon logged an underrun there", "", daemon(10.0 + 0.7), 0, false},
+      {"the daemon logged an underrun 600 ms later", "", daemon(10.0 + 1.3), 0, true},
+      {"the daemon logged it there, before this run", "", before + daemon(10.0 + 1.3), long(before.size()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir + "/library.log", c.libraryLog);
+    write_text(dir + "/log", c.daemonLog);
+    SoundEvents ev;
+    zeltest::library_events(dir + "/library.log", logStart, 22050, &ev);
+    zeltest::daemon_events(dir + "/log", c.daemonFrom, &ev);
+    EXPECT_EQ(ev.underruns + ev.serverUnderruns, 1);
+    std::string report;
+    EXPECT_EQ(zeltest::judge(dir, ev, "--min-rms 3500 --min-ms 900", &report), c.fault ? 1 : 0) << report;
+  }
+  for (const char* f : {"rec.raw", "timeline.txt", "events.txt", "library.log", "log"})
+    std::remove((dir + "/" + f).c_str());
+  rmdir(dir.c_str());
+}
+
+// The amounts of sound the library logged as dropped come from its own log
+// lines: K ms from a group's end, or N frames of the stream's rate for want
+// of room.
+TEST(SoundJudgement, CountsWhatTheLibraryLoggedAsDropped) {
+  std::string made = ::testing::TempDir() + "/sound_judgement.XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string dir = made;
   const std::string log = dir + "/library.log";
   FILE* l = std::fopen(log.c_str(), "w");
   ASSERT_NE(l, nullptr);
@@ -179,7 +315,6 @@ TEST(SoundJudgement, CatchesLostRepeatedOrMixedBlocks) {
   EXPECT_DOUBLE_EQ(zeltest::dropped_ms(log, 0, 22050), 142.0);
   EXPECT_DOUBLE_EQ(zeltest::dropped_ms(log, 0, 0), 42.0);  // frames of an unknown rate are not counted
   std::remove(log.c_str());
-  std::remove((dir + "/rec.raw").c_str());
   rmdir(dir.c_str());
 }
 

@@ -9,16 +9,21 @@
       the volume V and the mute switch M.
   audio_peer.py analyse FILE [--rate 48000 --channels 2 --freq 1000
       --min-rms R --max-rms R --max-gap-ms G --silence-frames N
-      --max-silences S --max-breaks B --min-ms M --dropped-ms D]
+      --events EVENTS [--timeline TIMELINE] --min-ms M --dropped-ms D]
       reads raw s16le sound (a parec recording) and checks its steady part;
       prints the figures as JSON, exit status 1 when a check fails. With
       --silence-frames, runs of at least N frames of exact silence inside
-      the sound are counted and taken out first (the sound server plays
-      such silence when a stream it plays runs dry; the client writes it
-      when its ring is empty); at most S of them with --max-silences. With
-      --max-breaks, what is left must be one tone at --freq whose phase and
-      level run on unbroken from one 5 ms window to the next, except at
-      most B times: a lost, repeated or doubled block of samples breaks it.
+      the sound are found and taken out first (the sound server plays such
+      silence when a stream it plays runs dry; the client writes it when
+      its ring is empty). With --events, what is left must be one tone at
+      --freq whose phase and level run on unbroken from one 5 ms window to
+      the next (a lost, repeated or doubled block of samples breaks it),
+      and every silence and every break must lie in the stretch of the
+      recording of something logged: EVENTS holds lines "<from s> <to s>
+      <kind> <text>" in CLOCK_MONOTONIC seconds, kind "any" (explains
+      silences and breaks) or "break" (breaks only); TIMELINE lines
+      "<s> <bytes>" are the recording file's size as it grew, which place
+      those seconds in the recording (without it, 0 s is its first frame).
       The steady sound must last --min-ms; --dropped-ms D counts D ms the
       client logged as dropped towards that length.
   audio_peer.py tone --seconds 3 --freq 700 --amp 9000 > FILE
@@ -111,27 +116,27 @@ def play(opt, down):
 def cmd_analyse(opt):
     raw = np.fromfile(opt.file, dtype="<i2")
     raw = raw[: len(raw) // opt.channels * opt.channels].reshape(-1, opt.channels)
-    part = A.steady(raw, threshold=opt.threshold)
+    first, last = A.loud_span(raw, threshold=opt.threshold)
+    part = raw[first:last]
+    where = np.arange(first, last)  # the recording frame of each frame of part
     silences = []
     if opt.silence_frames > 0:
-        part, silences = A.take_out_silences(part, opt.silence_frames)
+        part, runs, keep = A.take_out_silences(part, opt.silence_frames)
+        silences = [(first + s, n) for s, n in runs]
+        where = where[keep]
     # Leave out the fades at both ends.
     edge = int(opt.rate * opt.edge_ms / 1000)
-    part = part[edge:len(part) - edge] if len(part) > 2 * edge else part[:0]
+    if len(part) > 2 * edge:
+        part, where = part[edge:len(part) - edge], where[edge:len(where) - edge]
+    else:
+        part, where = part[:0], where[:0]
     figures = A.analyse(part, opt.rate)
     result = dict(frames=int(len(raw)), steady_frames=int(len(part)), channels=figures, errors=[])
+    ms = lambda frame: round(frame * 1000.0 / opt.rate, 1)
     if opt.silence_frames > 0:
-        result["silences_ms"] = [round(n * 1000.0 / opt.rate, 1) for n in silences]
-        if 0 <= opt.max_silences < len(silences):
-            result["errors"].append("%d silences inside the sound, at most %d allowed" % (len(silences),
-                                                                                       opt.max_silences))
-    if opt.max_breaks >= 0 and len(part) > 0:
-        breaks = A.tone_breaks(part, opt.rate, opt.freq)
-        result["breaks_ms"] = [[round(b * 1000.0 / opt.rate, 1) for b in ch] for ch in breaks]
-        for i, ch in enumerate(breaks):
-            if len(ch) > opt.max_breaks:
-                result["errors"].append("channel %d tone broken %d times, at most %d allowed" % (i, len(ch),
-                                                                                                opt.max_breaks))
+        result["silences_ms"] = [[ms(s), ms(n)] for s, n in silences]
+    if opt.events:
+        judge_by_events(opt, part, where, silences, result)
     # Sound the client logged as dropped (too much queued) was never handed
     # to the daemon: it counts towards the length, by its amount.
     if opt.dropped_ms:
@@ -150,6 +155,41 @@ def cmd_analyse(opt):
             result["errors"].append("channel %d gap %.1f ms" % (i, f["gap_ms"]))
     print(json.dumps(result))
     return 1 if result["errors"] else 0
+
+
+# A break this close to the edge of a silence that was explained belongs to
+# that silence: the sound on its two sides need not join up.
+SILENCE_EDGE_MS = 15.0
+
+
+def judge_by_events(opt, part, where, silences, result):
+    """Every silence (exact zeros taken out of part) and every break of the
+    tone at --freq must lie where something logged explains it (--events,
+    placed in the recording by --timeline)."""
+    timeline = A.Timeline(opt.timeline, opt.rate, 2 * opt.channels)
+    events = A.read_events(opt.events, timeline)
+    ms = lambda frame: round(frame * 1000.0 / opt.rate, 1)
+    result["events"] = len(events)
+    explained = []
+    for s, n in silences:
+        if any(a <= s + n and s <= b for a, b, kind, _ in events if kind == "any"):
+            explained.append((s, s + n))
+        else:
+            result["errors"].append("a silence of %.1f ms at %.1f ms that nothing logged explains" % (ms(n), ms(s)))
+    if len(part) == 0:
+        return
+    near = opt.rate * SILENCE_EDGE_MS / 1000
+    result["breaks_ms"] = []
+    for ch, found in enumerate(A.tone_breaks(part, opt.rate, opt.freq)):
+        at = [int(where[min(b, len(where) - 1)]) for b in found]
+        result["breaks_ms"].append([ms(f) for f in at])
+        for f in at:
+            if any(a <= f <= b for a, b, _, _ in events):
+                continue
+            if any(s - near <= f <= e + near for s, e in explained):
+                continue
+            result["errors"].append("channel %d: the tone breaks at %.1f ms and nothing logged explains it" %
+                                    (ch, ms(f)))
 
 
 def cmd_tone(opt):
@@ -319,8 +359,8 @@ def main():
     a.add_argument("--edge-ms", type=float, default=30.0)
     a.add_argument("--threshold", type=float, default=300.0)
     a.add_argument("--silence-frames", type=int, default=0)
-    a.add_argument("--max-silences", type=int, default=-1)
-    a.add_argument("--max-breaks", type=int, default=-1)
+    a.add_argument("--events", default="")
+    a.add_argument("--timeline", default="")
     t = sub.add_parser("tone")
     t.add_argument("--seconds", type=float, default=3.0)
     t.add_argument("--freq", type=float, default=700.0)

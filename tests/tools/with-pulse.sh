@@ -9,7 +9,11 @@
 # PULSE_SERVER, XDG_RUNTIME_DIR and ZEL_PULSE_DIR; the daemon is stopped when
 # the command ends, and the command's status is kept. The daemon logs at
 # debug level to $ZEL_PULSE_DIR/log, where the sound tests find the
-# underruns of the streams it played.
+# underruns of the streams it played and when they happened: each line
+# starts with the CLOCK_MONOTONIC seconds at which it was read from the
+# daemon, then the daemon's own "(seconds since its first line|since the
+# line before)"; the smallest difference of the two over all lines is where
+# the daemon's clock starts on the monotonic one.
 set -uo pipefail
 for tool in pulseaudio pactl parec; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -44,9 +48,16 @@ export PULSE_SERVER="unix:$socket"
 export ZEL_PULSE_DIR="$dir"
 unset PULSE_SINK PULSE_SOURCE
 
+stamp() {
+  /usr/bin/python3 -u -c '
+import sys, time
+for line in sys.stdin:
+    sys.stdout.write("%.6f %s" % (time.monotonic(), line))
+    sys.stdout.flush()'
+}
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit=no \
-  --use-pid-file=no --log-target=stderr --log-level=debug -F "$dir/default.pa" \
-  >"$dir/log" 2>&1 &
+  --use-pid-file=no --log-target=stderr --log-level=debug --log-time=1 -F "$dir/default.pa" \
+  > >(stamp >"$dir/log") 2>&1 &
 pid=$!
 keepers=()
 cleanup() {
@@ -82,7 +93,7 @@ done
 # (it takes nothing from what is played); then wait until the 2 s rendered
 # at start are used up.
 for sink in zel_sink_a zel_sink_b; do
-  parec --device="$sink.monitor" --latency-msec=20 --raw >/dev/null 2>>"$dir/log" &
+  parec --device="$sink.monitor" --latency-msec=20 --raw >/dev/null 2>>"$dir/keepers.log" &
   keepers+=($!)
 done
 sink_latencies() {

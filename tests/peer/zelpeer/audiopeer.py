@@ -216,10 +216,11 @@ def analyse(samples, rate):
 def take_out_silences(samples, min_frames):
     """samples: frames x channels. Takes out every run of at least
     min_frames frames in which all channels are exactly 0; returns what is
-    left and the lengths of the runs taken out."""
+    left, the runs taken out as (first frame, length), and the mask of the
+    frames kept."""
     x = np.asarray(samples)
     if len(x) == 0:
-        return x, []
+        return x, [], np.ones(0, dtype=bool)
     quiet = np.all(x.reshape(len(x), -1) == 0, axis=1)
     keep = np.ones(len(x), dtype=bool)
     runs = []
@@ -227,8 +228,63 @@ def take_out_silences(samples, min_frames):
     for start, end in zip(np.nonzero(edges == 1)[0], np.nonzero(edges == -1)[0]):
         if end - start >= min_frames:
             keep[start:end] = False
-            runs.append(int(end - start))
-    return x[keep], runs
+            runs.append((int(start), int(end - start)))
+    return x[keep], runs, keep
+
+
+class Timeline:
+    """Where a moment (CLOCK_MONOTONIC seconds) lies in a recording, from
+    samples of the recording file's size taken while it grew: lines
+    "<seconds> <bytes>". A byte is in the file only after the monitor
+    delivered it, and the monitor delivers in real time, so each sample
+    bounds when the recording began: at most its time less the time its
+    bytes last; the smallest bound over the samples near a place is taken
+    (near, because the daemon may deliver a stretch twice when it rewinds).
+    Without samples the recording begins at 0 s."""
+
+    def __init__(self, path, rate, bytes_per_frame, near_s=0.5):
+        self.rate = rate
+        self.near = near_s
+        self.at = np.zeros(0)
+        self.begin = np.zeros(0)
+        if path:
+            rows = []
+            with open(path) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and int(parts[1]) > 0:
+                        rows.append((float(parts[0]), int(parts[1]) / bytes_per_frame / rate))
+            if rows:
+                a = np.array(rows)
+                self.at = a[:, 1]
+                self.begin = a[:, 0] - a[:, 1]
+
+    def frame(self, seconds):
+        """The recording frame played at that moment."""
+        if len(self.at) == 0:
+            return seconds * self.rate
+        # Where it lies by the whole recording's bound, then by the bound
+        # of the samples near there.
+        at = seconds - float(np.min(self.begin))
+        near = np.abs(self.at - at) <= self.near
+        begin = float(np.min(self.begin[near])) if near.any() else float(np.min(self.begin))
+        return (seconds - begin) * self.rate
+
+
+def read_events(path, timeline):
+    """Lines "<from seconds> <to seconds> <kind> <text>": what the client or
+    the daemon logged, as the stretch of the recording it may explain:
+    kind "any" explains silences and breaks there, "break" breaks only.
+    Returned as (first frame, last frame, kind, text)."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split(None, 3)
+            if len(parts) < 3:
+                continue
+            a, b = timeline.frame(float(parts[0])), timeline.frame(float(parts[1]))
+            out.append((min(a, b), max(a, b), parts[2], parts[3].strip() if len(parts) > 3 else ""))
+    return out
 
 
 def tone_breaks(samples, rate, freq, window=240, max_turn=0.02, max_level=0.15):
@@ -267,6 +323,16 @@ def tone_breaks(samples, rate, freq, window=240, max_turn=0.02, max_level=0.15):
             last = k
         out.append(found)
     return out
+
+
+def loud_span(samples, threshold=500):
+    """First and one past the last frame of a recording with a sample
+    above threshold (0, 0 when there is none)."""
+    x = np.asarray(samples)
+    loud = np.nonzero(np.max(np.abs(x.reshape(len(x), -1)), axis=1) > threshold)[0] if len(x) else []
+    if len(loud) == 0:
+        return 0, 0
+    return int(loud[0]), int(loud[-1]) + 1
 
 
 def steady(samples, threshold=500):
