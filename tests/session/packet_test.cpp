@@ -278,7 +278,9 @@ TEST_F(ConnTest, NewConnectionStartValues) {
   EXPECT_EQ(c->loss.epoch, 1u);
   EXPECT_EQ(c->lostFirst, 0xFFFF);
   EXPECT_EQ(c->rtt, 5000u);
-  EXPECT_EQ(c->sendSequence, 1u);  // its first datagram was the status packet of its shares
+  // On an enciphered circuit a sender not yet proven is sent nothing, not
+  // even the status packet of its shares.
+  EXPECT_EQ(c->sendSequence, 0u);
   EXPECT_EQ(conn->cryptFlags, 0u);  // made before compression was asked for
 
   kivNetSetBWLimit(net, 75);
