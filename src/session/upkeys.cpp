@@ -44,6 +44,7 @@ struct Streams {
 };
 
 KivMutexStatic g_lock = KIV_MUTEX_STATIC_INIT;
+zel::UpObserver g_observer = nullptr;
 Streams& streams() {
   static Streams s;
   return s;
@@ -103,9 +104,15 @@ int64_t up_encipher(KivNetConn* conn, uint8_t* extension, int len) {
   }
   s.lastUse = ++all.clock;
   const int32_t at = arc4enc(extension, len, &s.state);
+  if (g_observer) g_observer(conn->keyId, conn->up.keyTag, uint32_t(at), len);
   s.position = uint32_t(s.state.position);
   conn->up = s.state;
   return int64_t(uint32_t(at));
+}
+
+void up_set_observer(UpObserver observer) {
+  KivStaticLock lock(&g_lock);
+  g_observer = observer;
 }
 
 int up_streams_count() {

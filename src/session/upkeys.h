@@ -30,6 +30,11 @@ namespace zel {
 // position the payload was enciphered at, or -1 (nothing enciphered) when
 // no stream can be kept for the key id.
 int64_t up_encipher(KivNetConn* conn, uint8_t* extension, int len);
+// Tests and fuzzing watch every payload enciphered upstream: the key id,
+// the key's tag, the position and the length (called under the streams'
+// lock).
+using UpObserver = void (*)(uint32_t keyId, uint32_t keyTag, uint32_t position, int length);
+void up_set_observer(UpObserver observer);
 // Streams kept and their highest position, for tests.
 int up_streams_count();
 int64_t up_stream_position(uint32_t keyId, uint32_t keyTag);
