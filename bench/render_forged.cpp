@@ -8,7 +8,8 @@
 //                         seeked wherever a datagram says (16 Mi generator
 //                         steps a datagram): the cost without protection.
 //   BM_ForgedDatagram     the same datagrams through the render thread's
-//                         processing (checkpoints, the seek budget): the
+//                         processing (positions behind the stream refused
+//                         at once, the seek budget of the sender): the
 //                         cost with it, per datagram, once the budget is
 //                         spent (the steady state of a flood).
 //   BM_DrawLatency        the whole circuit (socket, queue thread, render
@@ -101,8 +102,14 @@ struct Server {
     gensubkey(sub, masterKey, 36, "session keys", kKeyId);
     arc4_prepare_key(sub + 20, 16, &down);
   }
+  // One drawing closed by the N_FLUSH of its batch (whose number and epoch
+  // prove the datagram the server's).
   Bytes next(int x, int y, uint32_t colour) {
-    const Bytes clear = fill(++cmd, x, y, colour);
+    Bytes clear = fill(++cmd, x, y, colour);
+    Bytes flush(24);
+    zel::store_be32(flush.data(), 0xAFu << 24 | (cmd & 0xFFFFFF));
+    zel::store_be32(flush.data() + 4, 1);
+    clear.insert(clear.end(), flush.begin(), flush.end());
     Bytes d = header(++seq, 0x0950);
     Bytes p(8);
     p.insert(p.end(), clear.begin(), clear.end());

@@ -94,11 +94,11 @@ constexpr int kAcceptBits = 40;
 // Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
 // and 8 Mi a second, a candidate 256 Ki, all candidates together 4 Mi. Key
 // schedules (kScheduleCost units each, session/downcipher.h): a record 64
-// at most and 100 a second, a candidate 8 a second, all candidates 256.
+// at most and 1,000 a second, a candidate 8 a second, all candidates 256.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
 constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
-constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 100;
+constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 8 * 100, kCandidateScheduleRefill = 8;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 256;
 
@@ -146,8 +146,8 @@ void trust_record_free(KivNetConn* conn);
 // Forgets the candidates and key schedules of a circuit.
 void trust_circuit_free(KivNet* net);
 
-// Counters for tests: datagrams kept waiting in runs (candidates' and
-// records'), and the candidate senders.
+// Counters for tests, read while no render thread runs: datagrams kept
+// waiting in runs (candidates' and records'), and the candidate senders.
 struct TrustCounts {
   int candidates = 0;
   int runs = 0;
