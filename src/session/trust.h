@@ -92,15 +92,17 @@ constexpr int kProveBits = 56;
 constexpr int kAcceptBits = 40;
 
 // Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
-// and 8 Mi a second, a candidate 256 Ki, all candidates together 4 Mi. Key
-// schedules (kScheduleCost units each, session/downcipher.h): a record 64
-// at most and 1,000 a second, a candidate 8 a second, all candidates 256.
+// and 8 Mi a second for seeks within what was walked ahead, as much again
+// for walking ahead; a candidate 256 Ki, all candidates together 4 Mi. Key
+// schedules (kScheduleCost units each, session/downcipher.h; one costs
+// about 6 us): a record or a candidate 64 at most and 1,000 a second, all
+// candidates together 2,000 a second.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
 constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
-constexpr uint32_t kCandidateScheduleCap = 8 * 100, kCandidateScheduleRefill = 8;
-constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 256;
+constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
+constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;
 
 // A datagram to take, in order: its header, and its commands deciphered and
 // expanded (the bytes may be changed in place by the parser).
