@@ -16,9 +16,11 @@
 //
 // Each datagram holds an N_SET32 of 16x16 pixels, eight N_FILLs of 24x24
 // and an N_FILL of the pixel (1023, 767) with the datagram's number (its
-// progress mark; 1,180 bytes of commands). Two sets of 512 datagrams with
-// key ids 1 and 2 take turns, so every set starts a fresh keystream
-// (sequence 1, a new key id) rather than seeking back over the previous one.
+// progress mark; 1,180 bytes of commands). Six sets of 512 datagrams with
+// key ids 1 to 6 take turns, each a sender starting over (datagram and
+// command numbers from 1, its key's keystream from 0): the client keeps
+// four keys of a sender, so each set's key is new to it again when its turn
+// comes (keystream that was deciphered once is never taken again).
 // The circuit is enciphered for the RC4 forms only (a circuit with a down
 // cipher drops clear datagrams), and every row checks that its datagrams
 // were processed, not dropped.
@@ -62,6 +64,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kPerSet = 512;
+constexpr uint32_t kSets = 6;
 constexpr int kWidth = 1024, kHeight = 768;
 
 // --- Datagrams -------------------------------------------------------------
@@ -126,11 +129,11 @@ void init_once() {
   (void)once;
 }
 
-// Two sets of kPerSet datagrams (key ids 1 and 2 when enciphered).
+// kSets sets of kPerSet datagrams (key ids 1 to kSets when enciphered).
 std::vector<Bytes> build(Mode mode) {
   init_once();
   std::vector<Bytes> out;
-  for (uint32_t set = 1; set <= 2; ++set) {
+  for (uint32_t set = 1; set <= kSets; ++set) {
     Arc4State down;
     unsigned char sub[36];
     gensubkey(sub, masterKey, 36, "session keys", set);
@@ -349,10 +352,9 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   zel::session_start_render_circuit(client.ctx, fd);
   const pthread_t render = *client.net->renderThread->thread;
   if (cores.split) Cores::pin(render, cores.measured);
-  // Sequence numbers run on across the sets (a set's first datagram brings
-  // its new key id) and wrap after 65,535: the sequence check takes the
-  // datagram numbered 0 as a restarted sender and counts it twice in the
-  // packet counter, so each wrap adds one to the count expected. The progress mark of the last datagram drawn tells how
+  // Each set starts over at sequence 1 (with its key id new to the client):
+  // the sequence check counts such a datagram twice in the packet counter,
+  // so each set's start adds one to the count expected. The progress mark of the last datagram drawn tells how
   // many were processed (the socket keeps the order of arrival; the sender
   // is never 1,024 ahead). The sender stays at most kAhead datagrams ahead
   // after each batch, looking at the mark (under the net lock) every 20
@@ -361,8 +363,7 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   const int64_t cycle = int64_t(datagrams.size());
   int64_t sent = 0;
   size_t next = 0;
-  uint16_t seq = 0;
-  int64_t wraps = 0;
+  int64_t wraps = 0;  // sets started
   auto processed = [&] {
     const int64_t m = int64_t(pixel(client.display, kWidth - 1, kHeight - 1));
     return m == 0 ? 0 : sent - ((sent - m) % cycle + cycle) % cycle;
@@ -381,8 +382,7 @@ void BM_RenderCircuit(benchmark::State& state, Mode mode) {
   for (auto _ : state) {
     for (int k = 0; k < kBatch; ++k) {
       Bytes& d = datagrams[next];
-      if (++seq == 0) ++wraps;
-      zel::store_be16(d.data(), seq);
+      if (next % kPerSet == 0) ++wraps;
       sendto(srv, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&clientAddr), sizeof(sockaddr_in));
       ++sent;
       if (++next == datagrams.size()) next = 0;

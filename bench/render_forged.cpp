@@ -8,9 +8,14 @@
 //                         seeked wherever a datagram says (16 Mi generator
 //                         steps a datagram): the cost without protection.
 //   BM_ForgedDatagram     the same datagrams through the render thread's
-//                         processing (checkpoints, the seek budget): the
+//                         processing (positions behind the stream refused
+//                         at once, the seek budget of the sender): the
 //                         cost with it, per datagram, once the budget is
 //                         spent (the steady state of a flood).
+//   BM_ForgedNewSenders   random forged datagrams from 2,000 other ports
+//                         (random key ids, positions and payloads): the
+//                         cost of each, and the memory held, once the
+//                         candidates' budgets are spent.
 //   BM_DrawLatency        the whole circuit (socket, queue thread, render
 //                         thread): the server's drawing latency, from its
 //                         send to the pixel showing, while 100 forged
@@ -29,6 +34,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,8 +107,14 @@ struct Server {
     gensubkey(sub, masterKey, 36, "session keys", kKeyId);
     arc4_prepare_key(sub + 20, 16, &down);
   }
+  // One drawing closed by the N_FLUSH of its batch (whose number and epoch
+  // prove the datagram the server's).
   Bytes next(int x, int y, uint32_t colour) {
-    const Bytes clear = fill(++cmd, x, y, colour);
+    Bytes clear = fill(++cmd, x, y, colour);
+    Bytes flush(24);
+    zel::store_be32(flush.data(), 0xAFu << 24 | (cmd & 0xFFFFFF));
+    zel::store_be32(flush.data() + 4, 1);
+    clear.insert(clear.end(), flush.begin(), flush.end());
     Bytes d = header(++seq, 0x0950);
     Bytes p(8);
     p.insert(p.end(), clear.begin(), clear.end());
@@ -187,6 +199,57 @@ void BM_ForgedDatagram(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["steps_per_datagram"] =
       double(client.net->seekSteps - steps0) / double(std::max<int64_t>(1, state.iterations()));
+}
+
+// Random forged datagrams (12 to 64 payload bytes, random key ids and
+// positions below 64 KiB, valid flags) from 2,000 ports of the server's
+// address, with the server's record proven: the cost of each to the render
+// thread once the candidates' budgets are spent, and the memory the
+// candidates hold (rss_kb_growth, the process's resident size after less
+// before).
+long rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_ForgedNewSenders(benchmark::State& state) {
+  Client client;
+  Server server;
+  const sockaddr_storage from = loopback(7011);
+  kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&from));
+  const Bytes first = server.next(0, 0, 0x00FF00);
+  zel::net_render_datagram(client.ctx, first.data(), int(first.size()), &from);
+  if (client.pixel(0, 0) != 0x00FF00) {
+    state.SkipWithError("the server's datagram was not drawn");
+    return;
+  }
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  std::vector<sockaddr_storage> ports;
+  for (int i = 0; i < 2000; ++i) ports.push_back(loopback(uint16_t(20000 + i)));
+  const long rss0 = rss_kb();
+  int64_t n = 0;
+  for (auto _ : state) {
+    const int len = 12 + int(next() % 53);
+    Bytes d = header(uint16_t(next()), uint16_t(0x0950 | (next() % 4 == 0 ? 0x80 : 0)));
+    d.resize(24 + size_t(len));
+    zel::store_be32(d.data() + 16, uint32_t(next() % 65536));
+    zel::store_be32(d.data() + 20, uint32_t(next() | 1));
+    for (int k = 24; k < int(d.size()); ++k) d[size_t(k)] = uint8_t(next());
+    zel::net_render_datagram(client.ctx, d.data(), int(d.size()), &ports[size_t(n++ % 2000)]);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["rss_kb_growth"] = double(rss_kb() - rss0);
+  state.counters["records"] = double(client.net->connCount);
 }
 
 double thread_cpu_seconds(pthread_t t) {
@@ -278,5 +341,6 @@ void BM_DrawLatency(benchmark::State& state) {
 
 BENCHMARK(BM_UnboundedSeek)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ForgedDatagram)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForgedNewSenders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawLatency)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK_MAIN();

@@ -15,19 +15,26 @@
 //
 // Checks after every datagram, the upstream effects of what was taken: the
 // keyboard connection is one the session named (the server's first sender
-// or the callme peer) and, on an enciphered circuit, one that enciphers both
-// ways; strangers have no record; other ports of the server's address have
-// a bounded number of records and no command cache. On an enciphered
-// circuit, nothing runs from a keyless record: every record holds a key id
-// other than 0 whose up and down states were keyed from the master key (no
-// state was ever used unkeyed), and a datagram that reached the command
-// stage came from a record marked keyed.
+// or the callme peer) and, on an enciphered circuit, a trusted one that
+// enciphers both ways; strangers have no record; other ports of the server's
+// address have a bounded number of records and no command cache. On an
+// enciphered circuit, nothing runs from a sender not proven: a datagram that
+// reached the command stage came from a proven record, and every proven
+// record sends under a key id other than 0 whose up state was keyed from the
+// master key. Trust is given once: the server's record, once one is
+// entitled, stays the only entitled record of the server's address (the
+// callme peer is entitled by name). No up keystream position is enciphered
+// twice: every payload enciphered upstream (watched as it is enciphered)
+// starts at or after the end of the last one under its key, over all
+// records and all inputs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "base/thread.h"
 #include "base/timeout.h"
@@ -40,6 +47,7 @@
 #include "session/net.h"
 #include "session/netthread.h"
 #include "session/packet.h"
+#include "session/upkeys.h"
 
 namespace {
 
@@ -115,10 +123,11 @@ struct World {
     {
       zel::KivLock lock(net->listLock);
       for (KivNetConn* c = net->conns; c; c = c->next) {
+        if (!zel::net_conn_keyed(c)) continue;
         if (c->keyId == 0) __builtin_trap();
         uint32_t up, down;
         key_tags(c->keyId, up, down);
-        if (c->up.keyTag != up || c->down.keyTag != down) __builtin_trap();
+        if (c->up.keyTag != up) __builtin_trap();
       }
     }
     if (ran) {
@@ -126,6 +135,22 @@ struct World {
       if (!c || !zel::net_conn_keyed(c)) __builtin_trap();
     }
   }
+  // Trust given once: the first record of the server's address entitled in
+  // this circuit stays the only one.
+  void check_trust() {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn* c = net->conns; c; c = c->next) {
+      if (!c->entitled || std::memcmp(&c->peer, &senders[5], sizeof(sockaddr_in)) == 0) continue;
+      if (!serverRecord) {
+        serverRecord = c;
+        std::memcpy(&serverPeer, &c->peer, sizeof serverPeer);
+      } else if (c != serverRecord || std::memcmp(&c->peer, &serverPeer, sizeof(sockaddr_in)) != 0) {
+        __builtin_trap();
+      }
+    }
+  }
+  const KivNetConn* serverRecord = nullptr;
+  sockaddr_storage serverPeer{};
   void check(bool enciphered) {
     KivNetConn* kb;
     {
@@ -146,17 +171,35 @@ struct World {
     if (unnamed > KIV_NET_MAX_UNNAMED || !kbListed) __builtin_trap();
     if (kb) {
       if (!kb->entitled) __builtin_trap();
-      // Keys on an enciphered circuit leave enciphered, to a sender that
-      // enciphers.
-      if (enciphered && (!kb->cipherSeen || !(kb->cryptFlags & KIV_FLAG_UP_CRYPT))) __builtin_trap();
+      // Keys on an enciphered circuit leave enciphered, to a trusted sender
+      // that enciphers.
+      if (enciphered && (!kb->cipherSeen || !(kb->cryptFlags & KIV_FLAG_UP_CRYPT) || !zel::net_conn_keyed(kb)))
+        __builtin_trap();
     }
   }
 };
+
+// The end of the last payload enciphered upstream under each key (its id
+// and tag), over every input.
+std::map<std::pair<uint32_t, uint32_t>, uint32_t>& up_ends() {
+  static std::map<std::pair<uint32_t, uint32_t>, uint32_t> ends;
+  return ends;
+}
+void watch_up(uint32_t keyId, uint32_t keyTag, uint32_t position, int length) {
+  auto [it, fresh] = up_ends().emplace(std::make_pair(keyId, keyTag), 0u);
+  if (!fresh && position < it->second) __builtin_trap();  // a position enciphered again
+  it->second = position + uint32_t(length);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
+  static bool watching = [] {
+    zel::up_set_observer(watch_up);
+    return true;
+  }();
+  (void)watching;
   if (size < 1) return 0;
   keyset = data[0] & 1;
   cryptEnable = keyset ? 3 : 0;
@@ -177,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int packets = kivNetGetPacketCount(world.net);
     zel::net_render_datagram(world.ctx, d, int(n), &world.senders[sender]);
     world.check(keyset != 0);
+    world.check_trust();
     if (keyset) world.check_keys(world.senders[sender], kivNetGetPacketCount(world.net) != packets);
     at += n;
   }
@@ -184,5 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // connection and every record is freed.
   kivNetStopThread(world.ctx);
   kivNetClearAllowedPeers(world.net);
+  world.serverRecord = nullptr;
   return 0;
 }

@@ -70,6 +70,10 @@ int set_display(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   const int width = host16(cmd + 16), height = host16(cmd + 18);
   KivDisplay* display = env.display;
   if (!display) return 20;
+  if (!env.outside->may_reshape()) {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "SET_DISPLAY %dx%d from a connection not trusted: ignored", width, height);
+    return 20;
+  }
   KivPixbuf* fb = kivDisplayGetFrameBuffer(display);
   kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "SET_DISPLAY %dx%d", width, height);
   kivLog(KIV_LOG_RENDER, KIV_LOG_INFO, "Framebuffer = %s", fb ? "true" : "false");
@@ -181,6 +185,10 @@ int fixed_ignored(uint8_t* cmd, int bytes_left, int len, bool header_first) {
 int req_perf(ParseEnv& env, uint8_t* cmd, int bytes_left) {
   if (bytes_left < 12) return restore_word0(cmd, 12);
   kivRenderBcpToHost(cmd);
+  if (!env.outside->may_reshape()) {
+    kivLog(KIV_LOG_RENDER, KIV_LOG_WARNING, "N_REQ_PERF from a connection not trusted: ignored");
+    return 12;
+  }
   env.outside->set_request_flags(bcp_x(cmd));
   send_capabilities(env);
   send_offscreen(env);

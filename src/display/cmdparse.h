@@ -96,6 +96,9 @@ class ParseOutside {
   // A complete media stream command; header points at byte 12, in host order.
   virtual void enc_stream(uint8_t* header, int x, int y, int width, int height) = 0;
   virtual void icon_event(int icon, int value) = 0;
+  // Whether the connection may reshape the session (display size,
+  // request flags): only the session's own connections may.
+  virtual bool may_reshape() { return true; }
 };
 
 struct ParseEnv {

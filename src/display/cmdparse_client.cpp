@@ -15,6 +15,7 @@
 #include "media/video.h"
 #include "session/cmdcache.h"
 #include "session/mtu.h"
+#include "session/keyexchange.h"
 #include "session/net.h"
 #include "session/packet.h"
 
@@ -74,6 +75,7 @@ class ClientOutside final : public ParseOutside {
     do_enc_stream(client_, conn_, header, x, y, width, height);
   }
   void icon_event(int icon, int value) override { kivIconEvent(client_, icon, value); }
+  bool may_reshape() override { return !conn_ || !zel::session_down_enciphered() || zel::net_conn_trusted(conn_); }
 
  private:
   KivCtx* client_;

@@ -1,86 +1,103 @@
-// The down direction's cipher of a connection: which datagrams the render
-// thread deciphers, and with what.
+// The down direction's keystream work: the state of each key a connection
+// has proven, reaching the keystream position a datagram names, the key
+// schedules of the circuit, and the budgets that bound what all of it may
+// cost.
 //
-// An enciphered datagram is deciphered into a scratch state and its commands
-// are walked over without running them (cmd_frame_length); only a datagram
-// whose commands parse is taken, and only then does its key or keystream
-// state become the connection's. No datagram is ever deciphered with a state
-// that was not keyed from the session's master key: a datagram naming key id
-// 0, or arriving while there is no master key, is dropped.
+// Positions: a key's state stands at the end of what was deciphered under
+// it (its frontier). Datagrams are taken only at or ahead of a frontier
+// (what lies behind it was deciphered already), so a state only ever walks
+// forward. Walking ahead leaves checkpoints every 16 KiB for 4 MiB ahead of
+// the frontier, and the farthest state walked is kept, so that the next
+// datagrams after a loss start from a checkpoint near their position rather
+// than from the frontier, and so that whoever pays for walking ahead
+// (possibly someone sending datagrams that are then refused) walks the
+// stretch the real stream will need.
 //
-// Keys: the connection keeps the key in use (conn->keyId, conn->down,
-// conn->up) and the one before it (a late datagram of the old key, or the
-// server's stream after a datagram that only looked like a new key, goes on
-// with it). A key id that is neither is made afresh; it replaces the key in
-// use only with a datagram that holds at least one complete command.
-//
-// Work: seeking costs one generator step per keystream byte. The key in use
-// keeps checkpoints every 64 KiB within ARC4_MAX_SEEK of its position and
-// the farthest state walked ahead, so a datagram reordered anywhere in that
-// window costs at most 64 KiB of steps. Steps beyond kSeekFree a datagram
-// are paid from a budget of the network record that refills over time and
-// is given back when the datagram parses; no datagram runs more than
-// kSeekMaxWalk steps. A long forward seek of the key in use that the budget
-// cannot pay is walked in part (its checkpoints stay), so the real stream
-// catches up over the next datagrams.
+// Work: every generator step run to reach a position is paid from a
+// budget that refills with the ticks; no datagram walks more than
+// kSeekMaxWalk steps. A seek the budget cannot pay walks as far as it can
+// from the nearest state (keeping what it walked) and is refused. Key
+// schedules (the subkey derivation and the RC4 key setup) are made once per
+// key id and kept; making one is paid from a budget too.
 #pragma once
 
 #include <cstdint>
 
 #include "crypto/arc4.h"
-#include "session/net.h"
+
+struct KivNet;
 
 namespace zel {
 
-constexpr uint32_t kSeekFree = 8192;
 constexpr uint32_t kSeekMaxWalk = 1u << 20;
-constexpr uint32_t kSeekBudget = 1u << 22;
-// Refilled in one second (100 ticks).
-constexpr uint32_t kSeekRefillPerTick = kSeekBudget / 100;
+// What the first datagram of a key not yet proven may lie ahead of the
+// key's start.
+constexpr uint32_t kFirstPositionMax = 1u << 16;
 
-// The framing of a payload's commands as the render thread takes them:
-// consistent when no command is refused, the held command (if any) is ended
-// exactly or still continues, and an incomplete last command can be held;
-// complete counts the commands that would run (a joined one included).
-struct CommandWalk {
-  bool consistent = false;
-  int complete = 0;
+// A budget of work units (generator steps, or key schedules) refilled by
+// perTick every 10 ms tick up to cap.
+struct Bucket {
+  uint32_t tokens = 0;
+  uint32_t tick = 0;
+  uint32_t cap = 0;
+  uint32_t perTick = 0;
+  void init(uint32_t capacity, uint32_t refillPerTick, uint32_t now);
+  uint32_t available(uint32_t now);
+  // Takes n when that many are there (false: nothing taken).
+  bool take(uint32_t n, uint32_t now);
+  void spend(uint32_t n) { tokens = n > tokens ? 0 : tokens - n; }
 };
-// payload of n bytes with continuation length c (0xFFFF: all of it continues
-// the held command); held: the bytes of the held command's head.
-CommandWalk walk_commands(const uint8_t* payload, int n, int c, const uint8_t* held, int heldLength);
 
-// A datagram deciphered and checked, not yet taken.
-struct DownVerdict {
-  enum Key { Current, Previous, Fresh } key = Current;
+struct DownAhead;
+
+// A key a connection proved: its state at the frontier and, once walked
+// ahead, the checkpoints ahead of it.
+struct DownKey {
+  uint32_t id = 0;  // 0: an empty slot
+  Arc4State state{};
+  unsigned char upKey[16] = {};  // the key id's up key
+  uint32_t lastUse = 0;
+  DownAhead* ahead = nullptr;
+};
+
+uint32_t down_position(const Arc4State& s);
+// How far position lies ahead of the key's frontier (positions behind it,
+// which wrap to large values, count as farther than any seek).
+uint32_t down_ahead_of(const DownKey& key, uint32_t position);
+// The state at position (at or ahead of the frontier, at most
+// ARC4_MAX_SEEK ahead), walked from the nearest state before it and paid
+// from budget (and from also, when given). False when too far or not paid:
+// nothing of the key changed but its checkpoints. Steps run are added to
+// net's counter.
+bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& budget, Bucket* also, uint32_t now,
+               Arc4State& out);
+// The key's frontier moves to after (a datagram under it was taken).
+void down_key_advance(DownKey& key, const Arc4State& after);
+void down_key_clear(DownKey& key);
+// A key's state at position from its start (a key not yet proven), paid as
+// down_seek pays. False when position lies beyond kFirstPositionMax or the
+// budget cannot pay.
+bool down_seek_from_start(KivNet* net, const Arc4State& start, uint32_t position, Bucket& budget, Bucket* also,
+                          uint32_t now, Arc4State& out);
+
+// Key schedules of the circuit, by key id (kept for the most recently used
+// ids): the down state at position 0 and the up key.
+struct KeySchedule {
   uint32_t keyId = 0;
-  Arc4State before{};      // at the datagram's position, before its payload
-  Arc4State after{};       // after its payload
-  Arc4State origin{};      // Fresh: the key's state at position 0
-  unsigned char upKey[16] = {};  // Fresh: the up key of the key id
-  uint8_t* payload = nullptr;    // the commands: deciphered, and expanded when compressed
-  int length = 0;
-  CommandWalk walk;
-  ~DownVerdict();
+  Arc4State down{};
+  unsigned char up[16] = {};
+  uint32_t lastUse = 0;
 };
-
-// Deciphers the datagram (in place) and checks its commands; held is the
-// number of bytes of conn's held command that the datagram would join (0
-// when the sequence check will empty the buffer). conn may be null (a new
-// sender): only a fresh key is tried then. False: the datagram is dropped
-// (logged and counted in net->cipherDrops), and nothing of conn changed but
-// its checkpoints.
-bool down_check(KivNet* net, KivNetConn* conn, const KivNetHeader& h, uint8_t* data, int length, int held,
-                DownVerdict& v);
-// Takes a checked datagram's key and state into conn, once the datagram was
-// taken; a datagram with a complete command marks the sender keyed.
-void down_commit(KivNet* net, KivNetConn* conn, const DownVerdict& v);
-// A new sender's record made for a checked datagram starts with its key, at
-// the datagram's position (the datagram is processed as usual after).
-void down_install(KivNet* net, KivNetConn* conn, const DownVerdict& v);
-// The datagram could be an enciphered one at all (flags, a payload, a key
-// id): what a datagram must be on an enciphered circuit before it is kept.
-bool down_plausible(const uint8_t* data, int length);
-void down_keys_free(KivNetConn* conn);
+constexpr int kKeySchedules = 32;
+// What making one key schedule costs from a budget.
+constexpr uint32_t kScheduleCost = 100;
+struct KeySchedules {
+  KeySchedule entries[kKeySchedules];
+  ~KeySchedules();
+};
+// The schedule of keyId: kept, or made now when budget (and also, when
+// given) can pay one. Null: no master key, or not paid.
+const KeySchedule* key_schedule(KeySchedules& cache, uint32_t keyId, Bucket& budget, Bucket* also, uint32_t now);
+void key_schedules_clear(KeySchedules& cache);
 
 }  // namespace zel

@@ -33,4 +33,6 @@ uint32_t session_crypt_start_flags();
 void session_set_crypt_enable(int bits);
 // 1 while the master key is set and the down direction is enciphered.
 bool session_down_enciphered();
+// A 64-bit digest of the master key as it stands.
+uint64_t session_master_tag();
 }  // namespace zel

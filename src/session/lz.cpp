@@ -214,7 +214,11 @@ int lz_decode_plain(const uint8_t* in, int inlen, uint8_t* out, int outmax) {
 // leading zeros computed side by side). The last bytes go through a loop
 // that refills byte by byte and checks each field. The plain decoder's
 // byte position is the bytes that consumed bits came from.
-extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax) {
+namespace {
+
+// Mark: also flags each output byte in mark[] (1: a literal, 0: a copy's).
+template <bool Mark>
+int decode_fast(const uint8_t* in, int inlen, uint8_t* out, int outmax, uint8_t* mark) {
   if (!in || inlen < 2 || in[0] != 'L' || in[1] != 'Z') return -1;
   const size_t limit = (out && outmax > 0) ? size_t(outmax) : 0;
   const size_t n = size_t(inlen);
@@ -249,6 +253,7 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
   };
   // Copies `length` bytes from `distance` back (both checked).
   auto put_copy = [&](size_t distance, size_t length) {
+    if constexpr (Mark) std::memset(mark + written, 0, length);
     uint8_t* dst = out + written;
     if (distance >= 16 && limit - written >= length + 16) {
       // Room behind the copy: whole 16-byte chunks, the last one running
@@ -273,9 +278,11 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
     bits |= 56;
     if (buf < kCopyCode) {
       unsigned used;
+      if constexpr (Mark) mark[written] = 1;
       out[written++] = literal(used);
       consume(used);
       if (buf < kCopyCode && written < limit) {  // a second one needs no refill
+        if constexpr (Mark) mark[written] = 1;
         out[written++] = literal(used);
         consume(used);
       }
@@ -320,6 +327,7 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
       unsigned used;
       const uint8_t v = literal(used);
       if (used > bits) return -1;
+      if constexpr (Mark) mark[written] = 1;
       out[written++] = v;
       consume(used);
       continue;
@@ -361,4 +369,15 @@ extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax)
     }
   }
   return -1;
+}
+
+}  // namespace
+
+extern "C" int lz_decode(const uint8_t* in, int inlen, uint8_t* out, int outmax) {
+  return decode_fast<false>(in, inlen, out, outmax, nullptr);
+}
+
+int zel::lz_decode_marked(const uint8_t* in, int inlen, uint8_t* out, int outmax, uint8_t* literal) {
+  if (!literal) return -1;
+  return decode_fast<true>(in, inlen, out, outmax, literal);
 }

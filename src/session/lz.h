@@ -22,4 +22,8 @@ namespace zel {
 // The same expansion read one bit at a time: the reference the fast decoder
 // is tested and fuzzed against (results and written bytes).
 int lz_decode_plain(const uint8_t* in, int inlen, uint8_t* out, int outmax);
+// lz_decode that also flags every byte written: literal[k] is 1 when out[k]
+// came from a literal token and 0 when a copy repeated it (literal holds
+// outmax bytes).
+int lz_decode_marked(const uint8_t* in, int inlen, uint8_t* out, int outmax, uint8_t* literal);
 }  // namespace zel

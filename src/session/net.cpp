@@ -20,7 +20,8 @@
 #include "base/wire.h"
 #include "session/keyexchange.h"
 #include "session/cmdcache.h"
-#include "session/downcipher.h"
+#include "session/trust.h"
+#include "crypto/wipe.h"
 #include "session/packet.h"
 #include "session/share.h"
 
@@ -190,8 +191,7 @@ void reap_locked(KivNet* net, KivNetConn** p, KivNetConn*& reaped) {
 // True when an unnamed connection may be made: fewer than the bound exist,
 // or (when reaping is allowed) inactive ones other than keep were unlinked
 // onto reaped to make room. On an enciphered circuit, when none is inactive,
-// the longest quiet unkeyed one goes: senders that cannot decipher (forged
-// extensions) must not keep the server's own new ports out.
+// the longest quiet one goes.
 bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivNetConn*& reaped) {
   int unnamed = 0;
   for (KivNetConn* c = net->conns; c; c = c->next)
@@ -212,11 +212,12 @@ bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivN
     p = &c->next;
   }
   if (unnamed < KIV_NET_MAX_UNNAMED || !zel::session_down_enciphered()) return unnamed < KIV_NET_MAX_UNNAMED;
+  // Every unnamed record counts and may go, proven or not.
   KivNetConn** quietest = nullptr;
   uint32_t quiet = 0;
   for (KivNetConn** p = &net->conns; *p; p = &(*p)->next) {
     KivNetConn* c = *p;
-    if (c->entitled || c == keep || c->holds != 0 || zel::net_conn_keyed(c)) continue;
+    if (c->entitled || c == keep || c->holds != 0) continue;
     const uint32_t age = uint32_t(now - zel::net_conn_last_heard(c));
     if (!quietest || age >= quiet) {
       quietest = p;
@@ -258,8 +259,6 @@ KivNet* kivNetNew(void) {
   net->upLock = kivMutexNew();
   net->downLock = kivMutexNew();
   net->listLock = kivMutexNew();
-  net->seekTokens = zel::kSeekBudget;
-  net->seekTick = kivNetTicks();
   if (!net->renderStop || !net->queueStop || !net->packets || !net->upLock || !net->downLock ||
       !net->listLock) {
     kivNetDelete(net);
@@ -335,25 +334,13 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 
 }  // extern "C"
 
-namespace {
-thread_local const KivNetConn* t_parsing_keyed = nullptr;
-}
+bool zel::net_conn_trusted(KivNetConn* conn) { return trust_record_trusted(conn); }
 
-zel::NetParsingKeyed::NetParsingKeyed(const KivNetConn* conn) : previous_(t_parsing_keyed) { t_parsing_keyed = conn; }
-zel::NetParsingKeyed::~NetParsingKeyed() { t_parsing_keyed = previous_; }
-
-bool zel::net_conn_trusted(KivNetConn* conn) {
-  if (!conn) return false;
-  // On an enciphered circuit only a sender whose datagrams decipher under
-  // the session's keys is the server; the order of arrival proves nothing.
-  if (session_down_enciphered()) return net_conn_keyed(conn) || (t_parsing_keyed && t_parsing_keyed == conn);
-  return net_conn_entitled(conn);
-}
-
-bool zel::net_conn_entitle_keyed(KivNet* net, KivNetConn* conn) {
+bool zel::net_conn_entitle_proven(KivNet* net, KivNetConn* conn) {
   if (!net || !conn || !net_conn_keyed(conn) || net_conn_entitled(conn)) return false;
   KivLock lock(net->listLock);
-  if (naming_locked(net, &conn->peer) < 0) return false;
+  // Trust is given once: to the first proven sender of the server's address.
+  if (net->serverConnMade || naming_locked(net, &conn->peer) != 0) return false;
   __atomic_store_n(&conn->entitled, 1, __ATOMIC_RELEASE);
   net->serverConnMade = 1;
   return true;
@@ -532,7 +519,8 @@ void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
   kivAudioSeqDelete(conn->audSeq);
   zel::net_cache_free(conn);
-  zel::down_keys_free(conn);
+  zel::trust_record_free(conn);
+  zel::secure_zero_obj(conn->up);
   std::free(conn);
 }
 
@@ -550,6 +538,8 @@ void kivNetFreeConnections(KivNet* net) {
     kivNetConnFree(list);
     list = next;
   }
+  // The senders not yet proven belong to the circuit as well.
+  zel::trust_circuit_free(net);
 }
 
 int kivNetIsConnActive(KivNetConn* conn) {

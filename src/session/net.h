@@ -21,15 +21,13 @@
 // Entitled connections: every connection a "callme" named and the server's
 // own sender: on a clear circuit the first connection of the server's
 // address after the port was announced, on an enciphered circuit the first
-// one whose datagrams deciphered under the session's keys (keyed). Only
-// trusted connections (net_conn_trusted: entitled on a clear circuit, keyed
-// on an enciphered one) may become the keyboard connection, be granted the
+// one of that address proven after it (session/trust.h, which states whom
+// the circuit believes and what each may do). Only trusted connections
+// (net_conn_trusted) may become the keyboard connection, be granted the
 // microphone, receive broadcasts or get a command cache. Connections of
 // other ports of the server's address are bounded (KIV_NET_MAX_UNNAMED) and
-// reaped once inactive; on an enciphered circuit a quiet-or-not unkeyed one
-// makes room for a new sender. On an enciphered circuit a new sender's
-// record is made only once its datagram deciphered into commands that parse
-// (the render thread checks it before it asks for a record).
+// reaped once inactive; on an enciphered circuit the longest quiet one makes
+// room for a new sender, and a record is made only for a proven sender.
 //
 // Holders: a part that keeps a connection beyond the command it came with
 // (the media player's reply connection, the microphone's holder) counts
@@ -104,9 +102,8 @@ typedef struct KivNetConn {
   int contLength;
   KivTime lastStatus;
   uint32_t cryptFlags;        // bit 0 up, bit 1 down, bit 2 extension seen, 0x2000, 0x4000
-  uint32_t keyId;
-  Arc4State up;
-  Arc4State down;
+  uint32_t keyId;             // the key id sent under (the last key taken)
+  Arc4State up;               // stands where the key id's up keystream stands (session/upkeys.h)
   KivLost loss;
   KivTime lastLoss;
   uint32_t lastHeard;         // tick; read and written atomically (net_conn_last_heard)
@@ -145,13 +142,12 @@ typedef struct KivNetConn {
   int entitled;
   // Parts that keep this record (net_conn_hold); under the list lock.
   int holds;
-  // Set by the render thread once a datagram of this sender deciphered under
-  // a key made from the session's master key and its commands parsed: on an
-  // enciphered circuit only such a sender is the server. Never cleared.
+  // Set by the render thread once the sender is proven (session/trust.h).
+  // Never cleared.
   int keyed;
-  // The down cipher's previous key and checkpoints (session/downcipher.h);
-  // made with the first key, used by the render thread only.
-  struct KivNetDownKeys* downKeys;
+  // The sender's proven keys, their states and the runs of datagrams that
+  // wait for evidence (session/trust.h); used by the render thread only.
+  struct KivNetTrust* trust;
 } KivNetConn;
 
 typedef struct KivNet {
@@ -209,15 +205,13 @@ typedef struct KivNet {
   int serverConnMade;
   // The client context that holds this record (set by kivCtxNew).
   struct KivCtx* owner;
-  // Enciphered datagrams dropped: no key could be made, the seek was
-  // refused, or they did not decipher into commands (render thread).
+  // Enciphered datagrams dropped: they did not check (session/trust.h).
   int cipherDrops;
-  // Keystream steps that datagrams may still spend on seeks beyond the free
-  // allowance, refilled with the ticks (session/downcipher.h).
-  uint32_t seekTokens;
-  uint32_t seekTick;
   // Keystream steps run to seek (render thread).
   uint64_t seekSteps;
+  // Senders not yet proven and the circuit's key schedules (session/trust.h);
+  // render thread only.
+  struct KivNetTrustCircuit* trustCircuit;
   // The render port's door (atomic): 0 open (no session gates this
   // circuit), 1 closed until connRsp, 2 open since portAnnounced (wall-clock
   // nanoseconds, the clock of the kernel's arrival stamps).
@@ -312,29 +306,17 @@ KivNetConn* net_conn_find(const struct sockaddr_storage* address, KivNet* net, b
 void net_conn_hold(KivNet* net, KivNetConn* conn);
 void net_conn_release(KivNet* net, KivNetConn* conn);
 // 1 when conn may be served what only the session's own connections get
-// (the keys, the microphone, broadcasts): on a clear circuit an entitled
-// connection, while the down direction is enciphered a keyed one.
+// (the keys, the microphone, broadcasts, the commands that reshape the
+// session): on a clear circuit an entitled connection, while the down
+// direction is enciphered an entitled one that is proven.
 bool net_conn_trusted(KivNetConn* conn);
-// While the render thread parses a datagram that deciphered under a key
-// made from the session's master key, its sender counts as keyed for what
-// the commands ask (the first datagram may name the keyboard connection
-// before the sender is marked keyed). Scoped to the calling thread.
-class NetParsingKeyed {
- public:
-  explicit NetParsingKeyed(const KivNetConn* conn);
-  ~NetParsingKeyed();
-  NetParsingKeyed(const NetParsingKeyed&) = delete;
-  NetParsingKeyed& operator=(const NetParsingKeyed&) = delete;
-
- private:
-  const KivNetConn* previous_;
-};
 // kivNetConnRemove that tells whether conn was unlinked (false when it was
 // not in the list or a part holds it).
 bool net_conn_remove(KivNet* net, KivNetConn* conn);
-// A keyed sender of the server's address is the server's own: it becomes
-// entitled (the first one takes the server's place). True when it changed.
-bool net_conn_entitle_keyed(KivNet* net, KivNetConn* conn);
+// A sender just proven on an enciphered circuit: the first one of the
+// server's address (after connRsp) becomes the server's own record; no
+// other is ever entitled so. True when it changed.
+bool net_conn_entitle_proven(KivNet* net, KivNetConn* conn);
 // The render port's door: closed (before the circuit's threads start, by
 // the session) and opened when connRsp is about to name the port.
 void net_port_pending(KivNet* net);

@@ -30,7 +30,7 @@
 #include "session/packet.h"
 #include "session/share.h"
 #include "session/session.h"
-#include "session/downcipher.h"
+#include "session/trust.h"
 #include "rdd/rdd.h"
 
 uint8_t decompBuf[KIV_NET_DECOMP_MAX];
@@ -89,18 +89,21 @@ class RenderThread {
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
   void take(KivNetQueueItem* item, int fill);
-  // The record of a new sender on an enciphered circuit: made only when the
-  // datagram deciphers under a key made from the master key into commands
-  // that parse (checked on a copy), and started with that key.
-  KivNetConn* admit(const KivNetQueueItem* item, const sockaddr_storage* from);
+  // What every datagram of a sender with a record does before it is put in
+  // order: audio started, counters and rates.
+  void arrived(KivNetConn* conn, int length, int fill);
   void measure(int fill);
   // Chooses the next datagram of conn to process: the fresh one (when given)
   // or one from a reorder slot. False when nothing is due.
   bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length);
   void process(KivNetConn* conn, uint8_t* data, int length);
+  // Takes the datagrams a check released, in order (session/trust.h).
+  void take_checked(KivNetConn* conn, zel::TrustRelease& release);
+  // The header of a datagram taken: sequence echo, round trip, asks, shares.
+  void take_header(KivNetConn* conn, const KivNetHeader& h);
   void round_trip(KivNetConn* conn, const KivNetHeader& h);
   // A clear datagram's extension on a circuit that does not decipher: a new
-  // key id keys both directions (the up direction needs it).
+  // key id is the one the up direction enciphers under.
   void take_key_id(KivNetConn* conn, const uint8_t* ext);
   int commands(KivNetConn* conn, uint8_t* payload, int n, int c, bool checkOff);
   void check_seq(KivNetConn* conn, const uint8_t* cmd, int available, int length);
@@ -173,28 +176,29 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
-  // On an enciphered circuit a new sender gets a record only for a datagram
-  // that deciphers into commands (admit), and a datagram that cannot be an
-  // enciphered one is not kept for reordering.
+  // On an enciphered circuit a record is made only for a proven sender, and
+  // a sender not yet proven (a "callme" record included) goes through the
+  // candidates until it is (session/trust.h).
   const bool enciphered = zel::session_down_enciphered();
   KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_, !enciphered);
-  if (!conn && enciphered) conn = admit(item, &from);
+  if (enciphered && (!conn || !zel::net_conn_keyed(conn))) {
+    zel::TrustRelease release;
+    conn = zel::trust_candidate(net_, &from, item->data, length, release, latest_);
+    if (!conn) return;
+    latest_ = conn;
+    arrived(conn, length, fill);
+    take_checked(conn, release);
+    return;
+  }
   if (!conn) return;
-  if (enciphered && !zel::down_plausible(item->data, length)) {
+  // What cannot be an enciphered datagram is not kept for reordering.
+  if (enciphered && !zel::trust_plausible(item->data, length)) {
     __atomic_add_fetch(&net_->cipherDrops, 1, __ATOMIC_RELEASE);
     kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram that is not enciphered on an enciphered circuit");
     return;
   }
   latest_ = conn;
-  // Every datagram that finds audio uninitialised starts playback; when it
-  // cannot start, the device controls turn read-only.
-  if (KivAudio* audio = kivClientGetAudio(ctx_); audio && !kivAudioInited(audio)) {
-    if (!kivAudioInit(audio, conn)) kivDeviceSetReadOnly(kivClientGetDevice(ctx_), 1);
-  }
-
-  conn->loss.changed = 0;
-  net_->byteCount += uint32_t(length) + 42u;
-  measure(fill);
+  arrived(conn, length, fill);
 
   const uint16_t seq = zel::load_be16(item->data);
   kivLog(KIV_LOG_NETWORK, KIV_LOG_CRITICAL, "lHdr->sequence %d", int(seq));
@@ -204,8 +208,17 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   uint8_t* data;
   int dataLength;
   while (choose(conn, &fresh, &freshLength, &data, &dataLength)) process(conn, data, dataLength);
-  // A sender of the server's address that deciphers is the server's own.
-  if (zel::net_conn_keyed(conn) && !zel::net_conn_entitled(conn)) zel::net_conn_entitle_keyed(net_, conn);
+}
+
+void RenderThread::arrived(KivNetConn* conn, int length, int fill) {
+  // Every datagram that finds audio uninitialised starts playback; when it
+  // cannot start, the device controls turn read-only.
+  if (KivAudio* audio = kivClientGetAudio(ctx_); audio && !kivAudioInited(audio)) {
+    if (!kivAudioInit(audio, conn)) kivDeviceSetReadOnly(kivClientGetDevice(ctx_), 1);
+  }
+  conn->loss.changed = 0;
+  net_->byteCount += uint32_t(length) + 42u;
+  measure(fill);
 }
 
 void RenderThread::measure(int fill) {
@@ -258,7 +271,9 @@ void RenderThread::measure(int fill) {
 
 bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data,
                           int* length) {
-  const uint16_t last = conn->hdrIn.sequence;
+  // Datagrams are put in order after the last one taken, or after the run
+  // that waits to be taken.
+  const uint16_t last = zel::trust_reorder_base(conn);
   // Nothing fresh and nothing held: nothing is due (the usual case after an
   // in-order datagram).
   if (!*fresh && conn->slotCount <= 0) return false;
@@ -392,21 +407,6 @@ void RenderThread::round_trip(KivNetConn* conn, const KivNetHeader& h) {
   conn->rtt = rtt;
 }
 
-KivNetConn* RenderThread::admit(const KivNetQueueItem* item, const sockaddr_storage* from) {
-  // A sender the session did not name is turned away before any work.
-  if (!kivNetIsPeerAllowed(net_, from)) return zel::net_conn_find(from, net_, true, latest_, true);
-  KivNetHeader h;
-  kivNetHeaderGet(&h, item->data);
-  uint8_t copy[KIV_NET_DATAGRAM_MAX];
-  std::memcpy(copy, item->data, size_t(item->length));
-  zel::DownVerdict v;
-  if (!zel::down_check(net_, nullptr, h, copy, item->length, 0, v)) return nullptr;
-  zel::secure_zero(copy, sizeof copy);
-  KivNetConn* conn = zel::net_conn_find(from, net_, true, latest_, true);
-  if (conn) zel::down_install(net_, conn, v);
-  return conn;
-}
-
 void RenderThread::take_key_id(KivNetConn* conn, const uint8_t* ext) {
   const uint32_t keyId = zel::load_be32(ext + 4);
   if (keyId == conn->keyId || keyId == 0) return;
@@ -414,31 +414,16 @@ void RenderThread::take_key_id(KivNetConn* conn, const uint8_t* ext) {
   zel::KivLock down(net_->downLock);
   if (!zel::session_subkey_made(sub, 36, keyId)) return;
   {
+    // A fresh state: the key id's up keystream goes on from the highest
+    // position it reached, whoever named it (session/upkeys.h).
     zel::KivLock up(net_->upLock);
     arc4_prepare_key(sub + 4, 16, &conn->up);
     conn->keyId = keyId;
   }
-  arc4_prepare_key(sub + 20, 16, &conn->down);
-  zel::down_keys_free(conn);
   zel::secure_zero(sub, sizeof sub);
 }
 
-void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
-  KivNetHeader h;
-  kivNetHeaderGet(&h, data);
-  // An enciphered datagram (every datagram, on an enciphered circuit) is
-  // deciphered and its commands walked over before anything of it is taken:
-  // one that does not parse changes neither the sequence, nor the header
-  // held, nor the cipher, nor the held command.
-  const bool valid = (h.flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID;
-  const bool guarded = zel::session_down_enciphered() || (valid && (h.flags & KIV_FLAG_ENCIPHERED));
-  zel::DownVerdict verdict;
-  if (guarded) {
-    const int d = int(h.sequence) - int(conn->hdrIn.sequence);
-    if (!zel::down_check(net_, conn, h, data, length, d == 1 ? conn->contLength : 0, verdict)) return;
-  }
-  if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) return;
-
+void RenderThread::take_header(KivNetConn* conn, const KivNetHeader& h) {
   {
     zel::KivLock up(net_->upLock);
     conn->hdrOut.lastSeq = h.sequence;
@@ -460,23 +445,53 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
     else
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "KILL connection");
   }
+}
 
-  uint8_t* payload = data + KIV_NET_HEADER_SIZE;
-  int plen = length - KIV_NET_HEADER_SIZE;
-  // Deciphered under a key made from the master key: the commands of the
-  // datagram may act for a keyed sender.
-  const bool realKey = guarded;
-  if (guarded) {
+void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
+  for (zel::TrustTake& t : release.takes) {
+    const KivNetHeader& h = t.h;
+    if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) continue;
+    take_header(conn, h);
     {
       zel::KivLock up(net_->upLock);
       conn->cryptFlags |= KIV_FLAG_EXT_SEEN;
     }
-    kivNetConnCheckCipher(conn, h.flags, verdict.length);
-    zel::down_commit(net_, conn, verdict);
-    if (h.flags & KIV_FLAG_COMPRESSED) kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Doing lz decompression");
-    payload = verdict.payload;
-    plen = verdict.length;
-  } else if (valid) {
+    kivNetConnCheckCipher(conn, h.flags, t.length);
+    if (t.compressed) kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Doing lz decompression");
+    uint8_t* payload = t.own.empty() ? t.payload : t.own.data();
+    const int plen = t.length;
+    int c = h.contLength;
+    if (plen == 0) c = kContinuesAll;
+    net_->packetCount++;
+    {
+      zel::KivLock up(net_->upLock);
+      conn->hdrOut.lastSeq = h.sequence;
+    }
+    const int parsed = commands(conn, payload, plen, c, (h.flags & KIV_FLAG_NO_SEQ_CHECK) != 0);
+    kivLossCheckLost(net_, &conn->loss, parsed, conn);
+    if (!t.own.empty()) zel::secure_zero(t.own.data(), t.own.size());
+  }
+  release.takes.clear();
+}
+
+void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
+  KivNetHeader h;
+  kivNetHeaderGet(&h, data);
+  // Every datagram of an enciphered circuit, and any enciphered datagram,
+  // is checked before anything of it is taken (session/trust.h): one that
+  // does not check changes nothing.
+  const bool valid = (h.flags & KIV_FLAG_VALID_MASK) == KIV_FLAG_VALID;
+  if (zel::session_down_enciphered() || (valid && (h.flags & KIV_FLAG_ENCIPHERED))) {
+    zel::TrustRelease release;
+    if (zel::trust_stream(net_, conn, data, length, release)) take_checked(conn, release);
+    return;
+  }
+  if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) return;
+  take_header(conn, h);
+
+  uint8_t* payload = data + KIV_NET_HEADER_SIZE;
+  int plen = length - KIV_NET_HEADER_SIZE;
+  if (valid) {
     if (h.flags & KIV_FLAG_EXTENSION) {
       if (plen < KIV_NET_EXTENSION_SIZE) {
         kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping a datagram shorter than its extension");
@@ -512,7 +527,6 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
     zel::KivLock up(net_->upLock);
     conn->hdrOut.lastSeq = h.sequence;
   }
-  const zel::NetParsingKeyed keyedNow(realKey ? conn : nullptr);
   const int parsed = commands(conn, payload, plen, c, (h.flags & KIV_FLAG_NO_SEQ_CHECK) != 0);
   kivLossCheckLost(net_, &conn->loss, parsed, conn);
 }

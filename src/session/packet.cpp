@@ -11,6 +11,8 @@
 #include "base/thread.h"
 #include "base/wire.h"
 #include "client/client.h"
+#include "session/trust.h"
+#include "session/upkeys.h"
 
 namespace {
 
@@ -65,6 +67,12 @@ void kivNetHeaderGet(KivNetHeader* h, const uint8_t* in) {
 int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
   if (!net || !conn || len < 0 || (len > 0 && !payload)) return -1;
   if (len > KIV_NET_SEND_MAX) return -1;
+  // A sender not yet proven on an enciphered circuit is sent nothing
+  // (session/trust.h).
+  if (!zel::trust_record_may_receive(conn)) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "kivNetWrite: nothing goes to a sender not proven");
+    return -1;
+  }
 
   uint8_t datagram[KIV_NET_SEND_MAX];
   // The crypt flags, the key id, the sequence number, the template, the up
@@ -92,7 +100,10 @@ int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
     std::memcpy(body + KIV_NET_EXTENSION_SIZE, payload, size_t(len));
     uint32_t position = 0;
     if (conn->keyId != 0) {
-      position = uint32_t(arc4enc(body, len, &conn->up));
+      // The key id's one up keystream, never a position used before.
+      const int64_t at = zel::up_encipher(conn, body, len);
+      if (at < 0) return -1;
+      position = uint32_t(at);
       h.flags |= KIV_FLAG_EXTENSION | KIV_FLAG_ENCIPHERED;
     } else {
       h.flags |= KIV_FLAG_EXTENSION;

@@ -101,6 +101,15 @@ bool session_down_enciphered() {
   return keyset && (cryptEnable & 2);
 }
 
+uint64_t session_master_tag() {
+  KivStaticLock lock(&g_key_lock);
+  // FNV-1a over the master key: tells keystreams of one master key from
+  // another's without keeping a copy of it.
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char b : masterKey) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+
 }  // namespace zel
 
 extern "C" {

@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "base/wire.h"
 #include "session/packet.h"
+#include "session/trust.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ void kivNetShareBandwidth(KivNet* net, const KivNetHeader* header, KivNetConn* c
   {
     zel::KivLock up(net->upLock);  // the grants live in the send templates
     for (KivNetConn* c = net->conns; c; c = c->next) {
-      if (!kivNetIsConnActive(c)) continue;
+      // A sender not yet proven takes no part (session/trust.h).
+      if (!zel::trust_record_may_receive(c) || !kivNetIsConnActive(c)) continue;
       Share s{};
       s.conn = c;
       s.bwAsk = c->hdrIn.bandwidth;

@@ -4,3 +4,4 @@ zel_test(test_session_render_hostile SOURCES render_hostile_test.cpp LABELS unit
 zel_test(test_session_render_senders SOURCES render_senders_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_session_render_holders SOURCES render_holders_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_session_render_forged SOURCES render_forged_test.cpp LABELS unit thread TIMEOUT 120)
+zel_test(test_session_render_refused SOURCES render_refused_test.cpp LABELS unit thread TIMEOUT 120)

@@ -126,7 +126,7 @@ TEST_F(NetThreads, EncipheredPayloadsAndHostilePositions) {
   cryptEnable = 3;
   start();
   Encipherer server(5);
-  send(datagram(1, server.payload(fill(1, 0, 2, kRed)), 0x0950));
+  send(datagram(1, server.payload(cat({fill(1, 0, 2, kRed), flush(1)})), 0x0950));
   send(datagram(2, server.payload(cat({fill(2, 1, 2, kGreen), fill(3, 2, 2, kBlue)})), 0x0950));
   ASSERT_TRUE(wait_pixel(2, 2, kBlue));
   EXPECT_EQ(pixel(0, 2), kRed);
@@ -141,11 +141,11 @@ TEST_F(NetThreads, EncipheredPayloadsAndHostilePositions) {
   send(datagram(3, hostile.payload(fill(5, 3, 2, kWhite), 0x7FFFFFF0, 99), 0x0950));
   send(datagram(3, fill(6, 3, 2, kWhite), 0x0900));
   send(datagram(3, fill(7, 3, 2, kWhite), 0x0940));
-  send(datagram(3, server.payload(fill(8, 4, 2, kGreen)), 0x0950));
+  send(datagram(3, server.payload(cat({fill(4, 4, 2, kGreen), flush(4)})), 0x0950));
   ASSERT_TRUE(wait_pixel(4, 2, kGreen));
   EXPECT_NE(pixel(3, 2), kWhite);
   // Enciphered and compressed.
-  send(datagram(4, server.payload(lz_literals(fill(9, 5, 2, kBlue))), 0x09D0));
+  send(datagram(4, server.payload(lz_literals(fill(5, 5, 2, kBlue))), 0x09D0));
   EXPECT_TRUE(wait_pixel(5, 2, kBlue));
 }
 

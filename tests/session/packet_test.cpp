@@ -16,6 +16,7 @@
 #include "net_fixture.h"
 #include "session/keyexchange.h"
 #include "session/net.h"
+#include "session/upkeys.h"
 
 namespace {
 
@@ -278,7 +279,9 @@ TEST_F(ConnTest, NewConnectionStartValues) {
   EXPECT_EQ(c->loss.epoch, 1u);
   EXPECT_EQ(c->lostFirst, 0xFFFF);
   EXPECT_EQ(c->rtt, 5000u);
-  EXPECT_EQ(c->sendSequence, 1u);  // its first datagram was the status packet of its shares
+  // On an enciphered circuit a sender not yet proven is sent nothing, not
+  // even the status packet of its shares.
+  EXPECT_EQ(c->sendSequence, 0u);
   EXPECT_EQ(conn->cryptFlags, 0u);  // made before compression was asked for
 
   kivNetSetBWLimit(net, 75);
@@ -443,6 +446,76 @@ TEST(NetSetFd, TakesTheSocketBlockingWithATimeoutAndClosesThePrevious) {
   EXPECT_EQ(tv.tv_usec, 100000);
   kivNetDelete(net);
   EXPECT_EQ(fcntl(second, F_GETFD), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The extension position of a datagram received (-1: no enciphered payload).
+int64_t extension_position(const Bytes& d) {
+  if (d.size() <= 24 || !(zel::load_be16(d.data() + 14) & KIV_FLAG_ENCIPHERED)) return -1;
+  return zel::load_be32(d.data() + 16);
+}
+
+// Every connection that sends under a key id shares that key id's one up
+// keystream, and a key id that comes back goes on from the highest position
+// it reached: no position of a key is ever enciphered twice, whatever keyed
+// the connection's state afresh.
+TEST_F(PacketTest, OneUpKeystreamPerKeyIdThatNeverGoesBack) {
+  zel::up_streams_reset_for_tests();
+  conn->cryptFlags = 7;
+  // A second receiver, with its own record.
+  int rx2 = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx2, 0);
+  sockaddr_storage any = zeltest::loopback4(0), rx2Addr{};
+  ASSERT_EQ(bind(rx2, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+  socklen_t len = sizeof rx2Addr;
+  getsockname(rx2, reinterpret_cast<sockaddr*>(&rx2Addr), &len);
+  ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<sockaddr*>(&rx2Addr)), 0);
+  KivNetConn* other = kivNetConnFind(&rx2Addr, net);
+  ASSERT_NE(other, nullptr);
+  zeltest::drain_new_connection(rx2);
+  zeltest::drain_new_connection(rx);
+  other->cryptFlags = 7;
+  auto receive2 = [&] {
+    pollfd p{rx2, POLLIN, 0};
+    Bytes buf(2048);
+    if (poll(&p, 1, 500) != 1) return Bytes{};
+    const ssize_t n = recv(rx2, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? size_t(n) : 0);
+    return buf;
+  };
+  const Bytes p10 = pattern(10), p5 = pattern(5), p7 = pattern(7);
+
+  key_up(conn, 41);
+  ASSERT_EQ(kivNetWrite(net, conn, p10.data(), 10), 10);
+  EXPECT_EQ(extension_position(receive()), 0);
+  // Another record keyed afresh with the same key id goes on at 10.
+  key_up(other, 41);
+  ASSERT_EQ(kivNetWrite(net, other, p5.data(), 5), 5);
+  EXPECT_EQ(extension_position(receive2()), 10);
+  // A second key id has its own stream; the first, keyed afresh once more
+  // (as a key id that comes back, or a clear extension naming it again,
+  // does), goes on at 15.
+  key_up(conn, 42);
+  ASSERT_EQ(kivNetWrite(net, conn, p7.data(), 7), 7);
+  EXPECT_EQ(extension_position(receive()), 0);
+  key_up(conn, 41);
+  ASSERT_EQ(kivNetWrite(net, conn, p7.data(), 7), 7);
+  const Bytes d = receive();
+  EXPECT_EQ(extension_position(d), 15);
+  // And it deciphers at that position with the key's own keystream.
+  uint8_t master[48];
+  for (int i = 0; i < 48; ++i) master[i] = uint8_t(i * 5 + 1);
+  uint8_t sub[36];
+  gensubkey(sub, master, 36, "session keys", 41);
+  Arc4State st;
+  arc4_prepare_key(sub + 4, 16, &st);
+  Bytes body(d.begin() + 16, d.end());
+  ASSERT_EQ(arc4dec(body.data(), 7, &st, 15), 0);
+  EXPECT_EQ(Bytes(body.begin() + 8, body.end()), p7);
+  close(rx2);
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ inline Bytes fill(uint32_t cmdSeq, int x, int y, uint32_t colour) {
   return c;
 }
 
+// N_FLUSH as a server closes a batch with it: the last command number it
+// used, and the epoch. On an enciphered circuit its number and epoch are
+// what proves a short datagram the server's.
+inline Bytes flush(uint32_t lastSeq, uint32_t epoch = 1) {
+  Bytes c(24);
+  zel::store_be32(c.data(), 0xAFu << 24 | (lastSeq & 0xFFFFFF));
+  zel::store_be32(c.data() + 4, epoch);
+  return c;
+}
+
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -139,7 +139,8 @@ class RenderHolders : public NetThreads {
       close(fd);
     }
     const Bytes draw = fill(serverSeq, 5, 5, colour);
-    send(enciphered ? datagram(serverSeq, cipher->payload(draw), 0x0950) : datagram(serverSeq, draw));
+    send(enciphered ? datagram(serverSeq, cipher->payload(cat({draw, flush(serverSeq)})), 0x0950)
+                    : datagram(serverSeq, draw));
     ASSERT_TRUE(wait_pixel(5, 5, colour));
   }
   bool has_record_of(int port) {
@@ -179,10 +180,10 @@ class RenderHolders : public NetThreads {
       forged.insert(forged.end(), draw.begin(), draw.end());
       send(datagram(1, forged, 0x0950), forgers.back());
     }
-    send(datagram(serverSeq, server.payload(fill(serverSeq, 6, 6, kWhite)), 0x0950));
+    send(datagram(serverSeq, server.payload(cat({fill(serverSeq, 6, 6, kWhite), flush(serverSeq)})), 0x0950));
     ASSERT_TRUE(wait_pixel(6, 6, kWhite));
     Encipherer secondPort(server.keyId);
-    send(datagram(1, secondPort.payload(fill(1, 7, 7, kRed)), 0x0950), other);
+    send(datagram(1, secondPort.payload(cat({fill(1, 7, 7, kRed), flush(1)})), 0x0950), other);
     EXPECT_TRUE(wait_pixel(7, 7, kRed)) << "the server's second port was kept out";
     EXPECT_LE(connections(), KIV_NET_MAX_UNNAMED + 2);
     {
@@ -322,7 +323,7 @@ TEST_P(MicrophoneSpeakFirst, MicrophoneFollowsTheServerNotAPortThatSpokeFirst) {
   if (c.beforeAnnounce) zel::net_port_announced(net);
 
   Encipherer server(6);
-  const Bytes mine = cat({req_audio(3, port_of(micAddr)), fill(4, 2, 0, kWhite)});
+  const Bytes mine = cat({req_audio(3, port_of(micAddr)), fill(4, 2, 0, kWhite), flush(4)});
   send(c.enciphered ? datagram(1, server.payload(mine), 0x0950) : datagram(1, mine));
   ASSERT_TRUE(wait_pixel(2, 0, kWhite));
   KivNetConn* holder = mic_holder();
@@ -358,7 +359,7 @@ TEST_F(RenderHolders, EncipheredCircuitMakesNoRecordForClearNewPorts) {
   cryptEnable = 3;
   start();
   Encipherer server(4);
-  send(datagram(1, server.payload(fill(1, 0, 0, kRed)), 0x0950));
+  send(datagram(1, server.payload(cat({fill(1, 0, 0, kRed), flush(1)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 0, kRed));
   ASSERT_EQ(connections(), 1);
   send(datagram(1, fill(1, 1, 0, kGreen)), other);
@@ -380,7 +381,7 @@ TEST_F(RenderHolders, PortsNamingTheKeyIdWithoutTheKeyTakeNoPlace) {
   cryptEnable = 3;
   start();
   Encipherer server(4);
-  send(datagram(1, server.payload(fill(1, 0, 0, kRed)), 0x0950));
+  send(datagram(1, server.payload(cat({fill(1, 0, 0, kRed), flush(1)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 0, kRed));
   forged_ports_then_second_port(server, 4, 2);
 }

@@ -105,7 +105,7 @@ TEST_F(RenderHostile, FarPositionsAndForeignKeyIds) {
   cryptEnable = 3;
   start();
   Encipherer server(5);
-  send(datagram(1, server.payload(fill(1, 0, 6, kRed)), 0x0950));
+  send(datagram(1, server.payload(cat({fill(1, 0, 6, kRed), flush(1)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 6, kRed));
 
   struct Case {
@@ -129,12 +129,16 @@ TEST_F(RenderHostile, FarPositionsAndForeignKeyIds) {
     SCOPED_TRACE(c.what);
     Encipherer hostile(c.keyId);
     const int x = int(seq % 30);
-    // A refused datagram takes nothing, its sequence number included: the
-    // server's next datagram carries the same number.
-    send(datagram(seq, hostile.payload(fill(cmd++, x, 7, kWhite), c.position, c.keyId), 0x0950));
-    if (!c.refused) ++seq;
+    // A refused datagram takes nothing, its sequence number and command
+    // numbers included: the server's next datagram carries the same ones.
+    send(datagram(seq, hostile.payload(cat({fill(cmd, x, 7, kWhite), flush(cmd)}), c.position, c.keyId), 0x0950));
+    if (!c.refused) {
+      ++seq;
+      ++cmd;
+    }
     const uint32_t colour = 0x00030000u | seq;
-    send(datagram(seq++, server.payload(fill(cmd++, x, 6, colour)), 0x0950));
+    send(datagram(seq++, server.payload(cat({fill(cmd, x, 6, colour), flush(cmd)})), 0x0950));
+    ++cmd;
     ASSERT_TRUE(wait_pixel(x, 6, colour));
     if (c.refused) {
       EXPECT_NE(pixel(x, 7), kWhite);

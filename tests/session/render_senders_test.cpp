@@ -156,13 +156,13 @@ TEST_F(RenderSenders, ForgedExtensionSpeakingFirstGetsNoKeys) {
   std::this_thread::sleep_for(200ms);
 
   Encipherer server(9);
-  send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 2, kRed)})), 0x0950));
+  send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 2, kRed), flush(2)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 2, kRed));
   ASSERT_TRUE(wait_keyboard());
   EXPECT_EQ(port(keyboard()->peer), port(srvAddr));
   // The forged port acknowledges again after the server spoke.
   send(datagram(3, zeroState, 0x0950), other);
-  send(datagram(2, server.payload(fill(3, 1, 3, kBlue)), 0x0950));
+  send(datagram(2, server.payload(cat({fill(3, 1, 3, kBlue), flush(3)})), 0x0950));
   ASSERT_TRUE(wait_pixel(1, 3, kBlue));
   EXPECT_EQ(port(keyboard()->peer), port(srvAddr));
 
@@ -215,7 +215,7 @@ TEST_F(RenderSenders, EncipheredCircuitTakesNoClearDatagramFromAnyPort) {
   cryptEnable = 3;
   start();
   Encipherer server(9);
-  send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 1, kRed)})), 0x0950));
+  send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 1, kRed), flush(2)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 1, kRed));
   ASSERT_TRUE(wait_keyboard());
   KivNetConn* serverConn = keyboard();
@@ -228,7 +228,7 @@ TEST_F(RenderSenders, EncipheredCircuitTakesNoClearDatagramFromAnyPort) {
   // The server's own clear datagram is refused as well (it takes nothing,
   // not even its sequence number).
   send(datagram(2, fill(3, 3, 1, kWhite)));
-  send(datagram(2, server.payload(fill(4, 4, 1, kBlue)), 0x0950));
+  send(datagram(2, server.payload(cat({fill(3, 4, 1, kBlue), flush(3)})), 0x0950));
   ASSERT_TRUE(wait_pixel(4, 1, kBlue));
   for (int x = 1; x <= 3; ++x) EXPECT_NE(pixel(x, 1), kWhite) << x;
   EXPECT_EQ(keyboard(), serverConn);

@@ -53,7 +53,7 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
   setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   start();
   Encipherer first(1);
-  send(datagram(1, first.payload(fill(1, 0, 0, kRed)), 0x0950));
+  send(datagram(1, first.payload(cat({fill(1, 0, 0, kRed), flush(1)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 0, kRed));
   KivNetConn* conn = kivNetConnFind(&srvAddr, net);  // the existing record
   ASSERT_NE(conn, nullptr);
@@ -143,7 +143,7 @@ TEST_F(RenderThreads, SendersRaceKeyChangesAndConnectionChanges) {
   Encipherer server(1);
   for (uint16_t s = 2; s <= 400; ++s) {
     if (s % 16 == 0) server = Encipherer(s);
-    send(datagram(s, server.payload(fill(s, 1, 0, 0x00010000u | s)), 0x0950));
+    send(datagram(s, server.payload(cat({fill(s, 1, 0, 0x00010000u | s), flush(s)})), 0x0950));
     std::this_thread::sleep_for(200us);
   }
   EXPECT_TRUE(wait_pixel(1, 0, 0x00010000u | 400, 10000));

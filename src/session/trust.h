@@ -1,0 +1,160 @@
+// Whom the render circuit believes, and what it lets each sender do.
+//
+// The render circuit's datagrams carry no integrity check: anyone who can
+// send to the client's render port can send anything, from another port of
+// the server's host or with the server's own address and port, and a
+// process on the server's host reads what the client sends to its ports.
+// What tells the server apart on an enciphered circuit is only that its
+// payloads decipher, under keys made from the session's master key, into
+// commands whose numbers follow on: a sender without the key sends
+// ciphertext that deciphers into random bytes, which pass each check with a
+// known, small probability (session/evidence.h counts the bits). So:
+//
+// PROVEN. A sender is proven once a run of its datagrams, each taking up
+// where the one before ended (the next datagram sequence number, the
+// keystream position where the last payload ended) and each deciphering
+// into commands that frame as the render thread takes them, carries at least
+// kProveBits of evidence: the first command's number in the window a new
+// sender starts in (1 up), every further number following on, N_FLUSH's
+// epoch, LZ framing. A sender of the server's address or a "callme" peer
+// that is not yet proven has no record (a "callme" peer's record exists but
+// stays unproven): its datagrams are kept, deciphered, in a bounded table of
+// candidates (8 senders, two runs each of at most 4 datagrams, its own
+// budgets for keystream walking and key schedules beneath a budget shared
+// by all candidates) until a run proves it; then its record is made, its
+// key becomes the record's key, and the run's datagrams are taken in order.
+// A key id new to a proven record is proven the same way (its first
+// command's number within a window around the record's numbering) before
+// the record deciphers, sends or runs anything under it; until then the
+// record goes on with the keys it proved. A datagram that would extend a
+// run but does not check kills the run (a forger cannot try the next link
+// of a run again and again); runs die after 3 s.
+//
+// ACCEPTED. A datagram of a proven record under one of its proven keys is
+// taken only when it is new and checks: its datagram sequence number ahead
+// of the last taken (1 to 32,767 on), its keystream range ahead of all that
+// key has deciphered (ranges are never deciphered twice), its commands
+// framing and numbered in the window that the loss since the last taken
+// datagram allows (exactly the next number when nothing was lost), and its
+// evidence at least kAcceptBits. A datagram that checks but carries less
+// evidence (a lone short command, a piece of a split command) waits,
+// deciphered, in a pending run until the datagrams that follow on bring the
+// run to kAcceptBits (a server closes every batch with an N_FLUSH, whose
+// number and epoch alone carry 55 bits; a server that sends one short
+// datagram and waits is served when its next datagram, the idle N_FLUSH,
+// arrives). A record keeps up to 4 proven keys, each with its own state at
+// the end of what it deciphered, so a late datagram of an earlier key still
+// deciphers; a proven key is replaced only by a newer proven key.
+//
+// TRUSTED. On an enciphered circuit the server's record is the first sender
+// of the server's address that is proven after connRsp named the render
+// port; "callme" peers are trusted as named once proven. Trust is given at
+// that moment and never again: no datagram moves it or adds to it later. On
+// a clear circuit (the README's limit) the server's record is the first port
+// of its address heard after connRsp, and "callme" peers as named.
+//
+// WHAT EACH MAY DO. A trusted record may be the keyboard connection, be
+// granted the microphone, receive broadcasts (input state, device
+// descriptions), get a command cache, and send the commands that reshape
+// the session: N_SET_DISPLAY, N_REQ_AUDIO, N_KBD_ACK, N_REQ_PERF. A proven
+// record that is not trusted (another port of the server's address) may
+// draw, play its sound and stream media, is sent its status and loss
+// reports, takes part in the bandwidth shares, and counts towards the bound
+// of unnamed records (it can be evicted). An unproven sender, or a proven
+// record's unproven key id, is sent nothing (no status, loss report,
+// capability list, microphone reply or broadcast), takes no part in the
+// shares, holds no checkpoints, and none of its commands run.
+//
+// REFUSED. A datagram that does not check is dropped (logged, counted in
+// KivNet::cipherDrops) and changes nothing: no keystream state, no held
+// command, no loss record, no sequence number, no header, no share, no
+// key. What it may have cost is paid from its sender's budgets (the
+// server's catch-up never pays for what other senders spend), and the only
+// things it may leave are checkpoints walked ahead of a proven key (the
+// stretch the real stream will need) and a key schedule made for its key
+// id.
+//
+// UP DIRECTION. Whatever a record sends is enciphered under the key id of
+// the key it proved last, at the position of that key id's one up
+// keystream (session/upkeys.h), which never goes back.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "session/net.h"
+
+namespace zel {
+
+constexpr int kProveBits = 56;
+constexpr int kAcceptBits = 40;
+
+// Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
+// and 8 Mi a second for seeks within what was walked ahead, as much again
+// for walking ahead; a candidate 256 Ki, all candidates together 4 Mi. Key
+// schedules (kScheduleCost units each, session/downcipher.h; one costs
+// about 6 us): a record or a candidate 64 at most and 1,000 a second, all
+// candidates together 2,000 a second.
+constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
+constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
+constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
+constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
+constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;
+
+// A datagram to take, in order: its header, and its commands deciphered and
+// expanded (the bytes may be changed in place by the parser).
+struct TrustTake {
+  KivNetHeader h{};
+  uint8_t* payload = nullptr;
+  int length = 0;
+  bool compressed = false;
+  std::vector<uint8_t> own;  // the bytes, when the datagram waited in a run
+};
+
+// What a checked datagram lets the render thread take: nothing, or a run of
+// datagrams (the one just checked last).
+struct TrustRelease {
+  std::vector<TrustTake> takes;
+};
+
+// A datagram from a sender with no proven record, on an enciphered circuit.
+// Returns the sender's record once proven (made now, or the "callme" record
+// that waited), with the datagrams to take in out; null otherwise (the
+// datagram was kept in a run, or dropped). keep: a record the render thread
+// holds, which no eviction may take.
+KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* data, int length,
+                            TrustRelease& out, const KivNetConn* keep);
+// An enciphered datagram of a proven record (or of any record on a circuit
+// that does not encipher downstream). True when out holds datagrams to
+// take; false when it was kept in a run or dropped.
+bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out);
+// Whether a datagram can be an enciphered one at all (flags, extension, a
+// key id, a payload): what a datagram must be on an enciphered circuit.
+bool trust_plausible(const uint8_t* data, int length);
+// The datagram sequence number the render thread's reordering counts from:
+// the last one taken, or the end of the run that continues it.
+uint16_t trust_reorder_base(const KivNetConn* conn);
+
+// Whether a record may be served what only the session's own records get.
+bool trust_record_trusted(const KivNetConn* conn);
+// Whether anything may be sent to the record at all.
+bool trust_record_may_receive(const KivNetConn* conn);
+
+// Frees what a record holds of the model (its keys and runs).
+void trust_record_free(KivNetConn* conn);
+// Forgets the candidates and key schedules of a circuit.
+void trust_circuit_free(KivNet* net);
+
+// Counters for tests, read while no render thread runs: datagrams kept
+// waiting in runs (candidates' and records'), and the candidate senders.
+struct TrustCounts {
+  int candidates = 0;
+  int runs = 0;
+  int waiting = 0;
+};
+TrustCounts trust_counts(KivNet* net);
+
+}  // namespace zel
