@@ -315,7 +315,10 @@ void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, boo
     append(clear, zel::test::flush(cmd_, 1));
     transmit_locked(clear, 0, true);
   }
-  if (draw) drawn_++;
+  if (draw) {
+    sentWith_[size_t(j % kLedgerSize)] = sent_.load();
+    drawn_++;
+  }
   lastSend_ = now;
 }
 
@@ -798,15 +801,21 @@ Scenario::~Scenario() {
   if (server_) server_->stop();
 }
 
-bool Scenario::wait_drawing(int64_t j) {
-  int x, y;
-  Server::ledger_pixel(j, &x, &y);
+int64_t Scenario::wait_drawing(int64_t j) {
+  // Drawings show in order: once a later one shows, j was drawn or lost.
+  auto shows = [&](int64_t k) {
+    int x, y;
+    Server::ledger_pixel(k, &x, &y);
+    return c_.pixel(x, y) == Server::ledger_colour(k);
+  };
   const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (c_.pixel(x, y) != Server::ledger_colour(j)) {
-    if (Clock::now() > until) return false;
+  for (;;) {
+    if (shows(j)) return j;
+    const int64_t latest = server_->drawn() - 1;
+    if (latest > j && shows(latest)) return latest;
+    if (Clock::now() > until) return -1;
     std::this_thread::sleep_for(1ms);
   }
-  return true;
 }
 
 bool Scenario::establish(uint64_t beforeAnnounce) {
@@ -824,7 +833,7 @@ bool Scenario::establish(uint64_t beforeAnnounce) {
   if (o_.gated) zel::net_port_announced(c_.net);
   server_ = std::make_unique<Server>(c_, findings, ranges, know, master_, o_.seed, o_.server);
   server_->start();
-  if (!wait_drawing(0)) {
+  if (wait_drawing(0) < 0) {
     findings.add(Broken::DrawingStopped, "the server's first drawing never showed");
     return false;
   }
@@ -879,14 +888,13 @@ void Scenario::check_state() {
 }
 
 bool Scenario::round() {
-  const int64_t j = server_->drawn() - 1;
-  if (j <= checked_) {
-    check_state();
-    return true;
-  }
-  if (!wait_drawing(j)) {
-    findings.add(Broken::DrawingStopped, "the server's drawing " + std::to_string(j) + " did not show (" +
-                                             std::to_string(j - checked_) + " drawings since the last one seen)");
+  check_state();
+  int64_t j = server_->drawn() - 1;
+  if (j <= checked_ || findings.stopped()) return true;
+  j = wait_drawing(j);
+  if (j < 0) {
+    findings.add(Broken::DrawingStopped, "none of the server's drawings " + std::to_string(checked_ + 1) + " to " +
+                                             std::to_string(server_->drawn() - 1) + " showed");
     return false;
   }
   int lost = 0;
@@ -907,7 +915,6 @@ bool Scenario::round() {
                                           std::to_string(firstLost) + "; the socket dropped " + std::to_string(drops) + ")");
   checked_ = j;
   server_->checked(j);
-  check_state();
   return true;
 }
 
@@ -941,7 +948,7 @@ void Scenario::attack(uint64_t budget) {
 
 void Scenario::finish() {
   spray.stop();
-  if (!round() || findings.stopped()) {
+  if (findings.stopped() || !round()) {
     if (typist_) typist_->stop();
     return;
   }
@@ -978,3 +985,4 @@ void Scenario::finish() {
 }
 
 }  // namespace adv
+

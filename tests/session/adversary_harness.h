@@ -225,6 +225,9 @@ class Server {
   uint64_t sent() const { return sent_.load(); }
   uint64_t mic_datagrams() const { return micDatagrams_.load(); }
   int key_changes() const { return keyChanges_.load(); }
+  // The number of datagrams the server had sent once drawing j went out
+  // (for the last ledger's worth of drawings).
+  uint64_t sent_with(int64_t j) const { return sentWith_[size_t(j % kLedgerSize)].load(); }
   size_t keys_received() const;
   // Key records received (by key sequence number).
   bool key_seen(uint32_t seq) const;
@@ -281,6 +284,7 @@ class Server {
   std::atomic<int> queueGrant_{-1};
   std::atomic<int64_t> ackDue_{-1};  // key sequence to acknowledge
   std::atomic<int> keyChanges_{0};
+  std::atomic<uint64_t> sentWith_[kLedgerSize] = {};
 
   mutable std::mutex keysMutex_;
   std::set<uint32_t> keys_;
@@ -438,7 +442,7 @@ struct ScenarioOptions {
   // The render port's door closed until connRsp (net_port_announced).
   bool gated = true;
   // Live heap the client may add during the scenario.
-  size_t heapBound = size_t(24) << 20;
+  size_t heapBound = size_t(16) << 20;
   // Records: the server's and the unnamed ones.
   int recordBound = 1 + KIV_NET_MAX_UNNAMED;
   // Wait for the server's queue grant to come back to 255 at the end.
@@ -487,7 +491,8 @@ class Scenario {
   const ScenarioOptions& options() const { return o_; }
 
  private:
-  bool wait_drawing(int64_t j);
+  // Waits until drawing j or a later one shows: the one that showed, or -1.
+  int64_t wait_drawing(int64_t j);
   void check_state();
 
   std::function<void()> start_;
