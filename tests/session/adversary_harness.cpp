@@ -14,7 +14,9 @@
 #include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes in use (its header is not
+// always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define ADV_SANITIZER_HEAP 1
 #endif
 
@@ -54,10 +56,15 @@ const char* broken_name(Broken b) {
 
 // ---- Findings
 
+Findings::Findings(uint64_t seed) : seed_(seed) {
+  const char* v = std::getenv("ZEL_ADVERSARY_KEEP_GOING");
+  keepGoing_ = v && *v && *v != '0';
+}
+
 void Findings::add(Broken what, const std::string& detail) {
   std::lock_guard<std::mutex> lock(m_);
   if (counts_[what]++ < 3) list_.push_back({what, detail, forged.load()});
-  if (stopOn_.empty() || stopOn_.count(what)) stop_ = true;
+  if (!keepGoing_ && (stopOn_.empty() || stopOn_.count(what))) stop_ = true;
 }
 
 bool Findings::any(Broken what) const {
@@ -957,7 +964,8 @@ void Scenario::finish() {
     typist_->stop();
     if (typist_->typed() > 0) {
       const uint32_t first = typist_->first(), last = first + uint32_t(typist_->typed()) - 1;
-      const auto until = patience();
+      // Keys typed while the keyboard was elsewhere are not waited for.
+      const auto until = findings.any(Broken::KeyboardMoved) ? Clock::now() : patience();
       while (!server_->key_seen(last) && Clock::now() < until) {
         kivInputSendState(c_.ctx, 0);
         std::this_thread::sleep_for(20ms);

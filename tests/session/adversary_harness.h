@@ -97,10 +97,12 @@ struct Finding {
 };
 
 // What a scenario found, from every thread; the first finding of a kind
-// that stops the scenario asks all threads to stop.
+// that stops the scenario asks all threads to stop (unless
+// ZEL_ADVERSARY_KEEP_GOING is set: then every scenario runs its whole
+// budget, to see all that breaks, or how long a full run takes).
 class Findings {
  public:
-  explicit Findings(uint64_t seed) : seed_(seed) {}
+  explicit Findings(uint64_t seed);
   // Kinds that end the scenario (all when none are named).
   void stop_on(std::set<Broken> kinds) { stopOn_ = std::move(kinds); }
   void add(Broken what, const std::string& detail);
@@ -119,6 +121,7 @@ class Findings {
   std::vector<Finding> list_;
   std::map<Broken, int> counts_;
   std::set<Broken> stopOn_;
+  bool keepGoing_ = false;
   std::atomic<bool> stop_{false};
 };
 

@@ -7,8 +7,9 @@
 //
 // Size: each scenario sprays ZEL_ADVERSARY_PAYLOADS forged payloads (the
 // default keeps the program short: see kDefaultPayloads); a failure prints
-// the seed, and ZEL_ADVERSARY_SEED repeats it. The long run is this program
-// with the full size:
+// the seed, and ZEL_ADVERSARY_SEED repeats it; with ZEL_ADVERSARY_KEEP_GOING=1
+// a finding does not end its scenario. The long run is this program with
+// the full size:
 //
 //   ZEL_ADVERSARY_PAYLOADS=100000 build/test_session_render_adversary
 //
@@ -40,8 +41,14 @@ namespace {
 using namespace zeltest;
 using adv::Broken;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kDefaultPayloads = 4000;
+// Forged payloads per scenario by default: the program runs in well under
+// a minute in the main tree, and in about a minute and a half on two busy
+// cores under AddressSanitizer or ThreadSanitizer (where the render thread
+// takes 5 to 20 times longer over each forged datagram).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kDefaultPayloads = 1500;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kDefaultPayloads = 8000;
 #else
 constexpr uint64_t kDefaultPayloads = 20000;
 #endif
