@@ -50,6 +50,7 @@ const char* broken_name(Broken b) {
     case Broken::GrantCut: return "server's grant cut";
     case Broken::UnpaidWork: return "work outside the budget";
     case Broken::CatchUpSlow: return "display frozen after a loss";
+    case Broken::UnprovenKey: return "enciphered under a key id the server never used";
   }
   return "?";
 }
@@ -210,7 +211,9 @@ void RangeLog::add(uint32_t keyId, uint32_t position, uint32_t length, int port)
         << ", [" << it->first << ", " << it->second.end << ") already for port " << it->second.port;
       clash = o.str();
     }
-    uses[position] = {std::max(end, uses.count(position) ? uses[position].end : 0u), port};
+    Use& use = uses[position];
+    use.end = std::max(use.end, end);
+    use.port = port;
   }
   if (!clash.empty()) findings_.add(Broken::KeystreamReuse, clash);
 }
@@ -338,6 +341,10 @@ void Server::transmit_locked(const Bytes& clear, uint16_t cont, bool mayRekey) {
     sinceRekey_ = 1;
     keyChanges_++;
   }
+  {
+    std::lock_guard<std::mutex> lock(keysMutex_);
+    usedKeyIds_.insert(keyId_);
+  }
   Bytes payload = clear;
   uint16_t flags = o_.encipher ? 0x0950 : 0x0910;
   if (o_.compress && rng_() % 3 == 0) {
@@ -443,6 +450,15 @@ void Server::upstream(const uint8_t* d, size_t n) {
   if (p.empty()) return;
   if (valid && (flags & KIV_FLAG_ENCIPHERED)) {
     ranges_.add(keyId, position, uint32_t(p.size()), port_of(c_.srvAddr));
+    bool used;
+    {
+      std::lock_guard<std::mutex> lock(keysMutex_);
+      used = usedKeyIds_.count(keyId) != 0;
+    }
+    // On an enciphered circuit the up key follows the server's proven key.
+    if (!used && o_.encipher)
+      findings_.add(Broken::UnprovenKey, "the client enciphered " + std::to_string(p.size()) + " bytes under key id " +
+                                             std::to_string(keyId) + " (position " + std::to_string(position) + ")");
     auto& ks = up_[keyId];
     if (!ks) ks = std::make_unique<Keystream>(subkeys(master_, keyId).up);
     if (!ks->crypt(p.data(), p.size(), position)) return;  // far beyond what the client could have sent
@@ -825,7 +841,7 @@ int64_t Scenario::wait_drawing(int64_t j) {
   }
 }
 
-bool Scenario::establish(uint64_t beforeAnnounce) {
+bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
   std::memcpy(masterKey, master_, sizeof master_);
   keyset = 1;
   zel::session_set_crypt_enable(o_.cryptEnable);
@@ -838,6 +854,9 @@ bool Scenario::establish(uint64_t beforeAnnounce) {
   // What came before connRsp named the port is no one's.
   if (beforeAnnounce > 0) spray.run(beforeAnnounce);
   if (o_.gated) zel::net_port_announced(c_.net);
+  // Trust goes to the first sender of the server's address that proves
+  // itself, not to the first that speaks.
+  if (beforeServer > 0) spray.run(beforeServer);
   server_ = std::make_unique<Server>(c_, findings, ranges, know, master_, o_.seed, o_.server);
   server_->start();
   if (wait_drawing(0) < 0) {

@@ -28,8 +28,9 @@
 // range enciphered twice under one key id on any port, anything sent to L,
 // input in clear, the keyboard or the microphone moving away from the
 // server, keys lost, the server's drawing stopping or a drawing of it lost,
-// too many records, memory growing, the frame buffer changing size, the
-// server's grants cut, work not paid from the seek budget.
+// upstream enciphered under a key id the server never used, too many
+// records, memory growing, the frame buffer changing size, the server's
+// grants cut, work not paid from the seek budget.
 #pragma once
 
 #include <sys/socket.h>
@@ -87,6 +88,7 @@ enum class Broken {
   GrantCut,            // the server's queue grant stayed cut after the spray
   UnpaidWork,          // keystream steps beyond what the seek budget pays
   CatchUpSlow,         // the display did not recover from a loss gap within the bound
+  UnprovenKey,         // upstream enciphered under a key id the server never used
 };
 const char* broken_name(Broken b);
 
@@ -291,6 +293,7 @@ class Server {
 
   mutable std::mutex keysMutex_;
   std::set<uint32_t> keys_;
+  std::set<uint32_t> usedKeyIds_;
   std::map<uint32_t, std::unique_ptr<Keystream>> up_;  // reader thread only
 
   std::atomic<bool> stop_{false};
@@ -469,11 +472,12 @@ class Scenario {
   Knowledge know;
   Spray spray{c_, findings, ranges};
 
-  // Forged datagrams sent while the door is closed, then connRsp; then the
-  // server speaks and the scenario waits until it draws and holds the
+  // Forged datagrams sent while the door is closed (beforeAnnounce), then
+  // connRsp, then more of them (beforeServer: strangers speak first); then
+  // the server speaks and the scenario waits until it draws and holds the
   // keyboard and the microphone; the user starts typing. False (with a
   // finding) when the server could not get going.
-  bool establish(uint64_t beforeAnnounce = 0);
+  bool establish(uint64_t beforeAnnounce = 0, uint64_t beforeServer = 0);
   // The forgers added to the spray send budget datagrams while the checks
   // run, round after round.
   void attack(uint64_t budget);

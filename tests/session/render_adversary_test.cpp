@@ -44,11 +44,14 @@ using adv::Broken;
 // Forged payloads per scenario by default: the program runs in well under
 // a minute in the main tree, and in about a minute and a half on two busy
 // cores under AddressSanitizer or ThreadSanitizer (where the render thread
-// takes 5 to 20 times longer over each forged datagram).
+// takes 5 to 20 times longer over each forged datagram) or in a tree whose
+// programs may run under an emulator.
 #if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kDefaultPayloads = 1500;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kDefaultPayloads = 8000;
+#elif defined(ZEL_TEST_TIME_SCALE)
+constexpr uint64_t kDefaultPayloads = 4000;  // perhaps under an emulator
 #else
 constexpr uint64_t kDefaultPayloads = 20000;
 #endif
@@ -123,7 +126,7 @@ TEST_F(RenderAdversary, StrangerAddressFindsNothing) {
 
 // L on a few ports of the server's address, reading what comes back and
 // replaying and following up what drew a reply; some of its datagrams come
-// before connRsp.
+// before connRsp, and some after it before the server speaks.
 TEST_F(RenderAdversary, LocalForgerOnOtherPorts) {
   auto s = scenario();
   const uint64_t budget = adv::payload_budget(kDefaultPayloads);
@@ -131,19 +134,20 @@ TEST_F(RenderAdversary, LocalForgerOnOtherPorts) {
   adv::RandomForger l(seed + 1, s->know, ports, srv);
   for (int fd : ports) s->spray.own(fd, &l);
   s->spray.add(&l);
-  ASSERT_TRUE(s->establish(300)) << s->findings.text();
+  ASSERT_TRUE(s->establish(300, 500)) << s->findings.text();
   s->attack(budget);
   s->finish();
   expect_clean(*s);
 }
 
-// S sends from the server's own address and port, blind.
+// S sends from the server's own address and port, blind, beginning before
+// the server speaks.
 TEST_F(RenderAdversary, SpooferOnTheServersPort) {
   auto s = scenario();
   const uint64_t budget = adv::payload_budget(kDefaultPayloads);
   adv::RandomForger spoofer(seed + 2, s->know, {}, srv);
   s->spray.add(&spoofer);
-  ASSERT_TRUE(s->establish()) << s->findings.text();
+  ASSERT_TRUE(s->establish(0, 500)) << s->findings.text();
   s->attack(budget);
   s->finish();
   expect_clean(*s);
@@ -449,16 +453,18 @@ TEST_F(RenderAdversary, Harm7LossGapWhileTheBudgetIsDrained) {
     const uint64_t sent0 = server.sent();
     server.draw_interval_us(10000);
     server.drawing(true);
+    // The first drawing after the gap that shows (those before it were not
+    // drawn and never will be).
     int64_t shown = -1;
-    for (int64_t j = j0; shown < 0 && !s->findings.stopped();) {
-      if (j < server.drawn()) {
+    while (shown < 0 && !s->findings.stopped()) {
+      const int64_t drawn = server.drawn();
+      for (int64_t j = j0; j < drawn && shown < 0; ++j) {
         int x, y;
         adv::Server::ledger_pixel(j, &x, &y);
         if (circuit.pixel(x, y) == adv::Server::ledger_colour(j)) shown = j;
-        if (j + 1 < server.drawn()) ++j;  // a later drawing may show first
       }
-      if (shown < 0 && server.drawn() > j0 && server.sent() - sent0 > kGiveUp) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (shown < 0 && server.sent() - sent0 > kGiveUp) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const uint64_t needed = shown >= 0 ? server.sent_with(shown) - sent0 : server.sent() - sent0;
     if (shown < 0 || needed > kCatchUp)
