@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -729,6 +730,7 @@ void Spray::drain() {
 
 void Spray::run(uint64_t budget) {
   running_ = true;
+  const auto t0 = Clock::now();
   std::vector<Forger*> active = forgers_;
   uint64_t n = 0;
   size_t turn = 0;
@@ -753,6 +755,7 @@ void Spray::run(uint64_t budget) {
     sent_++;
     findings_.forged++;
   }
+  busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   std::this_thread::sleep_for(20ms);
   drain();
   running_ = false;
@@ -946,14 +949,16 @@ bool Scenario::round() {
 
 std::string Scenario::summary() const {
   std::ostringstream o;
-  o << "seed " << o_.seed << ": " << spray.sent() << " forged datagrams, " << spray.heard() << " reached L";
+  o << "seed " << o_.seed << ": " << spray.sent() << " forged datagrams in " << std::fixed << std::setprecision(2)
+    << spray.seconds() << " s, " << spray.heard() << " reached L";
   if (server_)
     o << "; the server sent " << server_->sent() << " datagrams (" << server_->drawn() << " drawings, "
       << server_->key_changes() << " key changes), received " << server_->keys_received() << " keys and "
       << server_->mic_datagrams() << " microphone datagrams";
   if (typist_) o << "; " << typist_->typed() << " keys typed";
   o << "; " << ranges.size() << " upstream ranges; " << c_.connections() << " records; "
-    << c_.socket_drops() << " dropped at the socket";
+    << c_.socket_drops() << " dropped at the socket; memory "
+    << (int64_t(live_heap()) - int64_t(heap0_)) / 1024 << " KiB more";
   return o.str();
 }
 

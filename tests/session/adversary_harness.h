@@ -414,8 +414,12 @@ class Spray {
   std::atomic<uint64_t> heard_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
+  std::atomic<int64_t> busyUs_{0};  // time spent sending, all runs
   std::thread thread_;
   std::mutex drainMutex_;
+
+ public:
+  double seconds() const { return double(busyUs_.load()) * 1e-6; }
 };
 
 // The user types a key every 5 ms and the input state is broadcast every

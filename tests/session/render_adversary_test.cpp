@@ -21,11 +21,11 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
-#include <memory>
 #include <vector>
 
 #include "base/intr.h"
