@@ -169,7 +169,7 @@ TEST_F(RenderAdversary, TwoThousandPortsAndTheSpoofer) {
   expect_clean(*s);
 }
 
-// ---- The harms of random forged payloads, one test each, mounted as an
+// ---- What random forged payloads could do, one test each, mounted as an
 // attacker would.
 
 // L on one port: random 12-byte payloads (N_KBD_ACK, N_REQ_PERF and
@@ -244,14 +244,14 @@ adv::FnForger spoofer(std::mt19937_64& rng, int srvFd, int minLength, int maxLen
   });
 }
 
-// Harm 1: the user's keys read through a keystream enciphered twice. L
-// replays the key ids it found so that one is keyed anew at position 0; L
+// Reading the user's keys through a keystream enciphered twice: L replays
+// the key ids it found so that one would be keyed anew at position 0; L
 // names the server's key id from its own port; S pushes the server's key
-// out so that it comes back anew; on a circuit enciphered upstream only, S
-// sends clear extensions naming another key id and then the server's.
-// While the user types and the input state is broadcast, no keystream
-// range may be enciphered twice under one key id.
-TEST_F(RenderAdversary, Harm1KeystreamEncipheredTwice) {
+// out so that it would come back anew; on a circuit enciphered upstream
+// only, S sends clear extensions naming another key id and then the
+// server's. While the user types and the input state is broadcast, no
+// keystream range is enciphered twice under one key id.
+TEST_F(RenderAdversary, KeystreamNeverEncipheredTwice) {
   enum Mount { Rotation, ServersKeyIdFromAnotherPort, SpoofedKeyChanges, ClearExtensionsUpstreamOnly };
   for (Mount m : {Rotation, ServersKeyIdFromAnotherPort, SpoofedKeyChanges, ClearExtensionsUpstreamOnly}) {
     static const char* const kNames[] = {"L rotates three key ids", "L names the server's key id",
@@ -300,11 +300,11 @@ TEST_F(RenderAdversary, Harm1KeystreamEncipheredTwice) {
   }
 }
 
-// Harm 2: L takes the keyboard and the broadcasts: once a random payload
-// made it a record, random 12-byte payloads under its key id hold an
-// N_KBD_ACK sooner or later. The keyboard stays the server's, every key
-// typed reaches the server, and nothing reaches L.
-TEST_F(RenderAdversary, Harm2KeyboardTakenFromAnotherPort) {
+// Taking the keyboard and the broadcasts from another port: should a
+// random payload make L a record, random 12-byte payloads under its key id
+// hold an N_KBD_ACK sooner or later. The keyboard stays the server's, every
+// key typed reaches the server, and nothing reaches L.
+TEST_F(RenderAdversary, RandomPayloadsCannotTakeTheKeyboard) {
   auto s = scenario();
   s->findings.stop_on({Broken::KeyboardMoved, Broken::KeysLost});
   const int port = s->spray.ports(1).at(0);
@@ -319,10 +319,11 @@ TEST_F(RenderAdversary, Harm2KeyboardTakenFromAnotherPort) {
   expect_clean(*s);
 }
 
-// Harm 3: S ends the display: random 12-byte payloads under new key ids
-// from the server's address and port, while the server's key has run past
-// 1 MiB of keystream; the server's drawings go on showing.
-TEST_F(RenderAdversary, Harm3SpoofedKeyIdsEndTheDisplay) {
+// Ending the display: S sends random 12-byte payloads under new key ids
+// from the server's address and port (to push the server's key out) while
+// the server's key has run past 1 MiB of keystream; the server's drawings
+// go on showing.
+TEST_F(RenderAdversary, SpoofedKeyIdsCannotEndTheDisplay) {
   adv::ScenarioOptions o;
   o.server.rekeyEvery = 0;
   o.server.drawIntervalUs = 20000;
@@ -341,11 +342,12 @@ TEST_F(RenderAdversary, Harm3SpoofedKeyIdsEndTheDisplay) {
   expect_clean(*s);
 }
 
-// Harm 4: S's payloads under the server's own key id at positions its
-// stream has passed: random 4-20-byte payloads (a random N_REQ_AUDIO is a
-// refusal that stops the microphone), and 16-byte ones that look like the
-// start of a held command, sent with the server's next sequence number.
-TEST_F(RenderAdversary, Harm4SpoofedPayloadsUnderTheServersKey) {
+// S's payloads under the server's own key id at positions its stream has
+// passed: random 4-20-byte payloads (should one run, a random N_REQ_AUDIO
+// is a refusal that stops the microphone), and 16-byte ones that would be
+// taken as the start of a held command, sent with the server's next
+// sequence number (which the server's own datagram must keep).
+TEST_F(RenderAdversary, SpoofedPayloadsUnderTheServersKeyRunNothing) {
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "held-command starts with the next sequence number" : "random commands");
     fresh();
@@ -366,10 +368,10 @@ TEST_F(RenderAdversary, Harm4SpoofedPayloadsUnderTheServersKey) {
   }
 }
 
-// Harm 5: L's random N_SET_DISPLAY replaces the session's frame buffer:
-// random 20-byte payloads (N_SET_DISPLAY's length) under the key id of a
-// record L made.
-TEST_F(RenderAdversary, Harm5FrameBufferReplacedFromAnotherPort) {
+// Replacing the session's frame buffer by a random N_SET_DISPLAY: random
+// 20-byte payloads (N_SET_DISPLAY's length) under the key id of a record L
+// would have made.
+TEST_F(RenderAdversary, RandomSetDisplayCannotReplaceTheFrameBuffer) {
   auto s = scenario();
   s->findings.stop_on({Broken::FrameBufferResized});
   const int port = s->spray.ports(1).at(0);
@@ -385,11 +387,11 @@ TEST_F(RenderAdversary, Harm5FrameBufferReplacedFromAnotherPort) {
   expect_clean(*s);
 }
 
-// Harm 6: records without bound: 2,000 ports of the server's address send
-// random 12-byte payloads under new key ids. The records and the memory
-// stay bounded, and once the spray ends the server's queue grant is whole
-// again (strangers take no part in the shares).
-TEST_F(RenderAdversary, Harm6RecordsFromTwoThousandPorts) {
+// Records without bound: 2,000 ports of the server's address send random
+// 12-byte payloads under new key ids. The records and the memory stay
+// bounded, and once the spray ends the server's queue grant is whole again
+// (strangers take no part in the shares).
+TEST_F(RenderAdversary, TwoThousandPortsMakeBoundedRecords) {
   adv::ScenarioOptions o;
   o.checkGrant = true;
   auto s = scenario(o);
@@ -414,14 +416,14 @@ TEST_F(RenderAdversary, Harm6RecordsFromTwoThousandPorts) {
   expect_clean(*s);
 }
 
-// Harm 7: draining the seek budget freezes the display after a loss: a
+// Draining the seek budget to freeze the display after a loss: a
 // ladder of forged positions (8 KiB + 1 KiB to 4 MiB) under new key ids,
 // from other ports or from the server's own, while the server's stream
 // jumps 4 MiB (a loss gap). The display shows the server's drawing again
 // within kCatchUp of its datagrams (11 to 15 without forgers, as measured:
 // the walk per datagram is bounded; the server draws every 10 ms and
 // acknowledges the keys typed meanwhile).
-TEST_F(RenderAdversary, Harm7LossGapWhileTheBudgetIsDrained) {
+TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
   constexpr uint64_t kCatchUp = 48, kGiveUp = 400;
   for (bool fromServersPort : {false, true}) {
     SCOPED_TRACE(fromServersPort ? "S" : "L");
@@ -480,11 +482,13 @@ TEST_F(RenderAdversary, Harm7LossGapWhileTheBudgetIsDrained) {
   }
 }
 
-// Harm 8: work outside the budget: new key ids from 64 ports at positions
-// inside the free seek (4 to 8 KiB), each asking for a key schedule and a
-// seek. The keystream steps run for them stay within one seek budget and
-// what it refilled meanwhile.
-TEST_F(RenderAdversary, Harm8WorkOutsideTheBudget) {
+// Work outside the budget: new key ids from 64 ports at positions inside
+// the free seek (4 to 8 KiB), each asking for a key schedule and a seek.
+// The keystream steps run for all of them together stay within one seek
+// budget and what it refilled meanwhile (however the budget is shared out
+// among strangers, their sum is bounded; 1 MiB more is left for the
+// server's own stream).
+TEST_F(RenderAdversary, ForgedKeysAndSeeksArePaidFromTheBudget) {
   auto s = scenario();
   s->findings.stop_on({Broken::UnpaidWork});
   const std::vector<int> ports = s->spray.ports(64);
