@@ -375,7 +375,7 @@ void Server::pump() {
   while (!stop_) {
     const auto now = Clock::now();
     const bool room = drawn_.load() - checked_.load() < kLedgerSize - 256;
-    if (drawing_ && room && now >= nextDraw) {
+    if (drawing_ && !o_.quiet && room && now >= nextDraw) {
       std::lock_guard<std::mutex> lock(sendMutex_);
       send_locked({}, true, 0, o_.split && rng_() % 8 == 0);
       nextDraw = now + std::chrono::microseconds(drawIntervalUs_.load());

@@ -201,6 +201,9 @@ struct ServerOptions {
   // About one drawing in eight is a command that begins in one datagram and
   // ends in the next (continuation length 8).
   bool split = true;
+  // After its first datagram the server draws nothing: idle N_FLUSH, key
+  // acknowledgements and microphone renewals only.
+  bool quiet = false;
 };
 
 // The test server.

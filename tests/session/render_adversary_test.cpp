@@ -124,6 +124,22 @@ TEST_F(RenderAdversary, StrangerAddressFindsNothing) {
   close(stranger);
 }
 
+// A server that sends one datagram and then only keeps the circuit alive
+// (an idle N_FLUSH every 50 ms, a microphone renewal every 2 s; no one
+// types) is served all the same: its drawing shows, it holds the keyboard
+// and the microphone, and the sound flows.
+TEST_F(RenderAdversary, QuietServerIsServed) {
+  adv::ScenarioOptions o;
+  o.server.quiet = true;
+  o.typing = false;
+  o.minRunMs = 2500;
+  auto s = scenario(o);
+  ASSERT_TRUE(s->establish()) << s->findings.text();
+  s->attack(0);
+  s->finish();
+  expect_clean(*s);
+}
+
 // L on a few ports of the server's address, reading what comes back and
 // replaying and following up what drew a reply; some of its datagrams come
 // before connRsp, and some after it before the server speaks.
