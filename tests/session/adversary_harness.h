@@ -155,7 +155,8 @@ struct Circuit {
 };
 
 uint16_t port_of(const sockaddr_storage& a);
-// Bytes allocated and not freed in the whole process.
+// The process's memory: bytes allocated and not freed under a sanitizer,
+// the resident set otherwise.
 size_t live_heap();
 
 // Every enciphered upstream range seen, by key id (one key id names one up
@@ -402,6 +403,8 @@ class Spray {
   bool running() const { return running_.load(); }
   uint64_t sent() const { return sent_.load(); }
   uint64_t heard() const { return heard_.load(); }
+  // Wall-clock seconds spent sending (for the test's output).
+  double seconds() const { return double(busyUs_.load()) * 1e-6; }
   // Reads what reached L's ports (also done while sending).
   void drain();
 
@@ -420,9 +423,6 @@ class Spray {
   std::atomic<int64_t> busyUs_{0};  // time spent sending, all runs
   std::thread thread_;
   std::mutex drainMutex_;
-
- public:
-  double seconds() const { return double(busyUs_.load()) * 1e-6; }
 };
 
 // The user types a key every 5 ms and the input state is broadcast every
@@ -454,7 +454,8 @@ struct ScenarioOptions {
   bool typing = true;
   // The render port's door closed until connRsp (net_port_announced).
   bool gated = true;
-  // Live heap the client may add during the scenario.
+  // Memory the process may add during the scenario (the live heap under a
+  // sanitizer, the resident set otherwise).
   size_t heapBound = size_t(16) << 20;
   // Records: the server's and the unnamed ones.
   int recordBound = 1 + KIV_NET_MAX_UNNAMED;
