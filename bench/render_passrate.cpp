@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,38 +169,25 @@ struct Client {
     while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) any = true;
     return any;
   }
-  // Lets go of every record but the server's; false when one could not go
-  // (a part holds it).
-  bool forget_others() {
-    std::vector<KivNetConn*> others;
-    {
-      zel::KivLock lock(net->listLock);
-      for (KivNetConn* c = net->conns; c; c = c->next)
-        if (std::memcmp(&c->peer, &srvAddr, sizeof(sockaddr_in)) != 0) others.push_back(c);
-    }
-    bool all = true;
-    for (KivNetConn* c : others) {
-      if (zel::net_conn_remove(net, c))
-        kivNetConnFree(c);
-      else
-        all = false;
-    }
-    return all;
-  }
+  // Lets go of every record (the parts that keep one are reset first, as
+  // when the circuit stops).
+  void forget_all() { kivNetStopThread(ctx); }
 };
+
+// The server proves itself: datagrams of numbered commands, about 2 KiB of
+// keystream each.
+void prove(Client& client, Server& server, int datagrams) {
+  for (int i = 0; i < datagrams; ++i) client.take(server.next(15), client.srvAddr);
+}
 
 void BM_PassRate(benchmark::State& state, Kind kind, int length) {
   Client client;
-  Server server;
-  // The server proves itself: 64 datagrams of numbered commands, about
-  // 16 KiB of keystream.
-  for (int i = 0; i < 64; ++i) client.take(server.next(15), client.srvAddr);
-  const uint32_t at = uint32_t(server.down.position);
-  const uint32_t packets0 = uint32_t(kivNetGetPacketCount(client.net));
+  auto server = std::make_unique<Server>();
+  prove(client, *server, 64);
+  const uint32_t at = uint32_t(server->down.position);
   std::mt19937_64 rng(uint64_t(kind) * 1000 + uint64_t(length));
   int64_t passes = 0;
   size_t port = 0;
-  std::vector<bool> burnt(kPorts, false);
   for (auto _ : state) {
     Bytes d;
     if (kind == NewSender) {
@@ -213,16 +201,19 @@ void BM_PassRate(benchmark::State& state, Kind kind, int length) {
     }
     for (int k = 0; k < length; ++k) d.push_back(uint8_t(rng()));
     if (kind == NewSender) {
-      do port = (port + 1) % kPorts;
-      while (burnt[port]);
+      port = (port + 1) % kPorts;
       const int before = client.records();
       client.take(d, client.portAddrs[port]);
       const bool accepted = Client::heard(client.ports[port]) || client.records() > before;
       if (accepted) {
         ++passes;
+        // Every sender is new again, beside a server that proved itself
+        // afresh.
         state.PauseTiming();
-        if (!client.forget_others()) burnt[port] = true;
+        client.forget_all();
         Client::heard(client.ports[port]);
+        server = std::make_unique<Server>();
+        prove(client, *server, 8);
         state.ResumeTiming();
       }
     } else {
@@ -231,7 +222,6 @@ void BM_PassRate(benchmark::State& state, Kind kind, int length) {
       if (kivNetGetPacketCount(client.net) != packets) ++passes;
     }
   }
-  (void)packets0;
   state.counters["passes"] = double(passes);
   state.counters["pass_rate"] = double(passes) / double(std::max<int64_t>(1, state.iterations()));
 }
