@@ -34,6 +34,7 @@
 #include "render_fixture.h"
 #include "session/adversary_harness.h"
 #include "session/downcipher.h"
+#include "session/trust.h"
 #include "session/packet.h"
 
 namespace {
@@ -498,12 +499,12 @@ TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
   }
 }
 
-// Work outside the budget: new key ids from 64 ports at positions inside
-// the free seek (4 to 8 KiB), each asking for a key schedule and a seek.
-// The keystream steps run for all of them together stay within one seek
-// budget and what it refilled meanwhile (however the budget is shared out
-// among strangers, their sum is bounded; 1 MiB more is left for the
-// server's own stream).
+// Work outside the budget: new key ids from 64 ports at positions 4 to
+// 8 KiB into their keys, each asking for a key schedule and a seek. The
+// keystream steps run for all of them together stay within the strangers'
+// one seek budget and what it refilled meanwhile (however it is shared out
+// among them, their sum is bounded; 1 MiB more is left for the server's
+// own stream).
 TEST_F(RenderAdversary, ForgedKeysAndSeeksArePaidFromTheBudget) {
   auto s = scenario();
   s->findings.stop_on({Broken::UnpaidWork});
@@ -523,8 +524,9 @@ TEST_F(RenderAdversary, ForgedKeysAndSeeksArePaidFromTheBudget) {
   s->attack(adv::payload_budget(kDefaultPayloads));
   const uint64_t steps = circuit.seek_steps() - steps0;
   const uint64_t ticks = uint64_t(kivNetTicks() - ticks0) + 1;
-  // One budget, its refill over the spray, and 1 MiB for the server.
-  const uint64_t bound = zel::kSeekBudget + ticks * zel::kSeekRefillPerTick + (1u << 20);
+  // The strangers' one budget, its refill over the spray, and 1 MiB for
+  // the server.
+  const uint64_t bound = zel::kStrangerSeekCap + ticks * zel::kStrangerSeekRefill + (1u << 20);
   if (steps > bound)
     s->findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps for " +
                                             std::to_string(s->spray.sent()) + " forged datagrams over " +
