@@ -101,7 +101,7 @@ void pay(Bucket& budget, Bucket* also, uint32_t steps) {
 
 }  // namespace
 
-bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& budget, Bucket* also, uint32_t now,
+bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, Bucket& far, uint32_t now,
                Arc4State& out) {
   const uint32_t frontier = pos(key.state);
   const uint32_t ahead = position - frontier;
@@ -128,15 +128,20 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& budget, Buc
     out = *from;
     return true;
   }
+  // Whether the walk goes on from the farthest state walked.
+  const bool farthest = a && a->lineSet && pos(a->line) - frontier <= uint32_t(ARC4_MAX_SEEK)
+                            ? from == &a->line
+                            : from == &key.state;
+  Bucket& budget = farthest ? far : near;
   // A walk of more than a checkpoint's span keeps checkpoints.
   if (!a && steps >= kMarkSpan) {
     a = key.ahead = new (std::nothrow) DownAhead();
   }
-  const uint32_t can = payable(budget, also, now);
+  const uint32_t can = payable(budget, nullptr, now);
   Arc4State s = *from;
   const uint32_t walked = steps <= can ? steps : can;
   walk(a, frontier, s, walked);
-  pay(budget, also, walked);
+  pay(budget, nullptr, walked);
   count_steps(net, walked);
   if (a && (!a->lineSet || pos(a->line) - frontier > uint32_t(ARC4_MAX_SEEK) ||
             pos(s) - frontier > pos(a->line) - frontier)) {

@@ -65,11 +65,14 @@ uint32_t down_position(const Arc4State& s);
 // which wrap to large values, count as farther than any seek).
 uint32_t down_ahead_of(const DownKey& key, uint32_t position);
 // The state at position (at or ahead of the frontier, at most
-// ARC4_MAX_SEEK ahead), walked from the nearest state before it and paid
-// from budget (and from also, when given). False when too far or not paid:
-// nothing of the key changed but its checkpoints. Steps run are added to
-// net's counter.
-bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& budget, Bucket* also, uint32_t now,
+// ARC4_MAX_SEEK ahead), walked from the nearest state before it. A walk
+// that goes on from the farthest state walked (extending the stretch
+// walked ahead) is paid from far; one from a checkpoint or state behind it
+// from near: datagrams that only seek within what was walked cannot spend
+// what walking ahead for the stream's catch-up needs. False when too far or
+// not paid: nothing of the key changed but its checkpoints. Steps run are
+// added to net's counter.
+bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, Bucket& far, uint32_t now,
                Arc4State& out);
 // The key's frontier moves to after (a datagram under it was taken).
 void down_key_advance(DownKey& key, const Arc4State& after);

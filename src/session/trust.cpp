@@ -136,7 +136,7 @@ bool same_sender(const sockaddr_storage& a, const sockaddr_storage* b) {
 struct KivNetTrust {
   DownKey keys[kProvenKeys];
   NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
-  Bucket seek, schedules;
+  Bucket seek, walkAhead, schedules;
   Run runs[kRecordRuns];
   ~KivNetTrust() {
     for (DownKey& k : keys) zel::down_key_clear(k);
@@ -183,6 +183,7 @@ KivNetTrust* record_of(KivNetConn* conn) {
     if (!t) return nullptr;
     const uint32_t now = kivNetTicks();
     t->seek.init(kRecordSeekCap, kRecordSeekRefill, now);
+    t->walkAhead.init(kRecordSeekCap, kRecordSeekRefill, now);
     t->schedules.init(kRecordScheduleCap, kRecordScheduleRefill, now);
     // A new record's numbering: the window a new sender starts in.
     t->expect.exact = false;
@@ -602,7 +603,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
       return refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position);
     const bool exact = inOrder && d.position == down_position(key.state);
     if (!exact) e = gap_window(e, ahead);
-    if (!down_seek(net, key, d.position, t->seek, nullptr, now, at)) {
+    if (!down_seek(net, key, d.position, t->seek, t->walkAhead, now, at)) {
       secure_zero_obj(at);
       return refuse(net, "seek beyond the budget", d.keyId, d.position);
     }
