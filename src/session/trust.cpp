@@ -138,9 +138,15 @@ struct KivNetTrust {
   NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
   Bucket seek, walkAhead, schedules;
   Run runs[kRecordRuns];
+  // The schedule of the key id after the last one proven, made when that
+  // one was proven: a server that takes the next id for its next key finds
+  // it ready, whatever others spent of the record's budget for schedules.
+  zel::KeySchedule next;
   ~KivNetTrust() {
     for (DownKey& k : keys) zel::down_key_clear(k);
     for (Run& r : runs) r.clear();
+    zel::secure_zero_obj(next.down);
+    zel::secure_zero(next.up, sizeof next.up);
   }
 };
 
@@ -353,6 +359,18 @@ int install_key(KivNetTrust* t, uint32_t keyId, const Arc4State& state, const un
   return slot;
 }
 
+// Makes the schedule of the id after keyId ready (once per key proven).
+void ready_next(KivNetTrust* t, uint32_t keyId) {
+  const uint32_t id = keyId + 1;
+  if (id == 0 || t->next.keyId == id) return;
+  unsigned char sub[36];
+  if (!session_subkey_made(sub, 36, id)) return;
+  t->next.keyId = id;
+  arc4_prepare_key(sub + 20, 16, &t->next.down);
+  std::memcpy(t->next.up, sub + 4, 16);
+  secure_zero(sub, sizeof sub);
+}
+
 // The record now uses key (the up direction follows the last key taken).
 void use_key(KivNet* net, KivNetConn* conn, const DownKey& key) {
   KivLock down(net->downLock);
@@ -381,6 +399,7 @@ void release(KivNet* net, KivNetConn* conn, KivNetTrust* t, Run& r, TrustRelease
     kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(run.keyId));
     k = install_key(t, run.keyId, run.state, run.up, now);
     net_conn_set_keyed(conn);
+    ready_next(t, run.keyId);
   } else
     down_key_advance(t->keys[k], run.state);
   t->keys[k].lastUse = now;
@@ -478,6 +497,7 @@ KivNetConn* prove(KivNet* net, const sockaddr_storage* from, Candidate* cand, Ru
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
   drop_runs(t);
   const int k = install_key(t, run.keyId, run.state, run.up, now);
+  ready_next(t, run.keyId);
   t->expect = run.expect;
   use_key(net, conn, t->keys[k]);
   out.takes = std::move(run.links);
@@ -610,7 +630,9 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   } else {
     if (d.position > kFirstPositionMax)
       return refuse(net, "too far into a key not proven", d.keyId, d.position);
-    const KeySchedule* ks = key_schedule(c->schedules, d.keyId, t->schedules, nullptr, now);
+    const KeySchedule* ks = d.keyId == t->next.keyId && d.keyId != 0
+                                ? &t->next
+                                : key_schedule(c->schedules, d.keyId, t->schedules, nullptr, now);
     if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
     std::memcpy(up, ks->up, 16);
     if (!down_seek_from_start(net, ks->down, d.position, t->seek, nullptr, now, at)) {
@@ -633,6 +655,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
       kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(d.keyId));
       k = install_key(t, d.keyId, ck.after, up, now);
       net_conn_set_keyed(conn);
+      ready_next(t, d.keyId);
     } else {
       down_key_advance(t->keys[k], ck.after);
     }

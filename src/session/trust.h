@@ -44,7 +44,10 @@
 // datagram and waits is served when its next datagram, the idle N_FLUSH,
 // arrives). A record keeps up to 4 proven keys, each with its own state at
 // the end of what it deciphered, so a late datagram of an earlier key still
-// deciphers; a proven key is replaced only by a newer proven key.
+// deciphers; a proven key is replaced only by a newer proven key. The key
+// schedule of the id after the last one proven is made ready at once, so a
+// server that takes the next id for its next key is not kept waiting by
+// others spending the record's budget for schedules.
 //
 // TRUSTED. On an enciphered circuit the server's record is the first sender
 // of the server's address that is proven after connRsp named the render
