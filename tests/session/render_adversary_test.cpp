@@ -538,3 +538,43 @@ TEST_F(RenderAdversary, ForgedKeysAndSeeksArePaidFromTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same from the server's own address and port, under its key id, at
+// positions up to 16 KiB ahead of where its stream is: each would cost a
+// short seek. Every step run is paid from the server's record's two
+// budgets (seeks within what was walked, and walking ahead), however short
+// the seek.
+TEST_F(RenderAdversary, ShortSeeksUnderTheServersKeyArePaidFromItsBudget) {
+  auto s = scenario();
+  s->findings.stop_on({Broken::UnpaidWork});
+  std::mt19937_64 rng(seed);
+  adv::FnForger spoofer([&](adv::Shot& shot) {
+    shot.fd = srv;
+    const uint32_t ahead = 1024 + uint32_t(rng() % 15000);
+    shot.datagram = adv::forged_datagram(s->know.nextSeq.load(), 0x0950, s->know.position.load() + ahead,
+                                         s->know.keyId.load(), adv::random_bytes(rng, 4 + rng() % 61));
+    return true;
+  });
+  s->spray.add(&spoofer);
+  ASSERT_TRUE(s->establish()) << s->findings.text();
+  const uint64_t steps0 = circuit.seek_steps();
+  const uint32_t ticks0 = kivNetTicks();
+  s->attack(adv::payload_budget(kDefaultPayloads));
+  const uint64_t steps = circuit.seek_steps() - steps0;
+  const uint64_t ticks = uint64_t(kivNetTicks() - ticks0) + 1;
+  // The record's two budgets and their refill over the spray, and 1 MiB
+  // for the server's own stream.
+  const uint64_t bound = 2 * (uint64_t(zel::kRecordSeekCap) + ticks * zel::kRecordSeekRefill) + (1u << 20);
+  if (steps > bound)
+    s->findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps for " +
+                                            std::to_string(s->spray.sent()) + " forged datagrams over " +
+                                            std::to_string(ticks) + " ticks (the budgets pay " +
+                                            std::to_string(bound) + ")");
+  s->finish();
+  EXPECT_FALSE(s->findings.any(Broken::UnpaidWork)) << adv::broken_name(Broken::UnpaidWork);
+  expect_clean(*s);
+}
+
+}  // namespace
