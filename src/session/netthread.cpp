@@ -101,6 +101,9 @@ class RenderThread {
   void take_checked(KivNetConn* conn, zel::TrustRelease& release);
   // The header of a datagram taken: sequence echo, round trip, asks, shares.
   void take_header(KivNetConn* conn, const KivNetHeader& h);
+  // The commands of a datagram taken (deciphered and expanded), then the
+  // loss report check.
+  void take_payload(KivNetConn* conn, const KivNetHeader& h, uint8_t* payload, int plen);
   void round_trip(KivNetConn* conn, const KivNetHeader& h);
   // A clear datagram's extension on a circuit that does not decipher: a new
   // key id is the one the up direction enciphers under.
@@ -458,17 +461,7 @@ void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
     }
     kivNetConnCheckCipher(conn, h.flags, t.length);
     if (t.compressed) kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Doing lz decompression");
-    uint8_t* payload = t.own.empty() ? t.payload : t.own.data();
-    const int plen = t.length;
-    int c = h.contLength;
-    if (plen == 0) c = kContinuesAll;
-    net_->packetCount++;
-    {
-      zel::KivLock up(net_->upLock);
-      conn->hdrOut.lastSeq = h.sequence;
-    }
-    const int parsed = commands(conn, payload, plen, c, (h.flags & KIV_FLAG_NO_SEQ_CHECK) != 0);
-    kivLossCheckLost(net_, &conn->loss, parsed, conn);
+    take_payload(conn, h, t.own.empty() ? t.payload : t.own.data(), t.length);
     if (!t.own.empty()) zel::secure_zero(t.own.data(), t.own.size());
   }
   release.takes.clear();
@@ -519,7 +512,10 @@ void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
   } else if (!kivNetConnCheckCipher(conn, h.flags, plen)) {
     return;
   }
+  take_payload(conn, h, payload, plen);
+}
 
+void RenderThread::take_payload(KivNetConn* conn, const KivNetHeader& h, uint8_t* payload, int plen) {
   int c = h.contLength;
   if (plen == 0) c = kContinuesAll;
   net_->packetCount++;

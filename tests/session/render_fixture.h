@@ -55,6 +55,12 @@ inline int bound_socket(sockaddr_storage* address, uint32_t host = INADDR_LOOPBA
   return fd;
 }
 
+inline uint16_t port_of(const sockaddr_storage& a) {
+  sockaddr_in in;
+  std::memcpy(&in, &a, sizeof in);
+  return ntohs(in.sin_port);
+}
+
 // N_FILL of one pixel.
 inline Bytes fill(uint32_t cmdSeq, int x, int y, uint32_t colour) {
   Bytes c(16);
@@ -186,6 +192,19 @@ class NetThreads : public ::testing::Test {
   int connections() {
     zel::KivLock lock(net->listLock);
     return net->connCount;
+  }
+  // Enciphered datagrams the render thread dropped (read under the list
+  // lock, a fence; the render thread counts).
+  int drops() {
+    zel::KivLock lock(net->listLock);
+    return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE);
+  }
+  bool wait_drops(int n, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+      if (drops() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return drops() >= n;
   }
 
   KivCtx* ctx = nullptr;

@@ -34,17 +34,6 @@ class RenderForged : public NetThreads {
     p.insert(p.end(), commands.begin(), commands.end());
     return p;
   }
-  int drops() {
-    zel::KivLock lock(net->listLock);  // a fence; the render thread counts
-    return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE);
-  }
-  bool wait_drops(int n) {
-    for (int waited = 0; waited < 2000; waited += 5) {
-      if (drops() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return drops() >= n;
-  }
   int other_port() {
     sockaddr_storage a{};
     const int fd = bound_socket(&a);

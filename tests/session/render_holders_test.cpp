@@ -31,12 +31,6 @@ namespace {
 using namespace zeltest;
 using namespace std::chrono_literals;
 
-uint16_t port_of(const sockaddr_storage& a) {
-  sockaddr_in in;
-  std::memcpy(&in, &a, sizeof in);
-  return ntohs(in.sin_port);
-}
-
 // N_ENC_STREAM with a bare stream header (no payload) for instance sid.
 Bytes enc_stream(uint32_t seq, uint32_t kind, uint16_t sid, uint16_t sub) {
   return zel::test::head(0xD2, seq, 0, 0, 4, 4)

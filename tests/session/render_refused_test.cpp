@@ -24,12 +24,6 @@ namespace {
 using namespace zeltest;
 using namespace std::chrono_literals;
 
-uint16_t port_of(const sockaddr_storage& a) {
-  sockaddr_in in;
-  std::memcpy(&in, &a, sizeof in);
-  return ntohs(in.sin_port);
-}
-
 // Datagrams reaching fd within ms (stopping 50 ms after the last).
 std::vector<Bytes> received(int fd, int ms) {
   std::vector<Bytes> out;
@@ -60,17 +54,6 @@ class RenderRefused : public NetThreads {
     for (int i = 0; i < 48; ++i) masterKey[i] = uint8_t(i * 13 + 9);
     keyset = 1;
     cryptEnable = 3;
-  }
-  int drops() {
-    zel::KivLock lock(net->listLock);
-    return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE);
-  }
-  bool wait_drops(int n) {
-    for (int waited = 0; waited < 5000; waited += 5) {
-      if (drops() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return drops() >= n;
   }
   uint64_t steps() {
     zel::KivLock lock(net->listLock);
