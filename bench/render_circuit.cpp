@@ -107,14 +107,7 @@ struct Mode {
   bool lz;
 };
 
-Bytes header(uint16_t seq, uint16_t flags) {
-  Bytes d(16);
-  zel::store_be16(d.data(), seq);
-  zel::store_be16(d.data() + 8, 20);
-  d[11] = 16;
-  zel::store_be16(d.data() + 14, flags);
-  return d;
-}
+using zelbench::render_header;
 
 // The foundation and the session's master key, before anything is built or
 // deciphered with it.
@@ -151,7 +144,7 @@ std::vector<Bytes> build(Mode mode) {
         payload = std::move(block);
         flags |= 0x0080;
       }
-      Bytes d = header(uint16_t(i + 1), 0);
+      Bytes d = render_header(uint16_t(i + 1), 0);
       if (mode.rc4) {
         Bytes ext(8);
         ext.insert(ext.end(), payload.begin(), payload.end());

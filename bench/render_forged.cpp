@@ -75,14 +75,7 @@ void init_once() {
   (void)once;
 }
 
-Bytes header(uint16_t seq, uint16_t flags) {
-  Bytes d(16);
-  zel::store_be16(d.data(), seq);
-  zel::store_be16(d.data() + 8, 20);
-  d[11] = 16;
-  zel::store_be16(d.data() + 14, flags);
-  return d;
-}
+using zelbench::render_header;
 
 // One-pixel N_FILL.
 Bytes fill(uint32_t cmdSeq, int x, int y, uint32_t colour) {
@@ -115,7 +108,7 @@ struct Server {
     zel::store_be32(flush.data(), 0xAFu << 24 | (cmd & 0xFFFFFF));
     zel::store_be32(flush.data() + 4, 1);
     clear.insert(clear.end(), flush.begin(), flush.end());
-    Bytes d = header(++seq, 0x0950);
+    Bytes d = render_header(++seq, 0x0950);
     Bytes p(8);
     p.insert(p.end(), clear.begin(), clear.end());
     const int32_t position = arc4enc(p.data(), int(clear.size()), &down);
@@ -129,7 +122,7 @@ struct Server {
 // A forged datagram: header, extension {position, the server's key id}, 8
 // bytes the forger cannot encipher.
 Bytes forged(uint16_t seq, uint32_t position) {
-  Bytes d = header(seq, 0x0950);
+  Bytes d = render_header(seq, 0x0950);
   d.resize(24 + 8, 0xA2);
   zel::store_be32(d.data() + 16, position);
   zel::store_be32(d.data() + 20, kKeyId);
@@ -164,6 +157,15 @@ struct Client {
   }
 };
 
+// The server's first datagram, through the render thread's pass from from:
+// the server is proven and its record made.
+bool proven(Client& client, Server& server, const sockaddr_storage& from) {
+  kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&from));
+  const Bytes first = server.next(0, 0, 0x00FF00);
+  zel::net_render_datagram(client.ctx, first.data(), int(first.size()), &from);
+  return client.pixel(0, 0) == 0x00FF00;
+}
+
 void BM_UnboundedSeek(benchmark::State& state) {
   Server server;
   Arc4State s = server.down;
@@ -183,10 +185,7 @@ void BM_ForgedDatagram(benchmark::State& state) {
   Client client;
   Server server;
   const sockaddr_storage from = loopback(7011);
-  kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&from));
-  const Bytes first = server.next(0, 0, 0x00FF00);
-  zel::net_render_datagram(client.ctx, first.data(), int(first.size()), &from);
-  if (client.pixel(0, 0) != 0x00FF00) {
+  if (!proven(client, server, from)) {
     state.SkipWithError("the server's datagram was not drawn");
     return;
   }
@@ -220,10 +219,7 @@ void BM_ForgedNewSenders(benchmark::State& state) {
   Client client;
   Server server;
   const sockaddr_storage from = loopback(7011);
-  kivNetAllowPeer(client.net, reinterpret_cast<const sockaddr*>(&from));
-  const Bytes first = server.next(0, 0, 0x00FF00);
-  zel::net_render_datagram(client.ctx, first.data(), int(first.size()), &from);
-  if (client.pixel(0, 0) != 0x00FF00) {
+  if (!proven(client, server, from)) {
     state.SkipWithError("the server's datagram was not drawn");
     return;
   }
@@ -240,7 +236,7 @@ void BM_ForgedNewSenders(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     const int len = 12 + int(next() % 53);
-    Bytes d = header(uint16_t(next()), uint16_t(0x0950 | (next() % 4 == 0 ? 0x80 : 0)));
+    Bytes d = render_header(uint16_t(next()), uint16_t(0x0950 | (next() % 4 == 0 ? 0x80 : 0)));
     d.resize(24 + size_t(len));
     zel::store_be32(d.data() + 16, uint32_t(next() % 65536));
     zel::store_be32(d.data() + 20, uint32_t(next() | 1));

@@ -79,14 +79,7 @@ void init_once() {
   (void)once;
 }
 
-Bytes header(uint16_t seq, uint16_t flags) {
-  Bytes d(16);
-  zel::store_be16(d.data(), seq);
-  zel::store_be16(d.data() + 8, 20);
-  d[11] = 16;
-  zel::store_be16(d.data() + 14, flags);
-  return d;
-}
+using zelbench::render_header;
 
 void put_be32(Bytes& b, uint32_t v) {
   b.resize(b.size() + 4);
@@ -114,7 +107,7 @@ struct Server {
     put_be32(clear, 0xAFu << 24 | cmd);
     put_be32(clear, 1);
     clear.resize(clear.size() + 16, 0);
-    Bytes d = header(++seq, 0x0950);
+    Bytes d = render_header(++seq, 0x0950);
     Bytes p(8);
     p.insert(p.end(), clear.begin(), clear.end());
     const int32_t position = arc4enc(p.data(), int(clear.size()), &down);
@@ -191,11 +184,11 @@ void BM_PassRate(benchmark::State& state, Kind kind, int length) {
   for (auto _ : state) {
     Bytes d;
     if (kind == NewSender) {
-      d = header(1, 0x0950);
+      d = render_header(1, 0x0950);
       put_be32(d, 0);
       put_be32(d, uint32_t(rng()) | 1);
     } else {
-      d = header(uint16_t(rng()), 0x0950);
+      d = render_header(uint16_t(rng()), 0x0950);
       put_be32(d, kind == KeyBehind ? at - 1 - uint32_t(rng() % 1024) : at + uint32_t(rng() % 1024));
       put_be32(d, kKeyId);
     }

@@ -1,4 +1,5 @@
-// UDP sockets on the loopback interface for the render-circuit benchmarks.
+// UDP sockets on the loopback interface, and render-circuit headers, for the
+// render-circuit benchmarks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include "base/wire.h"
 
 namespace zelbench {
 
@@ -30,6 +34,17 @@ inline int bound_socket(sockaddr_storage* address, uint32_t host = INADDR_LOOPBA
   socklen_t len = sizeof *address;
   getsockname(fd, reinterpret_cast<sockaddr*>(address), &len);
   return fd;
+}
+
+// A downstream datagram's 16-byte header: sequence number seq, flags, and
+// the asks of a server (20 units of bandwidth, a queue share of 16).
+inline std::vector<uint8_t> render_header(uint16_t seq, uint16_t flags) {
+  std::vector<uint8_t> d(16);
+  zel::store_be16(d.data(), seq);
+  zel::store_be16(d.data() + 8, 20);
+  d[11] = 16;
+  zel::store_be16(d.data() + 14, flags);
+  return d;
 }
 
 }  // namespace zelbench
