@@ -1,5 +1,5 @@
-zel_test(test_audio_mix SOURCES mix_test.cpp LABELS unit)
-zel_test(test_audio_device SOURCES device_test.cpp LABELS unit)
+zel_test(test_audio SOURCES mix_test.cpp LABELS unit)
+zel_test(test_audio SOURCES device_test.cpp LABELS unit)
 zel_test(test_audio_mic SOURCES mic_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_audio_peer SOURCES audio_peer_test.cpp LABELS integration
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)
@@ -8,7 +8,7 @@ if(TEST test_audio_peer)
   # the daemon and the playback thread.
   set_tests_properties(test_audio_peer PROPERTIES RUN_SERIAL TRUE)
 endif()
-zel_test(test_audio_mix_rules SOURCES mix_rules_test.cpp LABELS unit)
+zel_test(test_audio SOURCES mix_rules_test.cpp LABELS unit)
 zel_test(test_audio_playback_open SOURCES playback_open_test.cpp LABELS unit thread)
 zel_test(test_audio_playback_pulse SOURCES playback_pulse_test.cpp LIBS ${CMAKE_DL_LIBS} LABELS integration
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-pulse.sh TIMEOUT 300)

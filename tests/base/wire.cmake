@@ -1,1 +1,1 @@
-zel_test(test_base_wire SOURCES wire_test.cpp LABELS unit)
+zel_test(test_base SOURCES wire_test.cpp LABELS unit)

@@ -1,1 +1,1 @@
-zel_test(test_crypto_codec SOURCES codec_test.cpp LABELS unit)
+zel_test(test_crypto SOURCES codec_test.cpp LABELS unit)

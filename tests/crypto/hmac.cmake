@@ -1,1 +1,1 @@
-zel_test(test_crypto_hmac SOURCES hmac_test.cpp oracle.cpp LABELS unit)
+zel_test(test_crypto SOURCES hmac_test.cpp LIBS zel_crypto_oracle LABELS unit)

@@ -1,2 +1,2 @@
-zel_test(test_crypto_prf SOURCES prf_test.cpp oracle.cpp LABELS unit)
-zel_test(test_crypto_arc4 SOURCES arc4_test.cpp oracle.cpp LABELS unit)
+zel_test(test_crypto SOURCES prf_test.cpp LIBS zel_crypto_oracle LABELS unit)
+zel_test(test_crypto SOURCES arc4_test.cpp LIBS zel_crypto_oracle LABELS unit)

@@ -1,1 +1,1 @@
-zel_test(test_crypto_random SOURCES random_test.cpp oracle.cpp LABELS unit thread)
+zel_test(test_crypto_threads SOURCES random_test.cpp LIBS zel_crypto_oracle LABELS unit thread)

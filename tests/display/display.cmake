@@ -9,9 +9,9 @@ if(ZEL_BUILD_UNIT)
   target_link_libraries(zel_display_replay PRIVATE zel_display_replay_core)
 endif()
 
-zel_test(test_display_pixels SOURCES pixels_test.cpp LABELS unit)
-zel_test(test_display_record SOURCES display_test.cpp LIBS zel_display_replay_core LABELS unit thread)
-zel_test(test_display_cmdparse SOURCES cmdparse_test.cpp LIBS zel_display_replay_core LABELS unit)
+zel_test(test_display SOURCES pixels_test.cpp LABELS unit)
+zel_test(test_display_threads SOURCES display_test.cpp LIBS zel_display_replay_core LABELS unit thread)
+zel_test(test_display SOURCES cmdparse_test.cpp LIBS zel_display_replay_core LABELS unit)
 zel_test(test_display_golden SOURCES golden_test.cpp LIBS zel_display_replay_core LABELS unit TIMEOUT 600)
 zel_test(test_display_xvfb SOURCES xvfb_test.cpp LIBS zel_display_replay_core LABELS integration
          WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/with-xvfb.sh)
