@@ -31,55 +31,23 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/sound_check.h"
 #include "base/log.h"
 
 namespace {
 
+using zeltest::Child;
+using zeltest::count_lines;
+using zeltest::file_size;
+using zeltest::recording_ends_quiet;
+
 constexpr double kToneHz = 1022;
 constexpr int kInRate = 22050, kSlen = 220;  // 10 ms groups
 constexpr int kRateCode = 13;
-constexpr long kBytesPerMs = 192;  // the recording: 48 kHz stereo s16
 
 int g_loops = 0, g_runs = 5;
 double g_seconds = 3.0;
 std::string g_dir;
-
-long file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
-}
-
-// A child process running a shell command in a process group of its own.
-class Child {
- public:
-  explicit Child(const std::string& cmd) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-  // Waits for the child to end by itself; its exit status.
-  int wait() {
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Busy loops, one process each, for as long as the object lives.
 class Load {
@@ -103,21 +71,6 @@ class Load {
   std::vector<pid_t> pids_;
 };
 
-// Whether the last `ms` of the recording are quiet.
-bool ends_quiet(const std::string& path, long size, int ms) {
-  const long n = ms * kBytesPerMs;
-  if (size < n) return false;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg((size - n) & ~3L);
-  std::vector<char> b(size_t(n), 0);
-  if (!in.read(b.data(), n)) return false;
-  for (long i = 0; i + 1 < n; i += 2) {
-    const int v = int16_t(uint16_t(uint8_t(b[size_t(i)]) | uint8_t(b[size_t(i + 1)]) << 8));
-    if (std::abs(v) > 100) return false;
-  }
-  return true;
-}
-
 // Records the sink's monitor while play() runs and until the recording
 // holds 800 ms more and ends in 500 ms of quiet; the recording's samples.
 template <class Play>
@@ -130,14 +83,14 @@ std::vector<int16_t> record(Play play) {
                 "--latency-msec=50 > " + rec);
     using clock = std::chrono::steady_clock;
     auto end = clock::now() + std::chrono::seconds(30);
-    while (clock::now() < end && file_size(rec) < 100 * kBytesPerMs)
+    while (clock::now() < end && file_size(rec) < 100 * zeltest::kRecBytesPerMs)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     play();
     const long mark = file_size(rec);
     end = clock::now() + std::chrono::seconds(30);
     while (clock::now() < end) {
       const long size = file_size(rec);
-      if (size >= mark + 800 * kBytesPerMs && ends_quiet(rec, size, 500)) break;
+      if (size >= mark + 800 * zeltest::kRecBytesPerMs && recording_ends_quiet(rec, size, 500)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -194,15 +147,6 @@ uint8_t ulaw_of(int v) {
   return uint8_t(~(sign | e << 4 | ((m >> (e + 3)) & 0x0F)));
 }
 
-int count_lines(const std::string& path, long from, const char* a, const char* b) {
-  std::ifstream in(path);
-  if (from > 0) in.seekg(from);
-  int n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.find(a) != std::string::npos && (!b || line.find(b) != std::string::npos);
-  return n;
-}
-
 struct Played {
   Gaps gaps;
   int underruns = 0;        // the library's
@@ -249,8 +193,8 @@ Played play_library() {
   kivAudioDelete(audio);
   kivLoggingInit(0, nullptr);
   kivLoggingSetDomains(0);
-  p.underruns = count_lines(libLog, 0, "underrun seq->which", nullptr);
-  p.serverUnderruns = count_lines(daemonLog, daemonFrom, "nderrun", "'playback'");
+  p.underruns = count_lines(libLog, 0, {"underrun seq->which"});
+  p.serverUnderruns = count_lines(daemonLog, daemonFrom, {"nderrun", "'playback'"});
   return p;
 }
 

@@ -7,7 +7,7 @@
 #include "base/thread.h"
 #include "base/wire.h"
 #include "session/packet.h"
-#include "session/trust.h"
+#include "session/keyexchange.h"
 
 namespace {
 
@@ -132,11 +132,13 @@ void kivNetShareBandwidth(KivNet* net, const KivNetHeader* header, KivNetConn* c
   std::vector<Share> work;
   int64_t askSum = 0, queueSum = 0;
   int bwTakers = 0, queueTakers = 0;
+  // On an enciphered circuit a sender not yet proven takes no part
+  // (session/trust.h).
+  const bool provenOnly = zel::session_down_enciphered();
   {
     zel::KivLock up(net->upLock);  // the grants live in the send templates
     for (KivNetConn* c = net->conns; c; c = c->next) {
-      // A sender not yet proven takes no part (session/trust.h).
-      if (!zel::trust_record_may_receive(c) || !kivNetIsConnActive(c)) continue;
+      if ((provenOnly && !zel::net_conn_keyed(c)) || !kivNetIsConnActive(c)) continue;
       Share s{};
       s.conn = c;
       s.bwAsk = c->hdrIn.bandwidth;

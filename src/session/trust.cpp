@@ -325,6 +325,33 @@ Run* room(Run* runs, int count, int bits) {
   return nullptr;
 }
 
+struct Datagram {
+  KivNetHeader h{};
+  uint32_t position = 0;
+  uint32_t keyId = 0;
+  const uint8_t* cipher = nullptr;
+  int length = 0;
+};
+
+Datagram parse(const uint8_t* data, int length) {
+  Datagram d;
+  kivNetHeaderGet(&d.h, data);
+  d.position = load_be32(data + KIV_NET_HEADER_SIZE);
+  d.keyId = load_be32(data + KIV_NET_HEADER_SIZE + 4);
+  d.cipher = data + KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE;
+  d.length = length - KIV_NET_HEADER_SIZE - KIV_NET_EXTENSION_SIZE;
+  return d;
+}
+
+// Where a run may grow to, and how many a sender keeps.
+struct RunBounds {
+  int runs;
+  size_t links;
+  size_t bytes;
+};
+constexpr RunBounds kCandidateBounds{kCandidateRuns, kCandidateRunLinks, kCandidateRunBytes};
+constexpr RunBounds kRecordBounds{kRecordRuns, kRecordRunLinks, kRecordRunBytes};
+
 void expire(Run* runs, int count, uint32_t now) {
   for (int k = 0; k < count; ++k)
     if (runs[k].used && now - runs[k].born > kRunLifeTicks) runs[k].clear();
@@ -388,26 +415,81 @@ void drop_runs(KivNetTrust* t) {
   for (Run& r : t->runs) r.clear();
 }
 
+// The record takes what was checked under keyId, whose state now stands at
+// state (the end of it): a key new to the record becomes one of its proven
+// keys (the next id's schedule made ready), the numbering goes on from
+// expect, the up direction follows the key, and the record is proven.
+void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, const Arc4State& state,
+              const unsigned char up[16], const NumberExpect& expect, uint32_t now) {
+  drop_runs(t);
+  int k = find_key(t, keyId);
+  if (k < 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(keyId));
+    k = install_key(t, keyId, state, up, now);
+    ready_next(t, keyId);
+  } else {
+    down_key_advance(t->keys[k], state);
+  }
+  t->keys[k].lastUse = now;
+  t->expect = expect;
+  use_key(net, conn, t->keys[k]);
+  net_conn_set_keyed(conn);
+}
+
 // Hands a run to the render thread to take, the key it was under becoming
 // (or staying) a proven key of the record.
 void release(KivNet* net, KivNetConn* conn, KivNetTrust* t, Run& r, TrustRelease& out, uint32_t now) {
   Run run = std::move(r);
   r = Run{};
-  drop_runs(t);
-  int k = find_key(t, run.keyId);
-  if (k < 0) {
-    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(run.keyId));
-    k = install_key(t, run.keyId, run.state, run.up, now);
-    net_conn_set_keyed(conn);
-    ready_next(t, run.keyId);
-  } else
-    down_key_advance(t->keys[k], run.state);
-  t->keys[k].lastUse = now;
-  t->expect = run.expect;
-  use_key(net, conn, t->keys[k]);
+  take_key(net, conn, t, run.keyId, run.state, run.up, run.expect, now);
   out.takes = std::move(run.links);
   run.links.clear();
   run.clear();
+}
+
+// The run whose end d takes up (under its key, the next sequence number,
+// the position where its last payload ended), or null.
+Run* run_ended_by(Run* runs, int count, const Datagram& d) {
+  for (int k = 0; k < count; ++k) {
+    Run& r = runs[k];
+    if (r.used && r.keyId == d.keyId && d.h.sequence == uint16_t(r.lastSeq + 1) && d.position == r.endPos) return &r;
+  }
+  return nullptr;
+}
+
+// Checks d against the end of run r and adds it. False when it does not
+// follow on: the run is killed (a forger does not get to try the next link
+// of a run again and again).
+bool follow(KivNetTrustCircuit& c, Run& r, const Datagram& d, const RunBounds& bounds) {
+  Checked ck;
+  if (check(c, d.h, d.cipher, d.length, r.state, r.held.data(), int(r.held.size()), r.expect, ck) &&
+      extend(r, d.h, d.position, d.length, ck, bounds.links, bounds.bytes))
+    return true;
+  r.clear();
+  return false;
+}
+
+// A run begins with the checked datagram d (checked against e, with held
+// the command held before it; up: its key's up key when the key is new).
+// Null when there is no room (nothing kept).
+Run* begin_run(Run* runs, const RunBounds& bounds, const Datagram& d, const Checked& ck, const NumberExpect& e,
+               const unsigned char up[16], bool newKey, bool inOrder, const uint8_t* held, int heldLength,
+               uint32_t now) {
+  Run* r = room(runs, bounds.runs, ck.bits);
+  if (!r) return nullptr;
+  r->used = true;
+  r->newKey = newKey;
+  r->inOrder = inOrder;
+  r->keyId = d.keyId;
+  r->born = now;
+  r->expect = e;
+  std::memcpy(r->up, up, 16);
+  if (heldLength > 0) r->held.assign(held, held + heldLength);
+  if (!extend(*r, d.h, d.position, d.length, ck, bounds.links, bounds.bytes)) {
+    r->clear();
+    return nullptr;
+  }
+  return r;
 }
 
 NumberExpect gap_window(NumberExpect e, int ahead) {
@@ -438,24 +520,6 @@ NumberExpect new_sender_expect() {
   e.span = kNewSenderSpan;
   e.windowBits = window_bits(uint64_t(kNewSenderSpan) + 1);
   return e;
-}
-
-struct Datagram {
-  KivNetHeader h{};
-  uint32_t position = 0;
-  uint32_t keyId = 0;
-  const uint8_t* cipher = nullptr;
-  int length = 0;
-};
-
-Datagram parse(const uint8_t* data, int length) {
-  Datagram d;
-  kivNetHeaderGet(&d.h, data);
-  d.position = load_be32(data + KIV_NET_HEADER_SIZE);
-  d.keyId = load_be32(data + KIV_NET_HEADER_SIZE + 4);
-  d.cipher = data + KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE;
-  d.length = length - KIV_NET_HEADER_SIZE - KIV_NET_EXTENSION_SIZE;
-  return d;
 }
 
 Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, uint32_t now) {
@@ -495,16 +559,8 @@ KivNetConn* prove(KivNet* net, const sockaddr_storage* from, Candidate* cand, Ru
     return nullptr;
   }
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
-  drop_runs(t);
-  const int k = install_key(t, run.keyId, run.state, run.up, now);
-  ready_next(t, run.keyId);
-  t->expect = run.expect;
-  use_key(net, conn, t->keys[k]);
-  out.takes = std::move(run.links);
-  run.links.clear();
-  run.clear();
+  release(net, conn, t, run, out, now);
   cand->clear();
-  net_conn_set_keyed(conn);
   net_conn_entitle_proven(net, conn);
   return conn;
 }
@@ -529,16 +585,11 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   expire(cand->runs, kCandidateRuns, now);
 
   // A datagram that takes up where one of the sender's runs ended.
-  for (Run& r : cand->runs) {
-    if (!r.used || r.keyId != d.keyId || d.h.sequence != uint16_t(r.lastSeq + 1) || d.position != r.endPos) continue;
-    Checked ck;
-    if (!check(*c, d.h, d.cipher, d.length, r.state, r.held.data(), int(r.held.size()), r.expect, ck) ||
-        !extend(r, d.h, d.position, d.length, ck, kCandidateRunLinks, kCandidateRunBytes)) {
-      r.clear();
+  if (Run* r = run_ended_by(cand->runs, kCandidateRuns, d)) {
+    if (!follow(*c, *r, d, kCandidateBounds))
       return refuse(net, "does not follow on from its run", d.keyId, d.position), nullptr;
-    }
-    if (r.bits < kProveBits) return nullptr;
-    return prove(net, from, cand, r, out, keep, now);
+    if (r->bits < kProveBits) return nullptr;
+    return prove(net, from, cand, *r, out, keep, now);
   }
 
   // The start of a run: the key's first datagram lies near its start.
@@ -555,19 +606,8 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, e, ck);
   secure_zero_obj(at);
   if (!ok) return refuse(net, "no commands that follow on once deciphered", d.keyId, d.position), nullptr;
-  Run* r = room(cand->runs, kCandidateRuns, ck.bits);
+  Run* r = begin_run(cand->runs, kCandidateBounds, d, ck, e, ks->up, true, false, nullptr, 0, now);
   if (!r) return refuse(net, "no room for another run", d.keyId, d.position), nullptr;
-  r->used = true;
-  r->newKey = true;
-  r->inOrder = false;
-  r->keyId = d.keyId;
-  r->born = now;
-  r->expect = e;
-  std::memcpy(r->up, ks->up, 16);
-  if (!extend(*r, d.h, d.position, d.length, ck, kCandidateRunLinks, kCandidateRunBytes)) {
-    r->clear();
-    return nullptr;
-  }
   if (r->bits < kProveBits) return nullptr;
   return prove(net, from, cand, *r, out, keep, now);
 }
@@ -584,16 +624,10 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   expire(t->runs, kRecordRuns, now);
 
   // A datagram that takes up where a run ended.
-  for (Run& r : t->runs) {
-    if (!r.used || r.keyId != d.keyId || d.h.sequence != uint16_t(r.lastSeq + 1) || d.position != r.endPos) continue;
-    Checked ck;
-    if (!check(*c, d.h, d.cipher, d.length, r.state, r.held.data(), int(r.held.size()), r.expect, ck) ||
-        !extend(r, d.h, d.position, d.length, ck, kRecordRunLinks, kRecordRunBytes)) {
-      r.clear();
-      return refuse(net, "does not follow on from its run", d.keyId, d.position);
-    }
-    if (r.bits < (r.newKey ? kProveBits : kAcceptBits)) return false;
-    release(net, conn, t, r, out, now);
+  if (Run* r = run_ended_by(t->runs, kRecordRuns, d)) {
+    if (!follow(*c, *r, d, kRecordBounds)) return refuse(net, "does not follow on from its run", d.keyId, d.position);
+    if (r->bits < (r->newKey ? kProveBits : kAcceptBits)) return false;
+    release(net, conn, t, *r, out, now);
     return true;
   }
 
@@ -650,38 +684,15 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     return refuse(net, "no commands that follow on once deciphered", d.keyId, d.position);
   }
   if (ck.bits >= (newKey ? kProveBits : kAcceptBits)) {
-    drop_runs(t);
-    if (newKey) {
-      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(d.keyId));
-      k = install_key(t, d.keyId, ck.after, up, now);
-      net_conn_set_keyed(conn);
-      ready_next(t, d.keyId);
-    } else {
-      down_key_advance(t->keys[k], ck.after);
-    }
+    take_key(net, conn, t, d.keyId, ck.after, up, expect_after(e, ck.w), now);
     secure_zero(up, sizeof up);
-    t->keys[k].lastUse = now;
-    t->expect = expect_after(e, ck.w);
-    use_key(net, conn, t->keys[k]);
     out.takes.push_back(take_of(d.h, ck, false));
     return true;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
-  Run* r = room(t->runs, kRecordRuns, ck.bits);
-  if (!r) {
-    secure_zero(up, sizeof up);
-    return refuse(net, "no room for another run", d.keyId, d.position);
-  }
-  r->used = true;
-  r->newKey = newKey;
-  r->inOrder = inOrder;
-  r->keyId = d.keyId;
-  r->born = now;
-  r->expect = e;
-  std::memcpy(r->up, up, 16);
+  const Run* r = begin_run(t->runs, kRecordBounds, d, ck, e, up, newKey, inOrder, held, heldLength, now);
   secure_zero(up, sizeof up);
-  if (inOrder && heldLength > 0) r->held.assign(held, held + heldLength);
-  if (!extend(*r, d.h, d.position, d.length, ck, kRecordRunLinks, kRecordRunBytes)) r->clear();
+  if (!r) return refuse(net, "no room for another run", d.keyId, d.position);
   return false;
 }
 

@@ -62,6 +62,12 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
+  // Waits for the child to end by itself; its exit status.
+  int wait() {
+    int st = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   void stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
