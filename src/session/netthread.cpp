@@ -66,6 +66,18 @@ bool wait_for_stop(KivQueue* queue, int ms) {
 
 int16_t distance(uint16_t sequence, uint16_t last) { return int16_t(uint16_t(sequence - last)); }
 
+zel::TakeObserver g_takeObserver = nullptr;
+void* g_takeObserverArg = nullptr;
+
+// Shows a complete command to the test observer, before the parser turns it
+// to host order.
+void observe_take(const KivNetConn* conn, const uint8_t* cmd, int available) {
+  const zel::TakeObserver watch = __atomic_load_n(&g_takeObserver, __ATOMIC_ACQUIRE);
+  if (!watch) return;
+  const int length = zel::cmd_frame_length(cmd, available);
+  if (length >= 1 && length <= available) watch(conn, cmd, length, __atomic_load_n(&g_takeObserverArg, __ATOMIC_ACQUIRE));
+}
+
 int clamp_rate(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int(v); }
 
 // Bits per second from a byte count over elapsed 10 ms ticks.
@@ -569,6 +581,7 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
         conn->contLength = 0;
         return parsed;
       }
+      observe_take(conn, conn->contBuf, joined);
       kivNetLock();
       const int r = kivCmdParse(ctx_, conn, conn->contBuf, joined, 1);
       kivNetUnlock();
@@ -602,6 +615,7 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
   zel::FrameHold frame(display_);
   while (pos < n) {
     const int remaining = n - pos;
+    observe_take(conn, payload + pos, remaining);
     const int r = zel::cmd_parse_held(ctx_, conn, payload + pos, remaining, 1, &frame);
     if (r < 1) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Illegal command");
@@ -743,6 +757,11 @@ KivEvent* try_event(KivQueue* q) { return static_cast<KivEvent*>(kivQueueTryGet(
 }  // namespace
 
 namespace zel {
+
+void render_set_take_observer(TakeObserver observer, void* arg) {
+  __atomic_store_n(&g_takeObserverArg, arg, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_takeObserver, observer, __ATOMIC_RELEASE);
+}
 
 void net_render_datagram(KivCtx* ctx, const uint8_t* data, int length, const sockaddr_storage* from) {
   if (!ctx || !kivClientGetNet(ctx) || !from || length < 0 || (length > 0 && !data)) return;

@@ -79,5 +79,12 @@ namespace zel {
 // steps. For callers that stand in for the render thread (fuzzing,
 // measuring); never while that thread runs.
 void net_render_datagram(struct KivCtx* ctx, const uint8_t* data, int length, const struct sockaddr_storage* from);
+
+// Tests and fuzzing watch every command the render thread hands to the
+// parser, complete and in wire order (before the parser turns it to host
+// order): the connection it came from, its bytes and its length. Called on
+// the render thread; null turns it off.
+using TakeObserver = void (*)(const KivNetConn* conn, const uint8_t* cmd, int length, void* arg);
+void render_set_take_observer(TakeObserver observer, void* arg);
 }  // namespace zel
 #endif

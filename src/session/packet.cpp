@@ -22,7 +22,17 @@ uint64_t mono_ms() {
   return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
+zel::WriteObserver g_writeObserver = nullptr;
+void* g_writeObserverArg = nullptr;
+
 }  // namespace
+
+namespace zel {
+void net_set_write_observer(WriteObserver observer, void* arg) {
+  __atomic_store_n(&g_writeObserverArg, arg, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_writeObserver, observer, __ATOMIC_RELEASE);
+}
+}  // namespace zel
 
 extern "C" {
 
@@ -114,6 +124,8 @@ int kivNetWrite(KivNet* net, KivNetConn* conn, const void* payload, int len) {
     std::memcpy(body, payload, size_t(len));
   }
   kivNetHeaderPut(datagram, &h);
+  if (zel::WriteObserver watch = __atomic_load_n(&g_writeObserver, __ATOMIC_ACQUIRE))
+    watch(conn, static_cast<const uint8_t*>(payload), len, __atomic_load_n(&g_writeObserverArg, __ATOMIC_ACQUIRE));
 
   const socklen_t alen = conn->peer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   const ssize_t sent = sendto(net->fd, datagram, size_t(total), 0,

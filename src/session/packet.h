@@ -72,5 +72,10 @@ int net_conn_payload_room(KivNet* net, KivNetConn* conn);
 // length) to every active connection marked for device control, with word 0
 // stamped for each. Returns the number of connections written to.
 int net_broadcast_device_info(KivNet* net, const uint8_t* info, size_t infoLength);
+// Tests and fuzzing watch every payload kivNetWrite hands to the socket, in
+// clear (before it is enciphered): the connection and the payload. Called
+// under the up-cipher lock on the sending thread; null turns it off.
+using WriteObserver = void (*)(const KivNetConn* conn, const uint8_t* payload, int length, void* arg);
+void net_set_write_observer(WriteObserver observer, void* arg);
 }  // namespace zel
 #endif
