@@ -35,4 +35,8 @@ void session_set_crypt_enable(int bits);
 bool session_down_enciphered();
 // A 64-bit digest of the master key as it stands.
 uint64_t session_master_tag();
+// Puts a new master key in place and marks it set, in one step under the
+// key lock (the session thread's derivation, and tests that renew the key
+// while the render circuit runs).
+void session_set_master_key(const unsigned char key[48]);
 }  // namespace zel

@@ -101,6 +101,12 @@ bool session_down_enciphered() {
   return keyset && (cryptEnable & 2);
 }
 
+void session_set_master_key(const unsigned char key[48]) {
+  KivStaticLock lock(&g_key_lock);
+  memcpy(masterKey, key, sizeof masterKey);
+  keyset = 1;
+}
+
 uint64_t session_master_tag() {
   KivStaticLock lock(&g_key_lock);
   // FNV-1a over the master key: tells keystreams of one master key from
@@ -389,11 +395,7 @@ void kivSessionComputeMasterKey(void) {
   unsigned char key[sizeof masterKey];
   PRF(preMaster, int(sizeof preMaster), bothRand, int(sizeof bothRand), key, int(sizeof key), 0x80, nullptr,
       nullptr);
-  {
-    zel::KivStaticLock lock(&g_key_lock);
-    memcpy(masterKey, key, sizeof masterKey);
-    keyset = 1;
-  }
+  zel::session_set_master_key(key);
   zel::secure_zero(key, sizeof key);
 }
 
