@@ -12,7 +12,10 @@ namespace {
 
 constexpr uint32_t kMarkShift = 14;  // a checkpoint every 16 KiB ahead
 constexpr uint32_t kMarkSpan = 1u << kMarkShift;
-constexpr int kMarks = 256;          // 4 MiB ahead
+// A ring of checkpoints by block, over every block a position within
+// ARC4_MAX_SEEK of the frontier can lie in (the frontier's own block
+// needs none): no two blocks of that stretch share a place.
+constexpr int kMarks = (int(ARC4_MAX_SEEK) >> kMarkShift) + 2;
 
 }  // namespace
 
@@ -57,8 +60,8 @@ namespace {
 
 uint32_t pos(const Arc4State& s) { return uint32_t(s.position); }
 
-// A checkpoint at the 16 KiB boundary s stands on, while it lies within
-// the marks' reach of the frontier.
+// A checkpoint at the 16 KiB boundary s stands on (within ARC4_MAX_SEEK of
+// the frontier, as every walk is).
 void mark(DownAhead* a, uint32_t frontier, const Arc4State& s) {
   if (!a || (pos(s) & (kMarkSpan - 1)) != 0) return;
   const uint32_t block = pos(s) >> kMarkShift;
@@ -101,8 +104,7 @@ void pay(Bucket& budget, Bucket* also, uint32_t steps) {
 
 }  // namespace
 
-bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, Bucket& far, uint32_t now,
-               Arc4State& out) {
+bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out) {
   const uint32_t frontier = pos(key.state);
   const uint32_t ahead = position - frontier;
   if (ahead > uint32_t(ARC4_MAX_SEEK)) return false;
@@ -128,11 +130,12 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, Bucke
     out = *from;
     return true;
   }
-  // Whether the walk goes on from the farthest state walked.
+  // Whether the walk goes on from the farthest state walked (or from the
+  // frontier, with nothing walked ahead of it).
   const bool farthest = a && a->lineSet && pos(a->line) - frontier <= uint32_t(ARC4_MAX_SEEK)
                             ? from == &a->line
                             : from == &key.state;
-  Bucket& budget = farthest ? far : near;
+  Bucket& budget = farthest ? key.ahead_budget : near;
   // A walk of more than a checkpoint's span keeps checkpoints.
   if (!a && steps >= kMarkSpan) {
     a = key.ahead = new (std::nothrow) DownAhead();
@@ -172,6 +175,7 @@ void down_key_clear(DownKey& key) {
   secure_zero_obj(key.state);
   secure_zero(key.upKey, sizeof key.upKey);
   key.id = 0;
+  key.master = 0;
   key.lastUse = 0;
 }
 
@@ -188,35 +192,53 @@ bool down_seek_from_start(KivNet* net, const Arc4State& start, uint32_t position
 
 KeySchedules::~KeySchedules() { key_schedules_clear(*this); }
 
-void key_schedules_clear(KeySchedules& cache) {
-  for (auto& e : cache.entries) {
-    secure_zero_obj(e.down);
-    secure_zero(e.up, sizeof e.up);
-    e.keyId = 0;
-    e.lastUse = 0;
-  }
+void key_schedule_clear(KeySchedule& e) {
+  secure_zero_obj(e.down);
+  secure_zero(e.up, sizeof e.up);
+  e.keyId = 0;
+  e.master = 0;
+  e.lastUse = 0;
 }
 
-const KeySchedule* key_schedule(KeySchedules& cache, uint32_t keyId, Bucket& budget, Bucket* also, uint32_t now) {
+void key_schedules_clear(KeySchedules& cache) {
+  for (auto& e : cache.entries) key_schedule_clear(e);
+}
+
+bool key_schedule_make(KeySchedule& out, uint32_t keyId) {
+  if (keyId == 0) return false;
+  unsigned char sub[36];
+  uint64_t master = 0;
+  if (!session_subkey_made(sub, 36, keyId, &master)) return false;
+  out.keyId = keyId;
+  out.master = master;
+  arc4_prepare_key(sub + 20, 16, &out.down);
+  std::memcpy(out.up, sub + 4, 16);
+  secure_zero(sub, sizeof sub);
+  return true;
+}
+
+const KeySchedule* key_schedule(KeySchedules& cache, uint32_t keyId, uint64_t master, Bucket& budget, Bucket* also,
+                                uint32_t now) {
   if (keyId == 0) return nullptr;
   KeySchedule* oldest = &cache.entries[0];
   for (auto& e : cache.entries) {
-    if (e.keyId == keyId) {
+    if (e.keyId == keyId && e.master == master) {
       e.lastUse = now;
       return &e;
     }
     if (e.keyId == 0 || (oldest->keyId != 0 && now - e.lastUse > now - oldest->lastUse)) oldest = &e;
   }
   if (budget.available(now) < kScheduleCost || (also && also->available(now) < kScheduleCost)) return nullptr;
-  unsigned char sub[36];
-  if (!session_subkey_made(sub, 36, keyId)) return nullptr;
+  KeySchedule made;
+  if (!key_schedule_make(made, keyId)) return nullptr;
   budget.spend(kScheduleCost);
   if (also) also->spend(kScheduleCost);
-  oldest->keyId = keyId;
+  // Kept under the master key it was made from (should the key have been
+  // renewed since master was read, it is kept for the new one).
+  *oldest = made;
   oldest->lastUse = now;
-  arc4_prepare_key(sub + 20, 16, &oldest->down);
-  std::memcpy(oldest->up, sub + 4, 16);
-  secure_zero(sub, sizeof sub);
+  key_schedule_clear(made);
+  if (oldest->master != master) return nullptr;
   return oldest;
 }
 

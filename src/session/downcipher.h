@@ -6,19 +6,28 @@
 // Positions: a key's state stands at the end of what was deciphered under
 // it (its frontier). Datagrams are taken only at or ahead of a frontier
 // (what lies behind it was deciphered already), so a state only ever walks
-// forward. Walking ahead leaves checkpoints every 16 KiB for 4 MiB ahead of
-// the frontier, and the farthest state walked is kept, so that the next
-// datagrams after a loss start from a checkpoint near their position rather
-// than from the frontier, and so that whoever pays for walking ahead
-// (possibly someone sending datagrams that are then refused) walks the
-// stretch the real stream will need.
+// forward. Everything walked ahead of the frontier is kept: a checkpoint at
+// every 16 KiB boundary over the whole stretch a datagram may name
+// (ARC4_MAX_SEEK ahead of the frontier), and the farthest state walked. The
+// stretch walked is one piece, from the frontier to the farthest state:
+// every walk starts from the nearest state at or before its position, so a
+// position within the stretch is reached from the checkpoint of its block
+// (at most 16 KiB of steps) and one beyond it from the farthest state,
+// extending the stretch. So whoever pays for walking ahead (possibly someone
+// sending datagrams that are then refused) walks the stretch the real
+// stream will need, and every walk towards a position moves the catch-up
+// after a loss on, however far it got.
 //
 // Work: every generator step run to reach a position is paid from a
 // budget that refills with the ticks; no datagram walks more than
-// kSeekMaxWalk steps. A seek the budget cannot pay walks as far as it can
-// from the nearest state (keeping what it walked) and is refused. Key
-// schedules (the subkey derivation and the RC4 key setup) are made once per
-// key id and kept; making one is paid from a budget too.
+// kSeekMaxWalk steps. Walking beyond the farthest state is paid from the
+// key's own budget (what it buys is kept for that key), a walk within the
+// stretch from the caller's. A seek the budget cannot pay walks as far as it
+// can (keeping what it walked) and is refused. Key schedules (the subkey
+// derivation and the RC4 key setup) are made once per key id and master key
+// and kept; making one is paid from a budget too. Everything here is kept
+// under the master key it was made from (session_master_tag()): after the
+// session renews the master key, a key id names another key.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +63,11 @@ struct DownAhead;
 // ahead, the checkpoints ahead of it.
 struct DownKey {
   uint32_t id = 0;  // 0: an empty slot
+  uint64_t master = 0;  // the master key it was made from
   Arc4State state{};
   unsigned char upKey[16] = {};  // the key id's up key
   uint32_t lastUse = 0;
+  Bucket ahead_budget;  // walking beyond the farthest state
   DownAhead* ahead = nullptr;
 };
 
@@ -67,13 +78,13 @@ uint32_t down_ahead_of(const DownKey& key, uint32_t position);
 // The state at position (at or ahead of the frontier, at most
 // ARC4_MAX_SEEK ahead), walked from the nearest state before it. A walk
 // that goes on from the farthest state walked (extending the stretch
-// walked ahead) is paid from far; one from a checkpoint or state behind it
-// from near: datagrams that only seek within what was walked cannot spend
-// what walking ahead for the stream's catch-up needs. False when too far or
-// not paid: nothing of the key changed but its checkpoints. Steps run are
-// added to net's counter.
-bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, Bucket& far, uint32_t now,
-               Arc4State& out);
+// walked ahead) is paid from the key's ahead_budget; one from a checkpoint
+// or the frontier from near: datagrams that only seek within what was
+// walked cannot spend what walking ahead for the stream's catch-up needs,
+// and walking ahead under one key spends nothing of another's. False when
+// too far or not paid: nothing of the key changed but what was walked ahead.
+// Steps run are added to net's counter.
+bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out);
 // The key's frontier moves to after (a datagram under it was taken).
 void down_key_advance(DownKey& key, const Arc4State& after);
 void down_key_clear(DownKey& key);
@@ -83,10 +94,11 @@ void down_key_clear(DownKey& key);
 bool down_seek_from_start(KivNet* net, const Arc4State& start, uint32_t position, Bucket& budget, Bucket* also,
                           uint32_t now, Arc4State& out);
 
-// Key schedules of the circuit, by key id (kept for the most recently used
-// ids): the down state at position 0 and the up key.
+// Key schedules of the circuit, by master key and key id (kept for the most
+// recently used ones): the down state at position 0 and the up key.
 struct KeySchedule {
   uint32_t keyId = 0;
+  uint64_t master = 0;
   Arc4State down{};
   unsigned char up[16] = {};
   uint32_t lastUse = 0;
@@ -98,9 +110,16 @@ struct KeySchedules {
   KeySchedule entries[kKeySchedules];
   ~KeySchedules();
 };
-// The schedule of keyId: kept, or made now when budget (and also, when
+// The schedule of keyId under the master key as it stands (master: its
+// session_master_tag()): kept, or made now when budget (and also, when
 // given) can pay one. Null: no master key, or not paid.
-const KeySchedule* key_schedule(KeySchedules& cache, uint32_t keyId, Bucket& budget, Bucket* also, uint32_t now);
+const KeySchedule* key_schedule(KeySchedules& cache, uint32_t keyId, uint64_t master, Bucket& budget, Bucket* also,
+                                uint32_t now);
+// Makes the schedule of keyId into out at once, unpaid (a record's ready
+// schedules, made once per key proven or master key renewed). False
+// without a master key.
+bool key_schedule_make(KeySchedule& out, uint32_t keyId);
+void key_schedule_clear(KeySchedule& s);
 void key_schedules_clear(KeySchedules& cache);
 
 }  // namespace zel

@@ -104,6 +104,7 @@ typedef struct KivNetConn {
   uint32_t cryptFlags;        // bit 0 up, bit 1 down, bit 2 extension seen, 0x2000, 0x4000
   uint32_t keyId;             // the key id sent under (the last key taken)
   Arc4State up;               // stands where the key id's up keystream stands (session/upkeys.h)
+  uint64_t upMaster;          // session_master_tag() of the master key the up key came from
   KivLost loss;
   KivTime lastLoss;
   uint32_t lastHeard;         // tick; read and written atomically (net_conn_last_heard)

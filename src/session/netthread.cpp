@@ -111,6 +111,8 @@ class RenderThread {
   void process(KivNetConn* conn, uint8_t* data, int length);
   // Takes the datagrams a check released, in order (session/trust.h).
   void take_checked(KivNetConn* conn, zel::TrustRelease& release);
+  // Takes the datagrams of conn's reorder slots that are due now.
+  void take_held(KivNetConn* conn);
   // The header of a datagram taken: sequence echo, round trip, asks, shares.
   void take_header(KivNetConn* conn, const KivNetHeader& h);
   // The commands of a datagram taken (deciphered and expanded), then the
@@ -203,6 +205,7 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
     latest_ = conn;
     arrived(conn, length, fill);
     take_checked(conn, release);
+    take_held(conn);
     return;
   }
   if (!conn) return;
@@ -424,16 +427,20 @@ void RenderThread::round_trip(KivNetConn* conn, const KivNetHeader& h) {
 
 void RenderThread::take_key_id(KivNetConn* conn, const uint8_t* ext) {
   const uint32_t keyId = zel::load_be32(ext + 4);
-  if (keyId == conn->keyId || keyId == 0) return;
+  if (keyId == 0) return;
+  // The same key id under a renewed master key is another key.
+  if (keyId == conn->keyId && conn->upMaster == zel::session_master_tag()) return;
   unsigned char sub[36];
+  uint64_t master = 0;
   zel::KivLock down(net_->downLock);
-  if (!zel::session_subkey_made(sub, 36, keyId)) return;
+  if (!zel::session_subkey_made(sub, 36, keyId, &master)) return;
   {
     // A fresh state: the key id's up keystream goes on from the highest
     // position it reached, whoever named it (session/upkeys.h).
     zel::KivLock up(net_->upLock);
     arc4_prepare_key(sub + 4, 16, &conn->up);
     conn->keyId = keyId;
+    conn->upMaster = master;
   }
   zel::secure_zero(sub, sizeof sub);
 }
@@ -477,6 +484,14 @@ void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
     if (!t.own.empty()) zel::secure_zero(t.own.data(), t.own.size());
   }
   release.takes.clear();
+}
+
+void RenderThread::take_held(KivNetConn* conn) {
+  const uint8_t* none = nullptr;
+  int noLength = 0;
+  uint8_t* data;
+  int length;
+  while (choose(conn, &none, &noLength, &data, &length)) process(conn, data, length);
 }
 
 void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
@@ -642,6 +657,13 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
 }
 
 void RenderThread::end_of_pass() {
+  // Datagrams held for a sender not yet proven whose time is up, and runs
+  // that waited long enough to be reported (session/trust.h).
+  zel::trust_due(net_, latest_, [this](KivNetConn* conn, zel::TrustRelease& release) {
+    latest_ = conn;
+    take_checked(conn, release);
+    take_held(conn);
+  });
   if (!latest_) return;
   const uint32_t now = kivNetTicks();
   bool asked;

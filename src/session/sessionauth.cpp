@@ -80,9 +80,20 @@ void session_subkey(unsigned char* out, int length, uint32_t keyId) {
   gensubkey(out, masterKey, length, "session keys", keyId);
 }
 
-bool session_subkey_made(unsigned char* out, int length, uint32_t keyId) {
+namespace {
+// FNV-1a over the master key: tells keystreams of one master key from
+// another's without keeping a copy of it. Under the key lock.
+uint64_t master_tag_locked() {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char b : masterKey) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+}  // namespace
+
+bool session_subkey_made(unsigned char* out, int length, uint32_t keyId, uint64_t* master) {
   KivStaticLock lock(&g_key_lock);
   if (!keyset) return false;
+  if (master) *master = master_tag_locked();
   return gensubkey(out, masterKey, length, "session keys", keyId) == 0;
 }
 
@@ -109,11 +120,7 @@ void session_set_master_key(const unsigned char key[48]) {
 
 uint64_t session_master_tag() {
   KivStaticLock lock(&g_key_lock);
-  // FNV-1a over the master key: tells keystreams of one master key from
-  // another's without keeping a copy of it.
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (unsigned char b : masterKey) h = (h ^ b) * 0x100000001B3ull;
-  return h;
+  return master_tag_locked();
 }
 
 }  // namespace zel

@@ -14,6 +14,7 @@
 #include "session/downcipher.h"
 #include "session/evidence.h"
 #include "session/keyexchange.h"
+#include "session/loss.h"
 #include "session/lz.h"
 #include "session/netthread.h"
 #include "session/packet.h"
@@ -22,18 +23,27 @@ namespace {
 
 using zel::Bucket;
 using zel::DownKey;
+using zel::KeySchedule;
 using zel::NumberExpect;
 
 constexpr int kContinuesAll = 0xFFFF;
 constexpr int kProvenKeys = 4;
 constexpr int kRecordRuns = 6;
-constexpr size_t kRecordRunLinks = 16;
-constexpr size_t kRecordRunBytes = 64 * 1024;
 constexpr int kCandidates = 8;
 constexpr int kCandidateRuns = 2;
-constexpr size_t kCandidateRunLinks = 4;
-constexpr size_t kCandidateRunBytes = 16 * 1024;
+// A run holds the pieces of the longest command at the smallest datagrams
+// the client accepts (8,192 bytes in pieces of under 500) and the commands
+// around it.
+constexpr size_t kRunLinks = 64;
+constexpr size_t kRunBytes = 64 * 1024;
+// Datagrams of a sender not yet proven held back until the ones before
+// them have come, as the render thread's reordering holds a record's.
+constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
+constexpr uint32_t kReorderTicks = 9;
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
+// A run that continues the stream exactly and still waits after this long
+// has its command numbers reported lost, as the loss of a datagram would be.
+constexpr uint32_t kReportTicks = 10;  // 100 ms
 constexpr int kMaxDatagramAhead = 32767;
 // The numbering a new sender starts in, and the window around a record's
 // numbering that a new key's first command may carry.
@@ -59,23 +69,91 @@ using zel::kStrangerSeekCap;
 using zel::kStrangerSeekRefill;
 static_assert(zel::kScheduleCost == 100, "the schedule budgets count in hundredths of a schedule");
 
+int ceil_log2(uint32_t v) {
+  int n = 0;
+  while ((uint64_t(1) << n) < v) ++n;
+  return n;
+}
+
+// The evidence a run needs before it is taken: one bit more than a datagram
+// taken alone, and two bits more for every doubling of the datagrams that
+// claimed its end but did not follow on. A forger who tries the next link
+// of a run again and again so has, over all its tries, less chance than one
+// try at a run that dies at the first failing link would give it.
+int run_needs(int threshold, int failures) {
+  return threshold + 1 + (failures > 0 ? 2 * ceil_log2(uint32_t(failures) + 1) : 0);
+}
+
+// FNV-1a over a datagram: tells a copy of a datagram from another datagram
+// that claims the same place.
+uint64_t digest_of(const uint8_t* data, int length) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (int k = 0; k < length; ++k) h = (h ^ data[k]) * 0x100000001B3ull;
+  return h;
+}
+
+struct Datagram {
+  KivNetHeader h{};
+  uint32_t position = 0;
+  uint32_t keyId = 0;
+  const uint8_t* raw = nullptr;
+  int rawLength = 0;
+  const uint8_t* cipher = nullptr;
+  int length = 0;
+  mutable uint64_t digest = 0;
+  mutable bool digested = false;
+  uint64_t fingerprint() const {
+    if (!digested) {
+      digest = digest_of(raw, rawLength);
+      digested = true;
+    }
+    return digest;
+  }
+};
+
+Datagram parse(const uint8_t* data, int length) {
+  Datagram d;
+  kivNetHeaderGet(&d.h, data);
+  d.position = zel::load_be32(data + KIV_NET_HEADER_SIZE);
+  d.keyId = zel::load_be32(data + KIV_NET_HEADER_SIZE + 4);
+  d.raw = data;
+  d.rawLength = length;
+  d.cipher = data + KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE;
+  d.length = length - KIV_NET_HEADER_SIZE - KIV_NET_EXTENSION_SIZE;
+  return d;
+}
+
+// The place a datagram of a run took, and which datagram took it.
+struct Claim {
+  uint16_t seq = 0;
+  uint32_t position = 0;
+  uint32_t keyId = 0;
+  int length = 0;
+  uint64_t digest = 0;
+};
+
 // A run of datagrams that take up one after another, kept deciphered until
 // their evidence is enough.
 struct Run {
   bool used = false;
-  bool newKey = false;   // proves a key (or a sender) rather than extending one
-  bool inOrder = false;  // its first datagram came right after the last taken
+  bool newKey = false;      // proves a key (or a sender) rather than extending one
+  bool inOrder = false;     // its first datagram came right after the last taken
+  bool exactStart = false;  // ... at the key's frontier, its numbers known exactly
+  bool reported = false;    // its command numbers were reported lost
   uint32_t keyId = 0;
+  uint64_t master = 0;      // the master key its key came from
   uint16_t lastSeq = 0;
   uint32_t endPos = 0;
-  Arc4State state{};     // the key's state at endPos
+  Arc4State state{};        // the key's state at endPos
   unsigned char up[16] = {};  // newKey: the key's up key
-  NumberExpect expect;   // what the next datagram must continue
+  NumberExpect expect;      // what the next datagram must continue
   std::vector<uint8_t> held;  // the command held after the last datagram
   int bits = 0;
+  int failures = 0;         // datagrams that claimed its end and did not follow on
   uint32_t born = 0;
   size_t bytes = 0;
   std::vector<zel::TrustTake> links;
+  std::vector<Claim> claims;
 
   void clear() {
     zel::secure_zero_obj(state);
@@ -85,6 +163,23 @@ struct Run {
       if (!l.own.empty()) zel::secure_zero(l.own.data(), l.own.size());
     *this = Run{};
   }
+  int needs() const { return run_needs(newKey ? zel::kProveBits : zel::kAcceptBits, failures); }
+  bool claimed(const Datagram& d) const {
+    for (const Claim& k : claims)
+      if (k.seq == d.h.sequence && k.position == d.position && k.keyId == d.keyId && k.length == d.rawLength &&
+          k.digest == d.fingerprint())
+        return true;
+    return false;
+  }
+};
+
+// A datagram of a sender not yet proven, held back for reordering.
+struct Held {
+  bool used = false;
+  uint16_t seq = 0;
+  uint32_t arrival = 0;
+  int length = 0;
+  uint8_t data[KIV_NET_DATAGRAM_MAX];
 };
 
 struct Candidate {
@@ -93,8 +188,12 @@ struct Candidate {
   uint32_t lastTick = 0;
   Bucket seek, schedules;
   Run runs[kCandidateRuns];
+  Held held[kCandidateSlots];
+  int heldCount = 0;
   void clear() {
     for (Run& r : runs) r.clear();
+    for (Held& h : held) h.used = false;
+    heldCount = 0;
     used = false;
   }
   int best() const {
@@ -109,6 +208,7 @@ struct Candidate {
 struct Checked {
   zel::EvidenceWalk w;
   int bits = 0;
+  bool startLost = false;  // the rest of a command whose start is not at hand
   Arc4State after{};
   uint8_t* plain = nullptr;
   int length = 0;
@@ -135,18 +235,23 @@ bool same_sender(const sockaddr_storage& a, const sockaddr_storage* b) {
 // The model's part of a record.
 struct KivNetTrust {
   DownKey keys[kProvenKeys];
+  uint32_t provenCount = 0;  // keys proven so far (each key's order below)
+  uint32_t provenOrder[kProvenKeys] = {};
   NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
-  Bucket seek, walkAhead, schedules;
+  Bucket seek, schedules;
   Run runs[kRecordRuns];
-  // The schedule of the key id after the last one proven, made when that
-  // one was proven: a server that takes the next id for its next key finds
-  // it ready, whatever others spent of the record's budget for schedules.
-  zel::KeySchedule next;
+  // Schedules made ready for the key ids a server is likely to take next:
+  // the one after the last proven, and after a renewal of the master key
+  // the last proven one again (under the new key). A server that takes one
+  // of them finds it ready, whatever others spent of the record's budget
+  // for schedules.
+  uint32_t lastProven = 0;
+  uint64_t readyMaster = 0;
+  KeySchedule ready[2];
   ~KivNetTrust() {
     for (DownKey& k : keys) zel::down_key_clear(k);
     for (Run& r : runs) r.clear();
-    zel::secure_zero_obj(next.down);
-    zel::secure_zero(next.up, sizeof next.up);
+    for (KeySchedule& s : ready) zel::key_schedule_clear(s);
   }
 };
 
@@ -161,6 +266,7 @@ struct KivNetTrustCircuit {
   uint8_t cipher[KIV_NET_DATAGRAM_MAX];
   uint8_t plain[KIV_NET_DECOMP_MAX];
   uint8_t literal[KIV_NET_DECOMP_MAX];
+  uint8_t spare[KIV_NET_DATAGRAM_MAX];  // a held datagram while it is processed
   ~KivNetTrustCircuit() {
     for (Candidate& c : candidates) c.clear();
     zel::secure_zero(cipher, sizeof cipher);
@@ -189,7 +295,6 @@ KivNetTrust* record_of(KivNetConn* conn) {
     if (!t) return nullptr;
     const uint32_t now = kivNetTicks();
     t->seek.init(kRecordSeekCap, kRecordSeekRefill, now);
-    t->walkAhead.init(kRecordSeekCap, kRecordSeekRefill, now);
     t->schedules.init(kRecordScheduleCap, kRecordScheduleRefill, now);
     // A new record's numbering: the window a new sender starts in.
     t->expect.exact = false;
@@ -201,10 +306,18 @@ KivNetTrust* record_of(KivNetConn* conn) {
   return conn->trust;
 }
 
-// Drops a datagram that did not check. At most one log line a second says
-// how many went.
-bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position) {
+// Drops a datagram that was not taken. At most one log line a second says
+// how many went. What a server's own stream brings now and then (a copy of
+// a datagram, one that came too late, the rest of a command whose start was
+// lost) is told apart from what does not decipher into the stream at all.
+enum class Why { Forged, Stream };
+bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged) {
   __atomic_add_fetch(&net->cipherDrops, 1, __ATOMIC_RELEASE);
+  if (kind == Why::Stream) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Datagram dropped (key id %u, position %u): %s", unsigned(keyId),
+           unsigned(position), why);
+    return false;
+  }
   KivNetTrustCircuit* c = net->trustCircuit;
   const uint32_t now = kivNetTicks();
   if (c && now - c->logTick < 100) {
@@ -231,7 +344,8 @@ bool plausible(const uint8_t* data, int length) {
 }
 
 // Deciphers the payload with a copy of state (at the payload's position),
-// expands it and walks its commands. False when it does not frame.
+// expands it and walks its commands. False when it does not frame (out
+// says whether it was the rest of a command with nothing held to join).
 bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, int n, const Arc4State& state,
            const uint8_t* held, int heldLength, const NumberExpect& expect, Checked& out) {
   std::memcpy(c.cipher, cipher, size_t(n));
@@ -252,6 +366,10 @@ bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, 
     out.length = n;
   }
   const int cont = out.length == 0 ? kContinuesAll : h.contLength;
+  if (cont == kContinuesAll && heldLength <= 0) {
+    out.startLost = true;
+    return false;
+  }
   out.w = walk_evidence(out.plain, out.length, cont, literal, held, heldLength, expect);
   if (!out.w.consistent) return false;
   out.bits = out.w.bits + lzBits;
@@ -296,13 +414,13 @@ TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy) {
 
 // Adds a checked datagram to the end of run r. False when the run would
 // grow past its bounds.
-bool extend(Run& r, const KivNetHeader& h, uint32_t position, int cipherLength, const Checked& ck, size_t maxLinks,
-            size_t maxBytes) {
-  if (r.links.size() >= maxLinks || r.bytes + size_t(ck.length) > maxBytes) return false;
-  r.links.push_back(take_of(h, ck, true));
+bool extend(Run& r, const Datagram& d, const Checked& ck) {
+  if (r.links.size() >= kRunLinks || r.bytes + size_t(ck.length) > kRunBytes) return false;
+  r.links.push_back(take_of(d.h, ck, true));
+  r.claims.push_back(Claim{d.h.sequence, d.position, d.keyId, d.rawLength, d.fingerprint()});
   r.bytes += size_t(ck.length);
-  r.lastSeq = h.sequence;
-  r.endPos = position + uint32_t(cipherLength);
+  r.lastSeq = d.h.sequence;
+  r.endPos = d.position + uint32_t(d.length);
   r.state = ck.after;
   r.expect = expect_after(r.expect, ck.w);
   hold_after(r.held, ck);
@@ -325,167 +443,92 @@ Run* room(Run* runs, int count, int bits) {
   return nullptr;
 }
 
-struct Datagram {
-  KivNetHeader h{};
-  uint32_t position = 0;
-  uint32_t keyId = 0;
-  const uint8_t* cipher = nullptr;
-  int length = 0;
-};
-
-Datagram parse(const uint8_t* data, int length) {
-  Datagram d;
-  kivNetHeaderGet(&d.h, data);
-  d.position = load_be32(data + KIV_NET_HEADER_SIZE);
-  d.keyId = load_be32(data + KIV_NET_HEADER_SIZE + 4);
-  d.cipher = data + KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE;
-  d.length = length - KIV_NET_HEADER_SIZE - KIV_NET_EXTENSION_SIZE;
-  return d;
-}
-
-// Where a run may grow to, and how many a sender keeps.
-struct RunBounds {
-  int runs;
-  size_t links;
-  size_t bytes;
-};
-constexpr RunBounds kCandidateBounds{kCandidateRuns, kCandidateRunLinks, kCandidateRunBytes};
-constexpr RunBounds kRecordBounds{kRecordRuns, kRecordRunLinks, kRecordRunBytes};
-
 void expire(Run* runs, int count, uint32_t now) {
   for (int k = 0; k < count; ++k)
     if (runs[k].used && now - runs[k].born > kRunLifeTicks) runs[k].clear();
 }
 
-int find_key(const KivNetTrust* t, uint32_t keyId) {
-  for (int k = 0; k < kProvenKeys; ++k)
-    if (t->keys[k].id == keyId && keyId != 0) return k;
-  return -1;
+// Whether d is a copy of a datagram that a run holds.
+bool held_copy(const Run* runs, int count, const Datagram& d) {
+  for (int k = 0; k < count; ++k)
+    if (runs[k].used && runs[k].claimed(d)) return true;
+  return false;
 }
 
-// Makes keyId a proven key of t with its state at state (a free slot, or
-// the least recently used key's).
-int install_key(KivNetTrust* t, uint32_t keyId, const Arc4State& state, const unsigned char up[16], uint32_t now) {
-  int slot = find_key(t, keyId);
-  if (slot < 0) {
-    slot = 0;
-    for (int k = 0; k < kProvenKeys; ++k) {
-      if (t->keys[k].id == 0) {
-        slot = k;
-        break;
-      }
-      if (now - t->keys[k].lastUse > now - t->keys[slot].lastUse) slot = k;
-    }
-    down_key_clear(t->keys[slot]);
-  }
-  DownKey& key = t->keys[slot];
-  key.id = keyId;
-  key.state = state;
-  key.lastUse = now;
-  std::memcpy(key.upKey, up, 16);
-  return slot;
+bool ends_run(const Run& r, const Datagram& d) {
+  return r.used && r.keyId == d.keyId && d.h.sequence == uint16_t(r.lastSeq + 1) && d.position == r.endPos;
 }
 
-// Makes the schedule of the id after keyId ready (once per key proven).
-void ready_next(KivNetTrust* t, uint32_t keyId) {
-  const uint32_t id = keyId + 1;
-  if (id == 0 || t->next.keyId == id) return;
-  unsigned char sub[36];
-  if (!session_subkey_made(sub, 36, id)) return;
-  t->next.keyId = id;
-  arc4_prepare_key(sub + 20, 16, &t->next.down);
-  std::memcpy(t->next.up, sub + 4, 16);
-  secure_zero(sub, sizeof sub);
+bool any_run_ended_by(const Run* runs, int count, const Datagram& d) {
+  for (int k = 0; k < count; ++k)
+    if (ends_run(runs[k], d)) return true;
+  return false;
 }
 
-// The record now uses key (the up direction follows the last key taken).
-void use_key(KivNet* net, KivNetConn* conn, const DownKey& key) {
-  KivLock down(net->downLock);
-  KivLock up(net->upLock);
-  if (conn->keyId == key.id) return;
-  // A fresh state for the key: the up keystream of the key id goes on from
-  // the highest position it ever reached (session/upkeys.h).
-  arc4_prepare_key(key.upKey, 16, &conn->up);
-  conn->keyId = key.id;
-}
+enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
 
-// Every run of a record goes once a datagram was taken: they were walked
-// against what the record had taken before.
-void drop_runs(KivNetTrust* t) {
-  for (Run& r : t->runs) r.clear();
-}
-
-// The record takes what was checked under keyId, whose state now stands at
-// state (the end of it): a key new to the record becomes one of its proven
-// keys (the next id's schedule made ready), the numbering goes on from
-// expect, the up direction follows the key, and the record is proven.
-void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, const Arc4State& state,
-              const unsigned char up[16], const NumberExpect& expect, uint32_t now) {
-  drop_runs(t);
-  int k = find_key(t, keyId);
-  if (k < 0) {
-    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(keyId));
-    k = install_key(t, keyId, state, up, now);
-    ready_next(t, keyId);
-  } else {
-    down_key_advance(t->keys[k], state);
-  }
-  t->keys[k].lastUse = now;
-  t->expect = expect;
-  use_key(net, conn, t->keys[k]);
-  net_conn_set_keyed(conn);
-}
-
-// Hands a run to the render thread to take, the key it was under becoming
-// (or staying) a proven key of the record.
-void release(KivNet* net, KivNetConn* conn, KivNetTrust* t, Run& r, TrustRelease& out, uint32_t now) {
-  Run run = std::move(r);
-  r = Run{};
-  take_key(net, conn, t, run.keyId, run.state, run.up, run.expect, now);
-  out.takes = std::move(run.links);
-  run.links.clear();
-  run.clear();
-}
-
-// The run whose end d takes up (under its key, the next sequence number,
-// the position where its last payload ended), or null.
-Run* run_ended_by(Run* runs, int count, const Datagram& d) {
+// d takes up where one or more runs ended: each such run is tried. A run it
+// does not follow on from counts a failure (and so needs more evidence); a
+// run it follows on from grows by it. Two different runs that d follows on
+// from are two accounts of one stretch of the stream (a datagram that is
+// not the server's took a place of its own in one of them, where nothing
+// can tell the two apart): neither is believed. ready: the run that now has
+// the evidence it needs.
+Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready) {
+  int matched = 0;
+  Run* grown = nullptr;
+  int passed = 0;
   for (int k = 0; k < count; ++k) {
     Run& r = runs[k];
-    if (r.used && r.keyId == d.keyId && d.h.sequence == uint16_t(r.lastSeq + 1) && d.position == r.endPos) return &r;
+    if (!ends_run(r, d)) continue;
+    ++matched;
+    Checked ck;
+    if (!check(c, d.h, d.cipher, d.length, r.state, r.held.data(), int(r.held.size()), r.expect, ck)) {
+      r.failures++;
+      continue;
+    }
+    if (!extend(r, d, ck)) {
+      r.clear();
+      continue;
+    }
+    ++passed;
+    grown = &r;
   }
-  return nullptr;
-}
-
-// Checks d against the end of run r and adds it. False when it does not
-// follow on: the run is killed (a forger does not get to try the next link
-// of a run again and again).
-bool follow(KivNetTrustCircuit& c, Run& r, const Datagram& d, const RunBounds& bounds) {
-  Checked ck;
-  if (check(c, d.h, d.cipher, d.length, r.state, r.held.data(), int(r.held.size()), r.expect, ck) &&
-      extend(r, d.h, d.position, d.length, ck, bounds.links, bounds.bytes))
-    return true;
-  r.clear();
-  return false;
+  if (matched == 0) return Follow::None;
+  if (passed == 0) return Follow::Refused;
+  if (passed > 1) {
+    for (int k = 0; k < count; ++k)
+      if (runs[k].used && runs[k].lastSeq == d.h.sequence && runs[k].endPos == d.position + uint32_t(d.length) &&
+          runs[k].keyId == d.keyId)
+        runs[k].clear();
+    return Follow::Ambiguous;
+  }
+  if (grown->bits >= grown->needs()) {
+    *ready = grown;
+    return Follow::Ready;
+  }
+  return Follow::Waiting;
 }
 
 // A run begins with the checked datagram d (checked against e, with held
 // the command held before it; up: its key's up key when the key is new).
 // Null when there is no room (nothing kept).
-Run* begin_run(Run* runs, const RunBounds& bounds, const Datagram& d, const Checked& ck, const NumberExpect& e,
-               const unsigned char up[16], bool newKey, bool inOrder, const uint8_t* held, int heldLength,
-               uint32_t now) {
-  Run* r = room(runs, bounds.runs, ck.bits);
+Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const NumberExpect& e,
+               const unsigned char up[16], uint64_t master, bool newKey, bool inOrder, bool exactStart,
+               const uint8_t* held, int heldLength, uint32_t now) {
+  Run* r = room(runs, count, ck.bits);
   if (!r) return nullptr;
   r->used = true;
   r->newKey = newKey;
   r->inOrder = inOrder;
+  r->exactStart = exactStart;
   r->keyId = d.keyId;
+  r->master = master;
   r->born = now;
   r->expect = e;
   std::memcpy(r->up, up, 16);
   if (heldLength > 0) r->held.assign(held, held + heldLength);
-  if (!extend(*r, d.h, d.position, d.length, ck, bounds.links, bounds.bytes)) {
+  if (!extend(*r, d, ck)) {
     r->clear();
     return nullptr;
   }
@@ -522,6 +565,130 @@ NumberExpect new_sender_expect() {
   return e;
 }
 
+// ---- Records' keys
+
+int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (t->keys[k].id == keyId && keyId != 0 && t->keys[k].master == master) return k;
+  return -1;
+}
+
+// A key of that id the record proved under an earlier master key (the
+// latest proven of them), or -1.
+int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
+  int found = -1;
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (t->keys[k].id == keyId && keyId != 0 && t->keys[k].master != master &&
+        (found < 0 || t->provenOrder[k] > t->provenOrder[found]))
+      found = k;
+  return found;
+}
+
+// Makes (master, keyId) a proven key of t with its state at state (a free
+// slot, or the least recently used key's).
+int install_key(KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state, const unsigned char up[16],
+                uint32_t now) {
+  int slot = 0;
+  for (int k = 0; k < kProvenKeys; ++k) {
+    if (t->keys[k].id == 0) {
+      slot = k;
+      break;
+    }
+    if (now - t->keys[k].lastUse > now - t->keys[slot].lastUse) slot = k;
+  }
+  down_key_clear(t->keys[slot]);
+  DownKey& key = t->keys[slot];
+  key.id = keyId;
+  key.master = master;
+  key.state = state;
+  key.lastUse = now;
+  key.ahead_budget.init(kRecordSeekCap, kRecordSeekRefill, now);
+  std::memcpy(key.upKey, up, 16);
+  t->provenOrder[slot] = ++t->provenCount;
+  return slot;
+}
+
+// The schedules ready for the ids a server is likely to take next under the
+// master key as it stands: made once for each key proven and once for each
+// renewal of the master key.
+void ready_after_proof(KivNetTrust* t, uint32_t keyId) {
+  t->lastProven = keyId;
+  key_schedule_clear(t->ready[1]);
+  if (keyId + 1 == 0 || !key_schedule_make(t->ready[0], keyId + 1)) key_schedule_clear(t->ready[0]);
+  t->readyMaster = t->ready[0].master;
+}
+
+void ready_after_renewal(KivNetTrust* t, uint64_t master) {
+  if (t->lastProven == 0 || t->readyMaster == master) return;
+  if (t->lastProven + 1 == 0 || !key_schedule_make(t->ready[0], t->lastProven + 1)) key_schedule_clear(t->ready[0]);
+  if (!key_schedule_make(t->ready[1], t->lastProven)) key_schedule_clear(t->ready[1]);
+  t->readyMaster = master;
+}
+
+const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
+  for (const KeySchedule& s : t->ready)
+    if (s.keyId == keyId && keyId != 0 && s.master == master) return &s;
+  return nullptr;
+}
+
+// The record sends under key (the up direction follows the newest key
+// proven; a late datagram of an earlier key does not take it back).
+void use_key(KivNet* net, KivNetConn* conn, const KivNetTrust* t, int slot) {
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (t->keys[k].id != 0 && t->provenOrder[k] > t->provenOrder[slot]) return;
+  const DownKey& key = t->keys[slot];
+  KivLock down(net->downLock);
+  KivLock up(net->upLock);
+  if (conn->keyId == key.id && conn->upMaster == key.master) return;
+  // A fresh state for the key: the up keystream of the key id goes on from
+  // the highest position it ever reached under that master key
+  // (session/upkeys.h).
+  arc4_prepare_key(key.upKey, 16, &conn->up);
+  conn->keyId = key.id;
+  conn->upMaster = key.master;
+}
+
+// Every run of a record goes once a datagram was taken: they were walked
+// against what the record had taken before.
+void drop_runs(KivNetTrust* t) {
+  for (Run& r : t->runs) r.clear();
+}
+
+// The record takes what was checked under (master, keyId), whose state now
+// stands at state (the end of it): a key new to the record becomes one of
+// its proven keys (the next id's schedule made ready), the numbering goes
+// on from expect, the up direction follows the newest key, and the record
+// is proven.
+void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state,
+              const unsigned char up[16], const NumberExpect& expect, uint32_t now) {
+  drop_runs(t);
+  int k = find_key(t, keyId, master);
+  if (k < 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(keyId));
+    k = install_key(t, keyId, master, state, up, now);
+    ready_after_proof(t, keyId);
+  } else {
+    down_key_advance(t->keys[k], state);
+  }
+  t->keys[k].lastUse = now;
+  t->expect = expect;
+  use_key(net, conn, t, k);
+  net_conn_set_keyed(conn);
+}
+
+// Hands a run to the render thread to take, the key it was under becoming
+// (or staying) a proven key of the record.
+void release(KivNet* net, KivNetConn* conn, KivNetTrust* t, Run& r, TrustRelease& out, uint32_t now) {
+  Run run = std::move(r);
+  r = Run{};
+  take_key(net, conn, t, run.keyId, run.master, run.state, run.up, run.expect, now);
+  out.takes = std::move(run.links);
+  run.links.clear();
+  run.clear();
+}
+
+// ---- Senders not yet proven
+
 Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, uint32_t now) {
   Candidate* pick = nullptr;
   for (Candidate& e : c->candidates) {
@@ -547,11 +714,143 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
   return pick;
 }
 
+// One datagram of a sender not yet proven, in its turn: it grows one of the
+// sender's runs or begins one. The run that proves the sender, or null.
+Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
+  if (held_copy(cand->runs, kCandidateRuns, d)) {
+    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+    return nullptr;
+  }
+  Run* ready = nullptr;
+  switch (follow(*c, cand->runs, kCandidateRuns, d, &ready)) {
+    case Follow::Ready:
+      return ready;
+    case Follow::Waiting:
+      return nullptr;
+    case Follow::Refused:
+      refuse(net, "does not follow on from the datagrams before it", d.keyId, d.position);
+      return nullptr;
+    case Follow::Ambiguous:
+      refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId, d.position);
+      return nullptr;
+    case Follow::None:
+      break;
+  }
+  // The start of a run: the key's first datagram lies near its start.
+  if (d.position > kFirstPositionMax) {
+    refuse(net, "too far into a key not proven", d.keyId, d.position);
+    return nullptr;
+  }
+  const uint64_t master = session_master_tag();
+  const KeySchedule* ks = key_schedule(c->schedules, d.keyId, master, cand->schedules, &c->scheduleBudget, now);
+  if (!ks) {
+    refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+    return nullptr;
+  }
+  Arc4State at;
+  if (!down_seek_from_start(net, ks->down, d.position, cand->seek, &c->seek, now, at)) {
+    secure_zero_obj(at);
+    refuse(net, "seek beyond the budget", d.keyId, d.position);
+    return nullptr;
+  }
+  Checked ck;
+  const NumberExpect e = new_sender_expect();
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, e, ck);
+  secure_zero_obj(at);
+  if (!ok) {
+    if (ck.startLost)
+      refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+    else
+      refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    return nullptr;
+  }
+  Run* r = begin_run(cand->runs, kCandidateRuns, d, ck, e, ks->up, ks->master, true, false, false, nullptr, 0, now);
+  if (!r) {
+    refuse(net, "no room for another run", d.keyId, d.position);
+    return nullptr;
+  }
+  return r->bits >= kProveBits ? r : nullptr;  // a datagram that proves the sender alone
+}
+
+// Whether a datagram of a sender not yet proven is taken at once rather
+// than held back: the first of its stream or of its key, or the one that
+// follows a run of the sender's.
+bool due_now(const Candidate* cand, const Datagram& d) {
+  return d.h.sequence == 1 || d.position == 0 || any_run_ended_by(cand->runs, kCandidateRuns, d);
+}
+
+// The held datagram to take next: one that follows a run, else (when time
+// is up for the oldest, or room is needed) the earliest in sequence.
+int next_held(const Candidate* cand, uint32_t now, bool needRoom) {
+  int oldest = -1;
+  for (int k = 0; k < kCandidateSlots; ++k) {
+    const Held& h = cand->held[k];
+    if (!h.used) continue;
+    if (h.length > KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE) {
+      const Datagram d = parse(h.data, h.length);
+      if (any_run_ended_by(cand->runs, kCandidateRuns, d)) return k;
+    }
+    if (oldest < 0 || now - h.arrival > now - cand->held[oldest].arrival) oldest = k;
+  }
+  if (oldest < 0) return -1;
+  if (!needRoom && now - cand->held[oldest].arrival <= kReorderTicks) return -1;
+  // The earliest in sequence, counted from the oldest.
+  int pick = oldest;
+  for (int k = 0; k < kCandidateSlots; ++k) {
+    const Held& h = cand->held[k];
+    if (h.used && int16_t(uint16_t(h.seq - cand->held[pick].seq)) < 0) pick = k;
+  }
+  return pick;
+}
+
+// Takes the held datagram at slot k (copied out first: taking it may hold
+// another in its place).
+Run* take_held(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint32_t now) {
+  Held& h = cand->held[k];
+  const int length = h.length;
+  std::memcpy(c->spare, h.data, size_t(length));
+  h.used = false;
+  cand->heldCount--;
+  return candidate_take(net, c, cand, parse(c->spare, length), now);
+}
+
+// Takes the sender's held datagrams that are due, until one proves it.
+Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now) {
+  for (;;) {
+    const int k = next_held(cand, now, false);
+    if (k < 0) return nullptr;
+    if (Run* proven = take_held(net, c, cand, k, now)) return proven;
+  }
+}
+
+// Keeps d back for reordering (taking the earliest held one first when all
+// places are taken). The run that proves the sender meanwhile, or null.
+Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
+  Run* proven = nullptr;
+  if (cand->heldCount >= kCandidateSlots) {
+    const int k = next_held(cand, now, true);
+    if (k >= 0) proven = take_held(net, c, cand, k, now);
+  }
+  for (Held& h : cand->held) {
+    if (h.used) continue;
+    h.used = true;
+    h.seq = d.h.sequence;
+    h.arrival = now;
+    h.length = d.rawLength;
+    std::memcpy(h.data, d.raw, size_t(d.rawLength));
+    cand->heldCount++;
+    break;
+  }
+  return proven;
+}
+
 // A candidate's run is proven: its record is made (or found: a "callme"
-// record), the run's key becomes its key and the run is handed over.
-KivNetConn* prove(KivNet* net, const sockaddr_storage* from, Candidate* cand, Run& run, TrustRelease& out,
-                  const KivNetConn* keep, uint32_t now) {
-  KivNetConn* conn = net_conn_find(from, net, true, keep, true);
+// record), the run's key becomes its key and the run is handed over; the
+// datagrams still held go to the record's reorder slots, to be taken in
+// turn as its own.
+KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, const KivNetConn* keep, uint32_t now) {
+  const sockaddr_storage from = cand->peer;
+  KivNetConn* conn = net_conn_find(&from, net, true, keep, true);
   KivNetTrust* t = conn ? record_of(conn) : nullptr;
   if (!t) {
     run.clear();
@@ -560,9 +859,74 @@ KivNetConn* prove(KivNet* net, const sockaddr_storage* from, Candidate* cand, Ru
   }
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
   release(net, conn, t, run, out, now);
+  for (Held& h : cand->held) {
+    if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
+    for (KivNetSlot& s : conn->slots) {
+      if (s.length != 0) continue;
+      std::memcpy(s.data, h.data, size_t(h.length));
+      s.length = h.length;
+      s.sequence = h.seq;
+      s.arrival = h.arrival;
+      conn->slotCount++;
+      break;
+    }
+  }
   cand->clear();
   net_conn_entitle_proven(net, conn);
   return conn;
+}
+
+// ---- Records
+
+// One checked attempt at d under a proven key of the record (slot k).
+enum class Attempt { Taken, Waiting, Dropped, Unusable, Failed };
+Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, KivNetTrust* t, int k,
+                       const Datagram& d, int ahead, const NumberExpect& e0, const uint8_t* held, int heldLength,
+                       TrustRelease& out, uint32_t now, bool* startLost) {
+  DownKey& key = t->keys[k];
+  // Keystream already deciphered is never deciphered again.
+  if (down_ahead_of(key, d.position) > uint32_t(ARC4_MAX_SEEK)) return Attempt::Unusable;
+  const bool inOrder = ahead == 1;
+  const bool exact = inOrder && d.position == down_position(key.state);
+  const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
+  Arc4State at;
+  if (!down_seek(net, key, d.position, t->seek, now, at)) {
+    secure_zero_obj(at);
+    refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+    return Attempt::Dropped;
+  }
+  Checked ck;
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
+  secure_zero_obj(at);
+  if (!ok) {
+    *startLost = *startLost || ck.startLost;
+    return Attempt::Failed;
+  }
+  if (ck.bits >= kAcceptBits) {
+    take_key(net, conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
+    out.takes.push_back(take_of(d.h, ck, false));
+    return Attempt::Taken;
+  }
+  // Too little evidence on its own: it waits for the datagrams that follow.
+  const unsigned char none[16] = {};
+  if (!begin_run(t->runs, kRecordRuns, d, ck, e, none, key.master, false, inOrder, exact && e.exact, held,
+                 heldLength, now))
+    refuse(net, "no room for another run", d.keyId, d.position);
+  return Attempt::Waiting;
+}
+
+// The command numbers a waiting run holds (the held command's and its
+// own), reported lost: it continued the stream exactly, so they are the
+// server's next numbers.
+void report_waiting(KivNet* net, KivNetConn* conn, Run& r) {
+  r.reported = true;
+  KivLost& loss = conn->loss;
+  const uint32_t last = r.expect.last;
+  if (r.expect.epoch != loss.epoch || last <= loss.lastSeq || last > kCmdSeqMask) return;
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Datagram waits for the rest of its batch: commands %u-%u reported lost",
+         unsigned(loss.lastSeq + 1), unsigned(last));
+  kivLossAddRange(&loss, loss.epoch, loss.lastSeq + 1, last + 1, conn);
+  kivLossCheckLost(net, &loss, 1, conn);
 }
 
 }  // namespace
@@ -584,32 +948,10 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   Candidate* cand = candidate_for(c, from, now);
   expire(cand->runs, kCandidateRuns, now);
 
-  // A datagram that takes up where one of the sender's runs ended.
-  if (Run* r = run_ended_by(cand->runs, kCandidateRuns, d)) {
-    if (!follow(*c, *r, d, kCandidateBounds))
-      return refuse(net, "does not follow on from its run", d.keyId, d.position), nullptr;
-    if (r->bits < kProveBits) return nullptr;
-    return prove(net, from, cand, *r, out, keep, now);
-  }
-
-  // The start of a run: the key's first datagram lies near its start.
-  if (d.position > kFirstPositionMax) return refuse(net, "too far into a key not proven", d.keyId, d.position), nullptr;
-  const KeySchedule* ks = key_schedule(c->schedules, d.keyId, cand->schedules, &c->scheduleBudget, now);
-  if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position), nullptr;
-  Arc4State at;
-  if (!down_seek_from_start(net, ks->down, d.position, cand->seek, &c->seek, now, at)) {
-    secure_zero_obj(at);
-    return refuse(net, "seek beyond the budget", d.keyId, d.position), nullptr;
-  }
-  Checked ck;
-  const NumberExpect e = new_sender_expect();
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, e, ck);
-  secure_zero_obj(at);
-  if (!ok) return refuse(net, "no commands that follow on once deciphered", d.keyId, d.position), nullptr;
-  Run* r = begin_run(cand->runs, kCandidateBounds, d, ck, e, ks->up, true, false, nullptr, 0, now);
-  if (!r) return refuse(net, "no room for another run", d.keyId, d.position), nullptr;
-  if (r->bits < kProveBits) return nullptr;
-  return prove(net, from, cand, *r, out, keep, now);
+  Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now);
+  if (!proven) proven = take_due(net, c, cand, now);
+  if (!proven) return nullptr;
+  return prove(net, cand, *proven, out, keep, now);
 }
 
 bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
@@ -622,78 +964,136 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   const Datagram d = parse(data, length);
   const uint32_t now = kivNetTicks();
   expire(t->runs, kRecordRuns, now);
+  const uint64_t master = session_master_tag();
+  ready_after_renewal(t, master);
 
-  // A datagram that takes up where a run ended.
-  if (Run* r = run_ended_by(t->runs, kRecordRuns, d)) {
-    if (!follow(*c, *r, d, kRecordBounds)) return refuse(net, "does not follow on from its run", d.keyId, d.position);
-    if (r->bits < (r->newKey ? kProveBits : kAcceptBits)) return false;
-    release(net, conn, t, *r, out, now);
-    return true;
+  if (held_copy(t->runs, kRecordRuns, d))
+    return refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  // A datagram that takes up where runs ended.
+  Run* ready = nullptr;
+  switch (follow(*c, t->runs, kRecordRuns, d, &ready)) {
+    case Follow::Ready:
+      release(net, conn, t, *ready, out, now);
+      return true;
+    case Follow::Waiting:
+      return false;
+    case Follow::Refused:
+      return refuse(net, "does not follow on from the datagrams before it", d.keyId, d.position);
+    case Follow::Ambiguous:
+      return refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId,
+                    d.position);
+    case Follow::None:
+      break;
   }
 
   // Against what the record has taken: a new datagram, ahead in sequence.
   const uint16_t last = conn->hdrIn.sequence;
   const int ahead = int(uint16_t(d.h.sequence - last));
-  int k = find_key(t, d.keyId);
-  const bool newKey = k < 0;
+  const int current = find_key(t, d.keyId, master);
   // A sender that starts over (datagram 1) does so under a new key.
-  const bool restart = newKey && d.h.sequence == 1;
-  if ((ahead < 1 || ahead > kMaxDatagramAhead) && !restart)
-    return refuse(net, "late or duplicate datagram", d.keyId, d.position);
+  const bool restart = current < 0 && d.h.sequence == 1;
+  const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
+  if (!inSequence && !restart)
+    return refuse(net, "late or a copy of one taken", d.keyId, d.position, Why::Stream);
   const bool inOrder = ahead == 1;
-  NumberExpect e = t->expect;
+  NumberExpect e0 = t->expect;
   if (!inOrder) {
-    e.heldUnnumbered = false;
-    e.heldReplay = false;
+    e0.heldUnnumbered = false;
+    e0.heldReplay = false;
   }
   const uint8_t* held = inOrder ? conn->contBuf : nullptr;
   const int heldLength = inOrder ? conn->contLength : 0;
-  unsigned char up[16] = {};
-  Arc4State at;
-  if (!newKey) {
-    DownKey& key = t->keys[k];
-    // Keystream already deciphered is never deciphered again.
-    if (down_ahead_of(key, d.position) > uint32_t(ARC4_MAX_SEEK))
-      return refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position);
-    const bool exact = inOrder && d.position == down_position(key.state);
-    if (!exact) e = gap_window(e, ahead);
-    if (!down_seek(net, key, d.position, t->seek, t->walkAhead, now, at)) {
-      secure_zero_obj(at);
-      return refuse(net, "seek beyond the budget", d.keyId, d.position);
+  bool startLost = false;
+
+  // A key the record proved: under the master key as it stands, or (a late
+  // datagram of the stream before a renewal) an earlier one.
+  const int proven = current >= 0 ? current : find_earlier_key(t, d.keyId, master);
+  if (proven >= 0 && inSequence) {
+    switch (attempt_proven(net, c, conn, t, proven, d, ahead, e0, held, heldLength, out, now, &startLost)) {
+      case Attempt::Taken:
+        return true;
+      case Attempt::Waiting:
+      case Attempt::Dropped:
+        return false;
+      case Attempt::Unusable:
+        if (current >= 0)
+          return refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
+        break;
+      case Attempt::Failed:
+        if (current >= 0) {
+          if (startLost)
+            return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+          return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+        }
+        break;
     }
-  } else {
-    if (d.position > kFirstPositionMax)
-      return refuse(net, "too far into a key not proven", d.keyId, d.position);
-    const KeySchedule* ks = d.keyId == t->next.keyId && d.keyId != 0
-                                ? &t->next
-                                : key_schedule(c->schedules, d.keyId, t->schedules, nullptr, now);
-    if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
-    std::memcpy(up, ks->up, 16);
-    if (!down_seek_from_start(net, ks->down, d.position, t->seek, nullptr, now, at)) {
-      secure_zero_obj(at);
-      secure_zero(up, sizeof up);
-      return refuse(net, "seek beyond the budget", d.keyId, d.position);
-    }
-    e = restart ? new_sender_expect() : new_key_window(e);
   }
+
+  // A key new to the record (under the master key as it stands): proven as
+  // a new sender is, its first command's number in a window around the
+  // record's numbering.
+  if (d.position > kFirstPositionMax) return refuse(net, "too far into a key not proven", d.keyId, d.position);
+  const KeySchedule* ks = ready_schedule(t, d.keyId, master);
+  if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
+  if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+  Arc4State at;
+  if (!down_seek_from_start(net, ks->down, d.position, t->seek, nullptr, now, at)) {
+    secure_zero_obj(at);
+    return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+  }
+  const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0);
   Checked ck;
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
   secure_zero_obj(at);
   if (!ok) {
-    secure_zero(up, sizeof up);
-    return refuse(net, "no commands that follow on once deciphered", d.keyId, d.position);
+    if (startLost || ck.startLost)
+      return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+    return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
   }
-  if (ck.bits >= (newKey ? kProveBits : kAcceptBits)) {
-    take_key(net, conn, t, d.keyId, ck.after, up, expect_after(e, ck.w), now);
+  if (ck.bits >= kProveBits) {
+    unsigned char up[16];
+    std::memcpy(up, ks->up, 16);
+    take_key(net, conn, t, d.keyId, ks->master, ck.after, up, expect_after(e, ck.w), now);
     secure_zero(up, sizeof up);
     out.takes.push_back(take_of(d.h, ck, false));
     return true;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
-  const Run* r = begin_run(t->runs, kRecordBounds, d, ck, e, up, newKey, inOrder, held, heldLength, now);
-  secure_zero(up, sizeof up);
-  if (!r) return refuse(net, "no room for another run", d.keyId, d.position);
+  if (!begin_run(t->runs, kRecordRuns, d, ck, e, ks->up, ks->master, true, inOrder, false, restart ? nullptr : held,
+                 restart ? 0 : heldLength, now))
+    return refuse(net, "no room for another run", d.keyId, d.position);
   return false;
+}
+
+void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take) {
+  if (!net || !zel::session_down_enciphered()) return;
+  const uint32_t now = kivNetTicks();
+  if (KivNetTrustCircuit* c = net->trustCircuit) {
+    for (Candidate& cand : c->candidates) {
+      if (!cand.used || cand.heldCount == 0) continue;
+      expire(cand.runs, kCandidateRuns, now);
+      Run* proven = take_due(net, c, &cand, now);
+      if (!proven) continue;
+      TrustRelease out;
+      if (KivNetConn* conn = prove(net, &cand, *proven, out, keep, now)) take(conn, out);
+    }
+  }
+  // Runs that continue a record's stream exactly and wait longer than a
+  // lost datagram would take to be reported.
+  KivNetConn* waiting[64];
+  int n = 0;
+  {
+    KivLock lock(net->listLock);
+    for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
+      if (conn->trust) waiting[n++] = conn;
+  }
+  for (int k = 0; k < n; ++k) {
+    KivNetConn* conn = waiting[k];
+    KivNetTrust* t = conn->trust;
+    expire(t->runs, kRecordRuns, now);
+    for (Run& r : t->runs)
+      if (r.used && r.exactStart && !r.reported && now - r.born >= kReportTicks) report_waiting(net, conn, r);
+  }
 }
 
 bool trust_plausible(const uint8_t* data, int length) { return data && plausible(data, length); }
@@ -738,6 +1138,7 @@ TrustCounts trust_counts(KivNet* net) {
     for (const Candidate& e : c->candidates) {
       if (!e.used) continue;
       n.candidates++;
+      n.held += e.heldCount;
       for (const Run& r : e.runs)
         if (r.used) {
           n.runs++;

@@ -13,22 +13,38 @@
 // PROVEN. A sender is proven once a run of its datagrams, each taking up
 // where the one before ended (the next datagram sequence number, the
 // keystream position where the last payload ended) and each deciphering
-// into commands that frame as the render thread takes them, carries at least
-// kProveBits of evidence: the first command's number in the window a new
-// sender starts in (1 up), every further number following on, N_FLUSH's
-// epoch, LZ framing. A sender of the server's address or a "callme" peer
-// that is not yet proven has no record (a "callme" peer's record exists but
-// stays unproven): its datagrams are kept, deciphered, in a bounded table of
-// candidates (8 senders, two runs each of at most 4 datagrams, its own
-// budgets for keystream walking and key schedules beneath a budget shared
-// by all candidates) until a run proves it; then its record is made, its
-// key becomes the record's key, and the run's datagrams are taken in order.
-// A key id new to a proven record is proven the same way (its first
-// command's number within a window around the record's numbering) before
-// the record deciphers, sends or runs anything under it; until then the
-// record goes on with the keys it proved. A datagram that would extend a
-// run but does not check kills the run (a forger cannot try the next link
-// of a run again and again); runs die after 3 s.
+// into commands that frame as the render thread takes them, carries enough
+// evidence: kProveBits for a datagram alone, and for a run the evidence
+// RUNS below ask: the first command's number in the window a new sender
+// starts in (1 up), every further number following on, N_FLUSH's epoch, LZ
+// framing. A sender of the server's address or a "callme" peer that is not
+// yet proven has no record (a "callme" peer's record exists but stays
+// unproven): its datagrams are kept in a bounded table of candidates (8
+// senders, each with two runs and its own budgets for keystream walking and
+// key schedules beneath a budget shared by all candidates) until a run
+// proves it; then its record is made, its key becomes the record's key, and
+// the run's datagrams are taken in order. A candidate's datagrams are put in
+// order as a record's are: one that neither starts its stream (datagram 1,
+// or keystream position 0) nor takes up where one of its runs ended is held
+// back (8 places) until the datagrams before it have come or 90 ms have
+// passed, so the first datagrams of a sender may come in any order; the
+// ones still held when it is proven go to its record's reorder slots. A key
+// id new to a proven record is proven the same way (its first command's
+// number within a window around the record's numbering) before the record
+// deciphers, sends or runs anything under it; until then the record goes on
+// with the keys it proved. Runs die after 3 s.
+//
+// RUNS. A run needs one bit more evidence than a datagram taken alone, and
+// two bits more for every doubling of the datagrams that claimed its end
+// (its next sequence number and keystream position) but did not follow on:
+// a forger who tries the next link of a run again and again has, over all
+// its tries, less chance than one try would give it, and a datagram that
+// does not follow on leaves the run as it was for the one that does. Two
+// different runs that one datagram follows on from are two accounts of one
+// stretch of the stream, one of them with a datagram that is not the
+// server's in it (the pieces in the middle of a command carry nothing that
+// tells them apart): neither is taken, and the stretch counts as lost. A
+// copy of a datagram that a run holds is dropped.
 //
 // ACCEPTED. A datagram of a proven record under one of its proven keys is
 // taken only when it is new and checks: its datagram sequence number ahead
@@ -37,17 +53,33 @@
 // framing and numbered in the window that the loss since the last taken
 // datagram allows (exactly the next number when nothing was lost), and its
 // evidence at least kAcceptBits. A datagram that checks but carries less
-// evidence (a lone short command, a piece of a split command) waits,
-// deciphered, in a pending run until the datagrams that follow on bring the
-// run to kAcceptBits (a server closes every batch with an N_FLUSH, whose
-// number and epoch alone carry 55 bits; a server that sends one short
-// datagram and waits is served when its next datagram, the idle N_FLUSH,
-// arrives). A record keeps up to 4 proven keys, each with its own state at
-// the end of what it deciphered, so a late datagram of an earlier key still
-// deciphers; a proven key is replaced only by a newer proven key. The key
-// schedule of the id after the last one proven is made ready at once, so a
-// server that takes the next id for its next key is not kept waiting by
-// others spending the record's budget for schedules.
+// evidence (a lone short command, a piece of a command that spans
+// datagrams) waits, deciphered, in a run (up to 6 runs of 64 datagrams and
+// 64 KiB: the longest command in pieces of the smallest datagrams) until
+// the datagrams that follow on bring it what a run needs (a server closes
+// every batch with an N_FLUSH, whose number and epoch alone carry 55 bits).
+// A run that continues the stream exactly and still waits after 100 ms has
+// its command numbers (the held command's and its own) reported lost, as a
+// lost datagram's are, so that the server repairs them; it is still taken
+// should the rest of its batch come within its life. A record keeps up to 4
+// proven keys, each with its own state at the end of what it deciphered,
+// so a late datagram of an earlier key still deciphers; a proven key is
+// replaced only by a newer proven key. The key schedules of the ids a
+// server is likely to take next (the one after the last proven, and after a
+// renewal of the master key the last proven one again) are made ready at
+// once, so a server that takes one of them is not kept waiting by others
+// spending the record's budget for schedules.
+//
+// MASTER KEYS. Everything made from a master key belongs to it: key
+// schedules, proven keys and their states, candidates' runs and the up
+// keystreams are kept under the master key (its digest) they were made
+// from. When the session renews the master key (keyInf) while the circuit
+// runs, a key id names another key: a datagram under an id the record
+// proved under the earlier master key is tried under that key first (a late
+// datagram of the stream before the renewal, taken as any late datagram of
+// an earlier key is) and, when it does not check there, as a key new to the
+// record under the new master key, proven as any new key is, whatever id
+// the server takes (the next, the same, an earlier one, a fresh one).
 //
 // TRUSTED. On an enciphered circuit the server's record is the first sender
 // of the server's address that is proven after connRsp named the render
@@ -71,20 +103,25 @@
 // REFUSED. A datagram that does not check is dropped (logged, counted in
 // KivNet::cipherDrops) and changes nothing: no keystream state, no held
 // command, no loss record, no sequence number, no header, no share, no
-// key. What it may have cost is paid from its sender's budgets (the
-// server's catch-up never pays for what other senders spend), and the only
-// things it may leave are checkpoints walked ahead of a proven key (the
-// stretch the real stream will need) and a key schedule made for its key
-// id.
+// key, no run but the failures it counts for the run whose end it claimed.
+// What it may have cost is paid from its sender's budgets (the server's
+// catch-up never pays for what other senders spend), and what it may leave
+// is work the real stream can use: the stretch walked ahead of a proven key
+// (session/downcipher.h: kept whole, so every walk towards a position moves
+// the catch-up after a loss on) and a key schedule made for its key id. What
+// a server's own stream brings now and then (a copy of a datagram, one that
+// came late, the rest of a command whose start was lost) is logged as such,
+// not as a datagram that does not decipher.
 //
-// UP DIRECTION. Whatever a record sends is enciphered under the key id of
-// the key it proved last, at the position of that key id's one up
-// keystream (session/upkeys.h), which never goes back.
+// UP DIRECTION. Whatever a record sends is enciphered under the newest key
+// it proved, at the position of that key's one up keystream
+// (session/upkeys.h), which never goes back.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "session/net.h"
@@ -95,11 +132,12 @@ constexpr int kProveBits = 56;
 constexpr int kAcceptBits = 40;
 
 // Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
-// and 8 Mi a second for seeks within what was walked ahead, as much again
-// for walking ahead; a candidate 256 Ki, all candidates together 4 Mi. Key
-// schedules (kScheduleCost units each, session/downcipher.h; one costs
-// about 6 us): a record or a candidate 64 at most and 1,000 a second, all
-// candidates together 2,000 a second.
+// and 8 Mi a second for seeks within what was walked ahead, and each of its
+// keys as much again for walking ahead (session/downcipher.h); a candidate
+// 256 Ki, all candidates together 4 Mi. Key schedules (kScheduleCost units
+// each, session/downcipher.h; one costs about 6 us): a record or a
+// candidate 64 at most and 1,000 a second, all candidates together 2,000 a
+// second.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
 constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
@@ -134,6 +172,13 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
 // that does not encipher downstream). True when out holds datagrams to
 // take; false when it was kept in a run or dropped.
 bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out);
+// What waits that is due without a datagram arriving: held datagrams of
+// senders not yet proven whose reorder time is up (take is called with each
+// record they prove and the datagrams to take), and runs that continue a
+// record's stream exactly and have waited long enough to have their command
+// numbers reported lost (reported here). The render thread calls it at the
+// end of every pass.
+void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take);
 // Whether a datagram can be an enciphered one at all (flags, extension, a
 // key id, a payload): what a datagram must be on an enciphered circuit.
 bool trust_plausible(const uint8_t* data, int length);
@@ -152,11 +197,13 @@ void trust_record_free(KivNetConn* conn);
 void trust_circuit_free(KivNet* net);
 
 // Counters for tests, read while no render thread runs: datagrams kept
-// waiting in runs (candidates' and records'), and the candidate senders.
+// waiting in runs (candidates' and records'), the candidate senders, and
+// their datagrams held back.
 struct TrustCounts {
   int candidates = 0;
   int runs = 0;
   int waiting = 0;
+  int held = 0;  // candidates' datagrams held back for reordering
 };
 TrustCounts trust_counts(KivNet* net);
 

@@ -68,7 +68,7 @@ namespace zel {
 
 int64_t up_encipher(KivNetConn* conn, uint8_t* extension, int len) {
   if (!conn || conn->keyId == 0 || len < 0) return -1;
-  const StreamKey key{session_master_tag(), conn->keyId, conn->up.keyTag};
+  const StreamKey key{conn->upMaster, conn->keyId, conn->up.keyTag};
   KivStaticLock lock(&g_lock);
   Streams& all = streams();
   auto it = all.map.find(key);

@@ -24,7 +24,8 @@ struct KivNetConn;
 
 namespace zel {
 // Enciphers the len bytes behind the 8-byte extension at extension (as
-// arc4enc does) under conn's key id (conn->keyId, not 0)
+// arc4enc does) under conn's key id (conn->keyId, not 0) of the master key
+// its up key came from (conn->upMaster)
 // at the shared stream's position, and leaves conn->up standing where the
 // stream now stands. The caller holds the up-cipher lock. Returns the
 // position the payload was enciphered at, or -1 (nothing enciphered) when
