@@ -5,3 +5,4 @@ zel_test(test_session_threads SOURCES render_senders_test.cpp LABELS unit thread
 zel_test(test_session_threads SOURCES render_holders_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_session_threads SOURCES render_forged_test.cpp LABELS unit thread TIMEOUT 120)
 zel_test(test_session_threads SOURCES render_refused_test.cpp LABELS unit thread TIMEOUT 120)
+zel_test(test_session_threads SOURCES render_whole_test.cpp LABELS unit thread TIMEOUT 120)

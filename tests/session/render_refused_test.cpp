@@ -237,11 +237,14 @@ TEST_F(RenderRefused, ANamedPeerIsSentNothingUntilProven) {
   const int peer = bound_socket(&peerAddr);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&peerAddr)), 0);
-  ASSERT_NE(kivNetConnFind(&peerAddr, net), nullptr);
+  KivNetConn* named = kivNetConnFind(&peerAddr, net);
+  ASSERT_NE(named, nullptr);
+  EXPECT_FALSE(zel::net_conn_trusted(named)) << "a named peer is trusted before it is proven";
   // Forged datagrams from its port change nothing of that.
   send(datagram(1, forged(cat({fill(1, 1, 3, kWhite), flush(1)}), 0, 27), 0x0950), peer);
   std::this_thread::sleep_for(1200ms);  // past the end of pass that sends status packets
   EXPECT_TRUE(received(peer, 100).empty()) << "a peer not proven was sent something";
+  EXPECT_FALSE(zel::net_conn_trusted(named));
 
   Encipherer theirs(29);
   send(datagram(1, theirs.payload(cat({fill(1, 2, 3, kGreen), flush(1)})), 0x0950), peer);

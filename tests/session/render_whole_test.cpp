@@ -1,0 +1,544 @@
+// The server's stream is taken whole on an enciphered circuit: across a
+// renewal of the master key whatever key id the server goes on with, after
+// losses however far others walked the keystream, with the longest command
+// at the smallest datagrams, with a sender's first datagrams in any order,
+// and a datagram that waits for the rest of its batch is drawn or its
+// numbers are reported lost. Against the running render threads over
+// loopback.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "display/commands.h"
+#include "render_fixture.h"
+#include "session/loss.h"
+#include "session/packet.h"
+#include "session/trust.h"
+#include "session/upkeys.h"
+
+namespace {
+
+using namespace zeltest;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kEnciphered = 0x0950;
+constexpr int kMtuPayload = 500 - KIV_NET_HEADER_SIZE - KIV_NET_EXTENSION_SIZE;
+
+// The server's stream: datagram and command numbering, and its cipher.
+struct Stream {
+  explicit Stream(uint32_t keyId) : cipher(keyId) {}
+  Encipherer cipher;
+  uint16_t seq = 0;
+  uint32_t cmd = 0;
+  // A datagram of commands (clear), enciphered at the stream's position.
+  Bytes next(const Bytes& clear, uint16_t cont = 0) { return datagram(++seq, cipher.payload(clear), kEnciphered, cont); }
+  // One drawing closed by N_FLUSH, as a server sends a batch.
+  Bytes draw(int x, int y, uint32_t colour) {
+    const uint32_t n = ++cmd;
+    return next(cat({fill(n, x, y, colour), flush(n)}));
+  }
+  // Datagrams, commands and keystream that never arrive.
+  void lose(int datagrams, int commands, uint32_t bytes) {
+    seq = uint16_t(seq + datagrams);
+    cmd += uint32_t(commands);
+    zel::arc4_forward(&cipher.down, bytes);
+  }
+  // The same numbering and sequence, a key of another id (under the master
+  // key as it stands), from its start.
+  void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
+};
+
+// Datagrams reaching fd within ms (stopping 50 ms after the last).
+std::vector<Bytes> received(int fd, int ms) {
+  std::vector<Bytes> out;
+  uint8_t buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, ms) == 1) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) break;
+    out.emplace_back(buf, buf + n);
+    ms = 50;
+  }
+  return out;
+}
+
+// An upstream datagram's payload in clear, read as the server reads it:
+// the up key of the extension's key id under master, at its position.
+Bytes upstream_payload(const Bytes& d, const uint8_t master[48]) {
+  if (d.size() < size_t(KIV_NET_HEADER_SIZE)) return {};
+  const uint16_t flags = zel::load_be16(&d[14]);
+  if (!(flags & 0x0010)) return Bytes(d.begin() + KIV_NET_HEADER_SIZE, d.end());
+  if (d.size() < size_t(KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE)) return {};
+  const uint32_t position = zel::load_be32(&d[16]), keyId = zel::load_be32(&d[20]);
+  Bytes p(d.begin() + KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE, d.end());
+  if (flags & 0x0040) {
+    unsigned char sub[36];
+    gensubkey(sub, master, 36, "session keys", keyId);
+    Arc4State up;
+    arc4_prepare_key(sub + 4, 16, &up);
+    zel::arc4_forward(&up, position);
+    arc4(p.data(), int(p.size()), &up);
+  }
+  return p;
+}
+
+// The command ranges reported lost in N_LOSS payloads among ds.
+std::set<std::pair<uint32_t, uint32_t>> lost_ranges(const std::vector<Bytes>& ds, const uint8_t master[48]) {
+  std::set<std::pair<uint32_t, uint32_t>> out;
+  for (const Bytes& d : ds) {
+    const Bytes p = upstream_payload(d, master);
+    for (size_t k = 0; k + 16 <= p.size() && p[k] == KIV_OP_N_LOSS; k += 16)
+      out.insert({zel::load_be32(&p[k + 8]), zel::load_be32(&p[k + 12])});
+  }
+  return out;
+}
+
+class RenderWhole : public NetThreads {
+ protected:
+  void SetUp() override {
+    NetThreads::SetUp();
+    for (int i = 0; i < 48; ++i) master[i] = uint8_t(i * 11 + 3);
+    zel::session_set_master_key(master);
+    cryptEnable = 3;
+  }
+  // A renewal of the master key while the circuit runs, as the session
+  // thread's keyInf makes it.
+  void renew(uint8_t salt) {
+    for (int i = 0; i < 48; ++i) master[i] = uint8_t(i * 29 + salt);
+    zel::session_set_master_key(master);
+  }
+  KivNetConn* record_of(const sockaddr_storage& a) {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn* c = net->conns; c; c = c->next)
+      if (port_of(c->peer) == port_of(a)) return c;
+    return nullptr;
+  }
+  // The pixel's colour, whatever its alpha (drawings of lines and pixel
+  // data are opaque).
+  bool wait_rgb(int x, int y, uint32_t colour, int ms = 2000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+      if ((pixel(x, y) & 0x00FFFFFFu) == colour) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return (pixel(x, y) & 0x00FFFFFFu) == colour;
+  }
+  uint8_t master[48];
+};
+
+// ---- Renewals of the master key
+
+struct Renewal {
+  const char* name;
+  // The key id the server goes on with after the renewal, given the one in
+  // use (two ids were proven before it: in use - 1 and in use).
+  uint32_t (*next)(uint32_t inUse);
+  bool namedByAForger;  // a forger sent datagrams under that id before
+};
+
+class RenderRenewal : public RenderWhole, public ::testing::WithParamInterface<Renewal> {};
+
+// After each of two renewals in a row the server's drawings show under the
+// key id it takes, and the record sends under that key of the new master
+// key.
+TEST_P(RenderRenewal, TheKeyIdTheServerTakesIsProvenAndDrawn) {
+  start();
+  Stream server(0x31);
+  send(server.draw(0, 0, kRed));
+  ASSERT_TRUE(wait_pixel(0, 0, kRed));
+  server.rekey(0x32);
+  send(server.draw(1, 0, kGreen));
+  ASSERT_TRUE(wait_pixel(1, 0, kGreen));
+  uint32_t inUse = 0x32;
+  int x = 2;
+  for (int renewal = 0; renewal < 2; ++renewal) {
+    SCOPED_TRACE("renewal " + std::to_string(renewal + 1));
+    const uint32_t id = GetParam().next(inUse);
+    if (GetParam().namedByAForger) {
+      // Another port of the server's host names the id first: its
+      // datagrams are refused, and whatever they left is the old key's.
+      sockaddr_storage otherAddr{};
+      const int other = bound_socket(&otherAddr);
+      ASSERT_GE(other, 0);
+      std::mt19937 rng(renewal);
+      const int drops0 = drops();
+      for (int i = 0; i < 8; ++i) {
+        Bytes body(24 + i * 4);
+        for (auto& b : body) b = uint8_t(rng());
+        Bytes p(8);
+        zel::store_be32(p.data(), uint32_t(i) * 16);
+        zel::store_be32(p.data() + 4, id);
+        p.insert(p.end(), body.begin(), body.end());
+        send(datagram(uint16_t(1 + i), p, kEnciphered), other);
+      }
+      ASSERT_TRUE(wait_drops(drops0 + 8));
+      close(other);
+    }
+    renew(uint8_t(0x41 + renewal));
+    server.rekey(id);
+    for (int k = 0; k < 3; ++k, ++x) {
+      const uint32_t colour = 0x00102030u + uint32_t(x);
+      send(server.draw(x, 1, colour));
+      ASSERT_TRUE(wait_pixel(x, 1, colour)) << "drawing " << k << " under key id " << id << " after the renewal";
+    }
+    KivNetConn* c = record_of(srvAddr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->keyId, id);
+    EXPECT_EQ(c->upMaster, zel::session_master_tag()) << "the record sends under the old master key's key";
+    inUse = id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, RenderRenewal,
+    ::testing::Values(Renewal{"Next", [](uint32_t id) { return id + 1; }, false},
+                      Renewal{"Same", [](uint32_t id) { return id; }, false},
+                      Renewal{"Earlier", [](uint32_t id) { return id - 1; }, false},
+                      Renewal{"Fresh", [](uint32_t id) { return id + 0x100; }, false},
+                      Renewal{"NamedByAForger", [](uint32_t id) { return id + 0x200; }, true}),
+    [](const ::testing::TestParamInfo<Renewal>& info) { return std::string(info.param.name); });
+
+// Every payload enciphered upstream, by key (id and the key's first bytes).
+std::mutex g_upMutex;
+std::map<std::pair<uint32_t, uint32_t>, std::map<uint32_t, uint32_t>> g_upRanges;  // start -> end
+bool g_upReused = false;
+void watch_up(uint32_t keyId, uint32_t keyTag, uint32_t position, int length) {
+  std::lock_guard<std::mutex> lock(g_upMutex);
+  auto& ranges = g_upRanges[{keyId, keyTag}];
+  const uint32_t end = position + uint32_t(length);
+  auto it = ranges.upper_bound(position);
+  if (it != ranges.end() && it->first < end) g_upReused = true;
+  if (it != ranges.begin() && std::prev(it)->second > position) g_upReused = true;
+  ranges[position] = end;
+}
+
+// Two records send under one key id; after a renewal the one whose up
+// state lagged sends again, still under the key of the old master key it
+// proved: it goes on where that key's one up keystream stands, never over
+// what the other record enciphered.
+TEST_F(RenderWhole, AnUpKeystreamNeverGoesBackAcrossARenewal) {
+  zel::up_streams_reset_for_tests();
+  {
+    std::lock_guard<std::mutex> lock(g_upMutex);
+    g_upRanges.clear();
+    g_upReused = false;
+  }
+  zel::up_set_observer(watch_up);
+  start();
+  Stream a(0x51);
+  send(a.draw(0, 2, kRed));
+  ASSERT_TRUE(wait_pixel(0, 2, kRed));
+  sockaddr_storage secondAddr{};
+  const int second = bound_socket(&secondAddr);
+  ASSERT_GE(second, 0);
+  Stream b(0x51);
+  b.cmd = 100;
+  send(b.draw(1, 2, kGreen), second);
+  ASSERT_TRUE(wait_pixel(1, 2, kGreen));
+  KivNetConn* ra = record_of(srvAddr);
+  KivNetConn* rb = record_of(secondAddr);
+  ASSERT_NE(ra, nullptr);
+  ASSERT_NE(rb, nullptr);
+  // The server's record sends a good deal; the second record's state lags.
+  const Bytes status = {0xCB, 0, 0, 0, 0, 8, 0, 0};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(kivNetWrite(net, ra, status.data(), int(status.size())), 8);
+  renew(0x61);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kivNetWrite(net, rb, status.data(), int(status.size())), 8);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kivNetWrite(net, ra, status.data(), int(status.size())), 8);
+  stop();
+  zel::up_set_observer(nullptr);
+  std::lock_guard<std::mutex> lock(g_upMutex);
+  EXPECT_FALSE(g_upReused) << "an up keystream position was enciphered twice";
+  close(second);
+}
+
+// ---- Catching up after a loss
+
+struct Walk {
+  const char* name;
+  // Where others walked the server's key ahead of its frontier (as far as
+  // the circuit seeks), before the server's loss or after it.
+  bool afterTheLoss;
+};
+
+class RenderCatchUp : public RenderWhole, public ::testing::WithParamInterface<Walk> {};
+
+// Datagrams from the server's own address and port name its key id at
+// positions up to the largest seek ahead and are refused; whatever they
+// walked is kept, so after the server loses a stretch of keystream its
+// next datagrams draw at once, also where the loss ends beyond what
+// checkpoints near the frontier used to reach.
+TEST_P(RenderCatchUp, WorkWalkedAheadIsKeptForTheServersNextDatagrams) {
+  start();
+  Stream server(0x71);
+  send(server.draw(0, 3, kRed));
+  ASSERT_TRUE(wait_pixel(0, 3, kRed));
+  std::mt19937 rng(7);
+  // Refused datagrams in the server's next place (its next sequence number
+  // as the client counts, the key's frontier on), as far as the circuit
+  // seeks.
+  auto ladder = [&](uint16_t seq, uint32_t front) {
+    const int drops0 = drops();
+    constexpr int kRungs = 28;
+    for (int i = 1; i <= kRungs; ++i) {
+      Bytes body(32);
+      for (auto& b : body) b = uint8_t(rng());
+      Bytes p(8);
+      zel::store_be32(p.data(), front + uint32_t((uint64_t(ARC4_MAX_SEEK) - 4096) * uint64_t(i) / kRungs));
+      zel::store_be32(p.data() + 4, 0x71);
+      p.insert(p.end(), body.begin(), body.end());
+      send(datagram(seq, p, kEnciphered));
+    }
+    ASSERT_TRUE(wait_drops(drops0 + kRungs));
+  };
+  // The server's drawings after a loss, 120 ms apart (a datagram after a
+  // gap in the sequence is held for reordering until the next one arrives
+  // and it is older than 90 ms): the number of them sent until one shows.
+  int x = 1;
+  auto drawings_until_shown = [&] {
+    for (int sent = 1; sent <= 8; ++sent, ++x) {
+      const uint32_t colour = 0x00405060u + uint32_t(x);
+      send(server.draw(x, 3, colour));
+      if (wait_pixel(x, 3, colour, 120)) return sent;
+      for (int earlier = 1; earlier < sent; ++earlier)
+        if (pixel(x - earlier, 3) == 0x00405060u + uint32_t(x - earlier)) return sent;
+    }
+    return 1000;
+  };
+  if (!GetParam().afterTheLoss) {
+    ladder(uint16_t(server.seq + 1), uint32_t(server.cipher.down.position));
+    // The stream goes on past the checkpoints near where the walk began.
+    server.lose(2000, 2000, 3u << 20);
+    ASSERT_LE(drawings_until_shown(), 3);
+    ++x;
+    server.lose(800, 800, 1100000);
+  } else {
+    const uint16_t seq = uint16_t(server.seq + 1);
+    const uint32_t front = uint32_t(server.cipher.down.position);
+    server.lose(3000, 3000, (4u << 20) + 100000);
+    ladder(seq, front);
+  }
+  // The first drawing after the loss shows within a few of the server's
+  // datagrams.
+  EXPECT_LE(drawings_until_shown(), 3) << "the display stays frozen after the loss";
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, RenderCatchUp,
+                         ::testing::Values(Walk{"BeforeTheLoss", false}, Walk{"AfterTheLoss", true}),
+                         [](const ::testing::TestParamInfo<Walk>& info) { return std::string(info.param.name); });
+
+// ---- The longest command at the smallest datagrams
+
+// An N_LINESEGS of 7,620 bytes (950 segments, each the one pixel at (x, y):
+// a segment leaves out its end point).
+Bytes long_linesegs(uint32_t n, int x, int y, uint32_t colour) {
+  std::vector<zel::test::Seg> segs(950, zel::test::Seg{x, y, x + 1, y});
+  return zel::test::linesegs(n, 0, 0, colour, segs);
+}
+
+// Commands cut into payloads of kMtuPayload bytes, as a server fills its
+// datagrams: each datagram's continuation length is what ends the command
+// begun before it, or 0xFFFF when all of it continues that command.
+std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
+  Bytes payload;
+  std::vector<size_t> ends;  // where each command ends
+  for (const Bytes& c : commands) {
+    payload.insert(payload.end(), c.begin(), c.end());
+    ends.push_back(payload.size());
+  }
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < payload.size();) {
+    const size_t n = std::min(size_t(kMtuPayload), payload.size() - at);
+    size_t start = 0, end = 0;  // the command at `at`
+    for (size_t e : ends) {
+      if (e > at) {
+        end = e;
+        break;
+      }
+      start = e;
+    }
+    uint16_t cont = 0;
+    if (start < at) cont = end > at + n ? 0xFFFF : uint16_t(end - at);
+    out.push_back(s.next(Bytes(payload.begin() + long(at), payload.begin() + long(at + n)), cont));
+    at += n;
+  }
+  return out;
+}
+
+struct LongCommand {
+  const char* name;
+  bool proven;       // the server proved itself before
+  int leadingFills;  // drawings before the command in its first datagram
+};
+
+class RenderLongCommand : public RenderWhole, public ::testing::WithParamInterface<LongCommand> {};
+
+// A 7,620-byte command in 476-byte payloads (the smallest MTU the client
+// accepts) is drawn, and so is what follows it: on a proven record, with the
+// command starting at the end of a datagram so that its pieces and the
+// drawing after it span 18 datagrams, and as a new sender's first
+// datagrams, whose first piece alone proves nothing.
+TEST_P(RenderLongCommand, IsDrawnInPiecesOfTheSmallestDatagrams) {
+  start();
+  Stream server(0x81);
+  if (GetParam().proven) {
+    send(server.draw(0, 4, kRed));
+    ASSERT_TRUE(wait_pixel(0, 4, kRed));
+  }
+  std::vector<Bytes> commands;
+  for (int k = 0; k < GetParam().leadingFills; ++k) commands.push_back(fill(++server.cmd, 1, 4, kGreen));
+  const uint32_t l = ++server.cmd, b = ++server.cmd;
+  commands.push_back(long_linesegs(l, 2, 4, kBlue));
+  ASSERT_EQ(commands.back().size(), 7620u);
+  commands.push_back(fill(b, 3, 4, kWhite));
+  commands.push_back(flush(b));
+  const std::vector<Bytes> ds = pieces(server, commands);
+  ASSERT_GE(ds.size(), GetParam().proven ? 18u : 17u);
+  for (const Bytes& d : ds) {
+    ASSERT_LE(d.size(), 500u);
+    send(d);
+  }
+  EXPECT_TRUE(wait_pixel(1, 4, kGreen));
+  EXPECT_TRUE(wait_rgb(2, 4, kBlue)) << "the long command was lost";
+  EXPECT_TRUE(wait_pixel(3, 4, kWhite)) << "the drawing after it was lost";
+  send(server.draw(4, 4, kRed));
+  EXPECT_TRUE(wait_pixel(4, 4, kRed));
+  KivNetConn* c = record_of(srvAddr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->loss.count, 0) << "commands were counted lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, RenderLongCommand,
+                         ::testing::Values(LongCommand{"ProvenRecord", true, 29}, LongCommand{"NewSender", false, 1}),
+                         [](const ::testing::TestParamInfo<LongCommand>& info) { return std::string(info.param.name); });
+
+// ---- A sender's first datagrams in any order
+
+struct Order {
+  const char* name;
+  std::vector<int> arrival;  // the datagrams 1-5 in the order they arrive
+};
+
+class RenderFirstDatagrams : public RenderWhole, public ::testing::WithParamInterface<Order> {};
+
+// The server's first five datagrams: a drawing and the head of an N_SET32
+// (too little evidence to prove the sender alone), the command's middle,
+// its end with a drawing and N_FLUSH, then two drawings. In whatever order
+// they arrive within the reorder window, all of them are drawn and nothing
+// is reported lost.
+TEST_P(RenderFirstDatagrams, ArriveInAnyOrderAndNothingIsLost) {
+  start();
+  Stream server(0x91);
+  const Bytes set32 = zel::test::set32(2, 0, 6, 4, 1, {kBlue, kBlue, kBlue, kBlue});
+  const Bytes head(set32.begin(), set32.begin() + 16), middle(set32.begin() + 16, set32.begin() + 24),
+      end(set32.begin() + 24, set32.end());
+  server.cmd = 4;
+  std::vector<Bytes> ds;
+  ds.push_back(server.next(cat({fill(1, 0, 5, kRed), head})));
+  ds.push_back(server.next(middle, 0xFFFF));
+  ds.push_back(server.next(cat({end, fill(3, 1, 5, kGreen), flush(3)}), uint16_t(end.size())));
+  ds.push_back(server.next(cat({fill(4, 2, 5, kWhite), flush(4)})));
+  ds.push_back(server.draw(3, 5, kGreen));
+  for (int k : GetParam().arrival) {
+    send(ds[size_t(k - 1)]);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(wait_pixel(0, 5, kRed));
+  EXPECT_TRUE(wait_pixel(3, 6, 0xFF000000u | kBlue)) << "the command in pieces was lost";
+  EXPECT_TRUE(wait_pixel(1, 5, kGreen));
+  EXPECT_TRUE(wait_pixel(2, 5, kWhite));
+  EXPECT_TRUE(wait_pixel(3, 5, kGreen));
+  const std::set<std::pair<uint32_t, uint32_t>> lost = lost_ranges(received(srv, 300), master);
+  EXPECT_TRUE(lost.empty()) << "commands that arrived were reported lost";
+  KivNetConn* c = record_of(srvAddr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->loss.count, 0);
+  EXPECT_EQ(c->lostCount, 0) << "datagrams that arrived counted lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RenderFirstDatagrams,
+                         ::testing::Values(Order{"FirstHeldBackOnePlace", {2, 1, 3, 4, 5}},
+                                           Order{"SecondHeldBackTwoPlaces", {1, 3, 4, 2, 5}},
+                                           Order{"SecondHeldBackThreePlaces", {1, 3, 4, 5, 2}},
+                                           Order{"Reversed", {5, 4, 3, 2, 1}},
+                                           Order{"WithCopies", {1, 1, 3, 2, 3, 5, 4, 2}}),
+                         [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+// ---- A datagram that waits for the rest of its batch
+
+// A lone command without N_FLUSH cannot prove itself: it waits, and when
+// the rest of its batch does not come its number is reported lost, as a
+// lost datagram's would be, so that the server repairs it; should the rest
+// come after all, the command is drawn.
+TEST_F(RenderWhole, AWaitingDatagramIsReportedLostThenDrawnWhenItsBatchEnds) {
+  start();
+  Stream server(0xA1);
+  send(server.draw(0, 7, kRed));
+  send(server.draw(2, 7, kRed));
+  ASSERT_TRUE(wait_pixel(2, 7, kRed));
+  received(srv, 100);  // what the first datagrams brought (status, shares)
+  const uint32_t n = ++server.cmd;
+  send(server.next(fill(n, 1, 7, kGreen)));
+  std::set<std::pair<uint32_t, uint32_t>> lost;
+  for (int waited = 0; waited < 3000 && !lost.count({n, n}); waited += 100) {
+    const std::set<std::pair<uint32_t, uint32_t>> got = lost_ranges(received(srv, 100), master);
+    lost.insert(got.begin(), got.end());
+  }
+  EXPECT_TRUE(lost.count({n, n})) << "the waiting command's number was never reported lost";
+  EXPECT_NE(pixel(1, 7), kGreen) << "a lone command ran before anything proved it";
+  send(server.next(flush(n)));
+  EXPECT_TRUE(wait_pixel(1, 7, kGreen));
+}
+
+// ---- What the log says of the server's own stream
+
+// The rest of a command whose start was lost is the server's too: the log
+// says so, and says nothing of datagrams that do not decipher.
+TEST_F(RenderWhole, TheRestOfACommandWhoseStartWasLostIsNotLoggedAsForged) {
+  char dir[] = "/tmp/zel-whole-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/net.log";
+  kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
+  kivLoggingSetDomains(KIV_LOG_NETWORK);
+  start();
+  Stream server(0xB1);
+  send(server.draw(0, 8, kRed));
+  ASSERT_TRUE(wait_pixel(0, 8, kRed));
+  const Bytes set32 = zel::test::set32(++server.cmd, 1, 8, 2, 1, {kBlue, kBlue});
+  const Bytes head(set32.begin(), set32.begin() + 16), rest(set32.begin() + 16, set32.end());
+  // The head is lost; the rest comes alone, then what follows it (each
+  // held for reordering until a later datagram comes 90 ms on).
+  server.lose(1, 0, uint32_t(head.size()));
+  send(server.next(rest, 0xFFFF));
+  send(server.draw(3, 8, kGreen));
+  std::this_thread::sleep_for(120ms);
+  send(server.draw(4, 8, kGreen));
+  ASSERT_TRUE(wait_pixel(3, 8, kGreen));
+  ASSERT_TRUE(wait_pixel(4, 8, kGreen));
+  stop();
+  kivLoggingInit(0, nullptr);
+  kivLoggingSetDomains(0);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("Dropping an enciphered datagram"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("the rest of a command whose start did not come"), std::string::npos) << text.str();
+  unlink(log.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
