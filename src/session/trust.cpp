@@ -721,18 +721,19 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
     return nullptr;
   }
+  // A datagram that follows on from none of the runs whose end it claims
+  // may still begin a run of its own (a datagram that took its place in
+  // them was not the sender's).
   Run* ready = nullptr;
   switch (follow(*c, cand->runs, kCandidateRuns, d, &ready)) {
     case Follow::Ready:
       return ready;
     case Follow::Waiting:
       return nullptr;
-    case Follow::Refused:
-      refuse(net, "does not follow on from the datagrams before it", d.keyId, d.position);
-      return nullptr;
     case Follow::Ambiguous:
       refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId, d.position);
       return nullptr;
+    case Follow::Refused:
     case Follow::None:
       break;
   }
@@ -969,7 +970,9 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
 
   if (held_copy(t->runs, kRecordRuns, d))
     return refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
-  // A datagram that takes up where runs ended.
+  // A datagram that takes up where runs ended. One that follows on from
+  // none of them is checked against what the record has taken, as any
+  // other (a datagram that took its place in them was not the server's).
   Run* ready = nullptr;
   switch (follow(*c, t->runs, kRecordRuns, d, &ready)) {
     case Follow::Ready:
@@ -977,11 +980,10 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
       return true;
     case Follow::Waiting:
       return false;
-    case Follow::Refused:
-      return refuse(net, "does not follow on from the datagrams before it", d.keyId, d.position);
     case Follow::Ambiguous:
       return refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId,
                     d.position);
+    case Follow::Refused:
     case Follow::None:
       break;
   }
