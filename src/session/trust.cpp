@@ -602,7 +602,10 @@ int install_key(KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State
   key.master = master;
   key.state = state;
   key.lastUse = now;
-  key.ahead_budget.init(kRecordSeekCap, kRecordSeekRefill, now);
+  // Its own budget for walking ahead: a full one (a new key's catch-up is
+  // not kept waiting by what others made an earlier key walk), refilled at
+  // a share of the record's rate (the record's keys together refill as one).
+  key.ahead_budget.init(kRecordSeekCap, kRecordSeekRefill / kProvenKeys, now);
   std::memcpy(key.upKey, up, 16);
   t->provenOrder[slot] = ++t->provenCount;
   return slot;

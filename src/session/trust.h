@@ -133,7 +133,8 @@ constexpr int kAcceptBits = 40;
 
 // Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
 // and 8 Mi a second for seeks within what was walked ahead, and each of its
-// keys as much again for walking ahead (session/downcipher.h); a candidate
+// (at most 4) keys 16 Mi at most and 2 Mi a second for walking ahead
+// (session/downcipher.h); a candidate
 // 256 Ki, all candidates together 4 Mi. Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
