@@ -19,14 +19,18 @@ constexpr int kMarks = (int(ARC4_MAX_SEEK) >> kMarkShift) + 2;
 
 }  // namespace
 
+// Made with `new DownAhead` (not value-initialised): a checkpoint's block
+// and state are written before the bit that says it is set, so the
+// 280 KiB of them need not be cleared first.
 struct zel::DownAhead {
   bool lineSet = false;
   Arc4State line{};  // the farthest state walked ahead
+  uint64_t set[(kMarks + 63) / 64] = {};
   struct Mark {
-    uint32_t block = 0;  // position >> kMarkShift
-    bool set = false;
-    Arc4State state{};
+    uint32_t block;  // position >> kMarkShift
+    Arc4State state;
   } marks[kMarks];
+  bool is_set(int k) const { return (set[k / 64] >> (k % 64)) & 1; }
 };
 
 namespace zel {
@@ -66,10 +70,11 @@ void mark(DownAhead* a, uint32_t frontier, const Arc4State& s) {
   if (!a || (pos(s) & (kMarkSpan - 1)) != 0) return;
   const uint32_t block = pos(s) >> kMarkShift;
   if (block - (frontier >> kMarkShift) >= uint32_t(kMarks)) return;
-  auto& m = a->marks[block % kMarks];
+  const int k = int(block % kMarks);
+  auto& m = a->marks[k];
   m.block = block;
   m.state = s;
-  m.set = true;
+  a->set[k / 64] |= uint64_t(1) << (k % 64);
 }
 
 // Walks s forward by steps, leaving checkpoints on the way.
@@ -123,8 +128,9 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
       }
     };
     if (a->lineSet) consider(a->line);
-    const auto& m = a->marks[(position >> kMarkShift) % kMarks];
-    if (m.set && m.block == position >> kMarkShift) consider(m.state);
+    const int k = int((position >> kMarkShift) % kMarks);
+    const auto& m = a->marks[k];
+    if (a->is_set(k) && m.block == position >> kMarkShift) consider(m.state);
   }
   if (steps == 0) {
     out = *from;
@@ -138,7 +144,7 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
   Bucket& budget = farthest ? key.ahead_budget : near;
   // A walk of more than a checkpoint's span keeps checkpoints.
   if (!a && steps >= kMarkSpan) {
-    a = key.ahead = new (std::nothrow) DownAhead();
+    a = key.ahead = new (std::nothrow) DownAhead;
   }
   const uint32_t can = payable(budget, nullptr, now);
   Arc4State s = *from;
@@ -167,9 +173,12 @@ void down_key_advance(DownKey& key, const Arc4State& after) {
 }
 
 void down_key_clear(DownKey& key) {
-  if (key.ahead) {
-    secure_zero(key.ahead, sizeof *key.ahead);
-    delete key.ahead;
+  if (DownAhead* a = key.ahead) {
+    // Only the checkpoints written hold keystream states.
+    for (int k = 0; k < kMarks; ++k)
+      if (a->is_set(k)) secure_zero_obj(a->marks[k].state);
+    secure_zero_obj(a->line);
+    delete a;
     key.ahead = nullptr;
   }
   secure_zero_obj(key.state);

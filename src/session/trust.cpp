@@ -178,8 +178,7 @@ struct Held {
   bool used = false;
   uint16_t seq = 0;
   uint32_t arrival = 0;
-  int length = 0;
-  uint8_t data[KIV_NET_DATAGRAM_MAX];
+  std::vector<uint8_t> data;  // the datagram as it came
 };
 
 struct Candidate {
@@ -279,7 +278,9 @@ namespace {
 
 KivNetTrustCircuit* circuit_of(KivNet* net) {
   if (!net->trustCircuit) {
-    auto* c = new (std::nothrow) KivNetTrustCircuit();
+    // Not value-initialised: its scratch and the datagrams it holds back are
+    // written before they are read.
+    auto* c = new (std::nothrow) KivNetTrustCircuit;
     if (!c) return nullptr;
     const uint32_t now = kivNetTicks();
     c->seek.init(kStrangerSeekCap, kStrangerSeekRefill, now);
@@ -291,7 +292,7 @@ KivNetTrustCircuit* circuit_of(KivNet* net) {
 
 KivNetTrust* record_of(KivNetConn* conn) {
   if (!conn->trust) {
-    auto* t = new (std::nothrow) KivNetTrust();
+    auto* t = new (std::nothrow) KivNetTrust;
     if (!t) return nullptr;
     const uint32_t now = kivNetTicks();
     t->seek.init(kRecordSeekCap, kRecordSeekRefill, now);
@@ -790,10 +791,7 @@ int next_held(const Candidate* cand, uint32_t now, bool needRoom) {
   for (int k = 0; k < kCandidateSlots; ++k) {
     const Held& h = cand->held[k];
     if (!h.used) continue;
-    if (h.length > KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE) {
-      const Datagram d = parse(h.data, h.length);
-      if (any_run_ended_by(cand->runs, kCandidateRuns, d)) return k;
-    }
+    if (any_run_ended_by(cand->runs, kCandidateRuns, parse(h.data.data(), int(h.data.size())))) return k;
     if (oldest < 0 || now - h.arrival > now - cand->held[oldest].arrival) oldest = k;
   }
   if (oldest < 0) return -1;
@@ -811,8 +809,8 @@ int next_held(const Candidate* cand, uint32_t now, bool needRoom) {
 // another in its place).
 Run* take_held(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint32_t now) {
   Held& h = cand->held[k];
-  const int length = h.length;
-  std::memcpy(c->spare, h.data, size_t(length));
+  const int length = int(h.data.size());
+  std::memcpy(c->spare, h.data.data(), size_t(length));
   h.used = false;
   cand->heldCount--;
   return candidate_take(net, c, cand, parse(c->spare, length), now);
@@ -840,8 +838,7 @@ Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d
     h.used = true;
     h.seq = d.h.sequence;
     h.arrival = now;
-    h.length = d.rawLength;
-    std::memcpy(h.data, d.raw, size_t(d.rawLength));
+    h.data.assign(d.raw, d.raw + d.rawLength);
     cand->heldCount++;
     break;
   }
@@ -867,8 +864,8 @@ KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, con
     if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
     for (KivNetSlot& s : conn->slots) {
       if (s.length != 0) continue;
-      std::memcpy(s.data, h.data, size_t(h.length));
-      s.length = h.length;
+      std::memcpy(s.data, h.data.data(), h.data.size());
+      s.length = int(h.data.size());
       s.sequence = h.seq;
       s.arrival = h.arrival;
       conn->slotCount++;
