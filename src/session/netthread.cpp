@@ -78,6 +78,15 @@ void observe_take(const KivNetConn* conn, const uint8_t* cmd, int available) {
   if (length >= 1 && length <= available) watch(conn, cmd, length, __atomic_load_n(&g_takeObserverArg, __ATOMIC_ACQUIRE));
 }
 
+// The tick a datagram reached the socket at (its kernel stamp, wall-clock
+// ns), on the tick clock: now less the time it waited since.
+uint32_t arrival_tick(int64_t arrivalNs) {
+  const uint32_t now = kivNetTicks();
+  const int64_t waited = zel::net_wall_ns() - arrivalNs;
+  if (waited <= 0) return now;
+  return now - uint32_t(waited / 10000000);
+}
+
 int clamp_rate(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int(v); }
 
 // Bits per second from a byte count over elapsed 10 ms ticks.
@@ -107,12 +116,15 @@ class RenderThread {
   void measure(int fill);
   // Chooses the next datagram of conn to process: the fresh one (when given)
   // or one from a reorder slot. False when nothing is due.
-  bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length);
+  // now: the tick the latest datagram arrived at (a held datagram's age is
+  // counted in arrivals, not in the render thread's own delays).
+  bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length,
+              uint32_t now);
   void process(KivNetConn* conn, uint8_t* data, int length);
   // Takes the datagrams a check released, in order (session/trust.h).
   void take_checked(KivNetConn* conn, zel::TrustRelease& release);
-  // Takes the datagrams of conn's reorder slots that are due now.
-  void take_held(KivNetConn* conn);
+  // Takes the datagrams of conn's reorder slots that are due at now.
+  void take_held(KivNetConn* conn, uint32_t now);
   // The header of a datagram taken: sequence echo, round trip, asks, shares.
   void take_header(KivNetConn* conn, const KivNetHeader& h);
   // The commands of a datagram taken (deciphered and expanded), then the
@@ -193,6 +205,7 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   }
   sockaddr_storage from{};
   std::memcpy(&from, item->address, sizeof from);
+  const uint32_t arrival = arrival_tick(item->arrival);
   // On an enciphered circuit a record is made only for a proven sender, and
   // a sender not yet proven (a "callme" record included) goes through the
   // candidates until it is (session/trust.h).
@@ -200,12 +213,12 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   KivNetConn* conn = zel::net_conn_find(&from, net_, true, latest_, !enciphered);
   if (enciphered && (!conn || !zel::net_conn_keyed(conn))) {
     zel::TrustRelease release;
-    conn = zel::trust_candidate(net_, &from, item->data, length, release, latest_);
+    conn = zel::trust_candidate(net_, &from, item->data, length, arrival, release, latest_);
     if (!conn) return;
     latest_ = conn;
     arrived(conn, length, fill);
     take_checked(conn, release);
-    take_held(conn);
+    take_held(conn, arrival);
     return;
   }
   if (!conn) return;
@@ -225,7 +238,7 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   int freshLength = length;
   uint8_t* data;
   int dataLength;
-  while (choose(conn, &fresh, &freshLength, &data, &dataLength)) process(conn, data, dataLength);
+  while (choose(conn, &fresh, &freshLength, &data, &dataLength, arrival)) process(conn, data, dataLength);
 }
 
 void RenderThread::arrived(KivNetConn* conn, int length, int fill) {
@@ -288,7 +301,7 @@ void RenderThread::measure(int fill) {
 }
 
 bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data,
-                          int* length) {
+                          int* length, uint32_t now) {
   // Datagrams are put in order after the last one taken, or after the run
   // that waits to be taken.
   const uint16_t last = zel::trust_reorder_base(conn);
@@ -310,7 +323,6 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       return true;
     }
   }
-  const uint32_t now = kivNetTicks();
   int freeSlot = -1;
   uint32_t oldest = 0;
   for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
@@ -486,12 +498,12 @@ void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
   release.takes.clear();
 }
 
-void RenderThread::take_held(KivNetConn* conn) {
+void RenderThread::take_held(KivNetConn* conn, uint32_t now) {
   const uint8_t* none = nullptr;
   int noLength = 0;
   uint8_t* data;
   int length;
-  while (choose(conn, &none, &noLength, &data, &length)) process(conn, data, length);
+  while (choose(conn, &none, &noLength, &data, &length, now)) process(conn, data, length);
 }
 
 void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {
@@ -662,7 +674,7 @@ void RenderThread::end_of_pass() {
   zel::trust_due(net_, latest_, [this](KivNetConn* conn, zel::TrustRelease& release) {
     latest_ = conn;
     take_checked(conn, release);
-    take_held(conn);
+    take_held(conn, kivNetTicks());
   });
   if (!latest_) return;
   const uint32_t now = kivNetTicks();

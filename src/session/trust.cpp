@@ -785,17 +785,18 @@ bool due_now(const Candidate* cand, const Datagram& d) {
 }
 
 // The held datagram to take next: one that follows a run, else (when time
-// is up for the oldest, or room is needed) the earliest in sequence.
-int next_held(const Candidate* cand, uint32_t now, bool needRoom) {
+// is up for the oldest at clock, or room is needed) the earliest in
+// sequence.
+int next_held(const Candidate* cand, uint32_t clock, bool needRoom) {
   int oldest = -1;
   for (int k = 0; k < kCandidateSlots; ++k) {
     const Held& h = cand->held[k];
     if (!h.used) continue;
     if (any_run_ended_by(cand->runs, kCandidateRuns, parse(h.data.data(), int(h.data.size())))) return k;
-    if (oldest < 0 || now - h.arrival > now - cand->held[oldest].arrival) oldest = k;
+    if (oldest < 0 || clock - h.arrival > clock - cand->held[oldest].arrival) oldest = k;
   }
   if (oldest < 0) return -1;
-  if (!needRoom && now - cand->held[oldest].arrival <= kReorderTicks) return -1;
+  if (!needRoom && int32_t(clock - cand->held[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
   // The earliest in sequence, counted from the oldest.
   int pick = oldest;
   for (int k = 0; k < kCandidateSlots; ++k) {
@@ -816,28 +817,30 @@ Run* take_held(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint3
   return candidate_take(net, c, cand, parse(c->spare, length), now);
 }
 
-// Takes the sender's held datagrams that are due, until one proves it.
-Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now) {
+// Takes the sender's held datagrams that are due at clock, until one proves
+// it.
+Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now, uint32_t clock) {
   for (;;) {
-    const int k = next_held(cand, now, false);
+    const int k = next_held(cand, clock, false);
     if (k < 0) return nullptr;
     if (Run* proven = take_held(net, c, cand, k, now)) return proven;
   }
 }
 
-// Keeps d back for reordering (taking the earliest held one first when all
-// places are taken). The run that proves the sender meanwhile, or null.
-Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
+// Keeps d (arrived at tick arrival) back for reordering, taking the
+// earliest held one first when all places are taken. The run that proves
+// the sender meanwhile, or null.
+Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
   Run* proven = nullptr;
   if (cand->heldCount >= kCandidateSlots) {
-    const int k = next_held(cand, now, true);
+    const int k = next_held(cand, arrival, true);
     if (k >= 0) proven = take_held(net, c, cand, k, now);
   }
   for (Held& h : cand->held) {
     if (h.used) continue;
     h.used = true;
     h.seq = d.h.sequence;
-    h.arrival = now;
+    h.arrival = arrival;
     h.data.assign(d.raw, d.raw + d.rawLength);
     cand->heldCount++;
     break;
@@ -932,7 +935,7 @@ void report_waiting(KivNet* net, KivNetConn* conn, Run& r) {
 
 }  // namespace
 
-KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* data, int length,
+KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* data, int length, uint32_t arrival,
                             TrustRelease& out, const KivNetConn* keep) {
   out.takes.clear();
   if (!net || !from || !data) return nullptr;
@@ -949,8 +952,8 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   Candidate* cand = candidate_for(c, from, now);
   expire(cand->runs, kCandidateRuns, now);
 
-  Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now);
-  if (!proven) proven = take_due(net, c, cand, now);
+  Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now, arrival);
+  if (!proven) proven = take_due(net, c, cand, now, arrival);
   if (!proven) return nullptr;
   return prove(net, cand, *proven, out, keep, now);
 }
@@ -1074,7 +1077,7 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
     for (Candidate& cand : c->candidates) {
       if (!cand.used || cand.heldCount == 0) continue;
       expire(cand.runs, kCandidateRuns, now);
-      Run* proven = take_due(net, c, &cand, now);
+      Run* proven = take_due(net, c, &cand, now, now);
       if (!proven) continue;
       TrustRelease out;
       if (KivNetConn* conn = prove(net, &cand, *proven, out, keep, now)) take(conn, out);

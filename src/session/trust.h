@@ -162,12 +162,14 @@ struct TrustRelease {
   std::vector<TrustTake> takes;
 };
 
-// A datagram from a sender with no proven record, on an enciphered circuit.
-// Returns the sender's record once proven (made now, or the "callme" record
-// that waited), with the datagrams to take in out; null otherwise (the
-// datagram was kept in a run, or dropped). keep: a record the render thread
-// holds, which no eviction may take.
-KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* data, int length,
+// A datagram from a sender with no proven record, on an enciphered circuit,
+// that reached the socket at tick arrival (held datagrams' ages are counted
+// in arrivals). Returns the sender's record once proven (made now, or the
+// "callme" record that waited), with the datagrams to take in out (and its
+// datagrams still held back in its reorder slots); null otherwise (the
+// datagram was kept in a run or held back, or dropped). keep: a record the
+// render thread holds, which no eviction may take.
+KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* data, int length, uint32_t arrival,
                             TrustRelease& out, const KivNetConn* keep);
 // An enciphered datagram of a proven record (or of any record on a circuit
 // that does not encipher downstream). True when out holds datagrams to
