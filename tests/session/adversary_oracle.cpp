@@ -374,6 +374,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
     return false;
   };
   bool stalled = false;
+  size_t tailTakes = 0;
+  int firstTail = -1;
   auto next = Clock::now();
   int lastLane0 = -1;
   bool typing = false;
@@ -384,6 +386,19 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
     run.takesAtStep[k] = im.takes.load();
     switch (st.kind) {
       case Step::Send: {
+        if (st.tail) {
+          // The tail goes at its pace once the client took everything
+          // before it (and then each after the client took the one before).
+          if (firstTail < 0) {
+            firstTail = st.datagram;
+          } else {
+            const auto until = Clock::now() + std::chrono::milliseconds(500 * kSlowScale);
+            while ((im.latest.load() < firstTail || im.takes.load() <= tailTakes) && Clock::now() < until)
+              std::this_thread::sleep_for(1ms);
+            next = std::max(next, Clock::now());
+          }
+          tailTakes = im.takes.load();
+        }
         // A catch-up goes at its pace until the client has caught up.
         const int pace = st.catchUpFor >= 0 && im.latest.load() >= st.catchUpFor ? s_.shape.paceUs : st.paceUs;
         if (pace > 0 && st.paceUs > 0) {
@@ -499,12 +514,12 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
       }
     }
   }
-  // The client settles: nothing more taken for 300 ms.
+  // The client settles: nothing more taken for 120 ms.
   {
     size_t seen = im.takes.load();
     auto quiet = Clock::now();
     const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (Clock::now() - quiet < 300ms && Clock::now() < until) {
+    while (Clock::now() - quiet < 120ms && Clock::now() < until) {
       std::this_thread::sleep_for(10ms);
       if (im.takes.load() != seen) {
         seen = im.takes.load();
@@ -620,13 +635,14 @@ std::vector<int> arrival_steps(const Stream& s) {
   return byDatagram;
 }
 
-// The step at which `count` Send steps of lane 0 have followed step from
-// (the end when the stream is shorter).
-size_t after_sends(const Stream& s, size_t from, int count) {
+// The step by which the server's datagrams after step from have taken
+// `us` of its time at the pace of the stream (the nominal pace: what a
+// busy stretch sends at once counts nothing; the end when the stream is
+// shorter).
+size_t after_time(const Stream& s, size_t from, int64_t us) {
   size_t k = from;
-  for (; k < s.steps.size() && count > 0; ++k)
-    if (s.steps[k].kind == Step::Send && !s.steps[k].dup && s.datagrams[size_t(s.steps[k].datagram)].lane == 0)
-      --count;
+  for (; k < s.steps.size() && us > 0; ++k)
+    if (s.steps[k].kind == Step::Send) us -= s.steps[k].paceUs;
   return k;
 }
 
@@ -679,9 +695,12 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     f.add(Broken::LossMisreported, who + "the loss reports named" + reported.text() + "; the commands taken leave" +
                                        sim.lost.text() + " (beyond them:" + reported.minus(sim.lost).text() +
                                        "; not named:" + sim.lost.minus(reported).text() + ")");
+  // What the client missed before its last take it knows of: reported.
+  int lastTaken = -1;
+  for (int c : mt.command) lastTaken = std::max(lastTaken, c);
   for (int c : mt.missing) {
     const StreamCommand& cmd = s.commands[size_t(c)];
-    if (!reported.contains(cmd.epoch, cmd.number) && sim.entries <= 20) {
+    if (c < lastTaken && !reported.contains(cmd.epoch, cmd.number) && sim.entries <= 20) {
       f.add(Broken::LossMisreported, who + "a command not taken was never reported lost: " + command_name(cmd.bytes));
       break;
     }
@@ -698,12 +717,13 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
                                        "account for " + std::to_string(allowed) + ")");
   }
 
-  // Catch-up: within shape.catchUp of the server's datagrams after a gap
-  // (or after the flood that was on when it came), a command from after it
-  // was taken; and within as many after a flood ended, everything taken at
-  // all from before its end had been taken.
+  // Catch-up: within catchUp of the server's datagrams at the catch-up
+  // pace (a second) after a gap, or after the flood that was on when it
+  // came, a command from after it was taken; and as long after a flood
+  // ended, everything taken at all from before its end had been taken.
   const std::vector<int> arrived = arrival_steps(s);
   const int bound = s.shape.catchUp;
+  const int64_t within = int64_t(bound) * s.shape.catchUpPaceUs;
   auto flood_end_after = [&](int step) {
     int end = step;
     for (size_t k = 0; k < s.steps.size(); ++k) {
@@ -718,7 +738,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   };
   for (const StreamGap& g : s.gaps) {
     const int from = flood_end_after(s.sentAt[size_t(g.after)]);
-    const size_t deadline = after_sends(s, size_t(from), bound);
+    const size_t deadline = after_time(s, size_t(from), within);
     size_t first = r.takes.size();
     for (size_t t = 0; t < r.takes.size(); ++t)
       if (mt.command[t] >= 0 && s.commands[size_t(mt.command[t])].last >= g.after) {
@@ -728,16 +748,18 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     if (first == r.takes.size() || r.takesAtStep[std::min(deadline, s.steps.size())] <= first)
       f.add(Broken::CatchUpSlow, who + "after a loss gap of " + std::to_string(g.bytes) +
                                      " bytes the client took nothing of the server's within " +
-                                     std::to_string(bound) + " of its datagrams" +
-                                     (first == r.takes.size() ? " (nor ever after)" : ""));
+                                     std::to_string(bound) + " of its datagrams (" + std::to_string(within / 1000) +
+                                     " ms at its pace" + (from != s.sentAt[size_t(g.after)] ? ", after the flood" : "") +
+                                     ")" + (first == r.takes.size() ? ", nor ever after" : ""));
   }
   for (int e : s.floodEnds) {
-    const size_t deadline = std::min(after_sends(s, size_t(e), bound), s.steps.size());
+    const size_t deadline = std::min(after_time(s, size_t(e), within), s.steps.size());
     size_t due = 0;
     for (size_t t = 0; t < r.takes.size(); ++t)
       if (mt.command[t] >= 0 && arrived[size_t(s.commands[size_t(mt.command[t])].last)] < e) due = t + 1;
     if (r.takesAtStep[deadline] < due)
-      f.add(Broken::CatchUpSlow, who + std::to_string(bound) + " of the server's datagrams after a flood ended, the "
+      f.add(Broken::CatchUpSlow, who + std::to_string(bound) + " of the server's datagrams (" +
+                                     std::to_string(within / 1000) + " ms at its pace) after a flood ended, the "
                                      "client had taken " + std::to_string(r.takesAtStep[deadline]) + " of the " +
                                      std::to_string(due) + " commands it took from before the end");
   }

@@ -170,6 +170,7 @@ class Builder {
   std::vector<bool> protect_;    // per datagram: never impaired
   int catchUpLeft_ = 0;
   int catchUpFor_ = -1;
+  int tailFrom_ = 0;
   std::set<int> boundary_;       // datagrams with an event or a gap just before them
 };
 
@@ -362,6 +363,8 @@ void Builder::build() {
       second_sender_batch();
 
     int pace = shape_.paceUs;
+    for (const auto& f : shape_.floods)
+      if (shape_.floodPaceUs > 0 && i >= f.from && i < f.to) pace = shape_.floodPaceUs;
     const int firstOfBatch = int(out_.datagrams.size());
     const int catchUpFor = catchUpLeft_ > 0 ? catchUpFor_ : -1;
     if (catchUpLeft_ > 0) {
@@ -412,9 +415,9 @@ void Builder::build() {
       if (out_.datagrams[size_t(d)].lane == 0) out_.datagrams[size_t(d)].catchUpFor = catchUpFor;
   }
   // The tail: idle N_FLUSH, so that the last losses are reported.
-  const int tailFrom = int(out_.datagrams.size());
+  tailFrom_ = int(out_.datagrams.size());
   for (int k = 0; k < shape_.tail; ++k) emit(0, {flush(0)}, 20000);
-  for (int d = tailFrom; d < int(out_.datagrams.size()); ++d) protect_[size_t(d)] = true;
+  for (int d = tailFrom_; d < int(out_.datagrams.size()); ++d) protect_[size_t(d)] = true;
   plan();
 }
 
@@ -513,6 +516,8 @@ void Builder::plan() {
     }
   }
   flush_events(n);
+  for (Step& st : out_.steps)
+    if (st.kind == Step::Send && st.datagram >= tailFrom_) st.tail = true;
   out_.sentAt.assign(size_t(n), -1);
   for (size_t k = 0; k < out_.steps.size(); ++k) {
     const Step& s = out_.steps[k];

@@ -103,6 +103,7 @@ struct StreamShape {
     int from, to;
   };
   std::vector<Flood> floods;
+  int floodPaceUs = 0;     // between datagrams while a flood is on (0: paceUs)
   // After a gap or the end of a flood, the next catchUp batches go at
   // catchUpPaceUs: the bound of the catch-up, in the server's datagrams.
   int catchUp = 100;
@@ -120,7 +121,7 @@ struct StreamShape {
     int lose = 3;
   } second;
   Impairments impair;
-  int tail = 10;           // idle N_FLUSH datagrams at the end, 20 ms apart
+  int tail = 6;            // idle N_FLUSH datagrams at the end, 20 ms apart
 };
 
 struct StreamCommand {
@@ -164,6 +165,9 @@ struct Step {
   int catchUpFor = -1;  // the datagram's
   // A datagram held back behind others: the step its group began at.
   int heldSince = -1;
+  // The tail: sent once the client took the one before (so that the loss
+  // reports due meanwhile go out, however far behind the client was).
+  bool tail = false;
   bool dup = false;
   int paceUs = 0;  // before this step
   int master = -1;

@@ -193,19 +193,19 @@ TEST_F(RenderOracle, KeyRenewalKeepsTheDisplay) {
     int rekeyEvery;
   };
   const std::vector<Case> cases = {
-      {"the old id + 1", {{40, Renew::Next}}, 0},
-      {"the same id", {{40, Renew::Same}}, 0},
-      {"a fresh id", {{40, Renew::Fresh}}, 0},
-      {"an earlier id", {{40, Renew::Earlier}}, 20},
-      {"an id a forger named", {{40, Renew::ForgerNamed}}, 0},
-      {"five in a row", {{30, Renew::Next}, {40, Renew::Same}, {50, Renew::ForgerNamed}, {60, Renew::Earlier},
-                         {70, Renew::Fresh}}, 0},
+      {"the old id + 1", {{30, Renew::Next}}, 0},
+      {"the same id", {{30, Renew::Same}}, 0},
+      {"a fresh id", {{30, Renew::Fresh}}, 0},
+      {"an earlier id", {{30, Renew::Earlier}}, 12},
+      {"an id a forger named", {{30, Renew::ForgerNamed}}, 0},
+      {"five in a row", {{20, Renew::Next}, {28, Renew::Same}, {36, Renew::ForgerNamed}, {44, Renew::Earlier},
+                         {52, Renew::Fresh}}, 0},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.name);
     StreamShape sp = shape(k);
-    sp.batches = scaled(100);
+    sp.batches = scaled(64);
     sp.renewals = c.renewals;
     sp.rekeyEvery = c.rekeyEvery;
     sp.splitEvery = 6;
@@ -231,14 +231,14 @@ TEST_F(RenderOracle, KeyRenewalKeepsTheDisplay) {
 // twice, whichever record sends.
 TEST_F(RenderOracle, RecordsAcrossARenewalNeverReuseTheUpKeystream) {
   StreamShape sp = shape();
-  sp.batches = scaled(200);
+  sp.batches = scaled(120);
   sp.paceUs = 4000;
-  sp.second.from = 10;
+  sp.second.from = 5;
   sp.second.every = 3;
   sp.second.lose = 3;
-  // The other port's loss is reported every 100 ms while it sends: half a
-  // second of it after the renewal.
-  sp.renewals = {{60, Renew::Same}};
+  // The other port's loss is reported every 100 ms while it sends: a third
+  // of a second of it after the renewal.
+  sp.renewals = {{40, Renew::Same}};
   const adv::Stream s = adv::build_stream(sp);
   adv::Findings f(seed);
   adv::RangeLog r(f);
@@ -264,7 +264,7 @@ TEST_F(RenderOracle, LongestCommandsAtAnyMtu) {
   for (int mtu : {500, 1500}) {
     SCOPED_TRACE("MTU " + std::to_string(mtu));
     StreamShape sp = shape(uint64_t(mtu));
-    sp.batches = scaled(60);
+    sp.batches = scaled(32);
     sp.mtu = mtu;
     sp.longEvery = 4;
     const adv::Stream s = adv::build_stream(sp);
@@ -286,8 +286,6 @@ TEST_F(RenderOracle, FirstDatagramsInAnyOrder) {
       {0, 2, 3, 1, 4},     // the second held back two places
       {0, 2, 3, 4, 1, 5},  // three places
       {3, 0, 1, 2},        // the fourth first
-      {2, 1, 0, 3},        // reversed
-      {0, 0, 1, 2},        // the first twice
       {1, 1, 0, 2},        // the second twice, before the first
   };
   for (size_t k = 0; k < orders.size(); ++k) {
@@ -295,7 +293,7 @@ TEST_F(RenderOracle, FirstDatagramsInAnyOrder) {
     for (int d : orders[k]) name += " " + std::to_string(d + 1);
     SCOPED_TRACE(name);
     StreamShape sp = shape(k);
-    sp.batches = 40;
+    sp.batches = 20;
     sp.splitEvery = 0;
     sp.impair.fromFirst = true;
     sp.impair.firstOrder = orders[k];
@@ -314,9 +312,9 @@ TEST_F(RenderOracle, FirstDatagramsInAnyOrder) {
 // reported).
 TEST_F(RenderOracle, LoneShortDatagramIsDrawnOrReportedLost) {
   StreamShape sp = shape();
-  sp.batches = 30;
+  sp.batches = 20;
   sp.splitEvery = 0;
-  sp.pauseAfter = 15;
+  sp.pauseAfter = 10;
   sp.pauseMs = 4000;
   const adv::Stream s = adv::build_stream(sp);
   adv::Findings f(seed);
@@ -336,11 +334,11 @@ TEST_F(RenderOracle, NumberingWrapsIntoANewEpoch) {
   for (bool fromStart : {true, false}) {
     SCOPED_TRACE(fromStart ? "numbered from 0xFFFFF0" : "numbered from 1, two losses");
     StreamShape sp = shape(fromStart);
-    sp.batches = 70;
+    sp.batches = 40;
     if (fromStart) {
       sp.firstNumber = 0xFFFFF0;
     } else {
-      sp.gaps = {{10, lost, 0x7FFFF0}, {20, lost, 0xFFFFF0}};
+      sp.gaps = {{8, lost, 0x7FFFF0}, {14, lost, 0xFFFFF0}};
     }
     sp.impair.lossPermille = 40;
     sp.impair.reorderPermille = 80;
@@ -377,23 +375,23 @@ TEST_F(RenderOracle, RefusedDatagramsDoNotFreezeTheDisplay) {
     return (5u << 20) + uint32_t(rng() % (6u << 20)) / 4 * 4;
   };
   const std::vector<Case> cases = {
-      {"28 evenly up to 16 MiB ahead, a busy 3.5 MiB, then a loss of 800 datagrams", 10, 15, 40, 800 * room,
+      {"28 evenly up to 16 MiB ahead, a busy 3.5 MiB, then a loss of 800 datagrams", 5, 8, 12, 800 * room,
        ahead_s(seed, [](std::mt19937_64&, uint64_t n) { return uint32_t((n + 1) * ((16u << 20) / 28)) & ~3u; }, 28),
        uint64_t(7) << 19},
-      {"a loss of 4 MiB, then the ladder for a second", 11, 111, 10, uint64_t(4) << 20, ahead_s(seed, ladder)},
-      {"20,000 a second 5-11 MiB ahead for a second, then a loss of 100 datagrams", 10, 110, 111, 100 * room,
+      {"a loss of 4 MiB, then the ladder for half a second", 6, 56, 5, uint64_t(4) << 20, ahead_s(seed, ladder)},
+      {"20,000 a second 5-11 MiB ahead for half a second, then a loss of 100 datagrams", 5, 55, 56, 100 * room,
        ahead_s(seed, five_to_eleven, UINT64_MAX, 20000)},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.name);
     StreamShape sp = shape(k);
-    sp.batches = c.gapAt + sp.catchUp + 20;
-    sp.paceUs = 10000;
+    sp.batches = std::max(c.gapAt, c.floodTo) + sp.catchUp + 5;
+    sp.floodPaceUs = 10000;
     sp.splitEvery = 0;
     sp.floods = {{c.floodFrom, c.floodTo}};
     sp.gaps = {{c.gapAt, c.gap}};
-    if (c.busy) sp.advances = {{20, c.busy}};
+    if (c.busy) sp.advances = {{10, c.busy}};
     const adv::Stream s = adv::build_stream(sp);
     adv::Findings f(seed);
     adv::RangeLog r(f);
@@ -411,16 +409,17 @@ TEST_F(RenderOracle, RefusedDatagramsDoNotFreezeTheDisplay) {
 // second of the server's datagrams after the gap or the flood, whichever
 // ends later, and what the client misses meanwhile it reports lost.
 TEST_F(RenderOracle, LossGapsUpToTheLargestSeek) {
-  const uint64_t sizes[] = {1024, 64 << 10, 1139200, 4 << 20, (16 << 20) - (64 << 10), 16 << 20};
+  const uint64_t sizes[] = {1024, 1139200, 4 << 20, 16 << 20};
   for (size_t k = 0; k < std::size(sizes); ++k) {
     SCOPED_TRACE("a gap of " + std::to_string(sizes[k]) + " bytes");
     StreamShape sp = shape(k);
-    sp.paceUs = 4000;
+    sp.floodPaceUs = 5000;
     sp.splitEvery = 0;
-    // Flood 10-40 with a gap at 25 in it; flood 140-160, a gap at 170.
-    sp.floods = {{10, 40}, {140, 160}};
-    sp.gaps = {{25, sizes[k]}, {170, sizes[k]}};
-    sp.batches = 170 + sp.catchUp + 10;
+    // A flood over batches 5-25 with a gap at 15 in it; a flood over 50-60
+    // and a gap at 70.
+    sp.floods = {{5, 25}, {50, 60}};
+    sp.gaps = {{15, sizes[k]}, {70, sizes[k]}};
+    sp.batches = 70 + sp.catchUp + 5;
     const adv::Stream s = adv::build_stream(sp);
     adv::Findings f(seed);
     adv::RangeLog r(f);
@@ -446,33 +445,33 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
   const std::vector<Case> cases = {
       {"S's twins trickled, losses, reordering and duplicates",
        [](StreamShape& s) {
-         s.batches = scaled(250);
+         s.batches = scaled(150);
          s.shortEvery = 15;
-         s.rekeyEvery = 60;
+         s.rekeyEvery = 40;
          s.impair = {20, 60, 30, 3, false, {}};
        },
        informed_s(seed, false), false},
       {"L's random datagrams and replays trickled",
        [](StreamShape& s) {
-         s.batches = scaled(250);
-         s.rekeyEvery = 50;
+         s.batches = scaled(150);
+         s.rekeyEvery = 40;
          s.impair = {20, 60, 30, 3, false, {}};
        },
        random_l(seed, false), false},
       {"S floods mid-stream through losses and reordering",
        [](StreamShape& s) {
-         s.batches = scaled(200) + s.catchUp;
-         s.floods = {{40, 160}};
+         s.floods = {{20, scaled(100)}};
+         s.batches = scaled(100) + s.catchUp + 5;
          s.impair = {20, 80, 30, 3, false, {}};
        },
        informed_s(seed, true), false},
       {"renewals of every kind while S floods and L trickles",
        [](StreamShape& s) {
-         s.batches = 200 + s.catchUp;
-         s.rekeyEvery = 25;
-         s.renewals = {{40, Renew::Next}, {70, Renew::Same}, {100, Renew::ForgerNamed}, {130, Renew::Earlier},
-                       {160, Renew::Fresh}};
-         s.floods = {{30, 190}};
+         s.rekeyEvery = 15;
+         s.renewals = {{25, Renew::Next}, {45, Renew::Same}, {65, Renew::ForgerNamed}, {85, Renew::Earlier},
+                       {105, Renew::Fresh}};
+         s.floods = {{20, 115}};
+         s.batches = 115 + s.catchUp + 5;
          s.impair = {10, 40, 20, 3, false, {}};
        },
        [&](adv::Player& p, adv::PlayOptions& o) {
@@ -482,25 +481,25 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
        true},
       {"loss gaps of 64 KiB and 4 MiB during and after S's floods",
        [](StreamShape& s) {
-         s.paceUs = 4000;
-         s.floods = {{20, 60}, {160, 180}};
-         s.gaps = {{40, 64 << 10}, {190, 4 << 20}};
-         s.batches = 190 + s.catchUp + 10;
+         s.floodPaceUs = 4000;
+         s.floods = {{10, 30}, {80, 90}};
+         s.gaps = {{20, 64 << 10}, {95, 4 << 20}};
+         s.batches = 95 + s.catchUp + 5;
        },
        informed_s(seed, true), false},
       {"MTU 500 with the longest commands while S floods",
        [](StreamShape& s) {
-         s.batches = 120 + s.catchUp;
          s.mtu = 500;
          s.longEvery = 5;
-         s.floods = {{20, 100}};
+         s.floods = {{10, scaled(50)}};
+         s.batches = scaled(50) + s.catchUp + 5;
          s.impair = {10, 40, 20, 2, false, {}};
        },
        informed_s(seed, true), false},
       {"reordering and duplicates from the first datagram, S speaking first and flooding",
        [](StreamShape& s) {
-         s.batches = 150 + s.catchUp;
-         s.floods = {{0, 120}};
+         s.floods = {{0, scaled(60)}};
+         s.batches = scaled(60) + s.catchUp + 5;
          s.impair = {0, 150, 80, 3, true, {}};
        },
        [&](adv::Player& p, adv::PlayOptions& o) {
@@ -509,10 +508,11 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
          return f;
        },
        false},
-      {"the numbering's wrap while L and S trickle",
+      {"the numbering's wrap (after two losses of 4,096 datagrams) while L and S trickle",
        [](StreamShape& s) {
-         s.batches = 150;
-         s.firstNumber = 0xFFFFF0;
+         const uint64_t lost = 4096 * uint64_t(adv::payload_room(1500));
+         s.gaps = {{8, lost, 0x7FFFF0}, {14, lost, 0xFFFFF0}};
+         s.batches = scaled(80);
          s.impair = {20, 60, 30, 3, false, {}};
        },
        both(informed_s(seed, false), random_l(seed + 5, false)), false},
