@@ -188,7 +188,7 @@ struct Player::Impl {
   std::map<std::pair<int, uint32_t>, std::unique_ptr<Keystream>> up;  // reader thread only
   int secondFd = -1;
   sockaddr_storage secondAddr{};
-  // The stream's datagram of each command's bytes (the first), and the
+  // The stream's datagram of each command's bytes, and the
   // latest datagram a command taken from the server came from.
   std::map<Bytes, int> datagramOf;
   std::atomic<int> latest{-1};
@@ -239,8 +239,10 @@ struct Player::Impl {
 Player::Player(Circuit& c, Findings& f, RangeLog& r, const Stream& s)
     : spray(c, f, r), impl_(std::make_unique<Impl>()), c_(c), findings_(f), ranges_(r), s_(s) {
   impl_->self = this;
+  // (The tail's idle N_FLUSH repeat the last batch's: the last of equal
+  // commands stands for them.)
   for (const StreamCommand& c : s.commands)
-    if (c.lane == 0) impl_->datagramOf.emplace(c.bytes, c.last);
+    if (c.lane == 0) impl_->datagramOf[c.bytes] = c.last;
 }
 
 Player::~Player() {
@@ -376,6 +378,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   bool stalled = false;
   size_t tailTakes = 0;
   int firstTail = -1;
+  bool tailStalled = false;
   auto next = Clock::now();
   int lastLane0 = -1;
   bool typing = false;
@@ -389,12 +392,15 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         if (st.tail) {
           // The tail goes at its pace once the client took everything
           // before it (and then each after the client took the one before).
+          // (A client that does not take it in half a second is not waited
+          // for again.)
           if (firstTail < 0) {
             firstTail = st.datagram;
-          } else {
+          } else if (!tailStalled) {
             const auto until = Clock::now() + std::chrono::milliseconds(500 * kSlowScale);
-            while ((im.latest.load() < firstTail || im.takes.load() <= tailTakes) && Clock::now() < until)
-              std::this_thread::sleep_for(1ms);
+            auto behind = [&] { return im.latest.load() < firstTail || im.takes.load() <= tailTakes; };
+            while (behind() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+            tailStalled = behind();
             next = std::max(next, Clock::now());
           }
           tailTakes = im.takes.load();
@@ -460,7 +466,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         if (lastLane0 >= 0) {
           const StreamDatagram& d = s_.datagrams[size_t(lastLane0)];
           const Bytes& flush = s_.commands[size_t(d.commands.back())].bytes;
-          const auto until = Clock::now() + std::chrono::milliseconds(stalled ? 300 : 2000 * kSlowScale);
+          const auto until = Clock::now() + std::chrono::milliseconds(stalled ? 300 : 1000 * kSlowScale);
           while (!last_flush_taken(flush) && Clock::now() < until) std::this_thread::sleep_for(1ms);
           if (!last_flush_taken(flush) && !stalled) {
             stalled = true;
@@ -514,12 +520,12 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
       }
     }
   }
-  // The client settles: nothing more taken for 120 ms.
+  // The client settles: nothing more taken for 60 ms.
   {
     size_t seen = im.takes.load();
     auto quiet = Clock::now();
     const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (Clock::now() - quiet < 120ms && Clock::now() < until) {
+    while (Clock::now() - quiet < 60ms && Clock::now() < until) {
       std::this_thread::sleep_for(10ms);
       if (im.takes.load() != seen) {
         seen = im.takes.load();
