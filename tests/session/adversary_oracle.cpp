@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/wire.h"
+#include "crypto/arc4.h"
 #include "session/downcipher.h"
 #include "session/keyexchange.h"
 #include "session/net.h"
@@ -174,6 +175,22 @@ struct LossTracking {
 };
 
 }  // namespace
+
+int work_scale() {
+  static const int scale = [] {
+    Arc4State st;
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    arc4_prepare_key(key, sizeof key, &st);
+    const auto t0 = Clock::now();
+    zel::arc4_forward(&st, 16u << 20);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(16u << 20);
+    const int s = std::max(kTimeScale, int(ns / 3.0 + 0.999));
+    std::printf("the keystream walks at %.1f ns a step here: bounds stretched %d times%s\n", ns, std::min(s, 8),
+                s > 8 ? " (the catch-up only before the stream ends)" : "");
+    return s;
+  }();
+  return scale;
+}
 
 // ---- Player
 
@@ -397,7 +414,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
           if (firstTail < 0) {
             firstTail = st.datagram;
           } else if (!tailStalled) {
-            const auto until = Clock::now() + std::chrono::milliseconds(500 * kSlowScale);
+            const auto until = Clock::now() + std::chrono::milliseconds(500 * bound_scale());
             auto behind = [&] { return im.latest.load() < firstTail || im.takes.load() <= tailTakes; };
             while (behind() && Clock::now() < until) std::this_thread::sleep_for(1ms);
             tailStalled = behind();
@@ -466,7 +483,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         if (lastLane0 >= 0) {
           const StreamDatagram& d = s_.datagrams[size_t(lastLane0)];
           const Bytes& flush = s_.commands[size_t(d.commands.back())].bytes;
-          const auto until = Clock::now() + std::chrono::milliseconds(stalled ? 300 : 1000 * kSlowScale);
+          const auto until = Clock::now() + std::chrono::milliseconds(stalled ? 300 : 1000 * bound_scale());
           while (!last_flush_taken(flush) && Clock::now() < until) std::this_thread::sleep_for(1ms);
           if (!last_flush_taken(flush) && !stalled) {
             stalled = true;
@@ -729,7 +746,10 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   // ended, everything taken at all from before its end had been taken.
   const std::vector<int> arrived = arrival_steps(s);
   const int bound = s.shape.catchUp;
-  const int64_t within = int64_t(bound) * s.shape.catchUpPaceUs;
+  const int64_t within = catch_up_bounded() ? int64_t(bound) * s.shape.catchUpPaceUs : INT64_MAX;
+  const std::string limit = catch_up_bounded() ? std::to_string(bound) + " of its datagrams (" +
+                                                     std::to_string(within / 1000) + " ms at its pace)"
+                                               : "the rest of its stream";
   auto flood_end_after = [&](int step) {
     int end = step;
     for (size_t k = 0; k < s.steps.size(); ++k) {
@@ -753,21 +773,45 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
       }
     if (first == r.takes.size() || r.takesAtStep[std::min(deadline, s.steps.size())] <= first)
       f.add(Broken::CatchUpSlow, who + "after a loss gap of " + std::to_string(g.bytes) +
-                                     " bytes the client took nothing of the server's within " +
-                                     std::to_string(bound) + " of its datagrams (" + std::to_string(within / 1000) +
-                                     " ms at its pace" + (from != s.sentAt[size_t(g.after)] ? ", after the flood" : "") +
-                                     ")" + (first == r.takes.size() ? ", nor ever after" : ""));
+                                     " bytes the client took nothing of the server's within " + limit +
+                                     (from != s.sentAt[size_t(g.after)] ? " after the flood" : "") +
+                                     (first == r.takes.size() ? ", nor ever after" : ""));
+  }
+  // How long the catch-up took, in the server's time at its pace from
+  // step `from` until the client had taken `count` commands (-1: never).
+  auto took = [&](size_t from, size_t count) -> int64_t {
+    int64_t us = 0;
+    for (size_t k = from; k < s.steps.size(); ++k) {
+      if (r.takesAtStep[k] >= count) return us;
+      if (s.steps[k].kind == Step::Send) us += s.steps[k].paceUs;
+    }
+    return r.takesAtStep[s.steps.size()] >= count ? us : -1;
+  };
+  for (const StreamGap& g : s.gaps) {
+    const int from = flood_end_after(s.sentAt[size_t(g.after)]);
+    size_t first = r.takes.size();
+    for (size_t t = 0; t < r.takes.size(); ++t)
+      if (mt.command[t] >= 0 && s.commands[size_t(mt.command[t])].last >= g.after) {
+        first = t;
+        break;
+      }
+    const int64_t us = first < r.takes.size() ? took(size_t(from), first + 1) : -1;
+    std::printf("%s: caught up after a loss gap of %llu bytes in %s\n", r.name.c_str(),
+                static_cast<unsigned long long>(g.bytes),
+                us < 0 ? "never" : (std::to_string(us / 1000) + " ms of the server's datagrams").c_str());
   }
   for (int e : s.floodEnds) {
     const size_t deadline = std::min(after_time(s, size_t(e), within), s.steps.size());
     size_t due = 0;
     for (size_t t = 0; t < r.takes.size(); ++t)
       if (mt.command[t] >= 0 && arrived[size_t(s.commands[size_t(mt.command[t])].last)] < e) due = t + 1;
+    const int64_t us = took(size_t(e), due);
+    std::printf("%s: caught up after a flood in %s\n", r.name.c_str(),
+                us < 0 ? "never" : (std::to_string(us / 1000) + " ms of the server's datagrams").c_str());
     if (r.takesAtStep[deadline] < due)
-      f.add(Broken::CatchUpSlow, who + std::to_string(bound) + " of the server's datagrams (" +
-                                     std::to_string(within / 1000) + " ms at its pace) after a flood ended, the "
-                                     "client had taken " + std::to_string(r.takesAtStep[deadline]) + " of the " +
-                                     std::to_string(due) + " commands it took from before the end");
+      f.add(Broken::CatchUpSlow, who + limit + " after a flood ended the client had taken " +
+                                     std::to_string(r.takesAtStep[deadline]) + " of the " + std::to_string(due) +
+                                     " commands it took from before the end");
   }
 }
 

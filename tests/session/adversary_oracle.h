@@ -43,13 +43,19 @@
 
 namespace adv {
 
-// Bounds are stretched in trees whose work is slower (sanitizers, an
-// emulator): they bound a hang, not a speed.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowScale = 3 * kTimeScale;
-#else
-inline constexpr int kSlowScale = kTimeScale;
-#endif
+// How much slower than a plain optimised build on an idle machine this
+// tree and machine walk the keystream (the work a loss gap's catch-up and
+// forged seeks cost): the library's own generator timed once, over 16 Mi
+// steps, against 3 ns a step; at least 1 (and the emulator's scale). The
+// catch-up bound ("a second") and the harness's waits for the client are
+// stretched by it, up to 8 times (bound_scale), so that they bound what the
+// library does, not how fast the machine runs. Where the generator is
+// slower still (ThreadSanitizer's is about 30 times slower), what forged
+// seeks may cost within their budgets takes seconds to run, and the
+// catch-up is only required to come before the stream ends.
+int work_scale();
+inline int bound_scale() { return work_scale() < 8 ? work_scale() : 8; }
+inline bool catch_up_bounded() { return work_scale() <= 8; }
 
 // What one run recorded.
 struct Run {

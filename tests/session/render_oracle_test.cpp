@@ -92,7 +92,7 @@ class RenderOracle : public NetThreads {
   StreamShape shape(uint64_t salt = 0) {
     StreamShape s;
     s.seed = seed ^ (salt * 0x9E3779B97F4A7C15ull);
-    s.catchUpPaceUs = 10000 * adv::kSlowScale;
+    s.catchUpPaceUs = 10000 * adv::bound_scale();
     return s;
   }
   adv::Run play(const adv::Stream& s, adv::Findings& f, adv::RangeLog& r, const std::string& name,
