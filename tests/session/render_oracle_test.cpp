@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/intr.h"
+#include "base/log.h"
 #include "media/video.h"
 #include "media/vpdisplay.h"
 #include "render_fixture.h"
@@ -65,6 +67,12 @@ class RenderOracle : public NetThreads {
       kivThreadInit();
       vp_init_display();
       zel::video_set_heartbeat(false);
+      // ZEL_ADVERSARY_LOG=file: the render circuit's warnings (why each
+      // datagram was refused) go there.
+      if (const char* log = std::getenv("ZEL_ADVERSARY_LOG"); log && *log) {
+        kivLoggingInit(KIV_LOG_WARNING, log);
+        kivLoggingSetDomains(KIV_LOG_NETWORK);
+      }
       return true;
     }();
     (void)once;
@@ -172,6 +180,15 @@ Mount ahead_s(uint64_t seed, std::function<uint32_t(std::mt19937_64&, uint64_t)>
     return f;
   };
 }
+// Three losses of 4,096 datagrams that take the numbering from 1 to near
+// its end (0xFFFFF0), 16 batches apart (each is caught up before the next:
+// what the client missed it reports, and the next window counts from what
+// it took).
+std::vector<StreamShape::Gap> wrap_gaps() {
+  const uint64_t lost = 4096 * uint64_t(adv::payload_room(1500));
+  return {{8, lost, 0x555550}, {24, lost, 0xAAAAA0}, {40, lost, 0xFFFFF0}};
+}
+
 // A ladder of seek distances: 1 KiB, 2 KiB, ... 16 MiB, again and again.
 uint32_t ladder(std::mt19937_64& rng, uint64_t n) {
   const uint32_t step = 1024u << (n % 15);
@@ -327,19 +344,15 @@ TEST_F(RenderOracle, LoneShortDatagramIsDrawnOrReportedLost) {
 // The command number wraps at 0xFFFFFF into a new epoch, with losses and
 // reordering across the wrap: for a server that starts its numbering near
 // the end (0xFFFFF0), and for one that starts at 1 and reaches the end
-// through two losses of 4,096 datagrams (whose commands, replays among
-// them, take 2,047 numbers each).
+// through three losses of 4,096 datagrams (whose commands, replays among
+// them, take 1,365 numbers each), each caught up before the next.
 TEST_F(RenderOracle, NumberingWrapsIntoANewEpoch) {
-  const uint64_t lost = 4096 * uint64_t(adv::payload_room(1500));
   for (bool fromStart : {true, false}) {
     SCOPED_TRACE(fromStart ? "numbered from 0xFFFFF0" : "numbered from 1, two losses");
     StreamShape sp = shape(fromStart);
-    sp.batches = 40;
-    if (fromStart) {
-      sp.firstNumber = 0xFFFFF0;
-    } else {
-      sp.gaps = {{8, lost, 0x7FFFF0}, {14, lost, 0xFFFFF0}};
-    }
+    sp.batches = 60;
+    if (fromStart) sp.firstNumber = 0xFFFFF0;
+    else sp.gaps = wrap_gaps();
     sp.impair.lossPermille = 40;
     sp.impair.reorderPermille = 80;
     const adv::Stream s = adv::build_stream(sp);
@@ -510,8 +523,7 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
        false},
       {"the numbering's wrap (after two losses of 4,096 datagrams) while L and S trickle",
        [](StreamShape& s) {
-         const uint64_t lost = 4096 * uint64_t(adv::payload_room(1500));
-         s.gaps = {{8, lost, 0x7FFFF0}, {14, lost, 0xFFFFF0}};
+         s.gaps = wrap_gaps();
          s.batches = scaled(80);
          s.impair = {20, 60, 30, 3, false, {}};
        },
