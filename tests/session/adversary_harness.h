@@ -25,7 +25,7 @@
 // which L replays or follows up.
 //
 // What a scenario finds (Broken) is what the invariants forbid: a keystream
-// range enciphered twice under one key id on any port, anything sent to L,
+// range enciphered twice under one master key and key id on any port, anything sent to L,
 // input in clear, the keyboard or the microphone moving away from the
 // server, keys lost, the server's drawing stopping or a drawing of it lost,
 // upstream enciphered under a key id the server never used, too many
@@ -73,7 +73,7 @@ inline constexpr int kLedgerSize = kWidth * (kHeight - kLedgerRow);
 inline constexpr uint16_t kMicSourcePort = 5498;
 
 enum class Broken {
-  KeystreamReuse,      // a keystream range enciphered twice under one key id
+  KeystreamReuse,      // a keystream range enciphered twice under one (master key, key id)
   SentToForger,        // anything at all reached one of L's ports
   InputInClear,        // user input left unenciphered on an enciphered circuit
   KeyboardMoved,       // the keyboard connection is not the server's

@@ -409,12 +409,12 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         if (st.tail) {
           // The tail goes at its pace once the client took everything
           // before it (and then each after the client took the one before).
-          // (A client that does not take it in half a second is not waited
-          // for again.)
+          // (A client that does not take it in a quarter of a second, or as
+          // much longer as this tree is slower, is not waited for again.)
           if (firstTail < 0) {
             firstTail = st.datagram;
           } else if (!tailStalled) {
-            const auto until = Clock::now() + std::chrono::milliseconds(500 * bound_scale());
+            const auto until = Clock::now() + std::chrono::milliseconds(250 * bound_scale());
             auto behind = [&] { return im.latest.load() < firstTail || im.takes.load() <= tailTakes; };
             while (behind() && Clock::now() < until) std::this_thread::sleep_for(1ms);
             tailStalled = behind();
@@ -483,7 +483,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         if (lastLane0 >= 0) {
           const StreamDatagram& d = s_.datagrams[size_t(lastLane0)];
           const Bytes& flush = s_.commands[size_t(d.commands.back())].bytes;
-          const auto until = Clock::now() + std::chrono::milliseconds(stalled ? 300 : 1000 * bound_scale());
+          const auto until = Clock::now() + std::chrono::milliseconds(stalled ? 300 : 500 * bound_scale());
           while (!last_flush_taken(flush) && Clock::now() < until) std::this_thread::sleep_for(1ms);
           if (!last_flush_taken(flush) && !stalled) {
             stalled = true;

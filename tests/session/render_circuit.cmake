@@ -14,4 +14,4 @@ zel_test(test_session_threads SOURCES render_adversary_test.cpp LIBS zel_adversa
   LABELS unit thread TIMEOUT 120)
 # The server's stream fixed in advance, played alone and with forgers.
 zel_test(test_session_oracle SOURCES render_oracle_test.cpp LIBS zel_adversary_harness
-  LABELS unit thread TIMEOUT 300)
+  LABELS unit thread TIMEOUT 600)

@@ -6,11 +6,14 @@
 // ports and from the server's own, knowing every clear field, change
 // nothing but the time it takes (adversary_oracle.h).
 //
-// Size: the streams are a few hundred datagrams (a second or two a run);
-// ZEL_ADVERSARY_PAYLOADS scales them (see kDefaultPayloads in
-// render_adversary_test.cpp: the default is that tree's, and a larger one
-// makes the streams and floods proportionally longer); a failure prints the
-// seed, and ZEL_ADVERSARY_SEED repeats it.
+// Size: each run is a stream of some tens to a few hundred datagrams,
+// about half a second; a catch-up after a loss or a flood is given a
+// second of the server's datagrams (longer in slower trees, see
+// adv::work_scale) and goes on at the ordinary pace once the client has
+// caught up. ZEL_ADVERSARY_PAYLOADS scales the streams against the tree's
+// default (kDefaultPayloads, as in render_adversary_test.cpp); a failure
+// prints the seed, and ZEL_ADVERSARY_SEED repeats it; ZEL_ADVERSARY_LOG
+// names a file for the circuit's warnings (why datagrams were refused).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -360,6 +363,25 @@ TEST_F(RenderOracle, NumberingWrapsIntoANewEpoch) {
     adv::RangeLog r(f);
     std::printf("stream: %s\n", s.describe().c_str());
     const adv::Run run = play(s, f, r, fromStart ? "wrap from the start" : "wrap after losses");
+    adv::judge_run(s, run, false, f);
+    expect_clean(f);
+  }
+}
+
+// A loss gap at the largest seek the circuit allows (16 MiB of keystream)
+// and just below it, without a forger: the display shows again within a
+// second of the server's datagrams, and what it missed is reported lost.
+TEST_F(RenderOracle, LossGapOfTheLargestSeekIsCaughtUp) {
+  for (uint64_t gap : {(uint64_t(16) << 20) - (64 << 10), uint64_t(16) << 20}) {
+    SCOPED_TRACE("a gap of " + std::to_string(gap) + " bytes");
+    StreamShape sp = shape(gap);
+    sp.splitEvery = 0;
+    sp.gaps = {{10, gap}};
+    sp.batches = 10 + sp.catchUp + 5;
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    const adv::Run run = play(s, f, r, "gap " + std::to_string(gap));
     adv::judge_run(s, run, false, f);
     expect_clean(f);
   }
