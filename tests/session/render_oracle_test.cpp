@@ -543,13 +543,14 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
          return f;
        },
        false},
-      {"the numbering's wrap (after two losses of 4,096 datagrams) while L and S trickle",
+      {"the numbering's wrap (after three losses of 4,096 datagrams) while L floods and S trickles",
        [](StreamShape& s) {
          s.gaps = wrap_gaps();
+         s.floods = {{5, 50}};
          s.batches = scaled(80);
          s.impair = {20, 60, 30, 3, false, {}};
        },
-       both(informed_s(seed, false), random_l(seed + 5, false)), false},
+       both(informed_s(seed, false), random_l(seed + 5, true)), false},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
