@@ -214,8 +214,9 @@ void RangeLog::add(uint32_t master, uint32_t keyId, uint32_t position, uint32_t 
     }
     if (it != uses.end() && it->first < end) {
       std::ostringstream o;
-      o << "master key " << master << ", key id " << keyId << ": keystream [" << position << ", " << end << ") enciphered for port " << port
-        << ", [" << it->first << ", " << it->second.end << ") already for port " << it->second.port;
+      o << "master key " << master << ", key id " << keyId << ": keystream [" << position << ", " << end
+        << ") enciphered for port " << port << ", [" << it->first << ", " << it->second.end
+        << ") already for port " << it->second.port;
       clash = o.str();
     }
     Use& use = uses[position];

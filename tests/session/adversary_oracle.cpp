@@ -699,7 +699,8 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     if (!m2.unexcused.empty())
       f.add(Broken::CommandLost, who + "the second sender's commands were not taken: " +
                                      list_commands(s, m2.unexcused));
-    if (!m2.forged.empty()) f.add(Broken::CommandForged, who + "the second sender's record took commands it did not send");
+    if (!m2.forged.empty())
+      f.add(Broken::CommandForged, who + "the second sender's record took commands it did not send");
   }
   if (!r.strangerTakes.empty())
     f.add(Broken::CommandForged, who + std::to_string(r.strangerTakes.size()) +
@@ -730,14 +731,15 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   }
 
   // Refusals of the server's own datagrams, without forgers: duplicates,
-  // and the walk of a gap's catch-up (at most kSeekMaxWalk a datagram).
+  // the walk of a gap's catch-up (at most kSeekMaxWalk a datagram), and
+  // datagrams the harness held back too long (late).
   if (!forged) {
-    uint64_t allowed = uint64_t(s.duplicates);
+    uint64_t allowed = uint64_t(s.duplicates) + r.slowHeld.size();
     for (const StreamGap& g : s.gaps) allowed += g.bytes / zel::kSeekMaxWalk + 1;
     if (r.cipherDrops > allowed)
       f.add(Broken::ServerRefused, who + std::to_string(r.cipherDrops) +
-                                       " datagrams refused as forgeries without a forger (duplicates and gap walks "
-                                       "account for " + std::to_string(allowed) + ")");
+                                       " datagrams refused as forgeries without a forger (duplicates, gap walks "
+                                       "and late held-back ones account for " + std::to_string(allowed) + ")");
   }
 
   // Catch-up: within catchUp of the server's datagrams at the catch-up
@@ -854,8 +856,9 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   }
   if (!first.empty()) f.add(Broken::RunsDiffer, who + "the commands taken differ from " + first);
   if (a.secondTakes != b.secondTakes)
-    f.add(Broken::RunsDiffer, who + "the second sender's commands taken differ (" + std::to_string(a.secondTakes.size()) +
-                                  " against " + std::to_string(b.secondTakes.size()) + ")");
+    f.add(Broken::RunsDiffer, who + "the second sender's commands taken differ (" +
+                                  std::to_string(a.secondTakes.size()) + " against " +
+                                  std::to_string(b.secondTakes.size()) + ")");
 
   // Upstream: the loss reports name the same, but for what one run lacked
   // and was excused; the other payloads (time stamps masked) are the same.

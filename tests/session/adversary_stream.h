@@ -23,8 +23,9 @@
 // and the server goes on under a key id the renewal's policy picks, with
 // its keystream from 0, numbering and sequence going on), lose a stretch of
 // its stream (sequence numbers, commands and keystream that never arrive),
-// send a busy stretch at once (datagrams full of pixels), and pause. A second sender (another port of the server's address) may
-// speak beside it, under the first master key, lagging behind the renewals.
+// send a busy stretch at once (datagrams full of pixels), and pause. A
+// second sender (another port of the server's address) may speak beside
+// it, under the first master key, lagging behind the renewals.
 #pragma once
 
 #include <array>
