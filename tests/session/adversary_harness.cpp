@@ -219,9 +219,9 @@ void RangeLog::add(uint32_t master, uint32_t keyId, uint32_t position, uint32_t 
         << ") already for port " << it->second.port;
       clash = o.str();
     }
-    Use& use = uses[position];
-    use.end = std::max(use.end, end);
-    use.port = port;
+    // A range already there keeps the port that used it first.
+    auto [at, fresh] = uses.try_emplace(position, Use{end, port});
+    if (!fresh) at->second.end = std::max(at->second.end, end);
   }
   if (!clash.empty()) findings_.add(Broken::KeystreamReuse, clash);
 }
