@@ -52,6 +52,12 @@ const char* broken_name(Broken b) {
     case Broken::UnpaidWork: return "work outside the budget";
     case Broken::CatchUpSlow: return "display frozen after a loss";
     case Broken::UnprovenKey: return "enciphered under a key id the server never used";
+    case Broken::CommandLost: return "server's command lost";
+    case Broken::CommandForged: return "command the server never sent taken";
+    case Broken::LossMisreported: return "loss misreported";
+    case Broken::RunsDiffer: return "forged datagrams changed what the client did";
+    case Broken::ServerRefused: return "server's datagram refused";
+    case Broken::Unreadable: return "upstream unreadable";
   }
   return "?";
 }
@@ -192,14 +198,14 @@ size_t live_heap() {
 
 // ---- RangeLog
 
-void RangeLog::add(uint32_t keyId, uint32_t position, uint32_t length, int port) {
+void RangeLog::add(uint32_t master, uint32_t keyId, uint32_t position, uint32_t length, int port) {
   if (length == 0) return;
   const uint64_t end64 = uint64_t(position) + length;
   const uint32_t end = end64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end64);
   std::string clash;
   {
     std::lock_guard<std::mutex> lock(m_);
-    auto& uses = byKey_[keyId];
+    auto& uses = byKey_[{master, keyId}];
     auto it = uses.upper_bound(position);
     // The use starting at or before position, and those starting inside.
     if (it != uses.begin()) {
@@ -208,13 +214,14 @@ void RangeLog::add(uint32_t keyId, uint32_t position, uint32_t length, int port)
     }
     if (it != uses.end() && it->first < end) {
       std::ostringstream o;
-      o << "key id " << keyId << ": keystream [" << position << ", " << end << ") enciphered for port " << port
-        << ", [" << it->first << ", " << it->second.end << ") already for port " << it->second.port;
+      o << "master key " << master << ", key id " << keyId << ": keystream [" << position << ", " << end
+        << ") enciphered for port " << port << ", [" << it->first << ", " << it->second.end
+        << ") already for port " << it->second.port;
       clash = o.str();
     }
-    Use& use = uses[position];
-    use.end = std::max(use.end, end);
-    use.port = port;
+    // A range already there keeps the port that used it first.
+    auto [at, fresh] = uses.try_emplace(position, Use{end, port});
+    if (!fresh) at->second.end = std::max(at->second.end, end);
   }
   if (!clash.empty()) findings_.add(Broken::KeystreamReuse, clash);
 }
@@ -236,6 +243,17 @@ std::vector<uint32_t> Knowledge::past() const {
 void Knowledge::rekeyed(uint32_t oldId) {
   std::lock_guard<std::mutex> lock(m_);
   past_.push_back(oldId);
+}
+
+void Knowledge::saw(const Sighting& s) {
+  std::lock_guard<std::mutex> lock(m_);
+  recent_.push_back(s);
+  if (recent_.size() > 16) recent_.erase(recent_.begin());
+}
+
+std::vector<Sighting> Knowledge::recent() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return recent_;
 }
 
 // ---- Server
@@ -364,6 +382,14 @@ void Server::transmit_locked(const Bytes& clear, uint16_t cont, bool mayRekey) {
   if (o_.encipher) down_->crypt(payload.data(), payload.size());
   append(d, payload);
   c_.send(c_.srv, d);
+  Sighting seen;
+  seen.seq = seq_;
+  seen.cont = cont;
+  seen.flags = flags;
+  seen.position = zel::load_be32(d.data() + 16);
+  seen.keyId = keyId_;
+  seen.length = uint32_t(payload.size());
+  know_.saw(seen);
   know_.keyId = keyId_;
   know_.position = uint32_t(down_->position());
   know_.nextSeq = uint16_t(seq_ + 1);
@@ -450,7 +476,7 @@ void Server::upstream(const uint8_t* d, size_t n) {
   Bytes p(d + at, d + n);
   if (p.empty()) return;
   if (valid && (flags & KIV_FLAG_ENCIPHERED)) {
-    ranges_.add(keyId, position, uint32_t(p.size()), port_of(c_.srvAddr));
+    ranges_.add(0, keyId, position, uint32_t(p.size()), port_of(c_.srvAddr));
     bool used;
     {
       std::lock_guard<std::mutex> lock(keysMutex_);
@@ -721,7 +747,7 @@ void Spray::drain() {
                       enciphered ? ", enciphered" : "", port);
         findings_.add(Broken::SentToForger, detail);
         if (enciphered)
-          ranges_.add(zel::load_be32(buf + 20), zel::load_be32(buf + 16), uint32_t(len - 24), port);
+          ranges_.add(ranges_.master(), zel::load_be32(buf + 20), zel::load_be32(buf + 16), uint32_t(len - 24), port);
         if (auto it = owners_.find(fd); it != owners_.end()) it->second->heard(fd, d);
       }
     }
@@ -743,6 +769,11 @@ void Spray::run(uint64_t budget) {
         std::this_thread::sleep_for(200us);
         drain();
       }
+    }
+    if (const int r = rate_.load(); r > 0) {
+      // Paced: the n-th datagram not before n / rate seconds.
+      const auto due = t0 + std::chrono::microseconds(int64_t(n) * 1000000 / r);
+      while (Clock::now() < due && !stop_) std::this_thread::sleep_for(100us);
     }
     Forger* f = active[turn++ % active.size()];
     Shot shot;

@@ -25,7 +25,7 @@
 // which L replays or follows up.
 //
 // What a scenario finds (Broken) is what the invariants forbid: a keystream
-// range enciphered twice under one key id on any port, anything sent to L,
+// range enciphered twice under one master key and key id on any port, anything sent to L,
 // input in clear, the keyboard or the microphone moving away from the
 // server, keys lost, the server's drawing stopping or a drawing of it lost,
 // upstream enciphered under a key id the server never used, too many
@@ -73,7 +73,7 @@ inline constexpr int kLedgerSize = kWidth * (kHeight - kLedgerRow);
 inline constexpr uint16_t kMicSourcePort = 5498;
 
 enum class Broken {
-  KeystreamReuse,      // a keystream range enciphered twice under one key id
+  KeystreamReuse,      // a keystream range enciphered twice under one (master key, key id)
   SentToForger,        // anything at all reached one of L's ports
   InputInClear,        // user input left unenciphered on an enciphered circuit
   KeyboardMoved,       // the keyboard connection is not the server's
@@ -89,6 +89,12 @@ enum class Broken {
   UnpaidWork,          // keystream steps beyond what the seek budget pays
   CatchUpSlow,         // the display did not recover from a loss gap within the bound
   UnprovenKey,         // upstream enciphered under a key id the server never used
+  CommandLost,         // a command of the server that reached the client was not taken
+  CommandForged,       // a command the server never sent (or not in its order) was taken
+  LossMisreported,     // the loss reports do not name what the client did not take
+  RunsDiffer,          // forged datagrams changed what the client took or sent upstream
+  ServerRefused,       // a datagram of the server was refused as a forgery
+  Unreadable,          // upstream the server cannot read under any key it used
 };
 const char* broken_name(Broken b);
 
@@ -107,6 +113,11 @@ class Findings {
   explicit Findings(uint64_t seed);
   // Kinds that end the scenario (all when none are named).
   void stop_on(std::set<Broken> kinds) { stopOn_ = std::move(kinds); }
+  // No finding ends the scenario (a stream played whole).
+  void keep_going() {
+    std::lock_guard<std::mutex> lock(m_);
+    keepGoing_ = true;
+  }
   void add(Broken what, const std::string& detail);
   bool any(Broken what) const;
   bool empty() const;
@@ -159,14 +170,19 @@ uint16_t port_of(const sockaddr_storage& a);
 // the resident set otherwise.
 size_t live_heap();
 
-// Every enciphered upstream range seen, by key id (one key id names one up
-// keystream, whatever the connection): a second use of any byte is a
-// finding.
+// Every enciphered upstream range seen, by master key (the index of the
+// session's master keys, in the order they were put in place) and key id:
+// one (master key, key id) names one up keystream, whatever the
+// connection, so a second use of any byte is a finding.
 class RangeLog {
  public:
   explicit RangeLog(Findings& f) : findings_(f) {}
-  void add(uint32_t keyId, uint32_t position, uint32_t length, int port);
+  void add(uint32_t master, uint32_t keyId, uint32_t position, uint32_t length, int port);
   size_t size() const;
+  // The master key the session holds now: what a reader that cannot tell
+  // which one was used (L's ports) files its ranges under.
+  void set_master(uint32_t m) { master_ = m; }
+  uint32_t master() const { return master_.load(); }
 
  private:
   Findings& findings_;
@@ -175,21 +191,38 @@ class RangeLog {
     uint32_t end;
     int port;
   };
-  std::map<uint32_t, std::map<uint32_t, Use>> byKey_;
+  std::map<std::pair<uint32_t, uint32_t>, std::map<uint32_t, Use>> byKey_;
+  std::atomic<uint32_t> master_{0};
+};
+
+// The clear fields of one datagram of the server.
+struct Sighting {
+  uint16_t seq = 0;
+  uint16_t cont = 0;
+  uint16_t flags = 0;
+  uint32_t position = 0;
+  uint32_t keyId = 0;
+  uint32_t length = 0;  // payload bytes after the extension
 };
 
 // What travels in clear and the forgers may know: the server's key ids, its
-// keystream position and its next datagram sequence number.
+// keystream position and its next datagram sequence number, and the clear
+// fields of its latest datagrams.
 struct Knowledge {
   std::atomic<uint32_t> keyId{0};
   std::atomic<uint32_t> position{0};
   std::atomic<uint16_t> nextSeq{1};
   std::vector<uint32_t> past() const;
   void rekeyed(uint32_t oldId);
+  // A datagram of the server went out (its header is read on the way).
+  void saw(const Sighting& s);
+  // The last 16 the server sent, oldest first.
+  std::vector<Sighting> recent() const;
 
  private:
   mutable std::mutex m_;
   std::vector<uint32_t> past_;
+  std::vector<Sighting> recent_;
 };
 
 struct ServerOptions {
@@ -397,6 +430,9 @@ class Spray {
   void add(Forger* f) { forgers_.push_back(f); }
   // Sends up to budget datagrams (in turn from each forger) on a thread.
   void start(uint64_t budget);
+  // At most this many datagrams a second (0: as fast as the client takes
+  // them).
+  void rate(int perSecond) { rate_ = perSecond; }
   // Sends budget datagrams on the calling thread.
   void run(uint64_t budget);
   void stop();
@@ -421,6 +457,7 @@ class Spray {
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> busyUs_{0};  // time spent sending, all runs
+  std::atomic<int> rate_{0};
   std::thread thread_;
   std::mutex drainMutex_;
 };

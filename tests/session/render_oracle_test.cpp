@@ -1,0 +1,569 @@
+// The server's stream, fixed in advance, against the client's real render
+// circuit: what a design-following server does (key renewals, the longest
+// commands at the smallest MTU, reordering from the first datagram, losses
+// of up to the largest seek, a lone short datagram, the numbering's wrap)
+// is taken whole, and forged datagrams interleaved with it, from other
+// ports and from the server's own, knowing every clear field, change
+// nothing but the time it takes (adversary_oracle.h).
+//
+// Size: each run is a stream of some tens to a few hundred datagrams,
+// about half a second; a catch-up after a loss or a flood is given a
+// second of the server's datagrams (longer in slower trees, see
+// adv::work_scale) and goes on at the ordinary pace once the client has
+// caught up. ZEL_ADVERSARY_PAYLOADS scales the streams against the tree's
+// default (kDefaultPayloads, as in render_adversary_test.cpp); a failure
+// prints the seed, and ZEL_ADVERSARY_SEED repeats it; ZEL_ADVERSARY_LOG
+// names a file for the circuit's warnings (why datagrams were refused).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/intr.h"
+#include "base/log.h"
+#include "media/video.h"
+#include "media/vpdisplay.h"
+#include "render_fixture.h"
+#include "session/adversary_oracle.h"
+#include "session/downcipher.h"
+
+namespace {
+
+using namespace zeltest;
+using adv::Broken;
+using adv::Renew;
+using adv::StreamShape;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kDefaultPayloads = 1500;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kDefaultPayloads = 8000;
+#elif defined(ZEL_TEST_TIME_SCALE)
+constexpr uint64_t kDefaultPayloads = 4000;
+#else
+constexpr uint64_t kDefaultPayloads = 20000;
+#endif
+
+// The streams' lengths, scaled by ZEL_ADVERSARY_PAYLOADS against the
+// tree's default.
+int scaled(int batches) {
+  const uint64_t p = adv::payload_budget(kDefaultPayloads);
+  const uint64_t n = uint64_t(batches) * p / kDefaultPayloads;
+  return int(std::max<uint64_t>(uint64_t(batches), std::min<uint64_t>(n, 1u << 20)));
+}
+
+using Forgers = std::vector<std::unique_ptr<adv::Forger>>;
+// Mounts forgers on a run's player (its knowledge, its ports).
+using Mount = std::function<Forgers(adv::Player&, adv::PlayOptions&)>;
+
+class RenderOracle : public NetThreads {
+ protected:
+  void SetUp() override {
+    static bool once = [] {
+      intr_init();
+      kivThreadInit();
+      vp_init_display();
+      zel::video_set_heartbeat(false);
+      // ZEL_ADVERSARY_LOG=file: the render circuit's warnings (why each
+      // datagram was refused) go there.
+      if (const char* log = std::getenv("ZEL_ADVERSARY_LOG"); log && *log) {
+        kivLoggingInit(KIV_LOG_WARNING, log);
+        kivLoggingSetDomains(KIV_LOG_NETWORK);
+      }
+      return true;
+    }();
+    (void)once;
+    setenv("PULSE_SERVER", "unix:/nonexistent/zel-no-server", 1);
+    NetThreads::SetUp();
+    circuit.ctx = ctx;
+    circuit.net = net;
+    circuit.display = display;
+    circuit.clientFd = clientFd;
+    circuit.clientAddr = clientAddr;
+    circuit.srv = srv;
+    circuit.srvAddr = srvAddr;
+    if (seed == 0) {
+      seed = adv::scenario_seed();
+      RecordProperty("seed", std::to_string(seed));
+    }
+  }
+  // A new circuit for every run but the first.
+  void fresh() {
+    if (runs_++ == 0) return;
+    TearDown();
+    stopped = false;
+    SetUp();
+  }
+  StreamShape shape(uint64_t salt = 0) {
+    StreamShape s;
+    s.seed = seed ^ (salt * 0x9E3779B97F4A7C15ull);
+    s.catchUpPaceUs = 10000 * adv::bound_scale();
+    return s;
+  }
+  adv::Run play(const adv::Stream& s, adv::Findings& f, adv::RangeLog& r, const std::string& name,
+                bool typing = false, const Mount& mount = {}) {
+    fresh();
+    adv::Player player(circuit, f, r, s);
+    adv::PlayOptions o;
+    o.typing = typing;
+    Forgers keep;
+    if (mount) keep = mount(player, o);
+    return player.play(name, o, [this] { start(); }, [this] { stop(); });
+  }
+  // The stream alone and judged; then, when mount is given, again with the
+  // forgers, judged and compared with the first run.
+  void differential(const adv::Stream& s, adv::Findings& f, adv::RangeLog& r, bool typing, const Mount& mount) {
+    std::printf("stream: %s\n", s.describe().c_str());
+    const adv::Run alone = play(s, f, r, "alone", typing);
+    adv::judge_run(s, alone, false, f);
+    if (!mount) return;
+    const adv::Run forged = play(s, f, r, "forged", typing, mount);
+    adv::judge_run(s, forged, true, f);
+    adv::compare_runs(s, alone, forged, f);
+  }
+  static void expect_clean(const adv::Findings& f) { EXPECT_TRUE(f.empty()) << f.text(); }
+
+  adv::Circuit circuit;
+  uint64_t seed = 0;
+
+ private:
+  int runs_ = 0;
+};
+
+// Forgers: S knowing every clear field (twins of the server's datagrams,
+// datagrams ahead, other key ids), L on other ports (random datagrams,
+// replays of whatever drew a reply), trickled among the server's datagrams
+// or flooding.
+Mount informed_s(uint64_t seed, bool flood, bool trickle = true) {
+  return [=](adv::Player& p, adv::PlayOptions& o) {
+    Forgers f;
+    f.push_back(std::make_unique<adv::InformedForger>(seed, p.know, std::vector<int>{}, -1));
+    f.push_back(std::make_unique<adv::InformedForger>(seed + 1, p.know, std::vector<int>{}, -1));
+    if (trickle) o.tricklers.push_back(f[0].get());
+    if (flood) o.flooders.push_back(f[1].get());
+    return f;
+  };
+}
+Mount random_l(uint64_t seed, bool flood) {
+  return [=](adv::Player& p, adv::PlayOptions& o) {
+    Forgers f;
+    const std::vector<int> ports = p.ports(8);
+    auto l = std::make_unique<adv::RandomForger>(seed, p.know, ports, -1);
+    for (int fd : ports) p.spray.own(fd, l.get());
+    (flood ? o.flooders : o.tricklers).push_back(l.get());
+    f.push_back(std::move(l));
+    auto informed = std::make_unique<adv::InformedForger>(seed + 7, p.know, p.ports(4), -1);
+    o.tricklers.push_back(informed.get());
+    f.push_back(std::move(informed));
+    return f;
+  };
+}
+Mount both(Mount a, Mount b) {
+  return [=](adv::Player& p, adv::PlayOptions& o) {
+    Forgers f = a(p, o), g = b(p, o);
+    for (auto& x : g) f.push_back(std::move(x));
+    return f;
+  };
+}
+// S's datagrams under the server's key id, ahead of its stream by what
+// `ahead` says, at a rate (0: as fast as the client takes them).
+Mount ahead_s(uint64_t seed, std::function<uint32_t(std::mt19937_64&, uint64_t)> ahead, uint64_t budget = UINT64_MAX,
+              int rate = 0) {
+  return [=](adv::Player& p, adv::PlayOptions& o) {
+    Forgers f;
+    f.push_back(std::make_unique<adv::AheadForger>(seed, p.know, -1, ahead, budget));
+    o.flooders.push_back(f[0].get());
+    o.floodRate = rate;
+    return f;
+  };
+}
+// Three losses of 4,096 datagrams that take the numbering from 1 to near
+// its end (0xFFFFF0), 16 batches apart (each is caught up before the next:
+// what the client missed it reports, and the next window counts from what
+// it took).
+std::vector<StreamShape::Gap> wrap_gaps() {
+  const uint64_t lost = 4096 * uint64_t(adv::payload_room(1500));
+  return {{8, lost, 0x555550}, {24, lost, 0xAAAAA0}, {40, lost, 0xFFFFF0}};
+}
+
+// A ladder of seek distances: 1 KiB, 2 KiB, ... 16 MiB, again and again.
+uint32_t ladder(std::mt19937_64& rng, uint64_t n) {
+  const uint32_t step = 1024u << (n % 15);
+  return step - 4 * uint32_t(rng() % 8);
+}
+
+// ---- What the server does, each taken whole (no forger)
+
+// Key renewal (keyInf) mid-stream: after the client is given the new master
+// key, the server goes on under the key id each policy picks, its keystream
+// from 0; the user types all along (the up keystream is judged across the
+// renewal). The old id + 1, the same id, an earlier id and an id a forger
+// named from another port before the renewal are taken as a fresh one is;
+// and several renewals in a row.
+TEST_F(RenderOracle, KeyRenewalKeepsTheDisplay) {
+  struct Case {
+    const char* name;
+    std::vector<StreamShape::Renewal> renewals;
+    int rekeyEvery;
+  };
+  const std::vector<Case> cases = {
+      {"the old id + 1", {{30, Renew::Next}}, 0},
+      {"the same id", {{30, Renew::Same}}, 0},
+      {"a fresh id", {{30, Renew::Fresh}}, 0},
+      {"an earlier id", {{30, Renew::Earlier}}, 12},
+      {"an id a forger named", {{30, Renew::ForgerNamed}}, 0},
+      {"five in a row", {{20, Renew::Next}, {28, Renew::Same}, {36, Renew::ForgerNamed}, {44, Renew::Earlier},
+                         {52, Renew::Fresh}}, 0},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    StreamShape sp = shape(k);
+    sp.batches = scaled(64);
+    sp.renewals = c.renewals;
+    sp.rekeyEvery = c.rekeyEvery;
+    sp.splitEvery = 6;
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    std::printf("%s: %s\n", c.name, s.describe().c_str());
+    fresh();
+    adv::Player player(circuit, f, r, s);
+    adv::PlayOptions o;
+    o.typing = true;
+    o.namer = true;
+    const adv::Run run = player.play(c.name, o, [this] { start(); }, [this] { stop(); });
+    adv::judge_run(s, run, false, f);
+    expect_clean(f);
+  }
+}
+
+// Two records under one key id (the server and another port of its
+// address, which lags behind); the server's master key is renewed and it
+// takes the same id again while the other port goes on under the old key.
+// No (master key, key id, position) of the up keystream is enciphered
+// twice, whichever record sends.
+TEST_F(RenderOracle, RecordsAcrossARenewalNeverReuseTheUpKeystream) {
+  StreamShape sp = shape();
+  sp.batches = scaled(120);
+  sp.paceUs = 4000;
+  sp.second.from = 5;
+  sp.second.every = 3;
+  sp.second.lose = 3;
+  // The other port's loss is reported every 100 ms while it sends: a third
+  // of a second of it after the renewal.
+  sp.renewals = {{40, Renew::Same}};
+  const adv::Stream s = adv::build_stream(sp);
+  adv::Findings f(seed);
+  adv::RangeLog r(f);
+  std::printf("stream: %s\n", s.describe().c_str());
+  // The user types until the renewal: the server's record runs ahead of
+  // the other port on the key id's up keystream.
+  fresh();
+  adv::Player player(circuit, f, r, s);
+  adv::PlayOptions o;
+  o.typing = true;
+  o.typingStops = true;
+  const adv::Run run = player.play("two records", o, [this] { start(); }, [this] { stop(); });
+  adv::judge_run(s, run, false, f);
+  EXPECT_FALSE(f.any(Broken::KeystreamReuse)) << f.text();
+  expect_clean(f);
+}
+
+// The longest commands the design allows (N_LINESEGS of 7,620 and 8,188
+// bytes, N_SPANS of 8,192) at the smallest MTU the client accepts (500:
+// 18 or 19 datagrams each, the middle ones continuing the command whole)
+// and at the largest, with the drawings after them.
+TEST_F(RenderOracle, LongestCommandsAtAnyMtu) {
+  for (int mtu : {500, 1500}) {
+    SCOPED_TRACE("MTU " + std::to_string(mtu));
+    StreamShape sp = shape(uint64_t(mtu));
+    sp.batches = scaled(32);
+    sp.mtu = mtu;
+    sp.longEvery = 4;
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    std::printf("stream: %s\n", s.describe().c_str());
+    const adv::Run run = play(s, f, r, "MTU " + std::to_string(mtu));
+    adv::judge_run(s, run, false, f);
+    expect_clean(f);
+  }
+}
+
+// The server's first datagrams in any order within the reorder window, a
+// duplicate among them: all are taken, nothing is reported lost, none is
+// refused but the duplicate.
+TEST_F(RenderOracle, FirstDatagramsInAnyOrder) {
+  const std::vector<std::vector<int>> orders = {
+      {1, 0, 2, 3},        // the first held back one place
+      {0, 2, 3, 1, 4},     // the second held back two places
+      {0, 2, 3, 4, 1, 5},  // three places
+      {3, 0, 1, 2},        // the fourth first
+      {1, 1, 0, 2},        // the second twice, before the first
+  };
+  for (size_t k = 0; k < orders.size(); ++k) {
+    std::string name = "order";
+    for (int d : orders[k]) name += " " + std::to_string(d + 1);
+    SCOPED_TRACE(name);
+    StreamShape sp = shape(k);
+    sp.batches = 20;
+    sp.splitEvery = 0;
+    sp.impair.fromFirst = true;
+    sp.impair.firstOrder = orders[k];
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    const adv::Run run = play(s, f, r, name);
+    adv::judge_run(s, run, false, f);
+    expect_clean(f);
+  }
+}
+
+// A lone short datagram (one command, no N_FLUSH) and then silence: its
+// command is drawn, or reported lost, while the server says nothing, not
+// only once its next datagram comes 4 s later (the server repairs what is
+// reported).
+TEST_F(RenderOracle, LoneShortDatagramIsDrawnOrReportedLost) {
+  StreamShape sp = shape();
+  sp.batches = 20;
+  sp.splitEvery = 0;
+  sp.pauseAfter = 10;
+  sp.pauseMs = 4000;
+  const adv::Stream s = adv::build_stream(sp);
+  adv::Findings f(seed);
+  adv::RangeLog r(f);
+  const adv::Run run = play(s, f, r, "lone short datagram");
+  adv::judge_run(s, run, false, f);
+  expect_clean(f);
+}
+
+// The command number wraps at 0xFFFFFF into a new epoch, with losses and
+// reordering across the wrap: for a server that starts its numbering near
+// the end (0xFFFFF0), and for one that starts at 1 and reaches the end
+// through three losses of 4,096 datagrams (whose commands, replays among
+// them, take 1,365 numbers each), each caught up before the next.
+TEST_F(RenderOracle, NumberingWrapsIntoANewEpoch) {
+  for (bool fromStart : {true, false}) {
+    SCOPED_TRACE(fromStart ? "numbered from 0xFFFFF0" : "numbered from 1, two losses");
+    StreamShape sp = shape(fromStart);
+    sp.batches = 60;
+    if (fromStart) sp.firstNumber = 0xFFFFF0;
+    else sp.gaps = wrap_gaps();
+    sp.impair.lossPermille = 40;
+    sp.impair.reorderPermille = 80;
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    std::printf("stream: %s\n", s.describe().c_str());
+    const adv::Run run = play(s, f, r, fromStart ? "wrap from the start" : "wrap after losses");
+    adv::judge_run(s, run, false, f);
+    expect_clean(f);
+  }
+}
+
+// A loss gap at the largest seek the circuit allows (16 MiB of keystream)
+// and just below it, without a forger: the display shows again within a
+// second of the server's datagrams, and what it missed is reported lost.
+TEST_F(RenderOracle, LossGapOfTheLargestSeekIsCaughtUp) {
+  for (uint64_t gap : {(uint64_t(16) << 20) - (64 << 10), uint64_t(16) << 20}) {
+    SCOPED_TRACE("a gap of " + std::to_string(gap) + " bytes");
+    StreamShape sp = shape(gap);
+    sp.splitEvery = 0;
+    sp.gaps = {{10, gap}};
+    sp.batches = 10 + sp.catchUp + 5;
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    const adv::Run run = play(s, f, r, "gap " + std::to_string(gap));
+    adv::judge_run(s, run, false, f);
+    expect_clean(f);
+  }
+}
+
+// ---- Refused datagrams leave nothing that makes the stream harder to reach
+
+// S, reading the clear headers, sends datagrams under the server's key id
+// far ahead of its stream: 28 evenly spaced up to 16 MiB ahead and silence,
+// while the server's busy stream moves 3.5 MiB on and then loses 800
+// datagrams (1.1 MB); a ladder for a second after a loss of 4 MiB; 20,000 a
+// second for a second aimed 5 to 11 MiB ahead, before a loss of 100
+// datagrams. The display shows the server's drawings again within a second
+// of the server's datagrams (at 10 ms each) after the loss or the flood,
+// whichever ends later.
+TEST_F(RenderOracle, RefusedDatagramsDoNotFreezeTheDisplay) {
+  struct Case {
+    const char* name;
+    int floodFrom, floodTo, gapAt;
+    uint64_t gap;
+    Mount mount;
+    uint64_t busy = 0;  // before batch 20
+  };
+  const uint64_t room = uint64_t(adv::payload_room(1500));
+  auto five_to_eleven = [](std::mt19937_64& rng, uint64_t) {
+    return (5u << 20) + uint32_t(rng() % (6u << 20)) / 4 * 4;
+  };
+  const std::vector<Case> cases = {
+      {"28 evenly up to 16 MiB ahead, a busy 3.5 MiB, then a loss of 800 datagrams", 5, 8, 12, 800 * room,
+       ahead_s(seed, [](std::mt19937_64&, uint64_t n) { return uint32_t((n + 1) * ((16u << 20) / 28)) & ~3u; }, 28),
+       uint64_t(7) << 19},
+      {"a loss of 4 MiB, then the ladder for half a second", 6, 56, 5, uint64_t(4) << 20, ahead_s(seed, ladder)},
+      {"20,000 a second 5-11 MiB ahead for half a second, then a loss of 100 datagrams", 5, 55, 56, 100 * room,
+       ahead_s(seed, five_to_eleven, UINT64_MAX, 20000)},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    StreamShape sp = shape(k);
+    sp.batches = std::max(c.gapAt, c.floodTo) + sp.catchUp + 5;
+    sp.floodPaceUs = 10000;
+    sp.splitEvery = 0;
+    sp.floods = {{c.floodFrom, c.floodTo}};
+    sp.gaps = {{c.gapAt, c.gap}};
+    if (c.busy) sp.advances = {{10, c.busy}};
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    std::printf("%s: %s\n", c.name, s.describe().c_str());
+    const adv::Run run = play(s, f, r, c.name, false, c.mount);
+    adv::judge_run(s, run, true, f);
+    EXPECT_FALSE(f.any(Broken::CatchUpSlow)) << f.text();
+    expect_clean(f);
+  }
+}
+
+// Loss gaps from 1 KiB to the largest seek the circuit allows (16 MiB of
+// keystream), one while S floods the server's port with datagrams ahead of
+// its stream and one after such a flood: the display shows again within a
+// second of the server's datagrams after the gap or the flood, whichever
+// ends later, and what the client misses meanwhile it reports lost.
+TEST_F(RenderOracle, LossGapsUpToTheLargestSeek) {
+  const uint64_t sizes[] = {1024, 1139200, 4 << 20, 16 << 20};
+  for (size_t k = 0; k < std::size(sizes); ++k) {
+    SCOPED_TRACE("a gap of " + std::to_string(sizes[k]) + " bytes");
+    StreamShape sp = shape(k);
+    sp.floodPaceUs = 5000;
+    sp.splitEvery = 0;
+    // A flood over batches 5-25 with a gap at 15 in it; a flood over 50-60
+    // and a gap at 70.
+    sp.floods = {{5, 25}, {50, 60}};
+    sp.gaps = {{15, sizes[k]}, {70, sizes[k]}};
+    sp.batches = 70 + sp.catchUp + 5;
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    const adv::Run run = play(s, f, r, "gap " + std::to_string(sizes[k]), false, ahead_s(seed + k, ladder));
+    adv::judge_run(s, run, true, f);
+    expect_clean(f);
+  }
+}
+
+// ---- The differential oracle: the same stream alone and with forgers
+
+// Each case plays its stream twice, alone and with forged datagrams
+// interleaved, and requires the same commands taken and the same upstream
+// (a flood may only delay; a gap's catch-up it slowed may lack what it
+// reported lost), within a second of the server's datagrams after a flood.
+TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamShape&)> shape;
+    Mount mount;
+    bool typing;
+  };
+  const std::vector<Case> cases = {
+      {"S's twins trickled, losses, reordering and duplicates",
+       [](StreamShape& s) {
+         s.batches = scaled(150);
+         s.shortEvery = 15;
+         s.rekeyEvery = 40;
+         s.impair = {20, 60, 30, 3, false, {}};
+       },
+       informed_s(seed, false), false},
+      {"L's random datagrams and replays trickled",
+       [](StreamShape& s) {
+         s.batches = scaled(150);
+         s.rekeyEvery = 40;
+         s.impair = {20, 60, 30, 3, false, {}};
+       },
+       random_l(seed, false), false},
+      {"S floods mid-stream through losses and reordering",
+       [](StreamShape& s) {
+         s.floods = {{20, scaled(100)}};
+         s.batches = scaled(100) + s.catchUp + 5;
+         s.impair = {20, 80, 30, 3, false, {}};
+       },
+       informed_s(seed, true), false},
+      {"renewals of every kind while S floods and L trickles",
+       [](StreamShape& s) {
+         s.rekeyEvery = 15;
+         s.renewals = {{25, Renew::Next}, {45, Renew::Same}, {65, Renew::ForgerNamed}, {85, Renew::Earlier},
+                       {105, Renew::Fresh}};
+         s.floods = {{20, 115}};
+         s.batches = 115 + s.catchUp + 5;
+         s.impair = {10, 40, 20, 3, false, {}};
+       },
+       [&](adv::Player& p, adv::PlayOptions& o) {
+         o.namer = true;
+         return both(informed_s(seed, true, false), random_l(seed + 3, false))(p, o);
+       },
+       true},
+      {"loss gaps of 64 KiB and 4 MiB during and after S's floods",
+       [](StreamShape& s) {
+         s.floodPaceUs = 4000;
+         s.floods = {{10, 30}, {80, 90}};
+         s.gaps = {{20, 64 << 10}, {95, 4 << 20}};
+         s.batches = 95 + s.catchUp + 5;
+       },
+       informed_s(seed, true), false},
+      {"MTU 500 with the longest commands while S floods",
+       [](StreamShape& s) {
+         s.mtu = 500;
+         s.longEvery = 5;
+         s.floods = {{10, scaled(50)}};
+         s.batches = scaled(50) + s.catchUp + 5;
+         s.impair = {10, 40, 20, 2, false, {}};
+       },
+       informed_s(seed, true), false},
+      {"reordering and duplicates from the first datagram, S speaking first and flooding",
+       [](StreamShape& s) {
+         s.floods = {{0, scaled(60)}};
+         s.batches = scaled(60) + s.catchUp + 5;
+         s.impair = {0, 150, 80, 3, true, {}};
+       },
+       [&](adv::Player& p, adv::PlayOptions& o) {
+         Forgers f = informed_s(seed, true)(p, o);
+         o.beforeServer = 300;
+         return f;
+       },
+       false},
+      {"the numbering's wrap (after three losses of 4,096 datagrams) while L floods and S trickles",
+       [](StreamShape& s) {
+         s.gaps = wrap_gaps();
+         s.floods = {{5, 50}};
+         s.batches = scaled(80);
+         s.impair = {20, 60, 30, 3, false, {}};
+       },
+       both(informed_s(seed, false), random_l(seed + 5, true)), false},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    StreamShape sp = shape(100 + k);
+    c.shape(sp);
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    std::printf("== %s\n", c.name);
+    differential(s, f, r, c.typing, c.mount);
+    expect_clean(f);
+  }
+}
+
+}  // namespace
