@@ -13,9 +13,9 @@ namespace {
 constexpr uint32_t kMarkShift = 14;  // a checkpoint every 16 KiB ahead
 constexpr uint32_t kMarkSpan = 1u << kMarkShift;
 // A ring of checkpoints by block, over every block a position within
-// ARC4_MAX_SEEK of the frontier can lie in (the frontier's own block
-// needs none): no two blocks of that stretch share a place.
-constexpr int kMarks = (int(ARC4_MAX_SEEK) >> kMarkShift) + 2;
+// kSeekReach of the frontier can lie in (the frontier's own block needs
+// none): no two blocks of that stretch share a place.
+constexpr int kMarks = int(zel::kSeekReach >> kMarkShift) + 2;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ namespace {
 
 uint32_t pos(const Arc4State& s) { return uint32_t(s.position); }
 
-// A checkpoint at the 16 KiB boundary s stands on (within ARC4_MAX_SEEK of
+// A checkpoint at the 16 KiB boundary s stands on (within kSeekReach of
 // the frontier, as every walk is).
 void mark(DownAhead* a, uint32_t frontier, const Arc4State& s) {
   if (!a || (pos(s) & (kMarkSpan - 1)) != 0) return;
@@ -102,6 +102,26 @@ uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most = kSe
   return n < most ? n : most;
 }
 
+}  // namespace
+
+// Keeps s among the key's recent states (in place of the least recently
+// used, unless it is there already).
+void remember(DownKey& key, const Arc4State& s) {
+  DownKey::Recent* slot = &key.recent[0];
+  for (auto& r : key.recent) {
+    if (r.set && r.state.position == s.position) {
+      r.use = ++key.recentClock;
+      return;
+    }
+    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
+  }
+  slot->state = s;
+  slot->set = true;
+  slot->use = ++key.recentClock;
+}
+
+namespace {
+
 void pay(Bucket& budget, Bucket* also, uint32_t steps) {
   budget.spend(steps);
   if (also) also->spend(steps);
@@ -112,21 +132,23 @@ void pay(Bucket& budget, Bucket* also, uint32_t steps) {
 bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out) {
   const uint32_t frontier = pos(key.state);
   const uint32_t ahead = position - frontier;
-  if (ahead > uint32_t(ARC4_MAX_SEEK)) return false;
+  if (ahead > kSeekReach) return false;
   // The nearest state at or before position: the frontier, the farthest
   // state walked, or the checkpoint of position's block.
   const Arc4State* from = &key.state;
   uint32_t steps = ahead;
   DownAhead* a = key.ahead;
+  auto consider = [&](const Arc4State& s) {
+    const uint32_t sAhead = pos(s) - frontier;
+    if (sAhead > ahead) return;  // beyond position, or behind the frontier
+    if (position - pos(s) < steps) {
+      from = &s;
+      steps = position - pos(s);
+    }
+  };
+  for (auto& r : key.recent)
+    if (r.set) consider(r.state);
   if (a) {
-    auto consider = [&](const Arc4State& s) {
-      const uint32_t sAhead = pos(s) - frontier;
-      if (sAhead > ahead) return;  // beyond position, or behind the frontier
-      if (position - pos(s) < steps) {
-        from = &s;
-        steps = position - pos(s);
-      }
-    };
     if (a->lineSet) consider(a->line);
     const int k = int((position >> kMarkShift) % kMarks);
     const auto& m = a->marks[k];
@@ -134,11 +156,12 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
   }
   if (steps == 0) {
     out = *from;
+    remember(key, out);
     return true;
   }
   // Whether the walk goes on from the farthest state walked (or from the
   // frontier, with nothing walked ahead of it).
-  const bool farthest = a && a->lineSet && pos(a->line) - frontier <= uint32_t(ARC4_MAX_SEEK)
+  const bool farthest = a && a->lineSet && pos(a->line) - frontier <= kSeekReach
                             ? from == &a->line
                             : from == &key.state;
   Bucket& budget = farthest ? key.ahead_budget : near;
@@ -150,13 +173,13 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
   // loss as long as the largest seek, the next datagrams lie beyond the
   // seek's reach of the frontier, and only a walk that reaches the first
   // of them lets the stream be taken again.
-  const uint32_t can = payable(budget, nullptr, now, farthest ? uint32_t(ARC4_MAX_SEEK) : kSeekMaxWalk);
+  const uint32_t can = payable(budget, nullptr, now, farthest ? kSeekReach : kSeekMaxWalk);
   Arc4State s = *from;
   const uint32_t walked = steps <= can ? steps : can;
   walk(a, frontier, s, walked);
   pay(budget, nullptr, walked);
   count_steps(net, walked);
-  if (a && (!a->lineSet || pos(a->line) - frontier > uint32_t(ARC4_MAX_SEEK) ||
+  if (a && (!a->lineSet || pos(a->line) - frontier > kSeekReach ||
             pos(s) - frontier > pos(a->line) - frontier)) {
     a->line = s;
     a->lineSet = true;
@@ -166,6 +189,7 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
     return false;
   }
   out = s;
+  remember(key, s);
   secure_zero_obj(s);
   return true;
 }
@@ -186,6 +210,10 @@ void down_key_clear(DownKey& key) {
     key.ahead = nullptr;
   }
   secure_zero_obj(key.state);
+  for (auto& r : key.recent) {
+    secure_zero_obj(r.state);
+    r.set = false;
+  }
   secure_zero(key.upKey, sizeof key.upKey);
   key.id = 0;
   key.master = 0;

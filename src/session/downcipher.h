@@ -8,7 +8,7 @@
 // (what lies behind it was deciphered already), so a state only ever walks
 // forward. Everything walked ahead of the frontier is kept: a checkpoint at
 // every 16 KiB boundary over the whole stretch a datagram may name
-// (ARC4_MAX_SEEK ahead of the frontier), and the farthest state walked. The
+// (kSeekReach ahead of the frontier), and the farthest state walked. The
 // stretch walked is one piece, from the frontier to the farthest state:
 // every walk starts from the nearest state at or before its position, so a
 // position within the stretch is reached from the checkpoint of its block
@@ -42,6 +42,12 @@ struct KivNet;
 namespace zel {
 
 constexpr uint32_t kSeekMaxWalk = 1u << 20;
+// How far ahead of a key's frontier a datagram may lie: twice the largest
+// seek, so that after a loss as long as the largest seek the stream that
+// goes on meanwhile stays within reach while the catch-up walks towards it
+// (a catch-up the budget cannot pay in one go walks on with the next
+// datagrams).
+constexpr uint32_t kSeekReach = 2u * uint32_t(ARC4_MAX_SEEK);
 // What the first datagram of a key not yet proven may lie ahead of the
 // key's start.
 constexpr uint32_t kFirstPositionMax = 1u << 16;
@@ -72,14 +78,23 @@ struct DownKey {
   uint32_t lastUse = 0;
   Bucket ahead_budget;  // walking beyond the farthest state
   DownAhead* ahead = nullptr;
+  // The states the last seeks reached: another datagram at one of those
+  // positions (a copy, or another claim on the same place) costs no walk.
+  static constexpr int kRecent = 8;
+  struct Recent {
+    bool set = false;
+    uint32_t use = 0;
+    Arc4State state{};
+  } recent[kRecent];
+  uint32_t recentClock = 0;
 };
 
 uint32_t down_position(const Arc4State& s);
 // How far position lies ahead of the key's frontier (positions behind it,
 // which wrap to large values, count as farther than any seek).
 uint32_t down_ahead_of(const DownKey& key, uint32_t position);
-// The state at position (at or ahead of the frontier, at most
-// ARC4_MAX_SEEK ahead), walked from the nearest state before it. A walk
+// The state at position (at or ahead of the frontier, at most kSeekReach
+// ahead), walked from the nearest state before it. A walk
 // that goes on from the farthest state walked (extending the stretch
 // walked ahead) is paid from the key's ahead_budget; one from a checkpoint
 // or the frontier from near: datagrams that only seek within what was
@@ -88,6 +103,9 @@ uint32_t down_ahead_of(const DownKey& key, uint32_t position);
 // too far or not paid: nothing of the key changed but what was walked ahead.
 // Steps run are added to net's counter.
 bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out);
+// Keeps s among the key's recent states: the state at the end of a
+// datagram that checked is where the sender's next datagram starts.
+void remember(DownKey& key, const Arc4State& s);
 // The key's frontier moves to after (a datagram under it was taken).
 void down_key_advance(DownKey& key, const Arc4State& after);
 void down_key_clear(DownKey& key);

@@ -90,6 +90,9 @@ typedef struct KivNetSlot {
   int length;
   uint16_t sequence;
   uint32_t arrival;  // tick
+  // On an enciphered circuit: it checked on its own before it was held
+  // (session/trust.h, HOLDING).
+  int checked;
 } KivNetSlot;
 
 typedef struct KivNetConn {

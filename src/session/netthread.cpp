@@ -310,6 +310,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   if (!*fresh && conn->slotCount <= 0) return false;
   int candidate = -1;  // -1: the fresh datagram
   int candDistance = kNoDistance;
+  bool freshChecked = true;
   if (*fresh) {
     const uint16_t seq = zel::load_be16(*fresh);
     candDistance = distance(seq, last);
@@ -322,18 +323,30 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       *fresh = nullptr;
       return true;
     }
+    // Ahead of its turn on an enciphered circuit: held back only when it
+    // may be the sender's (session/trust.h, HOLDING).
+    if (zel::session_down_enciphered()) {
+      const zel::TrustHold verdict = zel::trust_hold(net_, conn, *fresh, *freshLength);
+      if (verdict == zel::TrustHold::Refused) {
+        *fresh = nullptr;
+        candDistance = kNoDistance;
+      }
+      freshChecked = verdict == zel::TrustHold::Checked;
+    }
   }
   int freeSlot = -1;
-  uint32_t oldest = 0;
+  int giveWay = -1;  // a held datagram that could not be checked, farthest from its turn
+  int32_t oldest = 0;
   for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
     KivNetSlot& s = conn->slots[i];
     if (s.length == 0) {
       if (freeSlot < 0) freeSlot = i;
       continue;
     }
-    const uint32_t age = now - s.arrival;
+    const int32_t age = int32_t(now - s.arrival);
     if (age > oldest) oldest = age;
     const int d = distance(s.sequence, last);
+    if (!s.checked && (giveWay < 0 || d > distance(conn->slots[giveWay].sequence, last))) giveWay = i;
     if (d < candDistance) {
       candidate = i;
       candDistance = d;
@@ -341,7 +354,24 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   }
   if (!*fresh && candidate < 0) return false;
 
-  if (candDistance <= 1 || freeSlot < 0 || oldest > kMaxHeldTicks) {
+  // No room and nothing due while datagrams that are not the stream's keep
+  // coming: what could not be checked gives way to what could, rather than
+  // push it out of turn.
+  if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(kMaxHeldTicks) &&
+      zel::trust_forgeries_seen(net_) && (giveWay >= 0 || !freshChecked)) {
+    const bool freshGoes = !freshChecked && (giveWay < 0 || distance(zel::load_be16(*fresh), last) >=
+                                                               distance(conn->slots[giveWay].sequence, last));
+    if (freshGoes) {
+      *fresh = nullptr;
+      return false;
+    }
+    conn->slots[giveWay].length = 0;
+    conn->slotCount--;
+    freeSlot = giveWay;
+    if (candidate == giveWay) candidate = -1;  // the fresh one is nearer its turn than any left
+  }
+
+  if (candDistance <= 1 || freeSlot < 0 || oldest > int32_t(kMaxHeldTicks)) {
     if (candidate < 0) {
       *data = const_cast<uint8_t*>(*fresh);
       *length = *freshLength;
@@ -357,6 +387,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       s.length = *freshLength;
       s.sequence = zel::load_be16(*fresh);
       s.arrival = now;
+      s.checked = freshChecked;
       *fresh = nullptr;
     } else {
       s.length = 0;
@@ -371,6 +402,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     s.length = *freshLength;
     s.sequence = zel::load_be16(*fresh);
     s.arrival = now;
+    s.checked = freshChecked;
     conn->slotCount++;
     *fresh = nullptr;
   }

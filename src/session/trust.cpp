@@ -67,6 +67,10 @@ using zel::kStrangerScheduleCap;
 using zel::kStrangerScheduleRefill;
 using zel::kStrangerSeekCap;
 using zel::kStrangerSeekRefill;
+using zel::kKeyAheadCap;
+using zel::kNewestAheadRefill;
+using zel::kEarlierAheadRefill;
+using zel::kSeekReach;
 static_assert(zel::kScheduleCost == 100, "the schedule budgets count in hundredths of a schedule");
 
 int ceil_log2(uint32_t v) {
@@ -189,10 +193,18 @@ struct Candidate {
   Run runs[kCandidateRuns];
   Held held[kCandidateSlots];
   int heldCount = 0;
+  // The state the last seek from a key's start reached (a copy of a
+  // datagram, or another claim on its place, costs no walk).
+  bool seenSet = false;
+  uint32_t seenKey = 0;
+  uint64_t seenMaster = 0;
+  Arc4State seen{};
   void clear() {
     for (Run& r : runs) r.clear();
     for (Held& h : held) h.used = false;
     heldCount = 0;
+    zel::secure_zero_obj(seen);
+    seenSet = false;
     used = false;
   }
   int best() const {
@@ -262,6 +274,8 @@ struct KivNetTrustCircuit {
   Bucket seek, scheduleBudget;
   uint32_t logTick = 0;
   uint32_t unlogged = 0;
+  bool forgedSeen = false;
+  uint32_t forgedTick = 0;  // the last datagram refused as not the stream's
   uint8_t cipher[KIV_NET_DATAGRAM_MAX];
   uint8_t plain[KIV_NET_DECOMP_MAX];
   uint8_t literal[KIV_NET_DECOMP_MAX];
@@ -321,6 +335,10 @@ bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why
   }
   KivNetTrustCircuit* c = net->trustCircuit;
   const uint32_t now = kivNetTicks();
+  if (c) {
+    c->forgedSeen = true;
+    c->forgedTick = now;
+  }
   if (c && now - c->logTick < 100) {
     c->unlogged++;
     return false;
@@ -604,11 +622,14 @@ int install_key(KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State
   key.state = state;
   key.lastUse = now;
   // Its own budget for walking ahead: a full one (a new key's catch-up is
-  // not kept waiting by what others made an earlier key walk), refilled at
-  // a share of the record's rate (the record's keys together refill as one).
-  key.ahead_budget.init(kRecordSeekCap, kRecordSeekRefill / kProvenKeys, now);
+  // not kept waiting by what others made an earlier key walk). The newest
+  // key refills it as fast as a catch-up from the largest loss needs; the
+  // keys before it, whose streams have moved on, slowly.
+  key.ahead_budget.init(kKeyAheadCap, kNewestAheadRefill, now);
   std::memcpy(key.upKey, up, 16);
   t->provenOrder[slot] = ++t->provenCount;
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (k != slot && t->keys[k].id != 0) t->keys[k].ahead_budget.perTick = kEarlierAheadRefill;
   return slot;
 }
 
@@ -718,6 +739,64 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
   return pick;
 }
 
+// The state of key schedule ks at position (within kFirstPositionMax of its
+// start) for a sender not yet proven: from the state its last seek reached
+// when that lies on the way, else from the start; paid from its budgets.
+bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
+                    uint32_t now, Arc4State& out) {
+  if (cand->seenSet && cand->seenKey == ks.keyId && cand->seenMaster == ks.master &&
+      down_position(cand->seen) <= position) {
+    const uint32_t steps = position - down_position(cand->seen);
+    if (steps > 0 && (cand->seek.available(now) < steps || c->seek.available(now) < steps)) return false;
+    cand->seek.spend(steps);
+    c->seek.spend(steps);
+    out = cand->seen;
+    arc4_forward(&out, steps);
+    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  } else if (!down_seek_from_start(net, ks.down, position, cand->seek, &c->seek, now, out)) {
+    return false;
+  }
+  cand->seen = out;
+  cand->seenKey = ks.keyId;
+  cand->seenMaster = ks.master;
+  cand->seenSet = true;
+  return true;
+}
+
+// A datagram ahead of its turn that cannot be checked within the budgets
+// now is not held: holding what nobody could check would let datagrams
+// that are not the sender's fill the places while a flood drains them.
+TrustHold unpaid(KivNet* net, const Datagram& d) {
+  refuse(net, "cannot be checked within the budget now", d.keyId, d.position, Why::Stream);
+  return TrustHold::Refused;
+}
+
+// Whether a datagram of a sender not yet proven may be held back (HOLDING
+// in session/trust.h): checked as the start of a run.
+TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
+  if (held_copy(cand->runs, kCandidateRuns, d)) {
+    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+    return TrustHold::Refused;
+  }
+  if (d.position > kFirstPositionMax) return TrustHold::Unchecked;  // the rest of a run not yet begun
+  const KeySchedule* ks =
+      key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
+  if (!ks) return unpaid(net, d);
+  Arc4State at;
+  const bool sought = candidate_seek(net, c, cand, *ks, d.position, now, at);
+  if (!sought) {
+    secure_zero_obj(at);
+    return unpaid(net, d);
+  }
+  Checked ck;
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, new_sender_expect(), ck);
+  secure_zero_obj(at);
+  if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+  if (ck.startLost) return TrustHold::Unchecked;
+  refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  return TrustHold::Refused;
+}
+
 // One datagram of a sender not yet proven, in its turn: it grows one of the
 // sender's runs or begins one. The run that proves the sender, or null.
 Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
@@ -753,7 +832,7 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     return nullptr;
   }
   Arc4State at;
-  if (!down_seek_from_start(net, ks->down, d.position, cand->seek, &c->seek, now, at)) {
+  if (!candidate_seek(net, c, cand, *ks, d.position, now, at)) {
     secure_zero_obj(at);
     refuse(net, "seek beyond the budget", d.keyId, d.position);
     return nullptr;
@@ -827,10 +906,11 @@ Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now,
   }
 }
 
-// Keeps d (arrived at tick arrival) back for reordering, taking the
-// earliest held one first when all places are taken. The run that proves
-// the sender meanwhile, or null.
+// Keeps d (arrived at tick arrival) back for reordering, when it may be
+// held (HOLDING in session/trust.h); with all places taken, the earliest
+// held is taken first. The run that proves the sender meanwhile, or null.
 Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
+  if (candidate_hold(net, c, cand, d, now) == TrustHold::Refused) return nullptr;
   Run* proven = nullptr;
   if (cand->heldCount >= kCandidateSlots) {
     const int k = next_held(cand, arrival, true);
@@ -871,6 +951,7 @@ KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, con
       s.length = int(h.data.size());
       s.sequence = h.seq;
       s.arrival = h.arrival;
+      s.checked = 1;
       conn->slotCount++;
       break;
     }
@@ -889,7 +970,7 @@ Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, Kiv
                        TrustRelease& out, uint32_t now, bool* startLost) {
   DownKey& key = t->keys[k];
   // Keystream already deciphered is never deciphered again.
-  if (down_ahead_of(key, d.position) > uint32_t(ARC4_MAX_SEEK)) return Attempt::Unusable;
+  if (down_ahead_of(key, d.position) > kSeekReach) return Attempt::Unusable;
   const bool inOrder = ahead == 1;
   const bool exact = inOrder && d.position == down_position(key.state);
   const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
@@ -906,6 +987,7 @@ Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, Kiv
     *startLost = *startLost || ck.startLost;
     return Attempt::Failed;
   }
+  remember(key, ck.after);
   if (ck.bits >= kAcceptBits) {
     take_key(net, conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
     out.takes.push_back(take_of(d.h, ck, false));
@@ -1101,15 +1183,84 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
   }
 }
 
+TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length) {
+  if (!net || !conn || !data) return TrustHold::Refused;
+  KivNetTrustCircuit* c = circuit_of(net);
+  KivNetTrust* t = record_of(conn);
+  if (!c || !t) return TrustHold::Unchecked;
+  if (!plausible(data, length)) {
+    refuse(net, "not an enciphered payload", 0, 0);
+    return TrustHold::Refused;
+  }
+  const Datagram d = parse(data, length);
+  if (held_copy(t->runs, kRecordRuns, d)) {
+    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+    return TrustHold::Refused;
+  }
+  const int ahead = int(uint16_t(d.h.sequence - conn->hdrIn.sequence));
+  if (ahead < 2 || ahead > kMaxDatagramAhead) return TrustHold::Unchecked;
+  const uint64_t master = session_master_tag();
+  const int k = find_key(t, d.keyId, master);
+  const uint32_t now = kivNetTicks();
+  NumberExpect e = t->expect;
+  e.heldUnnumbered = false;
+  e.heldReplay = false;
+  Checked ck;
+  if (k < 0) {
+    // A key new to the record (or one it proved under an earlier master
+    // key): checked as its first datagram would be, when that is at hand.
+    if (find_earlier_key(t, d.keyId, master) >= 0 || d.position > kFirstPositionMax) return TrustHold::Unchecked;
+    const KeySchedule* ks = ready_schedule(t, d.keyId, master);
+    if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
+    if (!ks) return unpaid(net, d);
+    Arc4State at;
+    const bool sought = down_seek_from_start(net, ks->down, d.position, t->seek, nullptr, now, at);
+    const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, new_key_window(e), ck);
+    secure_zero_obj(at);
+    if (!sought) return unpaid(net, d);
+    if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+    if (ck.startLost) return TrustHold::Unchecked;
+    refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    return TrustHold::Refused;
+  }
+  DownKey& key = t->keys[k];
+  if (down_ahead_of(key, d.position) > kSeekReach) {
+    refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
+    return TrustHold::Refused;
+  }
+  Arc4State at;
+  if (!down_seek(net, key, d.position, t->seek, now, at)) {
+    secure_zero_obj(at);
+    return unpaid(net, d);
+  }
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, gap_window(e, ahead), ck);
+  secure_zero_obj(at);
+  // Where it ends is where the sender's next datagram starts: checking
+  // that one costs no walk.
+  if (ok) remember(key, ck.after);
+  if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+  if (ck.startLost) return TrustHold::Unchecked;
+  refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  return TrustHold::Refused;
+}
+
+bool trust_forgeries_seen(KivNet* net) {
+  const KivNetTrustCircuit* c = net ? net->trustCircuit : nullptr;
+  return c && c->forgedSeen && kivNetTicks() - c->forgedTick < 100;
+}
+
 bool trust_plausible(const uint8_t* data, int length) { return data && plausible(data, length); }
 
 uint16_t trust_reorder_base(const KivNetConn* conn) {
   const uint16_t last = conn->hdrIn.sequence;
   const KivNetTrust* t = conn->trust;
   if (!t) return last;
+  // A run past its life is no longer waited for (it is cleared with the
+  // next datagram it would have taken).
+  const uint32_t now = kivNetTicks();
   const Run* best = nullptr;
   for (const Run& r : t->runs)
-    if (r.used && r.inOrder && (!best || r.bits > best->bits)) best = &r;
+    if (r.used && r.inOrder && now - r.born <= kRunLifeTicks && (!best || r.bits > best->bits)) best = &r;
   return best ? best->lastSeq : last;
 }
 

@@ -28,7 +28,9 @@
 // or keystream position 0) nor takes up where one of its runs ended is held
 // back (8 places) until the datagrams before it have come or 90 ms have
 // passed, so the first datagrams of a sender may come in any order; the
-// ones still held when it is proven go to its record's reorder slots. A key
+// ones still held when it is proven go to its record's reorder slots.
+// Whatever is held back (a candidate's or a record's) must check on its own
+// first, as far as it can be checked (HOLDING below). A key
 // id new to a proven record is proven the same way (its first command's
 // number within a window around the record's numbering) before the record
 // deciphers, sends or runs anything under it; until then the record goes on
@@ -113,6 +115,24 @@
 // came late, the rest of a command whose start was lost) is logged as such,
 // not as a datagram that does not decipher.
 //
+// HOLDING. A datagram ahead of its turn is held back for reordering only
+// when it deciphers on its own into commands that follow on, within the
+// window the loss before it allows (a record's), a new key's window, or
+// the window a new sender starts in (a candidate's), or when it cannot be
+// checked alone (the rest of a command whose start is not at hand, a key
+// proven under an earlier master key, a key's datagram too far into it);
+// one that does not decipher into the stream is dropped, and so is one
+// whose check the budgets cannot pay now (while a flood drains them).
+// So datagrams that are not the sender's (copies of its headers with other
+// payloads among them) do not fill the places and push the sender's own
+// out of turn; and while such datagrams keep coming (within the last
+// second), those held that could not be checked give way to those that
+// could when the places are full, instead of pushing them out of turn as
+// the reordering otherwise does (which ends the wait for a datagram that
+// was lost). The state a seek reached is kept for the next datagram at
+// the same position (a copy, or another claim on the same place, costs no
+// walk).
+//
 // UP DIRECTION. Whatever a record sends is enciphered under the newest key
 // it proved, at the position of that key's one up keystream
 // (session/upkeys.h), which never goes back.
@@ -130,16 +150,26 @@ namespace zel {
 
 constexpr int kProveBits = 56;
 constexpr int kAcceptBits = 40;
+constexpr int kHoldBits = 24;
 
 // Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
-// and 8 Mi a second for seeks within what was walked ahead, and each of its
-// (at most 4) keys 16 Mi at most and 2 Mi a second for walking ahead
-// (session/downcipher.h); a candidate
+// and 8 Mi a second for seeks within what was walked ahead; for walking
+// ahead (session/downcipher.h), each of its (at most 4) keys 32 Mi at most
+// (the reach of a seek), the newest 16 Mi a second (a catch-up from the
+// largest loss within a second of the last), the earlier ones 2 Mi; a
+// candidate
 // 256 Ki, all candidates together 4 Mi. Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
 // second.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kKeyAheadCap = 32u << 20, kNewestAheadRefill = (16u << 20) / 100,
+                   kEarlierAheadRefill = (2u << 20) / 100;
+// The most keystream steps a proven record's budgets pay over ticks, with
+// keys keys proven during them (each starts with a full budget).
+constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
+  return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill + keys * (kKeyAheadCap + ticks * kNewestAheadRefill);
+}
 constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
 constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
@@ -182,6 +212,18 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
 // numbers reported lost (reported here). The render thread calls it at the
 // end of every pass.
 void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take);
+// Whether a datagram of conn ahead of its turn may be held back for
+// reordering (HOLDING above): Checked when it deciphers on its own into
+// commands that follow on with kHoldBits of evidence; Unchecked when it
+// checks with less, or cannot be checked alone; Refused (dropped, counted)
+// when it does not decipher into the stream at all. Nothing of the record
+// changes but what a seek walked ahead.
+enum class TrustHold { Refused, Unchecked, Checked };
+TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length);
+// Whether datagrams that do not decipher into the stream came within the
+// last second: while they do, held datagrams that could not be checked
+// give way to those that did rather than push them out of turn.
+bool trust_forgeries_seen(KivNet* net);
 // Whether a datagram can be an enciphered one at all (flags, extension, a
 // key id, a payload): what a datagram must be on an enciphered circuit.
 bool trust_plausible(const uint8_t* data, int length);

@@ -732,9 +732,10 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
 
   // Refusals of the server's own datagrams, without forgers: duplicates,
   // the walk of a gap's catch-up (at most kSeekMaxWalk a datagram), and
-  // datagrams the harness held back too long (late).
+  // datagrams the harness held back too long (late); a forged datagram the
+  // scenario itself sends (naming a key id) is refused too.
   if (!forged) {
-    uint64_t allowed = uint64_t(s.duplicates) + r.slowHeld.size();
+    uint64_t allowed = uint64_t(s.duplicates) + r.slowHeld.size() + r.forged;
     for (const StreamGap& g : s.gaps) allowed += g.bytes / zel::kSeekMaxWalk + 1;
     if (r.cipherDrops > allowed)
       f.add(Broken::ServerRefused, who + std::to_string(r.cipherDrops) +

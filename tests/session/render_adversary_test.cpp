@@ -565,11 +565,9 @@ TEST_F(RenderAdversary, ShortSeeksUnderTheServersKeyArePaidFromItsBudget) {
   const uint64_t steps = circuit.seek_steps() - steps0;
   const uint64_t ticks = uint64_t(kivNetTicks() - ticks0) + 1;
   // The record's budget for seeks within what was walked and its keys'
-  // for walking ahead (their refills add up to the record's; each key
-  // proven starts with a full one) over the spray, and 1 MiB for the
-  // server's own stream.
-  const uint64_t bound = 2 * (uint64_t(zel::kRecordSeekCap) + ticks * zel::kRecordSeekRefill) +
-                         uint64_t(s->server().key_changes()) * zel::kRecordSeekCap + (1u << 20);
+  // for walking ahead (each key proven starts with a full one) over the
+  // spray, and 1 MiB for the server's own stream.
+  const uint64_t bound = zel::record_seek_bound(ticks, 1 + uint64_t(s->server().key_changes())) + (1u << 20);
   if (steps > bound)
     s->findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps for " +
                                             std::to_string(s->spray.sent()) + " forged datagrams over " +

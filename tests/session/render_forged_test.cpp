@@ -208,8 +208,8 @@ TEST_F(RenderForged, ForgedPositionsCostABoundedAmountOfWork) {
   ASSERT_TRUE(wait_pixel(1, 5, kGreen));
   zel::KivLock lock(net->listLock);
   const uint64_t steps = __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0;
-  const uint64_t bound = 2 * (uint64_t(zel::kRecordSeekCap) + uint64_t(ticks) * zel::kRecordSeekRefill) +
-                         uint64_t(zel::kStrangerSeekCap) + uint64_t(ticks) * zel::kStrangerSeekRefill;
+  const uint64_t bound = zel::record_seek_bound(ticks, 1) + uint64_t(zel::kStrangerSeekCap) +
+                         uint64_t(ticks) * zel::kStrangerSeekRefill;
   EXPECT_LE(steps, bound) << "unbounded, these datagrams cost " << uint64_t(kForged / 2) * ((1u << 24) - 1);
 }
 

@@ -182,8 +182,9 @@ TEST_F(RenderRefused, EverySeekIsPaidFromTheSendersBudget) {
   }
   ASSERT_TRUE(drawn);
   const uint64_t ticks = kivNetTicks() - ticks0 + 1;
-  // Two budgets: seeks within what was walked, and walking ahead.
-  const uint64_t bound = 2 * (uint64_t(zel::kRecordSeekCap) + ticks * zel::kRecordSeekRefill);
+  // Two budgets: seeks within what was walked, and the key's for walking
+  // ahead.
+  const uint64_t bound = zel::record_seek_bound(ticks, 1);
   EXPECT_LE(steps() - steps0, bound) << "seeks run beyond what the budget pays";
 }
 
