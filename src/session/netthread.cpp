@@ -355,20 +355,21 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   if (!*fresh && candidate < 0) return false;
 
   // No room and nothing due while datagrams that are not the stream's keep
-  // coming: what could not be checked gives way to what could, rather than
-  // push it out of turn.
+  // coming: one that could not be checked and is farther from its turn than
+  // the fresh one gives way to it (or the fresh one goes, when it could not
+  // be checked either), rather than a datagram being pushed out of turn.
   if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(kMaxHeldTicks) &&
-      zel::trust_forgeries_seen(net_) && (giveWay >= 0 || !freshChecked)) {
-    const bool freshGoes = !freshChecked && (giveWay < 0 || distance(zel::load_be16(*fresh), last) >=
-                                                               distance(conn->slots[giveWay].sequence, last));
-    if (freshGoes) {
+      zel::trust_forgeries_seen(conn)) {
+    const int freshDistance = distance(zel::load_be16(*fresh), last);
+    if (giveWay >= 0 && distance(conn->slots[giveWay].sequence, last) > freshDistance) {
+      conn->slots[giveWay].length = 0;
+      conn->slotCount--;
+      freeSlot = giveWay;
+      if (candidate == giveWay) candidate = -1;  // the fresh one is nearer its turn than any left
+    } else if (!freshChecked) {
       *fresh = nullptr;
       return false;
     }
-    conn->slots[giveWay].length = 0;
-    conn->slotCount--;
-    freeSlot = giveWay;
-    if (candidate == giveWay) candidate = -1;  // the fresh one is nearer its turn than any left
   }
 
   if (candDistance <= 1 || freeSlot < 0 || oldest > int32_t(kMaxHeldTicks)) {

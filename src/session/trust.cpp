@@ -127,6 +127,14 @@ Datagram parse(const uint8_t* data, int length) {
   return d;
 }
 
+// When a datagram from a sender's address and port was last refused as not
+// deciphering into its stream.
+struct ForgedMark {
+  bool seen = false;
+  uint32_t tick = 0;
+  bool recent(uint32_t now) const { return seen && now - tick < 100; }
+};
+
 // The place a datagram of a run took, and which datagram took it.
 struct Claim {
   uint16_t seq = 0;
@@ -180,6 +188,7 @@ struct Run {
 // A datagram of a sender not yet proven, held back for reordering.
 struct Held {
   bool used = false;
+  bool checked = false;  // it checked on its own before it was held
   uint16_t seq = 0;
   uint32_t arrival = 0;
   std::vector<uint8_t> data;  // the datagram as it came
@@ -199,12 +208,14 @@ struct Candidate {
   uint32_t seenKey = 0;
   uint64_t seenMaster = 0;
   Arc4State seen{};
+  ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Held& h : held) h.used = false;
     heldCount = 0;
     zel::secure_zero_obj(seen);
     seenSet = false;
+    forged = ForgedMark{};
     used = false;
   }
   int best() const {
@@ -259,7 +270,19 @@ struct KivNetTrust {
   uint32_t lastProven = 0;
   uint64_t readyMaster = 0;
   KeySchedule ready[2];
+  // States reached from the start of keys not yet proven (a copy of a new
+  // key's datagram, or another claim on its place, costs no walk).
+  struct Reached {
+    bool set = false;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t use = 0;
+    Arc4State state{};
+  } reached[4];
+  uint32_t reachedClock = 0;
+  ForgedMark forged;
   ~KivNetTrust() {
+    for (Reached& r : reached) zel::secure_zero_obj(r.state);
     for (DownKey& k : keys) zel::down_key_clear(k);
     for (Run& r : runs) r.clear();
     for (KeySchedule& s : ready) zel::key_schedule_clear(s);
@@ -274,8 +297,7 @@ struct KivNetTrustCircuit {
   Bucket seek, scheduleBudget;
   uint32_t logTick = 0;
   uint32_t unlogged = 0;
-  bool forgedSeen = false;
-  uint32_t forgedTick = 0;  // the last datagram refused as not the stream's
+  ForgedMark* current = nullptr;  // the sender's whose datagram is being checked
   uint8_t cipher[KIV_NET_DATAGRAM_MAX];
   uint8_t plain[KIV_NET_DECOMP_MAX];
   uint8_t literal[KIV_NET_DECOMP_MAX];
@@ -335,9 +357,9 @@ bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why
   }
   KivNetTrustCircuit* c = net->trustCircuit;
   const uint32_t now = kivNetTicks();
-  if (c) {
-    c->forgedSeen = true;
-    c->forgedTick = now;
+  if (c && c->current) {
+    c->current->seen = true;
+    c->current->tick = now;
   }
   if (c && now - c->logTick < 100) {
     c->unlogged++;
@@ -353,6 +375,15 @@ bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why
          unsigned(keyId), unsigned(position), why, unsigned(before));
   return false;
 }
+
+// While a sender's datagram is checked, refusals of it mark the sender.
+struct Checking {
+  KivNetTrustCircuit* c;
+  Checking(KivNetTrustCircuit* circuit, ForgedMark* mark) : c(circuit) { c->current = mark; }
+  ~Checking() { c->current = nullptr; }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+};
 
 bool plausible(const uint8_t* data, int length) {
   if (length <= KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE || length > KIV_NET_DATAGRAM_MAX) return false;
@@ -633,6 +664,16 @@ int install_key(KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State
   return slot;
 }
 
+// How far ahead of key k's frontier a datagram under it may lie: the reach
+// of a seek for the newest key proven; for an earlier one, whose stream
+// ended when the sender went on to a newer key, only what a late datagram
+// of it can be (within kFirstPositionMax of where it ended).
+uint32_t key_reach(const KivNetTrust* t, int k) {
+  for (int j = 0; j < kProvenKeys; ++j)
+    if (t->keys[j].id != 0 && t->provenOrder[j] > t->provenOrder[k]) return kFirstPositionMax;
+  return kSeekReach;
+}
+
 // The schedules ready for the ids a server is likely to take next under the
 // master key as it stands: made once for each key proven and once for each
 // renewal of the master key.
@@ -654,6 +695,49 @@ const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t
   for (const KeySchedule& s : t->ready)
     if (s.keyId == keyId && keyId != 0 && s.master == master) return &s;
   return nullptr;
+}
+
+// Keeps state of the key not yet proven (schedule ks) among those reached:
+// where a datagram that checked ends is where the sender's next one starts.
+void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) {
+  KivNetTrust::Reached* slot = &t->reached[0];
+  for (auto& r : t->reached) {
+    if (r.set && r.keyId == ks.keyId && r.master == ks.master && r.state.position == state.position) {
+      r.use = ++t->reachedClock;
+      return;
+    }
+    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
+  }
+  slot->set = true;
+  slot->keyId = ks.keyId;
+  slot->master = ks.master;
+  slot->state = state;
+  slot->use = ++t->reachedClock;
+}
+
+// The state of a key not yet proven (schedule ks) at position, within
+// kFirstPositionMax of its start: from a state reached before when one lies
+// on the way, else from the start; paid from the record's budget.
+bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
+                  Arc4State& out) {
+  KivNetTrust::Reached* from = nullptr;
+  for (auto& r : t->reached)
+    if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
+        (!from || down_position(r.state) > down_position(from->state)))
+      from = &r;
+  if (from) {
+    const uint32_t steps = position - down_position(from->state);
+    if (steps > 0 && !t->seek.take(steps, now)) return false;
+    out = from->state;
+    arc4_forward(&out, steps);
+    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+    from->use = ++t->reachedClock;
+    if (steps == 0) return true;
+  } else if (!down_seek_from_start(net, ks.down, position, t->seek, nullptr, now, out)) {
+    return false;
+  }
+  note_reached(t, ks, out);
+  return true;
 }
 
 // The record sends under key (the up direction follows the newest key
@@ -764,12 +848,9 @@ bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const K
 }
 
 // A datagram ahead of its turn that cannot be checked within the budgets
-// now is not held: holding what nobody could check would let datagrams
-// that are not the sender's fill the places while a flood drains them.
-TrustHold unpaid(KivNet* net, const Datagram& d) {
-  refuse(net, "cannot be checked within the budget now", d.keyId, d.position, Why::Stream);
-  return TrustHold::Refused;
-}
+// now is held as one that could not be checked (it gives way to those that
+// could while datagrams that are not the sender's keep coming).
+TrustHold unpaid(KivNet*, const Datagram&) { return TrustHold::Unchecked; }
 
 // Whether a datagram of a sender not yet proven may be held back (HOLDING
 // in session/trust.h): checked as the start of a run.
@@ -907,18 +988,44 @@ Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now,
 }
 
 // Keeps d (arrived at tick arrival) back for reordering, when it may be
-// held (HOLDING in session/trust.h); with all places taken, the earliest
-// held is taken first. The run that proves the sender meanwhile, or null.
+// held (HOLDING in session/trust.h). With all places taken, the earliest
+// held is taken first; while datagrams that are not the sender's keep
+// coming, one that could not be checked and is farther from its turn than
+// d gives way to it instead (or d goes, when it could not be checked
+// either). The run that proves the sender meanwhile, or null.
 Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
-  if (candidate_hold(net, c, cand, d, now) == TrustHold::Refused) return nullptr;
+  const TrustHold verdict = candidate_hold(net, c, cand, d, now);
+  if (verdict == TrustHold::Refused) return nullptr;
+  const bool checked = verdict == TrustHold::Checked;
   Run* proven = nullptr;
   if (cand->heldCount >= kCandidateSlots) {
-    const int k = next_held(cand, arrival, true);
-    if (k >= 0) proven = take_held(net, c, cand, k, now);
+    bool room = false;
+    if (cand->forged.recent(now) && next_held(cand, arrival, false) < 0) {
+      // Farther from its turn: later in sequence than d.
+      int giveWay = -1;
+      for (int k = 0; k < kCandidateSlots; ++k) {
+        const Held& h = cand->held[k];
+        if (h.used && !h.checked && int16_t(uint16_t(h.seq - d.h.sequence)) > 0 &&
+            (giveWay < 0 || int16_t(uint16_t(h.seq - cand->held[giveWay].seq)) > 0))
+          giveWay = k;
+      }
+      if (giveWay >= 0) {
+        cand->held[giveWay].used = false;
+        cand->heldCount--;
+        room = true;
+      } else if (!checked) {
+        return nullptr;
+      }
+    }
+    if (!room) {
+      const int k = next_held(cand, arrival, true);
+      if (k >= 0) proven = take_held(net, c, cand, k, now);
+    }
   }
   for (Held& h : cand->held) {
     if (h.used) continue;
     h.used = true;
+    h.checked = checked;
     h.seq = d.h.sequence;
     h.arrival = arrival;
     h.data.assign(d.raw, d.raw + d.rawLength);
@@ -970,7 +1077,7 @@ Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, Kiv
                        TrustRelease& out, uint32_t now, bool* startLost) {
   DownKey& key = t->keys[k];
   // Keystream already deciphered is never deciphered again.
-  if (down_ahead_of(key, d.position) > kSeekReach) return Attempt::Unusable;
+  if (down_ahead_of(key, d.position) > key_reach(t, k)) return Attempt::Unusable;
   const bool inOrder = ahead == 1;
   const bool exact = inOrder && d.position == down_position(key.state);
   const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
@@ -1033,6 +1140,7 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   const uint32_t now = kivNetTicks();
   Candidate* cand = candidate_for(c, from, now);
   expire(cand->runs, kCandidateRuns, now);
+  const Checking checking(c, &cand->forged);
 
   Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now, arrival);
   if (!proven) proven = take_due(net, c, cand, now, arrival);
@@ -1046,6 +1154,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   KivNetTrustCircuit* c = circuit_of(net);
   KivNetTrust* t = record_of(conn);
   if (!c || !t) return false;
+  const Checking checking(c, &t->forged);
   if (!plausible(data, length)) return refuse(net, "not an enciphered payload", 0, 0);
   const Datagram d = parse(data, length);
   const uint32_t now = kivNetTicks();
@@ -1124,7 +1233,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
   if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
   Arc4State at;
-  if (!down_seek_from_start(net, ks->down, d.position, t->seek, nullptr, now, at)) {
+  if (!new_key_seek(net, t, *ks, d.position, now, at)) {
     secure_zero_obj(at);
     return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
   }
@@ -1132,6 +1241,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   Checked ck;
   const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
   secure_zero_obj(at);
+  if (ok) note_reached(t, *ks, ck.after);
   if (!ok) {
     if (startLost || ck.startLost)
       return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
@@ -1159,6 +1269,7 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
     for (Candidate& cand : c->candidates) {
       if (!cand.used || cand.heldCount == 0) continue;
       expire(cand.runs, kCandidateRuns, now);
+      const Checking checking(c, &cand.forged);
       Run* proven = take_due(net, c, &cand, now, now);
       if (!proven) continue;
       TrustRelease out;
@@ -1188,6 +1299,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   KivNetTrustCircuit* c = circuit_of(net);
   KivNetTrust* t = record_of(conn);
   if (!c || !t) return TrustHold::Unchecked;
+  const Checking checking(c, &t->forged);
   if (!plausible(data, length)) {
     refuse(net, "not an enciphered payload", 0, 0);
     return TrustHold::Refused;
@@ -1214,17 +1326,18 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
     if (!ks) return unpaid(net, d);
     Arc4State at;
-    const bool sought = down_seek_from_start(net, ks->down, d.position, t->seek, nullptr, now, at);
+    const bool sought = new_key_seek(net, t, *ks, d.position, now, at);
     const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, new_key_window(e), ck);
     secure_zero_obj(at);
     if (!sought) return unpaid(net, d);
+    if (ok) note_reached(t, *ks, ck.after);
     if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
     if (ck.startLost) return TrustHold::Unchecked;
     refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
     return TrustHold::Refused;
   }
   DownKey& key = t->keys[k];
-  if (down_ahead_of(key, d.position) > kSeekReach) {
+  if (down_ahead_of(key, d.position) > key_reach(t, k)) {
     refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
     return TrustHold::Refused;
   }
@@ -1244,9 +1357,9 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   return TrustHold::Refused;
 }
 
-bool trust_forgeries_seen(KivNet* net) {
-  const KivNetTrustCircuit* c = net ? net->trustCircuit : nullptr;
-  return c && c->forgedSeen && kivNetTicks() - c->forgedTick < 100;
+bool trust_forgeries_seen(const KivNetConn* conn) {
+  const KivNetTrust* t = conn ? conn->trust : nullptr;
+  return t && t->forged.recent(kivNetTicks());
 }
 
 bool trust_plausible(const uint8_t* data, int length) { return data && plausible(data, length); }

@@ -220,10 +220,11 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
 // changes but what a seek walked ahead.
 enum class TrustHold { Refused, Unchecked, Checked };
 TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length);
-// Whether datagrams that do not decipher into the stream came within the
-// last second: while they do, held datagrams that could not be checked
-// give way to those that did rather than push them out of turn.
-bool trust_forgeries_seen(KivNet* net);
+// Whether datagrams from conn's address and port that do not decipher into
+// its stream came within the last second: while they do, held datagrams
+// that could not be checked give way to those that did rather than push
+// them out of turn.
+bool trust_forgeries_seen(const KivNetConn* conn);
 // Whether a datagram can be an enciphered one at all (flags, extension, a
 // key id, a payload): what a datagram must be on an enciphered circuit.
 bool trust_plausible(const uint8_t* data, int length);

@@ -598,7 +598,25 @@ struct Matching {
 
 // A gap's catch-up window: from its first datagram until the first take of
 // a command at or after it.
-Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const std::set<int>& slowHeld) {
+// Whether a datagram of command c was first sent while a flood was on.
+bool came_in_flood(const Stream& s, int c) {
+  int from = -1;
+  for (int k = 0; k < int(s.steps.size()); ++k) {
+    if (s.steps[size_t(k)].kind == Step::FloodOn) from = k;
+    if (s.steps[size_t(k)].kind != Step::FloodOff && k + 1 < int(s.steps.size())) continue;
+    if (from < 0) continue;
+    const int to = k;
+    for (int d = s.commands[size_t(c)].first; d >= 0 && d <= s.commands[size_t(c)].last; ++d) {
+      const int at = size_t(d) < s.sentAt.size() ? s.sentAt[size_t(d)] : -1;
+      if (at >= from && at <= to) return true;
+    }
+    from = -1;
+  }
+  return false;
+}
+
+Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const std::set<int>& slowHeld,
+               bool flooded) {
   Matching mt;
   std::vector<int> expected;
   for (int c = 0; c < int(s.commands.size()); ++c)
@@ -613,6 +631,10 @@ Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const
   std::vector<bool> closed(gapStarts.size(), false);
   auto excused = [&](int c) {
     if (pauses.count(c)) return true;
+    // A datagram that came while a flood was on may have been lost to it
+    // (the flood slows the stream while it lasts; what it lost is
+    // reported lost, and a server repairs it).
+    if (flooded && came_in_flood(s, c)) return true;
     for (int h : slowHeld)
       if (s.commands[size_t(c)].first <= h && h <= s.commands[size_t(c)].last) return true;
     const int d = s.commands[size_t(c)].first;
@@ -682,7 +704,7 @@ std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t mo
 
 void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   const std::string who = r.name + ": ";
-  const Matching mt = match(s, r.takes, 0, r.slowHeld);
+  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged);
   if (!mt.unexcused.empty())
     f.add(Broken::CommandLost, who + std::to_string(mt.unexcused.size()) +
                                    " commands of the server that reached the client were not taken: " +
@@ -695,7 +717,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   bool second = false;
   for (const StreamDatagram& d : s.datagrams) second |= d.lane == 1;
   if (second) {
-    const Matching m2 = match(s, r.secondTakes, 1, {});
+    const Matching m2 = match(s, r.secondTakes, 1, {}, forged);
     if (!m2.unexcused.empty())
       f.add(Broken::CommandLost, who + "the second sender's commands were not taken: " +
                                      list_commands(s, m2.unexcused));
@@ -715,7 +737,17 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   LossTracking sim;
   for (const Bytes& t : r.takes) sim.take(t);
   const NumberSet reported = reported_lost(r.upstream);
-  if (sim.entries <= 20 && !(reported == sim.lost))
+  // A datagram that waits for evidence (a lone short one, a piece of a
+  // command) longer than a lost datagram would take to be reported has its
+  // commands reported lost, and is still taken should the rest come: its
+  // commands may be named though taken.
+  NumberSet waited;
+  for (const StreamCommand& cmd : s.commands) {
+    bool weak = false;
+    for (int k = cmd.first; k >= 0 && k <= cmd.last && size_t(k) < s.datagrams.size(); ++k) weak |= s.datagrams[size_t(k)].weak;
+    if (weak) waited.add(cmd.epoch, cmd.number, cmd.number);
+  }
+  if (sim.entries <= 20 && !(sim.lost.minus(reported).empty() && reported.minus(sim.lost).minus(waited).empty()))
     f.add(Broken::LossMisreported, who + "the loss reports named" + reported.text() + "; the commands taken leave" +
                                        sim.lost.text() + " (beyond them:" + reported.minus(sim.lost).text() +
                                        "; not named:" + sim.lost.minus(reported).text() + ")");
@@ -737,6 +769,17 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   if (!forged) {
     uint64_t allowed = uint64_t(s.duplicates) + r.slowHeld.size() + r.forged;
     for (const StreamGap& g : s.gaps) allowed += g.bytes / zel::kSeekMaxWalk + 1;
+    // The pieces of a command after one of its pieces was lost: the rest of
+    // a command whose start did not come.
+    std::set<int> orphaned;
+    for (const StreamCommand& cmd : s.commands) {
+      bool lost = false;
+      for (int d = cmd.first; d >= 0 && d <= cmd.last && size_t(d) < s.sentAt.size(); ++d) {
+        if (lost) orphaned.insert(d);
+        lost = lost || s.sentAt[size_t(d)] < 0;
+      }
+    }
+    allowed += orphaned.size();
     if (r.cipherDrops > allowed)
       f.add(Broken::ServerRefused, who + std::to_string(r.cipherDrops) +
                                        " datagrams refused as forgeries without a forger (duplicates, gap walks "
@@ -821,10 +864,10 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
 void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   const std::string who = b.name + " against " + a.name + ": ";
   // Commands: b's are a's, in order; b may lack commands of a gap's
-  // catch-up that it reported lost (and either run those of a datagram the
-  // harness held back too long).
+  // catch-up, or that came while a flood was on, that it reported lost (and
+  // either run those of a datagram the harness held back too long).
   auto excused_missing = [&](const Run& r) {
-    const Matching m = match(s, r.takes, 0, r.slowHeld);
+    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0);
     const std::set<int> unexcused(m.unexcused.begin(), m.unexcused.end());
     const NumberSet lost = reported_lost(r.upstream);
     std::map<Bytes, int> out;
@@ -870,7 +913,14 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
     return n;
   };
   const NumberSet lostA = reported_lost(a.upstream), lostB = reported_lost(b.upstream);
-  if (!lostB.minus(lostA).minus(numbers(lackB)).empty() || !lostA.minus(lostB).minus(numbers(lackA)).empty())
+  // A datagram that waited for evidence longer while a flood slowed the
+  // stream may have had its commands reported lost before it was taken.
+  NumberSet slowed;
+  for (int c = 0; c < int(s.commands.size()); ++c)
+    if (came_in_flood(s, c)) slowed.add(s.commands[size_t(c)].epoch, s.commands[size_t(c)].number,
+                                        s.commands[size_t(c)].number);
+  if (!lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).empty() ||
+      !lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).empty())
     f.add(Broken::RunsDiffer, who + "the loss reports differ: " + a.name + " named" + lostA.text() + ", " + b.name +
                                   " named" + lostB.text());
   auto others = [](const std::vector<Bytes>& up) {
@@ -885,7 +935,26 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
     }
     return m;
   };
-  const auto oa = others(a.upstream), ob = others(b.upstream);
+  auto oa = others(a.upstream), ob = others(b.upstream);
+  // A capability list answers each N_REQ_PERF taken: one that a run lacked
+  // (excused) has no answer in it.
+  auto req_perf = [&](const std::map<Bytes, int>& lack) {
+    size_t n = 0;
+    for (const auto& [bytes, c] : lack) n += s.commands[size_t(c)].op == 0xD1;
+    return n;
+  };
+  auto drop_answers = [](std::multiset<Bytes>& m, size_t n) {
+    for (auto it = m.begin(); it != m.end() && n > 0;) {
+      if (!it->empty() && (*it)[0] == 0xC5) {
+        it = m.erase(it);
+        --n;
+      } else {
+        ++it;
+      }
+    }
+  };
+  drop_answers(oa, req_perf(lackB));
+  drop_answers(ob, req_perf(lackA));
   if (oa != ob) {
     std::ostringstream o;
     o << "the upstream payloads differ: " << a.name << " sent " << oa.size() << " (";
