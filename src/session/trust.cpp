@@ -859,7 +859,15 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
     refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
     return TrustHold::Refused;
   }
-  if (d.position > kFirstPositionMax) return TrustHold::Unchecked;  // the rest of a run not yet begun
+  if (d.position > kFirstPositionMax) {
+    // Beyond where a run begun near the key's start can reach, it can never
+    // be taken.
+    if (d.position - kFirstPositionMax > uint32_t(kRunLinks * KIV_NET_DATAGRAM_MAX)) {
+      refuse(net, "too far into a key not proven", d.keyId, d.position);
+      return TrustHold::Refused;
+    }
+    return TrustHold::Unchecked;  // the rest of a run not yet begun
+  }
   const KeySchedule* ks =
       key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
   if (!ks) return unpaid(net, d);
