@@ -15,6 +15,7 @@ Command line (used by the library's tests):
 prints one line of key=value fields per datagram file.
 """
 
+import bisect
 import struct
 import sys
 
@@ -66,28 +67,134 @@ class Header:
         return HEADER.pack(*(getattr(self, f) for f in self.FIELDS))
 
 
-class Upstream:
-    """A client datagram taken apart (and deciphered when keys are known)."""
+# Upstream commands whose shape is known: opcode -> check of a payload
+# that starts with it. A payload deciphered under a key the client did not
+# use passes with a chance of about 2^-16 or less.
+def _entries(p, size, op):
+    return len(p) >= size and len(p) % size == 0 and all(p[k] == op for k in range(0, len(p), size))
 
-    def __init__(self, data, master=None, streams=None):
+
+def _input_state(p):
+    if len(p) == 56 and p[28] == 0xCA and p[44] == 0xC2:
+        return True
+    return len(p) >= 40 and p[28] == 0xC2 and (len(p) - 40) % 16 == 0
+
+
+_SHAPES = {
+    0xC2: lambda p: len(p) == 12,
+    0xC4: lambda p: _entries(p, 16, 0xC4),
+    0xC5: lambda p: _entries(p, 8, 0xC5),
+    0xC6: lambda p: len(p) >= 8 and len(p) % 4 == 0,
+    0xC7: _input_state,
+    0xC9: lambda p: len(p) == 8 and p[6] == 0 and p[7] == 0,
+    0xCB: lambda p: len(p) == 24 and p[4] == 0 and p[5] == 24,
+    0xCC: lambda p: len(p) in (20, 32),
+    0xCD: lambda p: len(p) == 12 and p[4] == 0 and p[5] == 0,
+    0xCF: lambda p: len(p) in (20, 32),
+}
+
+
+def plausible_upstream(payload):
+    """Whether a deciphered upstream payload has the shape of a client
+    command."""
+    shape = _SHAPES.get(payload[0]) if payload else None
+    return bool(shape and shape(payload))
+
+
+class UpKeys:
+    """What the client enciphered upstream, under every master key of the
+    session (masters: a list the session appends each renewed key to; its
+    index is the key's generation).
+
+    A datagram names only a key id: the generation is the one whose up key
+    deciphers it into a client command (with one master key no choice is
+    made). Every (generation, key id) stream keeps the keystream ranges its
+    datagrams used; a range that overlaps one used before is a position
+    enciphered twice, which the client must never do (reused, one line per
+    case)."""
+
+    def __init__(self, masters):
+        self.masters = masters
+        self.ciphers = {}       # (generation, key id) -> RC4 of the up key
+        self.ranges = {}        # (generation, key id) -> sorted [(start, end)]
+        self.counts = {}        # (generation, key id) -> datagrams
+        self.reused = []
+        self.ambiguous = 0      # deciphered into a command under two keys
+
+    def _cipher(self, gen, key_id):
+        c = self.ciphers.get((gen, key_id))
+        if c is None:
+            c = self.ciphers[(gen, key_id)] = RC4(subkeys(self.masters[gen], key_id)[0])
+        return c
+
+    def decipher(self, position, key_id, body):
+        """(generation, payload) of an enciphered upstream payload; raises
+        ValueError when no master key gives a client command."""
+        gens = range(len(self.masters))
+        if not gens:
+            raise ValueError("enciphered datagram and no master key")
+        found = []
+        for gen in reversed(gens):
+            p = self._cipher(gen, key_id).crypt(body, position)
+            if len(gens) == 1 or plausible_upstream(p):
+                found.append((gen, p))
+        if not found:
+            raise ValueError("upstream under key id 0x%x at %d deciphers under no master key (%d tried)"
+                             % (key_id, position, len(gens)))
+        if len(found) > 1:
+            self.ambiguous += 1
+            # The stream whose ranges it does not overlap, else the newest.
+            fresh = [f for f in found if not self._overlaps(f[0], key_id, position, len(body))]
+            found = fresh or found
+        gen, payload = found[0]
+        self._note(gen, key_id, position, len(body))
+        return gen, payload
+
+    def _overlaps(self, gen, key_id, start, length):
+        rs = self.ranges.get((gen, key_id), [])
+        k = bisect.bisect_left(rs, (start, start))
+        end = start + length
+        return (k > 0 and rs[k - 1][1] > start) or (k < len(rs) and rs[k][0] < end)
+
+    def _note(self, gen, key_id, start, length):
+        key = (gen, key_id)
+        self.counts[key] = self.counts.get(key, 0) + 1
+        if length == 0:
+            return
+        if self._overlaps(gen, key_id, start, length):
+            self.reused.append("master %d key id 0x%x: bytes %d-%d enciphered again"
+                               % (gen, key_id, start, start + length - 1))
+        bisect.insort(self.ranges.setdefault(key, []), (start, start + length))
+
+
+class Upstream:
+    """A client datagram taken apart (and deciphered when keys are known:
+    one master key, with streams the RC4 states by key id, or an UpKeys
+    book that finds the master key and notes the positions)."""
+
+    def __init__(self, data, master=None, streams=None, book=None):
         self.raw = bytes(data)
         self.header = Header.parse(data)
         f = self.header.flags
         body = self.raw[16:]
         self.position = None
         self.key_id = None
+        self.generation = None
         if (f & F_VALID_MASK) == F_VALID and f & F_EXTENSION:
             if len(body) < 8:
                 raise ValueError("extension flag without extension")
             self.position, self.key_id = struct.unpack(">II", body[:8])
             body = body[8:]
         if (f & F_VALID_MASK) == F_VALID and f & F_ENCIPHERED:
-            if master is None:
-                raise ValueError("enciphered datagram and no master key")
-            streams = {} if streams is None else streams
-            if self.key_id not in streams:
-                streams[self.key_id] = RC4(subkeys(master, self.key_id)[0])
-            body = streams[self.key_id].crypt(body, self.position)
+            if book is not None:
+                self.generation, body = book.decipher(self.position, self.key_id, body)
+            else:
+                if master is None:
+                    raise ValueError("enciphered datagram and no master key")
+                streams = {} if streams is None else streams
+                if self.key_id not in streams:
+                    streams[self.key_id] = RC4(subkeys(master, self.key_id)[0])
+                body = streams[self.key_id].crypt(body, self.position)
         self.payload = body
 
     def describe(self):
