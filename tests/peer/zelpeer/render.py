@@ -68,10 +68,14 @@ class Header:
 
 
 # Upstream commands whose shape is known: opcode -> check of a payload
-# that starts with it. A payload deciphered under a key the client did not
-# use passes with a chance of about 2^-16 or less.
-def _entries(p, size, op):
-    return len(p) >= size and len(p) % size == 0 and all(p[k] == op for k in range(0, len(p), size))
+# that starts with it. Random bytes (a payload deciphered under a key the
+# client did not use) pass the checks of the commands a session sends
+# with a chance of 2^-23 or less (the media replies 0xCC and 0xCF,
+# which only their length checks, 2^-7).
+def _loss(p):
+    # 16-byte entries: opcode, epoch (below 2^16), two 24-bit numbers.
+    return (len(p) >= 16 and len(p) % 16 == 0 and
+            all(p[k] == 0xC4 and p[k + 4] == p[k + 5] == p[k + 8] == p[k + 12] == 0 for k in range(0, len(p), 16)))
 
 
 def _input_state(p):
@@ -81,12 +85,14 @@ def _input_state(p):
 
 
 _SHAPES = {
-    0xC2: lambda p: len(p) == 12,
-    0xC4: lambda p: _entries(p, 16, 0xC4),
-    0xC5: lambda p: _entries(p, 8, 0xC5),
-    0xC6: lambda p: len(p) >= 8 and len(p) % 4 == 0,
+    0xC4: _loss,
+    # 18 or 19 entries of two words, each opening with the opcode.
+    0xC5: lambda p: len(p) in (144, 152) and all(p[k] == 0xC5 for k in range(0, len(p), 8)),
+    # Bytes 4-5: the length of the body that follows them.
+    0xC6: lambda p: len(p) >= 6 and struct.unpack_from(">H", p, 4)[0] + 4 == len(p),
     0xC7: _input_state,
-    0xC9: lambda p: len(p) == 8 and p[6] == 0 and p[7] == 0,
+    # The port (5498, or 0 for a refusal or stop), then two zero bytes.
+    0xC9: lambda p: len(p) == 8 and p[4:8] in (b"\x15\x7a\0\0", b"\0\0\0\0"),
     0xCB: lambda p: len(p) == 24 and p[4] == 0 and p[5] == 24,
     0xCC: lambda p: len(p) in (20, 32),
     0xCD: lambda p: len(p) == 12 and p[4] == 0 and p[5] == 0,
@@ -143,9 +149,12 @@ class UpKeys:
                              % (key_id, position, len(gens)))
         if len(found) > 1:
             self.ambiguous += 1
-            # The stream whose ranges it does not overlap, else the newest.
+            # The stream it continues (a client's up keystream runs on from
+            # where its last payload ended), else one whose ranges it does
+            # not overlap, else the newest.
+            ends = [f for f in found if any(e == position for _, e in self.ranges.get((f[0], key_id), []))]
             fresh = [f for f in found if not self._overlaps(f[0], key_id, position, len(body))]
-            found = fresh or found
+            found = ends or fresh or found
         gen, payload = found[0]
         self._note(gen, key_id, position, len(body))
         return gen, payload

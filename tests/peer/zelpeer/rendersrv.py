@@ -140,7 +140,8 @@ class RenderServer:
         self.held = None            # a datagram held back for reordering
         self.handlers = {}
         self.stats = {"datagrams": 0, "dropped": 0, "duplicated": 0, "reordered": 0, "split": 0,
-                      "commands": 0, "batches": 0, "rekeys": 0, "repairs": 0, "repaint_commands": 0, "resent": 0, "bytes": 0}
+                      "commands": 0, "batches": 0, "rekeys": 0, "repairs": 0, "repaint_commands": 0, "resent": 0,
+                      "bytes": 0}
         self.status_echo = None     # (status sequence, time received)
         self.up = []                # upstream datagrams: dicts
         self.loss_reports = []      # (time, tuple of ranges)
@@ -165,7 +166,10 @@ class RenderServer:
         if renewed is not None:
             self._renew(renewed)
         elif (self.down is not None and self.imp.rekey and self.dseq % self.imp.rekey == 0
-              and (not self.imp.rekey_count or self.stats["rekeys"] < self.imp.rekey_count)):
+              and (not self.imp.rekey_count or self.stats["rekeys"] < self.imp.rekey_count)
+              and not (self.renewals is not None and self.renewals.in_flight())):
+            # (Not once the client may hold the renewed master key: a new key
+            # id is made from the master key the client holds.)
             # A new key id: both subkeys change, the keystream starts again.
             self._take_key((self.key_id + 1) & 0xFFFFFFFF or 1)
             self.stats["rekeys"] += 1

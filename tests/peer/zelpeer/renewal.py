@@ -67,6 +67,12 @@ class Renewals:
         with self.lock:
             return self.state != "idle"
 
+    def in_flight(self):
+        """keyInf went out: the client may hold the new master key already,
+        so the stream takes no new key id under the old one."""
+        with self.lock:
+            return self.state in ("sent", "ready")
+
     def take(self):
         """The renewed master key once the session derived it, else None."""
         with self.lock:
