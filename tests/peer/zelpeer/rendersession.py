@@ -103,7 +103,7 @@ class SessionRender(threading.Thread):
         self.finished = threading.Event()
         self.stopping = threading.Event()
         self.summary = None
-        if renewals is not None:
+        if renewals is not None and self.srv.down is not None:
             self.srv.use_renewals(renewals)
         self.keys = self.mic = None
         if getattr(opt, "key_flow", False):
