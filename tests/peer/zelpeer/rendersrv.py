@@ -36,13 +36,13 @@ still the latest of its kind, and sends N_DAMAGE_REPAIR with the highest
 sequence number reported, then N_FLUSH.
 
 Upstream: every client datagram is taken apart (deciphered with the up key
-of its key id under the master key it was enciphered with, and its
-keystream range checked against all that (master key, key id) enciphered
-before: render.UpKeys) and summed up in summary(): sequence numbers, status packets with their
-grants and gaps, N_LOSS reports with the shortest gap between two equal
-reports, and a count per opcode. handlers[opcode] = fn(server, command
-bytes, datagram) lets other tests act on upstream commands (keys, input
-state, ...); send(commands) sends more commands at any time from the
+of its key id under the master key it was enciphered with, its keystream
+range checked against all that (master key, key id) enciphered before:
+render.UpKeys) and summed up in summary(): sequence numbers, status
+packets with their grants and gaps, N_LOSS reports with the shortest gap
+between two equal reports, and a count per opcode. handlers[opcode] =
+fn(server, command bytes, datagram) lets other tests act on upstream
+commands (keys, input state, ...); send(commands) sends more commands at any time from the
 serving thread (call it from a handler, or from serve()'s tick callback).
 
 Python use:
@@ -168,9 +168,9 @@ class RenderServer:
         elif (self.down is not None and self.imp.rekey and self.dseq % self.imp.rekey == 0
               and (not self.imp.rekey_count or self.stats["rekeys"] < self.imp.rekey_count)
               and not (self.renewals is not None and self.renewals.in_flight())):
-            # (Not once the client may hold the renewed master key: a new key
-            # id is made from the master key the client holds.)
             # A new key id: both subkeys change, the keystream starts again.
+            # (None once a renewal's keyInf went out: the client makes a new
+            # key id's keys from the master key it holds, maybe the new one.)
             self._take_key((self.key_id + 1) & 0xFFFFFFFF or 1)
             self.stats["rekeys"] += 1
         if self.renewals is not None:
