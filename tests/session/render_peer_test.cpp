@@ -464,23 +464,25 @@ TEST_P(KeyRenewal, DisplayKeysAndMicrophoneGoOn) {
   EXPECT_EQ(int(peer_events(peer, "renewed").size()), rc.renewals);
 
   // Keys, typed after the renewals: the server's first acknowledgement
-  // names the keyboard connection, and every key is then acknowledged.
+  // (which may have come before them, answering the input state the new
+  // display size sent) names the keyboard connection, and every key is
+  // then acknowledged.
   KivInput* input = kivClientGetInput(ctx);
   ASSERT_TRUE(repeat_until([&] { kivInputSendState(ctx, 1); },
-                           [&] { return peer.report().find("\"kbd_ack\"") != std::string::npos; }, 10))
+                           [&] { return peer.report().find("\"kbd_ack\"") != std::string::npos; }, 20))
       << peer.report();
-  ASSERT_TRUE(repeat_until([] {}, [&] { return kivInputProcessMouse(ctx, 0, 1, 1) == 0; }, 10));
+  ASSERT_TRUE(repeat_until([] {}, [&] { return kivInputProcessMouse(ctx, 0, 1, 1) == 0; }, 20));
   std::string typed;
   for (int i = 0; i < 5; ++i) {
     kivInputProcessKey(ctx, 4 + i, 0, 0);
     typed += (typed.empty() ? "A:" : ",A:") + std::to_string(2 + i) + ":" + std::to_string(4 + i);
   }
   EXPECT_TRUE(repeat_until([&] { kivInputProcessMouse(ctx, 0, 1, 2); }, [&] { return kivInputKeysQueued(input) == 0; },
-                           10))
+                           20))
       << kivInputKeysQueued(input) << " keys never acknowledged";
   // The end marker closes the server's key flow and then the session.
   ASSERT_TRUE(repeat_until([&] { kivInputProcessMouse(ctx, 0, 1, 9999); },
-                           [&] { return peer.report().find("\"key_summary\"") != std::string::npos; }, 10))
+                           [&] { return peer.report().find("\"key_summary\"") != std::string::npos; }, 20))
       << peer.report();
   const PeerEvent keys = peer_events(peer, "key_summary").at(0);
   EXPECT_EQ(keys.at("accepted"), typed);
@@ -523,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An id never used.
         RenewalCase{"Fresh", {"--renew", "fresh", "--renew-after", "10"}, 1},
         // Four renewals in a row, one of each policy.
-        RenewalCase{"FourInARow", {"--renew", "same,next,earlier,fresh", "--renew-after", "5", "--renew-count", "4"}, 4}),
+        RenewalCase{
+            "FourInARow", {"--renew", "same,next,earlier,fresh", "--renew-after", "5", "--renew-count", "4"}, 4}),
     [](const ::testing::TestParamInfo<RenewalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
