@@ -48,8 +48,13 @@ def main():
 
     if len(sys.argv) == 4:
         want_cursor = desc.get("cursor")
-        with open(sys.argv[3]) as f:
-            got_cursor = json.load(f)
+        try:
+            with open(sys.argv[3]) as f:
+                got_cursor = json.load(f)
+        except FileNotFoundError:
+            # The front end writes it only when it took a cursor.
+            print("no cursor was shown" + (", the server set one" if want_cursor else ""))
+            return 1
         keys = ["hot_x", "hot_y", "width", "height", "fg", "bg", "pointer", "mask"]
         diff = [k for k in keys if not want_cursor or got_cursor.get(k) != want_cursor.get(k)]
         if diff:

@@ -39,12 +39,40 @@ Render options:
   --reorder P            share of datagrams sent after the next one
   --split                cut commands at datagram ends instead of moving them
   --rekey N              every N datagrams the next key id (new subkeys)
+  --rekey-count N        at most N such steps
   --payload N            largest payload before compression (default 1200)
   --repair-delay S       wait before answering loss reports (the client
                          repeats an unanswered report every 100 ms)
   --no-compress, --no-encrypt, --seed N, --key-id N
   --settle S             seconds without loss reports that end the script
   --render-limit S       longest time for delivering the script (30)
+
+Key renewal during the session (zelpeer.renewal):
+  --renew POLICY[,...]   renew the keys: a fresh keyInf (new server random and
+                         Diffie-Hellman value, signed), the client's signed
+                         keyRsp checked, the new master key derived; only
+                         then does the render stream take it, under the key
+                         id of the policy (next: in use + 1, same: in use,
+                         earlier: used before it, fresh: never used), its
+                         keystream from 0, numbering going on. A list gives
+                         one policy per renewal, in turn. The stream sends
+                         no new batch while a renewal is due or under way.
+  --renew-after N        ... after N datagrams since the last renewal
+  --renew-every S        ... S seconds after the last renewal
+  --renew-count N        renewals in all (1)
+  The client's upstream is read under whichever master key it used; a
+  keystream position of one (master key, key id) enciphered twice is an
+  error of the summary (up_reused).
+
+Keys and microphone on the same circuit:
+  --key-flow             the client's keys (zelpeer.inputpeer.KeyFlow:
+                         N_KBD_ACK, markers); the script counts as delivered
+                         once the end marker came
+  --mic                  asks for the microphone (again every 2 s, and at a
+                         new rate after every renewal); the summary counts
+                         mic_datagrams, mic_after_renewal (at the rate asked
+                         after the last renewal) and mic_replies_newest
+                         (grants under the newest master key)
 
 Python API: zelpeer.rendersrv.RenderServer (send commands, serve, handlers
 for upstream opcodes, summary), zelpeer.scripts (Canvas, @script, build,

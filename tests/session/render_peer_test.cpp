@@ -5,6 +5,8 @@
 // with the losses the client reports repaired), and the frame buffer must
 // equal the server's own model of the picture byte for byte; the display
 // events must announce the new frame buffer, the damage and the cursor.
+// Key renewals in mid-session: the display, the keys and the microphone go
+// on under the renewed master key, whatever key id the server takes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/pixbuf.h"
 #include "display/display.h"
+#include "display/input.h"
 #include "peer_process.h"
 #include "session/net.h"
 #include "session/netthread.h"
@@ -401,5 +405,128 @@ INSTANTIATE_TEST_SUITE_P(
         // The render circuit over IPv6.
         RenderCase{"Ipv6", "normal", "basic", "::1", {"--split", "--payload", "64"}, false, {"split"}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+
+// Key renewals while the circuit runs: the server sends a fresh keyInf (new
+// server random and Diffie-Hellman value, signed), checks the client's
+// signed keyRsp, and only then goes on under the new master key, with the
+// key id its policy picks and the keystream from 0, the datagram and
+// command numbering going on; it draws no further batch of its script
+// until then. Whatever the key id, the rest of the script is drawn, the
+// user's keys are acknowledged, the microphone follows a request made
+// under the new key, and the client's upstream never enciphers one
+// keystream position of one (master key, key id) twice.
+struct RenewalCase {
+  const char* name;
+  std::vector<std::string> renew;  // the server's renewal options
+  int renewals;
+};
+
+void PrintTo(const RenewalCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyRenewal : public RenderPeerBase, public ::testing::WithParamInterface<RenewalCase> {
+ protected:
+  // Repeats step every 20 ms until done() or seconds pass.
+  template <class Step, class Done>
+  static bool repeat_until(Step step, Done done, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      if (done()) return true;
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+};
+
+TEST_P(KeyRenewal, DisplayKeysAndMicrophoneGoOn) {
+  const RenewalCase& rc = GetParam();
+  const std::string expect = dir_ + "/expect.raw";
+  std::vector<std::string> args = {"--render-script", "text", "--expect-out", expect, "--hold", "0.3",
+                                   "--render-report", dir_ + "/render.json", "--key-flow", "--mic"};
+  args.insert(args.end(), rc.renew.begin(), rc.renew.end());
+  PeerProcess peer(args);
+  ASSERT_TRUE(peer.ready()) << peer.report();
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  std::string meta;
+  load_expected(expect, w, h, want, meta);
+  if (HasFatalFailure()) return;
+  kivAudioEnableRecord(kivClientGetAudio(ctx), 1);
+
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_connected()) << peer.report();
+  // The whole script, its later batches sent under the renewed keys.
+  const long diff = wait_for_picture(w, h, want, 20);
+  ASSERT_EQ(diff, 0) << "first differing pixel " << first_diff << "\n" << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"render_settled\"", 20)) << peer.report();
+  const std::vector<PeerEvent> switches = peer_events(peer, "renew_switched");
+  ASSERT_EQ(int(switches.size()), rc.renewals) << peer.report();
+  EXPECT_EQ(int(peer_events(peer, "renewed").size()), rc.renewals);
+
+  // Keys, typed after the renewals: the server's first acknowledgement
+  // (which may have come before them, answering the input state the new
+  // display size sent) names the keyboard connection, and every key is
+  // then acknowledged.
+  KivInput* input = kivClientGetInput(ctx);
+  ASSERT_TRUE(repeat_until([&] { kivInputSendState(ctx, 1); },
+                           [&] { return peer.report().find("\"kbd_ack\"") != std::string::npos; }, 20))
+      << peer.report();
+  ASSERT_TRUE(repeat_until([] {}, [&] { return kivInputProcessMouse(ctx, 0, 1, 1) == 0; }, 20));
+  std::string typed;
+  for (int i = 0; i < 5; ++i) {
+    kivInputProcessKey(ctx, 4 + i, 0, 0);
+    typed += (typed.empty() ? "A:" : ",A:") + std::to_string(2 + i) + ":" + std::to_string(4 + i);
+  }
+  EXPECT_TRUE(repeat_until([&] { kivInputProcessMouse(ctx, 0, 1, 2); }, [&] { return kivInputKeysQueued(input) == 0; },
+                           20))
+      << kivInputKeysQueued(input) << " keys never acknowledged";
+  // The end marker closes the server's key flow and then the session.
+  ASSERT_TRUE(repeat_until([&] { kivInputProcessMouse(ctx, 0, 1, 9999); },
+                           [&] { return peer.report().find("\"key_summary\"") != std::string::npos; }, 20))
+      << peer.report();
+  const PeerEvent keys = peer_events(peer, "key_summary").at(0);
+  EXPECT_EQ(keys.at("accepted"), typed);
+  EXPECT_EQ(keys.at("errors"), "");
+
+  ASSERT_EQ(peer.wait(30), 0) << peer.report();
+  const std::string summary = slurp(dir_ + "/render.json");
+  // ZEL_SHOW=1 prints what the server saw.
+  if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary;
+  auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
+  EXPECT_EQ(done("errors"), 0) << summary;
+  EXPECT_EQ(done("renewals"), rc.renewals);
+  // Every renewal came before the end of the script, and every datagram
+  // under a renewed key was taken as sent: nothing was reported lost (a
+  // client that refuses them and gets the picture back from repairs once
+  // the server moves to a key it takes fails here).
+  for (const PeerEvent& e : switches) EXPECT_LT(std::stoll(e.at("batches")), done("batches")) << summary;
+  EXPECT_EQ(done("loss_reports"), 0) << summary;
+  // The client's upstream went over to the newest master key, and no
+  // keystream position was enciphered twice (an error above as well).
+  EXPECT_GT(done("up_newest_master"), 0) << summary;
+  EXPECT_EQ(done("up_reused"), 0) << summary;
+  // The microphone was granted again under the newest key, and its sound
+  // came at the rate asked for after the last renewal.
+  EXPECT_GT(done("mic_replies_newest"), 0) << summary;
+  EXPECT_GT(done("mic_after_renewal"), 0) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, KeyRenewal,
+    ::testing::Values(
+        // The id in use + 1: the one whose key schedule the client keeps
+        // ready, made from the old master key.
+        RenewalCase{"Next", {"--renew", "next", "--renew-after", "10"}, 1},
+        // The id in use, its keystream from 0 again under the new key.
+        RenewalCase{"Same", {"--renew", "same", "--renew-after", "10"}, 1},
+        // An id the stream left before the renewal (one step to the next
+        // id at datagram 4).
+        RenewalCase{"Earlier", {"--renew", "earlier", "--renew-after", "10", "--rekey", "4", "--rekey-count", "1"}, 1},
+        // An id never used.
+        RenewalCase{"Fresh", {"--renew", "fresh", "--renew-after", "10"}, 1},
+        // Four renewals in a row, one of each policy.
+        RenewalCase{
+            "FourInARow", {"--renew", "same,next,earlier,fresh", "--renew-after", "5", "--renew-count", "4"}, 4}),
+    [](const ::testing::TestParamInfo<RenewalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,5 +8,7 @@ Render-circuit side:
   bits    MSB-first bit writer
   lz      the LZ block encoder (literal-only, greedy) and broken blocks
   rc4     RC4 with the 256-byte drop and keystream positions
-  render  datagrams: header, crypto extension, flags, subkeys
+  render  datagrams: header, crypto extension, flags, subkeys; the client's
+          upstream under every master key of a session (UpKeys)
+  renewal key renewals during a session: when, and under which key id
 """

@@ -17,6 +17,7 @@ N_PLAY_AUDIO = 0xB1
 N_REQ_AUDIO = 0xB2
 N_DEVICE_CTRL = 0xD8
 N_FLUSH = 0xAF
+U_MIC_REPLY = 0xC9
 
 
 def rate_of(code):
@@ -367,3 +368,91 @@ def stream_tone(srv, opt):
             srv.poll(wait)
     srv.send([], flush=True)
     return groups
+
+
+class Microphone:
+    """The server's side of the microphone on a render circuit (a
+    zelpeer.rendersrv.RenderServer): asks for it with N_REQ_AUDIO naming a
+    UDP port of its own, asks again every `again` seconds (a grant lasts
+    10 s), and after every key renewal asks for the next rate of `codes`
+    (so that what comes after a renewal shows the client took a request made
+    under the new key). Counts the client's microphone datagrams by the
+    renewals seen and the rate they carry, and its 0xC9 replies by the
+    master key they came under."""
+
+    def __init__(self, srv, report, codes=(10, 11, 9, 8, 7, 6), again=2.0, channels=1):
+        family = srv.sock.family
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind((srv.sock.getsockname()[0], 0))
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.srv = srv
+        self.report = report
+        self.codes = codes
+        self.again = again
+        self.channels = channels
+        self.phase = 0              # renewals seen
+        self.due = True             # a request is to be sent at the next poll
+        self.next_ask = 0.0
+        self.datagrams = {}         # (phase, rate code) -> datagrams
+        self.sources = set()
+        self.replies = {}           # (master generation, port) -> replies
+        self.malformed = 0
+        srv.handlers[U_MIC_REPLY] = self.on_reply
+        srv.poll_hooks.append(self.on_poll)
+        srv.renew_hooks.append(self.on_renew)
+
+    def code(self, phase=None):
+        return self.codes[(self.phase if phase is None else phase) % len(self.codes)]
+
+    def on_renew(self, srv):
+        # Called while a datagram is being made: the request goes out at the
+        # next poll.
+        self.phase += 1
+        self.due = True
+
+    def on_poll(self, srv):
+        now = time.monotonic()
+        if self.due or now >= self.next_ask:
+            from . import commands as C
+            body = req_audio(0, self.code(), self.channels, port=self.port, addr=srv.sock.getsockname()[0])
+            srv.send([C.Command(N_REQ_AUDIO, body[4:])])
+            if self.due:
+                self.report("mic_asked", phase=self.phase, rate_code=self.code())
+            self.due = False
+            self.next_ask = now + self.again
+        while True:
+            try:
+                data, src = self.sock.recvfrom(4096)
+            except (BlockingIOError, InterruptedError):
+                break
+            got = parse_mic(data)
+            if not got:
+                self.malformed += 1
+                continue
+            self.sources.add(src[1])
+            key = (self.phase, got["ratecode"])
+            self.datagrams[key] = self.datagrams.get(key, 0) + 1
+
+    def on_reply(self, srv, payload, rec):
+        if len(payload) >= 6:
+            key = (rec.get("gen"), struct.unpack(">H", payload[4:6])[0])
+            self.replies[key] = self.replies.get(key, 0) + 1
+
+    def summary(self):
+        """Flat figures: datagrams in all, those after the last renewal at
+        the rate asked after it, grant replies (port 5498) under the newest
+        master key, and what went wrong."""
+        newest = len(self.srv.masters) - 1
+        errors = []
+        if self.malformed:
+            errors.append("%d malformed microphone datagrams" % self.malformed)
+        if self.sources - {5498}:
+            errors.append("microphone datagrams from ports %s" % sorted(self.sources))
+        return {"mic_datagrams": sum(self.datagrams.values()),
+                "mic_after_renewal": self.datagrams.get((self.phase, self.code()), 0),
+                "mic_replies_newest": self.replies.get((newest, 5498), 0), "mic_errors": errors}
+
+    def close(self):
+        self.sock.close()

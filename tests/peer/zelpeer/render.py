@@ -15,6 +15,7 @@ Command line (used by the library's tests):
 prints one line of key=value fields per datagram file.
 """
 
+import bisect
 import struct
 import sys
 
@@ -66,28 +67,143 @@ class Header:
         return HEADER.pack(*(getattr(self, f) for f in self.FIELDS))
 
 
-class Upstream:
-    """A client datagram taken apart (and deciphered when keys are known)."""
+# Upstream commands whose shape is known: opcode -> check of a payload
+# that starts with it. Random bytes (a payload deciphered under a key the
+# client did not use) pass the checks of the commands a session sends
+# with a chance of 2^-23 or less (the media replies 0xCC and 0xCF,
+# which only their length checks, 2^-7).
+def _loss(p):
+    # 16-byte entries: opcode, epoch (below 2^16), two 24-bit numbers.
+    return (len(p) >= 16 and len(p) % 16 == 0 and
+            all(p[k] == 0xC4 and p[k + 4] == p[k + 5] == p[k + 8] == p[k + 12] == 0 for k in range(0, len(p), 16)))
 
-    def __init__(self, data, master=None, streams=None):
+
+def _input_state(p):
+    if len(p) == 56 and p[28] == 0xCA and p[44] == 0xC2:
+        return True
+    return len(p) >= 40 and p[28] == 0xC2 and (len(p) - 40) % 16 == 0
+
+
+_SHAPES = {
+    0xC4: _loss,
+    # 18 or 19 entries of two words, each opening with the opcode.
+    0xC5: lambda p: len(p) in (144, 152) and all(p[k] == 0xC5 for k in range(0, len(p), 8)),
+    # Bytes 4-5: the length of the body that follows them.
+    0xC6: lambda p: len(p) >= 6 and struct.unpack_from(">H", p, 4)[0] + 4 == len(p),
+    0xC7: _input_state,
+    # The port (5498, or 0 for a refusal or stop), then two zero bytes.
+    0xC9: lambda p: len(p) == 8 and p[4:8] in (b"\x15\x7a\0\0", b"\0\0\0\0"),
+    0xCB: lambda p: len(p) == 24 and p[4] == 0 and p[5] == 24,
+    0xCC: lambda p: len(p) in (20, 32),
+    0xCD: lambda p: len(p) == 12 and p[4] == 0 and p[5] == 0,
+    0xCF: lambda p: len(p) in (20, 32),
+}
+
+
+def plausible_upstream(payload):
+    """Whether a deciphered upstream payload has the shape of a client
+    command."""
+    shape = _SHAPES.get(payload[0]) if payload else None
+    return bool(shape and shape(payload))
+
+
+class UpKeys:
+    """What the client enciphered upstream, under every master key of the
+    session (masters: a list the session appends each renewed key to; its
+    index is the key's generation).
+
+    A datagram names only a key id: the generation is the one whose up key
+    deciphers it into a client command (with one master key no choice is
+    made). Every (generation, key id) stream keeps the keystream ranges its
+    datagrams used; a range that overlaps one used before is a position
+    enciphered twice, which the client must never do (reused, one line per
+    case)."""
+
+    def __init__(self, masters):
+        self.masters = masters
+        self.ciphers = {}       # (generation, key id) -> RC4 of the up key
+        self.ranges = {}        # (generation, key id) -> sorted [(start, end)]
+        self.counts = {}        # (generation, key id) -> datagrams
+        self.reused = []
+        self.ambiguous = 0      # deciphered into a command under two keys
+
+    def _cipher(self, gen, key_id):
+        c = self.ciphers.get((gen, key_id))
+        if c is None:
+            c = self.ciphers[(gen, key_id)] = RC4(subkeys(self.masters[gen], key_id)[0])
+        return c
+
+    def decipher(self, position, key_id, body):
+        """(generation, payload) of an enciphered upstream payload; raises
+        ValueError when no master key gives a client command."""
+        gens = range(len(self.masters))
+        if not gens:
+            raise ValueError("enciphered datagram and no master key")
+        found = []
+        for gen in reversed(gens):
+            p = self._cipher(gen, key_id).crypt(body, position)
+            if len(gens) == 1 or plausible_upstream(p):
+                found.append((gen, p))
+        if not found:
+            raise ValueError("upstream under key id 0x%x at %d deciphers under no master key (%d tried)"
+                             % (key_id, position, len(gens)))
+        if len(found) > 1:
+            self.ambiguous += 1
+            # The stream it continues (a client's up keystream runs on from
+            # where its last payload ended), else one whose ranges it does
+            # not overlap, else the newest.
+            ends = [f for f in found if any(e == position for _, e in self.ranges.get((f[0], key_id), []))]
+            fresh = [f for f in found if not self._overlaps(f[0], key_id, position, len(body))]
+            found = ends or fresh or found
+        gen, payload = found[0]
+        self._note(gen, key_id, position, len(body))
+        return gen, payload
+
+    def _overlaps(self, gen, key_id, start, length):
+        rs = self.ranges.get((gen, key_id), [])
+        k = bisect.bisect_left(rs, (start, start))
+        end = start + length
+        return (k > 0 and rs[k - 1][1] > start) or (k < len(rs) and rs[k][0] < end)
+
+    def _note(self, gen, key_id, start, length):
+        key = (gen, key_id)
+        self.counts[key] = self.counts.get(key, 0) + 1
+        if length == 0:
+            return
+        if self._overlaps(gen, key_id, start, length):
+            self.reused.append("master %d key id 0x%x: bytes %d-%d enciphered again"
+                               % (gen, key_id, start, start + length - 1))
+        bisect.insort(self.ranges.setdefault(key, []), (start, start + length))
+
+
+class Upstream:
+    """A client datagram taken apart (and deciphered when keys are known:
+    one master key, with streams the RC4 states by key id, or an UpKeys
+    book that finds the master key and notes the positions)."""
+
+    def __init__(self, data, master=None, streams=None, book=None):
         self.raw = bytes(data)
         self.header = Header.parse(data)
         f = self.header.flags
         body = self.raw[16:]
         self.position = None
         self.key_id = None
+        self.generation = None
         if (f & F_VALID_MASK) == F_VALID and f & F_EXTENSION:
             if len(body) < 8:
                 raise ValueError("extension flag without extension")
             self.position, self.key_id = struct.unpack(">II", body[:8])
             body = body[8:]
         if (f & F_VALID_MASK) == F_VALID and f & F_ENCIPHERED:
-            if master is None:
-                raise ValueError("enciphered datagram and no master key")
-            streams = {} if streams is None else streams
-            if self.key_id not in streams:
-                streams[self.key_id] = RC4(subkeys(master, self.key_id)[0])
-            body = streams[self.key_id].crypt(body, self.position)
+            if book is not None:
+                self.generation, body = book.decipher(self.position, self.key_id, body)
+            else:
+                if master is None:
+                    raise ValueError("enciphered datagram and no master key")
+                streams = {} if streams is None else streams
+                if self.key_id not in streams:
+                    streams[self.key_id] = RC4(subkeys(master, self.key_id)[0])
+                body = streams[self.key_id].crypt(body, self.position)
         self.payload = body
 
     def describe(self):

@@ -1,6 +1,9 @@
 """The render circuit of one granted session: a thread that runs a drawing
 script through a RenderServer to the render port the client announced in
-connRsp, settles, and keeps serving until the session ends."""
+connRsp, settles, and keeps serving until the session ends. On request the
+session renews its keys on the way (zelpeer.renewal), the circuit takes the
+client's keys (zelpeer.inputpeer.KeyFlow) and asks for its microphone
+(zelpeer.audiopeer.Microphone)."""
 
 import json
 import os
@@ -35,6 +38,22 @@ def add_options(ap):
     g.add_argument("--no-encrypt", dest="encrypt", action="store_false")
     g.add_argument("--seed", type=int, default=1)
     g.add_argument("--rekey", type=int, default=0, help="take the next key id every N datagrams")
+    g.add_argument("--rekey-count", type=int, default=0, help="take the next key id at most N times (0: always)")
+    r = ap.add_argument_group("key renewal (zelpeer.renewal)")
+    r.add_argument("--renew", default=None, metavar="POLICY[,POLICY...]",
+                   help="renew the keys during the session (keyInf, signed keyRsp, new master key), then go on "
+                        "under the key id of the policy: next, same, earlier or fresh (a list: one per renewal, "
+                        "in turn)")
+    r.add_argument("--renew-after", type=int, default=0, help="renew after N datagrams since the last renewal")
+    r.add_argument("--renew-every", type=float, default=0.0, help="renew S seconds after the last renewal")
+    r.add_argument("--renew-count", type=int, default=1, help="renewals in all")
+    k = ap.add_argument_group("keys and microphone on the circuit")
+    k.add_argument("--key-flow", action="store_true",
+                   help="take the client's keys on the circuit (zelpeer.inputpeer.KeyFlow); the script counts as "
+                        "delivered once the client's end marker (mouse y 9999) came")
+    k.add_argument("--mic", action="store_true",
+                   help="ask for the microphone on the circuit, again every 2 s and at a new rate after each "
+                        "renewal")
     g.add_argument("--repair-delay", type=float, default=0.0,
                    help="seconds to wait before answering loss reports (the client repeats them meanwhile)")
     g.add_argument("--key-id", type=lambda v: int(v, 0), default=DEFAULT_KEY_ID)
@@ -57,7 +76,8 @@ def impairments(opt):
     drop = {int(v) for v in opt.drop.split(",") if v.strip()}
     return Impairments(drop=drop, drop_rate=opt.drop_rate, duplicate=opt.duplicate, reorder=opt.reorder,
                        split=opt.split, payload=opt.payload, compress=opt.compress, encrypt=opt.encrypt,
-                       seed=opt.seed, repair_delay=opt.repair_delay, rekey=opt.rekey)
+                       seed=opt.seed, repair_delay=opt.repair_delay, rekey=opt.rekey,
+                       rekey_count=opt.rekey_count)
 
 
 def write_expected(name, path):
@@ -69,7 +89,9 @@ def write_expected(name, path):
 
 
 class SessionRender(threading.Thread):
-    def __init__(self, session, opt, port):
+    """renewals: the session's zelpeer.renewal.Renewals, or None."""
+
+    def __init__(self, session, opt, port, renewals=None):
         super().__init__(daemon=True)
         self.opt = opt
         self.report = session.report
@@ -81,6 +103,16 @@ class SessionRender(threading.Thread):
         self.finished = threading.Event()
         self.stopping = threading.Event()
         self.summary = None
+        if renewals is not None and self.srv.down is not None:
+            self.srv.use_renewals(renewals)
+        self.keys = self.mic = None
+        if getattr(opt, "key_flow", False):
+            from . import inputpeer
+            self.keys = inputpeer.KeyFlow(self.report, lambda name: self.srv)
+            self.keys.open("A")
+        if getattr(opt, "mic", False):
+            from . import audiopeer
+            self.mic = audiopeer.Microphone(self.srv, self.report)
         for hook in SETUP_HOOKS:
             hook(self.srv, opt)
 
@@ -97,12 +129,24 @@ class SessionRender(threading.Thread):
                 self.report("audio_start", rate=self.opt.audio_rate, channels=self.opt.audio_channels)
                 groups = audiopeer.stream_tone(srv, self.opt)
                 self.report("audio_done", groups=groups)
+            if self.keys is not None:
+                # The client's keys come when it sends them: the session is
+                # held until its end marker.
+                while not self.keys.done and not self.stopping.is_set():
+                    srv.poll(0.1)
             self.finished.set()
             while not self.stopping.is_set():
                 srv.poll(0.1)
         finally:
             self.finished.set()
             self.summary = srv.summary()
+            if self.mic is not None:
+                mic = self.mic.summary()
+                errors = mic.pop("mic_errors")
+                self.summary["error_list"] += errors
+                self.summary["errors"] += len(errors)
+                self.summary.update(mic)
+                self.mic.close()
             self.report("render_done", **{k: v for k, v in self.summary.items()
                                           if not isinstance(v, (dict, list))})
             if self.opt.render_report:

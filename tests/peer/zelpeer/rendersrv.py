@@ -17,8 +17,15 @@ Impairments (deterministic for a seed): drop (datagram sequence numbers
 dropped at their first sending, and/or a rate), duplicate (rate: the datagram
 is sent twice), reorder (rate: the datagram is held back and sent after the
 next one), split (commands are cut at datagram ends instead of moved), rekey (every n
-datagrams the next key id is taken: new subkeys, keystream from 0).
+datagrams the next key id is taken: new subkeys, keystream from 0; at most
+rekey_count times when that is not 0).
 Datagram 1 (the display size) is never impaired.
+
+Key renewal: with renewals (zelpeer.renewal.Renewals) the session channel
+renews the master key now and then; the stream asks for a renewal when one
+is due, sends no further batch of a script until the new master key came,
+and takes it at its next datagram under the key id the renewal's policy
+chooses (keystream from 0; datagram and command numbering go on).
 
 Loss repair: every N_LOSS report names lost command ranges. The server
 works out the damage of those commands (their rectangles, spread by later
@@ -28,12 +35,14 @@ picture as sent so far (N_SET32 tiles, or N_FILL runs where alpha is not
 still the latest of its kind, and sends N_DAMAGE_REPAIR with the highest
 sequence number reported, then N_FLUSH.
 
-Upstream: every client datagram is taken apart (deciphered with the up key)
-and summed up in summary(): sequence numbers, status packets with their
-grants and gaps, N_LOSS reports with the shortest gap between two equal
-reports, and a count per opcode. handlers[opcode] = fn(server, command
-bytes, datagram) lets other tests act on upstream commands (keys, input
-state, ...); send(commands) sends more commands at any time from the
+Upstream: every client datagram is taken apart (deciphered with the up key
+of its key id under the master key it was enciphered with, its keystream
+range checked against all that (master key, key id) enciphered before:
+render.UpKeys) and summed up in summary(): sequence numbers, status
+packets with their grants and gaps, N_LOSS reports with the shortest gap
+between two equal reports, and a count per opcode. handlers[opcode] =
+fn(server, command bytes, datagram) lets other tests act on upstream
+commands (keys, input state, ...); send(commands) sends more commands at any time from the
 serving thread (call it from a handler, or from serve()'s tick callback).
 
 Python use:
@@ -61,7 +70,7 @@ SCM_TIMESTAMPNS = SO_TIMESTAMPNS
 class Impairments:
     def __init__(self, drop=(), drop_rate=0.0, duplicate=0.0, reorder=0.0, split=False,
                  payload=1200, compress=True, encrypt=True, seed=1, idle=0.05, gap=0.03, repair_delay=0.0,
-                 burst=32, rekey=0):
+                 burst=32, rekey=0, rekey_count=0):
         self.drop = set(drop)
         self.drop_rate = drop_rate
         self.duplicate = duplicate
@@ -76,6 +85,7 @@ class Impairments:
         self.repair_delay = repair_delay
         self.burst = max(1, burst)
         self.rekey = rekey
+        self.rekey_count = rekey_count
 
 
 def _intersects(a, b):
@@ -107,7 +117,16 @@ class RenderServer:
         self.master = master
         self.key_id = key_id
         self.down = RC4(render.subkeys(master, key_id)[1]) if master and self.imp.encrypt else None
-        self.up_streams = {}
+        # Master keys in the order the session made them (the index is the
+        # generation), the key ids the stream took, and the (generation, key
+        # id) pairs it enciphered under (never two streams under one).
+        self.masters = [master] if master else []
+        self.up_book = render.UpKeys(self.masters)
+        self.ids_used = [key_id]
+        self.down_keys = {(0, key_id)}
+        self.renewals = None
+        self.renew_hooks = []       # fn(server) after each switch to a renewed key
+        self.poll_hooks = []        # fn(server) at every pass of poll()
         self.position = 0
         self.rng = random.Random(self.imp.seed)
         self.bw_ask, self.queue_ask = bw_ask, queue_ask
@@ -121,7 +140,8 @@ class RenderServer:
         self.held = None            # a datagram held back for reordering
         self.handlers = {}
         self.stats = {"datagrams": 0, "dropped": 0, "duplicated": 0, "reordered": 0, "split": 0,
-                      "commands": 0, "rekeys": 0, "repairs": 0, "repaint_commands": 0, "resent": 0, "bytes": 0}
+                      "commands": 0, "batches": 0, "rekeys": 0, "repairs": 0, "repaint_commands": 0, "resent": 0,
+                      "bytes": 0}
         self.status_echo = None     # (status sequence, time received)
         self.up = []                # upstream datagrams: dicts
         self.loss_reports = []      # (time, tuple of ranges)
@@ -142,12 +162,19 @@ class RenderServer:
 
     def _datagram(self, cont, payload):
         self.dseq = (self.dseq + 1) & 0xFFFF
-        if self.down is not None and self.imp.rekey and self.dseq % self.imp.rekey == 0:
+        renewed = self.renewals.take() if self.renewals is not None and self.down is not None else None
+        if renewed is not None:
+            self._renew(renewed)
+        elif (self.down is not None and self.imp.rekey and self.dseq % self.imp.rekey == 0
+              and (not self.imp.rekey_count or self.stats["rekeys"] < self.imp.rekey_count)
+              and not (self.renewals is not None and self.renewals.in_flight())):
             # A new key id: both subkeys change, the keystream starts again.
-            self.key_id = (self.key_id + 1) & 0xFFFFFFFF or 1
-            self.down = RC4(render.subkeys(self.master, self.key_id)[1])
-            self.position = 0
+            # (None once a renewal's keyInf went out: the client makes a new
+            # key id's keys from the master key it holds, maybe the new one.)
+            self._take_key((self.key_id + 1) & 0xFFFFFFFF or 1)
             self.stats["rekeys"] += 1
+        if self.renewals is not None:
+            self.renewals.tick(self.dseq)
         flags = render.F_VALID
         body = bytes(payload)
         if self.imp.compress and body:
@@ -160,6 +187,52 @@ class RenderServer:
             self.position += len(body)
             flags |= render.F_EXTENSION | render.F_ENCIPHERED
         return self.dseq, self._header(self.dseq, cont, flags) + ext + body
+
+    def _take_key(self, key_id):
+        """Enciphers from now on under key_id of the newest master key, from
+        keystream position 0."""
+        gen = len(self.masters) - 1
+        if (gen, key_id) in self.down_keys:
+            self.errors.append("the server took key id 0x%x of master key %d twice" % (key_id, gen))
+        self.down_keys.add((gen, key_id))
+        if key_id in self.ids_used:
+            self.ids_used.remove(key_id)
+        self.ids_used.append(key_id)
+        self.key_id = key_id
+        self.down = RC4(render.subkeys(self.master, key_id)[1])
+        self.position = 0
+
+    def _renew(self, master):
+        """Switches to a renewed master key under the key id its policy
+        chooses."""
+        old = self.key_id
+        self.masters.append(master)
+        self.master = master
+        policy = self.renewals.policy()
+        key_id = self.renewals.choose(old, self.ids_used, self.rng)
+        if key_id is None:
+            self.errors.append("renewal %d (%s): no key id used before the one in use"
+                               % (len(self.masters) - 1, policy))
+            key_id = old
+        self._take_key(key_id)
+        self.renewals.switched(self.dseq)
+        self.log("renew_switched", n=len(self.masters) - 1, policy=policy, key_id=key_id, old_key_id=old,
+                 datagram=self.dseq, command=self.seq, batches=self.stats["batches"])
+        for hook in self.renew_hooks:
+            hook(self)
+
+    def use_renewals(self, renewals):
+        """Renews the master key as renewals (zelpeer.renewal.Renewals)
+        says; upstream is read under every master key it derived."""
+        self.renewals = renewals
+        self.up_book.masters = renewals.masters
+
+    def hold_for_renewal(self, end):
+        """Serves until no renewal is due or under way (or until the
+        monotonic time end), so that what is sent next goes under the new
+        key."""
+        while self.renewals is not None and self.renewals.busy() and time.monotonic() < end:
+            self.poll(0.02)
 
     def _out(self, data):
         try:
@@ -345,7 +418,7 @@ class RenderServer:
     # -- upstream ---------------------------------------------------------
     def _take(self, data, now):
         try:
-            up = render.Upstream(data, self.master, self.up_streams)
+            up = render.Upstream(data, book=self.up_book)
         except ValueError as e:
             self.errors.append("upstream: %s" % e)
             return
@@ -353,7 +426,8 @@ class RenderServer:
         p = up.payload
         op = p[0] if p else None
         rec = {"t": now, "seq": h.seq, "status": h.status, "bw": h.bw, "queue": h.queue,
-               "last": h.last, "flags": h.flags, "len": len(p), "op": op}
+               "last": h.last, "flags": h.flags, "len": len(p), "op": op, "gen": up.generation,
+               "key_id": up.key_id}
         self.up.append(rec)
         if h.flags & 0x0F08 != 0x0908:
             self.errors.append("upstream flags 0x%04x" % h.flags)
@@ -388,6 +462,8 @@ class RenderServer:
         N_FLUSH when nothing went out for Impairments.idle seconds."""
         end = time.monotonic() + timeout
         while True:
+            for hook in self.poll_hooks:
+                hook(self)
             now = time.monotonic()
             if self.pending_repair and now >= self.pending_repair[0]:
                 ranges, self.pending_repair = self.pending_repair[1], None
@@ -434,7 +510,9 @@ class RenderServer:
         if req_perf is not None:
             self.send([C.req_perf(req_perf)])
         for batch in batches:
+            self.hold_for_renewal(start + limit)
             self.send(batch)
+            self.stats["batches"] += 1
             self.poll(self.imp.gap)
         while time.monotonic() - start < limit:
             self.poll(0.1)
@@ -466,7 +544,16 @@ class RenderServer:
             key = "none" if u["op"] is None else "%02X" % u["op"]
             by_op[key] = by_op.get(key, 0) + 1
         s = dict(self.stats)
+        book = self.up_book
+        errors = self.errors + book.reused
+        newest = len(self.masters) - 1
         s.update({
+            "renewals": max(0, newest), "key_id": self.key_id,
+            # Upstream datagrams per (master key, key id), those under the
+            # newest master key, and keystream positions enciphered twice.
+            "up_keys": {"%d:0x%x" % k: n for k, n in sorted(book.counts.items())},
+            "up_newest_master": sum(n for (g, _), n in book.counts.items() if g == newest),
+            "up_reused": len(book.reused), "up_ambiguous": book.ambiguous,
             "upstream": len(ups), "upstream_seq_duplicates": len(dups), "upstream_seq_first": seqs[0] if seqs else -1,
             "status_packets": len(status), "status_bodies": sum(1 for u in status if u["op"] == C.U_STATUS),
             "status_max_gap_ms": max(gaps) if gaps else -1, "status_min_gap_ms": min(gaps) if gaps else -1,
@@ -485,8 +572,8 @@ class RenderServer:
             "upstream_keys": by_op.get("CA", 0), "upstream_mouse": by_op.get("C2", 0),
             "loss_log": [[round(t, 3), [list(r) for r in rs]] for t, rs in self.loss_reports[:50]],
             "repair_log": self.repair_log[:50],
-            "upstream_by_opcode": by_op, "last_command": self.seq, "errors": len(self.errors),
-            "error_list": self.errors[:10],
+            "upstream_by_opcode": by_op, "last_command": self.seq, "errors": len(errors),
+            "error_list": errors[:10],
         })
         return s
 

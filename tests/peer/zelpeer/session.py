@@ -1,5 +1,6 @@
 """The session side of the test server: one TCP session channel, the
-text protocol, the key exchange and both signatures."""
+text protocol, the key exchange and both signatures, and key renewals
+during the session (zelpeer.renewal)."""
 
 import hashlib
 import json
@@ -102,6 +103,8 @@ class Session:
         self.server_rand = None
         self.server_dh_text = ""
         self.client_pub = None
+        self.renewals = None
+        self.renew_sent_at = None   # monotonic time of a renewal's keyInf awaiting keyRsp
 
     # -- transcript -------------------------------------------------------
     def feed(self, text: str):
@@ -163,6 +166,45 @@ class Session:
         self.master = prf(pre, seed, 48, compat=True)
         self.report("master_key", hex=self.master.hex())
 
+    def key_inf(self, token, enc, signed=True):
+        """A keyInf with a fresh exchange (server random and Diffie-Hellman
+        value), signed unless told otherwise; fed to the transcript."""
+        self.new_exchange()
+        line = (f"keyInf tokenSeq={token} keyType={self.key_type} encUpType={enc} encDownType={enc} "
+                f"serverRand={codec.b64_encode(self.server_rand)} serverDH={self.server_dh_text}")
+        if signed:
+            line += f" signature={self.server_signature(enc, enc, True)}"
+        line += "\n"
+        self.feed(line)
+        return line
+
+    # -- key renewal during the session ------------------------------------
+    RENEW_ANSWER_S = 15.0
+
+    def renew_step(self, token):
+        """Sends a renewal's keyInf when the render stream asked for one;
+        a keyRsp that stays away ends the session."""
+        if self.renew_sent_at is None and self.renewals.asked():
+            n = self.renewals.done + 1
+            self.chan.send(self.key_inf(token, "rc4"))
+            self.renew_sent_at = time.monotonic()
+            self.report("renew_sent", n=n)
+        elif self.renew_sent_at is not None and time.monotonic() - self.renew_sent_at > self.RENEW_ANSWER_S:
+            raise PeerError("no keyRsp to the renewal's keyInf in %.0f s" % self.RENEW_ANSWER_S)
+
+    def renew_answer(self, line, attrs):
+        """The client's keyRsp to a renewal: its signature is checked as for
+        the first one, and only then is the new master key derived and
+        handed to the render stream."""
+        if self.renew_sent_at is None:
+            raise PeerError("keyRsp without a keyInf")
+        self.renew_sent_at = None
+        self.client["clientDH"] = attrs.get("clientDH", self.client.get("clientDH", ""))
+        self.check_client_signature(line, "keyRsp")
+        self.derive_master()
+        self.renewals.derived(self.master)
+        self.report("renewed", n=len(self.renewals.masters) - 1)
+
     # -- the dialogue -----------------------------------------------------
     def expect(self, name):
         line = self.chan.recv_line()
@@ -199,16 +241,8 @@ class Session:
         offered = attrs["keyTypes"].split(",")
         self.key_type = opt.key_type if opt.key_type in offered else offered[0]
         enc = "none" if opt.scenario == "plain" else "rc4"
-        self.new_exchange()
-
         # keyInf: the server's random, its Diffie-Hellman value, signed.
-        sig = self.server_signature(enc, enc, True)
-        key_inf = (f"keyInf tokenSeq={token} keyType={self.key_type} encUpType={enc} encDownType={enc} "
-                   f"serverRand={codec.b64_encode(self.server_rand)} serverDH={self.server_dh_text}")
-        if opt.scenario != "no-sig-keyinf":
-            key_inf += f" signature={sig}"
-        key_inf += "\n"
-        self.feed(key_inf)
+        key_inf = self.key_inf(token, enc, signed=(opt.scenario != "no-sig-keyinf"))
         self.chan.send(key_inf, partial=(opt.scenario == "partial-lines"))
         if opt.scenario == "no-sig-keyinf":
             # The client must refuse the unsigned key material and say so.
@@ -300,20 +334,27 @@ class Session:
         render = None
         if getattr(opt, "render_script", None):
             from .rendersession import SessionRender
-            render = SessionRender(self, opt, int(attrs.get("pn") or 0))
+            if getattr(opt, "renew", None) and enc != "none":
+                from .renewal import Renewals
+                self.renewals = Renewals(opt.renew, opt.renew_count, opt.renew_after, opt.renew_every,
+                                         master=self.master)
+            render = SessionRender(self, opt, int(attrs.get("pn") or 0), self.renewals)
             render.start()
 
         # Keep-alives both ways, then a disconnect.
         deadline = time.time() + opt.hold
         self.chan.send("keepAliveInf _=1\n")
         got_rsp = False
-        self.chan.sock.settimeout(0.5)
+        # Renewals are asked for by the render stream: looked for often.
+        self.chan.sock.settimeout(0.05 if self.renewals else 0.5)
         held_from_render = False
         ended_by_client = False
         while time.time() < deadline or (render and not render.finished.is_set()):
             if render and render.finished.is_set() and not held_from_render:
                 held_from_render = True
                 deadline = time.time() + opt.hold
+            if self.renewals:
+                self.renew_step(token)
             try:
                 line = self.chan.recv_line()
             except socket.timeout:
@@ -325,6 +366,8 @@ class Session:
             elif name == "keepAliveReq":
                 self.report("keepalive_request", state=attrs.get("state"))
                 self.answer_keepalive(attrs)
+            elif name == "keyRsp" and self.renewals:
+                self.renew_answer(line, attrs)
             elif name == "sessionReq":
                 # A hot-desk card came or went.
                 self.report("hotdesk_request", ev=attrs.get("event"), type=attrs.get("type"),
