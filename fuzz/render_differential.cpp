@@ -46,18 +46,30 @@
 //
 // What is required:
 // - In both runs, every command taken is the next command of a legitimate
-//   sender, byte for byte and in its order (or a later one: some were lost),
-//   taken from that sender's record; nothing is taken or sent to any other
-//   record, and no L port or stranger has a record.
+//   sender, byte for byte and in its order (or a later one: some were lost;
+//   or, from a datagram numbered 1, an earlier one: a datagram numbered 1 is
+//   taken as a sender that starts over), taken from that sender's record;
+//   nothing is taken or sent to any other record, and no L port or stranger
+//   has a record.
+// - In run A, when the stream had no loss, reordering, duplication or gap
+//   (and no pause of 3 s, a run's life), every command is taken.
 // - In both runs, the seventh to ninth datagrams of the stream's closing
 //   tail are taken (each sender sends twelve, 5 ticks apart, after a pause
 //   of 110 ticks, with no impairment and no forgery): the client catches up
 //   with the server after everything the stream did (key renewals, gaps of
 //   megabytes, floods).
 // - A command that run A took, whose first datagram arrived and which was
-//   taken while no forged datagram came within 100 ticks (1 s) of it, is
-//   taken in run B as well, however much later: a flood may only delay
-//   what the server sends while it lasts and for a second after it.
+//   taken while no forged datagram came or was held for reordering, nor
+//   within 100 ticks (1 s) after, is taken in run B as well, however much
+//   later: a flood may only delay what the server sends while it lasts
+//   (its datagrams are in the client: a plausible forged datagram waits in
+//   a reorder slot like any other, and its place and age there decide when
+//   the datagrams beside it go) and for a second after it. Unless run B
+//   took a later command of the sender during a flood before run A took
+//   this one: a datagram that comes after a later one was taken is late
+//   (a forged datagram that waits for evidence in a run moves what the
+//   sender's datagrams are put in order after, so the datagram after a
+//   delayed one may go at once).
 // - When run B took the very same commands at the same events as run A,
 //   it sent the same payloads upstream to each sender at the same events
 //   (time stamps masked, loss reports compared by the ranges they name).
@@ -95,6 +107,7 @@
 #include "base/wire.h"
 #include "client/client.h"
 #include "crypto/arc4.h"
+#include "display/cmdparse.h"
 #include "display/display.h"
 #include "display/input.h"
 #include "session/keyexchange.h"
@@ -102,6 +115,7 @@
 #include "session/net.h"
 #include "session/netthread.h"
 #include "session/packet.h"
+#include "session/trust.h"
 #include "session/upkeys.h"
 
 namespace {
@@ -320,6 +334,7 @@ struct Command {
 struct Datagram {
   int sender;  // 0 the server, 1 the named peer
   Bytes wire;
+  Bytes clear;  // the payload's commands (expanded), for tracing
 };
 
 struct Sender {
@@ -330,8 +345,9 @@ struct Sender {
   uint32_t keyId = 0;
   Arc4State down{};
   int keyDatagrams = 0;             // sent under the key
-  // Datagrams sent since a gap of more than 60,000 commands (a new key's
-  // first number must lie within 65,536 of the last one the client took).
+  // Datagrams sent since a gap of more than 60,000 commands, less those
+  // the client needs to walk the keystream lost (a new key's first number
+  // must lie within 65,536 of the last one the client took).
   int sinceJump = 2;
   std::vector<uint32_t> ids;        // every key id used
   std::vector<Command> cmds;
@@ -407,6 +423,10 @@ struct Scenario {
   int pace = 1;
   int loseNext = 0, delayNext = 0, copyNext = -1;
   int flushTag = 0;
+  // No loss, reordering, duplication or gap, and no pause long enough for a
+  // datagram waiting for the next one's evidence to expire (3 s): the
+  // client takes every command of such a stream.
+  bool clean = true;
   Rng rng{0};
 
   void build(const uint8_t* data, size_t size);
@@ -466,24 +486,29 @@ Bytes Scenario::command(int s, uint8_t kind, uint8_t param) {
       put32(c, rng.u32() & 0xFFFFFF);
       return c;
     }
-    case 2:
-    case 3: {
-      // N_SET32: small, or up to 2,045 pixels (an 8,192-byte command).
-      int w, h;
-      if (kind % 8 == 2) {
-        w = 1 + (param & 7);
-        h = 1 + (param >> 5);
-      } else {
-        w = 64;
-        h = 1 + param % 32;
-        if (h == 32) w = 63;  // 12 + 4 x 2,016 bytes
-      }
+    case 2: {
+      // N_SET32 (at most 512 pixels).
+      const int w = 1 + (param & 31), h = 1 + ((param >> 5) & 7) * ((param & 0x80) ? 2 : 1);
       Bytes c = head12(0xA1, n, std::min(px, kFrameWidth - w), std::min(py, kFrameHeight - h), w, h);
       // Runs of one colour: what compresses.
       uint32_t colour = rng.u32() & 0xFFFFFF;
       for (int k = 0; k < w * h; ++k) {
         if (rng.below(8) == 0) colour = rng.u32() & 0xFFFFFF;
         put32(c, colour);
+      }
+      return c;
+    }
+    case 3: {
+      // N_LINESEGS of up to 1,021 short segments: the longest command the
+      // continuation buffer joins (8,188 bytes).
+      const int count = 1 + param * 4;
+      Bytes c = head12(0xB0, n, 0, 0, 0, 0);
+      put32(c, rng.u32() & 0xFFFFFF);
+      put32(c, uint32_t(count));
+      for (int k = 0; k < count; ++k) {
+        const uint32_t x = rng.below(kFrameWidth - 8), y = rng.below(kFrameHeight - 8);
+        put32(c, x << 16 | y);
+        put32(c, (x + rng.below(8)) << 16 | (y + rng.below(8)));
       }
       return c;
     }
@@ -541,7 +566,7 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
   copyNext = -1;
   x.keyDatagrams++;
   x.sinceJump++;
-  datagrams.push_back({s, std::move(d)});
+  datagrams.push_back({s, std::move(d), {}});
   items.push_back(it);
 }
 
@@ -553,6 +578,8 @@ void Scenario::batch(int s, const std::vector<Bytes>& cmds, int chunk, bool comp
   std::vector<size_t> starts;
   const size_t first = x.cmds.size();
   for (const Bytes& c : cmds) {
+    if (zel::cmd_frame_length(c.data(), int(c.size())) != int(c.size()))
+      fail("generator: a command (opcode %02x, %zu bytes) that the parser frames otherwise", c[0], c.size());
     starts.push_back(stream.size());
     x.cmds.push_back({c, -1});
     stream.insert(stream.end(), c.begin(), c.end());
@@ -589,6 +616,7 @@ void Scenario::batch(int s, const std::vector<Bytes>& cmds, int chunk, bool comp
     for (size_t j = 0; j < starts.size(); ++j)
       if (starts[j] >= at && starts[j] < at + n) x.cmds[first + j].head = int(datagrams.size());
     emit(s, payload, cont, compressed);
+    datagrams.back().clear = std::move(clear);
     at += n;
   }
 }
@@ -600,7 +628,10 @@ void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t bytes) {
   if (x.keyDatagrams < 2 || lost == 0) return;
   x.seq = uint16_t(x.seq + lost);
   x.skip_numbers(commands);
-  if (commands > 60000) x.sinceJump = 0;
+  // After many commands, the next key waits until the client has taken two
+  // datagrams: those the walk over the lost keystream needs (it goes 1 MiB
+  // a datagram), then two.
+  if (commands > 60000) x.sinceJump = -int((uint64_t(bytes) + (1u << 20) - 1) >> 20);
   zel::arc4_forward(&x.down, bytes);
 }
 
@@ -716,6 +747,7 @@ void Scenario::build(const uint8_t* data, size_t size) {
     senders[1].slot = kCallmeSlot;
     senders[1].key(masters[0].data(), (flags & 4) ? senders[0].keyId : senders[0].keyId + 0x100);
   }
+  clean = !wrap;
   if (wrap) {
     // Two batches prove the server; two large gaps (4,100 datagrams each,
     // up to 2^23 commands) bring its numbering near 0xFFFFFF.
@@ -740,8 +772,9 @@ void Scenario::build(const uint8_t* data, size_t size) {
           cmds.push_back(command(s, kind, r.u8()));
         }
         cmds.push_back(flush(s));
-        // 64 bytes to 4 KiB a datagram (8 KiB expanded when compressed).
-        const int chunk = 64 * (1 + (chunkSel & 0x3F)) * ((chunkSel & 0x40) ? 2 : 1);
+        // 448 bytes a datagram (the payload of the smallest MTU, 500 bytes)
+        // to 4,072 (8 KiB expanded when compressed).
+        const int chunk = (448 + 64 * (chunkSel & 0x3F)) * ((chunkSel & 0x40) ? 2 : 1);
         batch(s, cmds, std::min(chunk, int(KIV_NET_DECOMP_MAX)), (chunkSel & 0x40) != 0);
         break;
       }
@@ -759,12 +792,15 @@ void Scenario::build(const uint8_t* data, size_t size) {
       }
       case 4:  // the next datagrams are lost
         loseNext += 1 + (r.u8() & 3);
+        clean = false;
         break;
       case 5:  // the next datagram arrives up to 8 places late
         delayNext = 1 + (r.u8() & 7);
+        clean = false;
         break;
       case 6:  // the next datagram arrives twice
         copyNext = r.u8() % 9;
+        clean = false;
         break;
       case 7: {  // a gap: datagrams, commands and keystream lost
         const uint8_t a = r.u8(), b = r.u8(), c = r.u8();
@@ -774,11 +810,15 @@ void Scenario::build(const uint8_t* data, size_t size) {
             std::min((b & 0x80) ? lost * 2047 / (1 + (b & 0x0F)) : lost * (b & 0x0F), (1u << 23) - 16);
         const uint32_t bytes = (c & 0x80) ? std::min(uint32_t(c & 0x7F) << 16, kMaxGapBytes) : lost * 64 * (1 + (c & 0x1F));
         gap(s, lost, commands, std::min(bytes, kMaxGapBytes));
+        clean = false;
         break;
       }
-      case 8:
-        pause(uint32_t(r.u8()) * 2);
+      case 8: {
+        const uint32_t ticks = uint32_t(r.u8()) * 2;
+        clean = clean && ticks < 290;
+        pause(ticks);
         break;
+      }
       case 9:
         pace = r.u8() % 8;
         break;
@@ -862,6 +902,9 @@ struct RunLog {
   std::vector<std::array<int, 3>> takes;  // (sender, command, stamp) in order
   std::vector<Write> writes;
   size_t cursor[2] = {0, 0};
+  // Per forged datagram: the ticks it arrived and it last was held for
+  // reordering (a forged datagram waits in a reorder slot like any other).
+  std::vector<std::pair<uint32_t, uint32_t>> forgedHeld;
 };
 
 // What the observers see: the run in progress.
@@ -881,12 +924,23 @@ void on_take(const KivNetConn* conn, const uint8_t* cmd, int length, void*) {
   if (!zel::net_conn_keyed(conn)) fail("a command ran from sender %d before it was proven", s);
   const std::vector<Command>& cmds = g.sc->senders[s].cmds;
   size_t& cursor = g.log->cursor[s];
+  auto same = [&](size_t k) {
+    return int(cmds[k].bytes.size()) == length && std::memcmp(cmds[k].bytes.data(), cmd, size_t(length)) == 0;
+  };
   size_t k = cursor;
-  while (k < cmds.size() && !(int(cmds[k].bytes.size()) == length && std::memcmp(cmds[k].bytes.data(), cmd, size_t(length)) == 0))
-    ++k;
-  if (k == cmds.size())
-    fail("sender %d: a command that is not one of its next ones ran (%d bytes, word 0 %08x) after its command %zu", s,
-         length, length >= 4 ? zel::load_be32(cmd) : 0u, cursor);
+  while (k < cmds.size() && !same(k)) ++k;
+  if (k == cmds.size()) {
+    // A datagram with sequence number 1 is taken whatever came before (a
+    // sender that starts over, under a new key): the sender's first
+    // datagram, late behind its next ones, is taken again from its start.
+    for (k = 0; k < cursor; ++k) {
+      const Bytes& head = g.sc->datagrams[size_t(cmds[k].head)].wire;
+      if (zel::load_be16(head.data()) == 1 && same(k)) break;
+    }
+    if (k == cursor)
+      fail("sender %d: a command that is not one of its next ones ran (%d bytes, word 0 %08x) after its command %zu", s,
+           length, length >= 4 ? zel::load_be32(cmd) : 0u, cursor);
+  }
   g.log->takenAt[s][k] = g.stamp;
   g.log->takenTick[s][k] = g.tick;
   g.log->takes.push_back({s, int(k), g.stamp});
@@ -946,7 +1000,8 @@ KivCtx* context() {
 
 class Client {
  public:
-  Client(const Scenario& sc, RunLog& log) : sc_(sc) {
+  Client(const Scenario& sc, RunLog& log) : sc_(sc), log_(log) {
+    log.forgedHeld.assign(sc.forged.size(), {0u, 0u});
     for (int s = 0; s < 2; ++s) {
       log.takenAt[s].assign(sc.senders[s].cmds.size(), -1);
       log.takenTick[s].assign(sc.senders[s].cmds.size(), 0);
@@ -1007,8 +1062,18 @@ class Client {
                          zel::load_be16(wire.data()), zel::load_be16(wire.data() + 2), zel::load_be16(wire.data() + 14),
                          wire.size() >= 24 ? zel::load_be32(wire.data() + 16) : 0u,
                          wire.size() >= 24 ? zel::load_be32(wire.data() + 20) : 0u, wire.size());
+          if (tracing() && e.what == What::Legit) {
+            const Bytes& c = sc_.datagrams[size_t(e.index)].clear;
+            std::fprintf(stderr, "  commands:");
+            for (size_t k = 0; k + 4 <= c.size() && k < 64; k += 4) std::fprintf(stderr, " %08x", zel::load_be32(c.data() + k));
+            std::fprintf(stderr, "%s (%zu bytes)\n", c.size() > 64 ? " ..." : "", c.size());
+          }
           before_datagram();
           const int drops = net_->cipherDrops;
+          if (e.what == What::Forged) {
+            log_.forgedHeld[size_t(e.index)] = {e.tick, e.tick};
+            held_.push_back(e.index);
+          }
           zel::net_render_datagram(ctx_, wire.data(), int(wire.size()), &kSlots[slot]);
           if (tracing()) trace_state(net_->cipherDrops - drops);
           after_datagram();
@@ -1023,8 +1088,9 @@ class Client {
     std::fprintf(stderr, "  refused %d;", refused);
     zel::KivLock lock(net_->listLock);
     for (KivNetConn* c = net_->conns; c; c = c->next)
-      std::fprintf(stderr, " sender %d: %s, last taken %u, %d held for reordering;", sc_.sender_of(c->peer),
-                   zel::net_conn_keyed(c) ? "proven" : "not proven", unsigned(c->hdrIn.sequence), c->slotCount);
+      std::fprintf(stderr, " sender %d: %s, last taken %u, ordered after %u, %d held for reordering;",
+                   sc_.sender_of(c->peer), zel::net_conn_keyed(c) ? "proven" : "not proven",
+                   unsigned(c->hdrIn.sequence), unsigned(zel::trust_reorder_base(c)), c->slotCount);
     std::fputc('\n', stderr);
   }
   // The loss report's 100 ms resend, on the driven clock.
@@ -1044,6 +1110,22 @@ class Client {
   void after_datagram() {
     check();
     zel::KivLock lock(net_->listLock);
+    // Forged datagrams still held for reordering.
+    for (size_t k = 0; k < held_.size();) {
+      const Bytes& w = sc_.forged[size_t(held_[k])].wire;
+      bool in = false;
+      for (KivNetConn* c = net_->conns; c && !in; c = c->next)
+        for (const KivNetSlot& slot : c->slots)
+          in |= slot.length == int(w.size()) && std::memcmp(slot.data, w.data(), w.size()) == 0;
+      // Held until now (it went during this event, or is there still).
+      log_.forgedHeld[size_t(held_[k])].second = g.tick;
+      if (in) {
+        ++k;
+      } else {
+        held_[k] = held_.back();
+        held_.pop_back();
+      }
+    }
     for (KivNetConn* c = net_->conns; c; c = c->next) {
       const int s = sc_.sender_of(c->peer);
       if (s < 0) continue;
@@ -1109,6 +1191,8 @@ class Client {
   }
 
   const Scenario& sc_;
+  RunLog& log_;
+  std::vector<int> held_;  // forged datagrams that may still be held for reordering
   KivCtx* ctx_;
   KivNet* net_;
   KivInput* input_;
@@ -1137,27 +1221,43 @@ void check_tail(const Scenario& sc, const RunLog& log, const char* run) {
 }
 
 void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
+  if (sc.clean)
+    for (int s = 0; s < 2; ++s)
+      for (size_t k = 0; k < sc.senders[s].cmds.size(); ++k)
+        if (a.takenAt[s][k] < 0)
+          fail("run A (the stream alone, with no loss, reordering, duplication or gap) never took sender %d's command "
+               "%zu of %zu (word 0 %08x, %zu bytes)",
+               s, k, sc.senders[s].cmds.size(), zel::load_be32(sc.senders[s].cmds[k].bytes.data()),
+               sc.senders[s].cmds[k].bytes.size());
   check_tail(sc, a, "A (the stream alone)");
   check_tail(sc, b, "B (with forged datagrams)");
-  std::vector<uint32_t> forgedTicks;
-  for (const Event& e : sc.events)
-    if (e.what == What::Forged) forgedTicks.push_back(e.tick);
   // A command run A took, which arrived and was taken while no forged
-  // datagram came within a second, is taken in run B too.
+  // datagram came or was held for reordering, nor within a second after, is
+  // taken in run B too, unless run B had gone past it while one was (a
+  // datagram that comes after a later one was taken is late: its commands
+  // are lost however calm it is when it comes).
+  auto in_flood = [&](uint32_t from, uint32_t to) {
+    for (const auto& [came, left] : b.forgedHeld)
+      if (came - sc.tick0 <= to && left - sc.tick0 + kCatchUpTicks >= from) return true;
+    return false;
+  };
   for (int s = 0; s < 2; ++s) {
     const Sender& x = sc.senders[s];
+    // The farthest command run B took during a flood, by the tick it did.
+    std::vector<std::pair<uint32_t, size_t>> ahead;
+    for (size_t k = 0; k < x.cmds.size(); ++k)
+      if (b.takenAt[s][k] >= 0 && in_flood(b.takenTick[s][k] - sc.tick0, b.takenTick[s][k] - sc.tick0))
+        ahead.push_back({b.takenTick[s][k] - sc.tick0, k});
     for (size_t k = 0; k < x.cmds.size(); ++k) {
       if (a.takenAt[s][k] < 0 || b.takenAt[s][k] >= 0) continue;
       const uint32_t arrived = sc.firstDelivery[size_t(x.cmds[k].head)] - sc.tick0;
       const uint32_t taken = a.takenTick[s][k] - sc.tick0;
-      bool flood = false;
-      for (uint32_t f : forgedTicks) {
-        const uint32_t t = f - sc.tick0;
-        flood |= t <= taken && t + kCatchUpTicks >= arrived;
-      }
-      if (!flood)
+      if (in_flood(arrived, taken)) continue;
+      bool overtaken = false;
+      for (const auto& [tick, later] : ahead) overtaken |= later > k && tick <= taken;
+      if (!overtaken)
         fail("run B never took sender %d's command %zu (word 0 %08x), which run A took at tick +%u; it arrived at tick "
-             "+%u, with no forged datagram from 100 ticks before that to when run A took it",
+             "+%u, with no forged datagram held from 100 ticks before that to when run A took it",
              s, k, zel::load_be32(x.cmds[k].bytes.data()), taken, arrived);
     }
   }

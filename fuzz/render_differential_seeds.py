@@ -19,7 +19,7 @@ WRAP, CALLME, CALLME_SHARES_ID, TICKS_WRAP, CALLME_RECORD = 1, 2, 4, 8, 16
 BATCH, IDLE, KEY_NEXT, RENEW, LOSE, DELAY, DUP, GAP, PAUSE, PACE, FORGE = range(11)
 PEER = 0x80
 # Command kinds of a batch.
-FILL, SET32, SET32_LONG, COPY, REQ_PERF, KBD_ACK, REPAIR = 0, 2, 3, 4, 5, 6, 7
+FILL, SET32, LINESEGS, COPY, REQ_PERF, KBD_ACK, REPAIR = 0, 2, 3, 4, 5, 6, 7  # LINESEGS: up to 8,188 bytes
 # Renewal modes: what the server's key id becomes.
 OLD_PLUS_1, SAME, EARLIER, FRESH = range(4)
 # Forgers (the low 3 bits of the first forge byte).
@@ -31,11 +31,13 @@ def header(flags=0, seed=1, master=7, key_id=21, pace=1):
 
 
 def batch(kinds, chunk=0x15, compress=False, peer=False):
-    """Commands of the given kinds (1 to 8) and N_FLUSH; chunk: 64 x (1 + chunk) bytes a datagram."""
+    """Commands of the given kinds (1 to 8; a kind or (kind, parameter)) and N_FLUSH;
+    chunk: 448 + 64 x chunk payload bytes a datagram (twice that expanded when compressed)."""
     assert 1 <= len(kinds) <= 8
     out = bytes([BATCH | (PEER if peer else 0), len(kinds) - 1, (chunk & 0x3F) | (0x40 if compress else 0)])
     for i, k in enumerate(kinds):
-        out += bytes([k, (i * 37 + 11) & 0xFF])
+        kind, param = k if isinstance(k, tuple) else (k, (i * 37 + 11) & 0xFF)
+        out += bytes([kind, param])
     return out
 
 
@@ -99,8 +101,8 @@ SEEDS = {
     # compressed ones, the client's replies and the keyboard.
     "stream-split-compressed": header()
     + batch([KBD_ACK, FILL, SET32])
-    + batch([SET32_LONG, FILL], chunk=0)
-    + batch([SET32_LONG, SET32_LONG, COPY], chunk=0x3F, compress=True)
+    + batch([(LINESEGS, 255), FILL], chunk=0)
+    + batch([LINESEGS, (LINESEGS, 200), COPY], chunk=0x3F, compress=True)
     + batch([REQ_PERF, FILL, REPAIR])
     + idle(),
     # Key changes (old + 1) while datagrams arrive out of order and twice.
@@ -112,7 +114,7 @@ SEEDS = {
     + dup(2)
     + batch([FILL, COPY])
     + key_next()
-    + batch([SET32_LONG], chunk=3, compress=True)
+    + batch([LINESEGS], chunk=3, compress=True)
     + idle(),
     # Master key renewals, one per way of going on.
     "renew-old-plus-1": header() + batch([FILL, FILL]) + batch([SET32]) + renew(OLD_PLUS_1) + batch([FILL]) + idle(),
@@ -130,7 +132,7 @@ SEEDS = {
     + gap(8, 3, keystream_64k=64)
     + batch([FILL])
     + pause(350)
-    + batch([SET32_LONG], chunk=1)
+    + batch([LINESEGS], chunk=1)
     + gap(2, 1)
     + idle(),
     # A named peer beside the server, under the same key id, through a
@@ -151,7 +153,7 @@ SEEDS = {
     # held across datagrams meets forged continuations.
     "forger-s-next": header()
     + batch([FILL])
-    + batch([FILL, SET32_LONG], chunk=1)
+    + batch([FILL, LINESEGS], chunk=1)
     + forge(S_SERVER, count=4, seq=0x40, flags=1 << 2)
     + forge(S_SERVER, count=2, seq=0, flags=2 << 2)
     + batch([FILL])
