@@ -226,8 +226,9 @@ TEST_F(RenderRefused, ASecondProvenPortIsNeverTrusted) {
 }
 
 // A "callme" peer's record exists from the moment it is named, but until
-// its datagrams prove it nothing is sent to it, not even the status of its
-// shares; once proven it is served (and trusted, as named).
+// its datagrams prove it it is not trusted and nothing is sent to it, not
+// even the status of its shares; once proven it is served (and trusted, as
+// named).
 TEST_F(RenderRefused, ANamedPeerIsSentNothingUntilProven) {
   start();
   Encipherer server(27);
@@ -237,11 +238,15 @@ TEST_F(RenderRefused, ANamedPeerIsSentNothingUntilProven) {
   const int peer = bound_socket(&peerAddr);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&peerAddr)), 0);
-  ASSERT_NE(kivNetConnFind(&peerAddr, net), nullptr);
+  KivNetConn* named = kivNetConnFind(&peerAddr, net);
+  ASSERT_NE(named, nullptr);
+  // Its name alone does not make it trusted.
+  EXPECT_FALSE(zel::net_conn_trusted(named));
   // Forged datagrams from its port change nothing of that.
   send(datagram(1, forged(cat({fill(1, 1, 3, kWhite), flush(1)}), 0, 27), 0x0950), peer);
   std::this_thread::sleep_for(1200ms);  // past the end of pass that sends status packets
   EXPECT_TRUE(received(peer, 100).empty()) << "a peer not proven was sent something";
+  EXPECT_FALSE(zel::net_conn_trusted(named));
 
   Encipherer theirs(29);
   send(datagram(1, theirs.payload(cat({fill(1, 2, 3, kGreen), flush(1)})), 0x0950), peer);
