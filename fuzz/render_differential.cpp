@@ -51,13 +51,13 @@
 //   taken as a sender that starts over), taken from that sender's record;
 //   nothing is taken or sent to any other record, and no L port or stranger
 //   has a record.
-// - In run A, when the stream had no loss, reordering, duplication or gap
-//   (and no pause of 3 s, a run's life), every command is taken.
-// - In both runs, the seventh to ninth datagrams of the stream's closing
-//   tail are taken (each sender sends twelve, 5 ticks apart, after a pause
-//   of 110 ticks, with no impairment and no forgery): the client catches up
-//   with the server after everything the stream did (key renewals, gaps of
-//   megabytes, floods).
+// - In run A, when the stream had no loss, reordering, duplication, gap or
+//   key change (and no pause of 3 s, a run's life), every command is taken.
+// - In both runs, the eleventh to thirteenth datagrams of the stream's
+//   closing tail are taken (each sender sends sixteen, 5 ticks apart, after
+//   a pause of 110 ticks, with no impairment and no forgery): the client
+//   catches up with the server after everything the stream did (key
+//   renewals, gaps of megabytes, floods).
 // - A command that run A took, whose first datagram arrived and which was
 //   taken while no forged datagram came or was held for reordering, nor
 //   within 100 ticks (1 s) after, is taken in run B as well, however much
@@ -141,13 +141,13 @@ bool tracing() {
 
 constexpr uint32_t kServerHost = INADDR_LOOPBACK, kStrangerHost = INADDR_LOOPBACK + 1;
 constexpr int kCatchUpTicks = 100;  // a second
-// The closing tail: twelve datagrams of each sender, 5 ticks apart (an idle
-// server's pace); the seventh to ninth are checked. Before them the client
-// may still be walking a gap of up to 4 MiB (1 MiB a datagram) or waiting
-// for a run's evidence; after them come the arrivals that let datagrams
-// held for reordering age and go (a held datagram goes when one arrives
-// after it was held more than 9 ticks).
-constexpr int kTailDatagrams = 12, kTailFirstChecked = 6, kTailChecked = 3;
+// The closing tail: sixteen datagrams of each sender, 5 ticks apart (an
+// idle server's pace); the eleventh to thirteenth are checked. Before them
+// the client may still be walking the keystream of gaps (up to 8 MiB, 1 MiB
+// a datagram) or waiting for a run's evidence; after them come the arrivals
+// that let datagrams held for reordering age and go (a held datagram goes
+// when one arrives after it was held more than 9 ticks).
+constexpr int kTailDatagrams = 16, kTailFirstChecked = 10, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
 constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE) - int(KIV_NET_EXTENSION_SIZE);  // 4,072
 constexpr size_t kMaxLegit = 600, kMaxForged = 600;
@@ -349,6 +349,7 @@ struct Sender {
   // the client needs to walk the keystream lost (a new key's first number
   // must lie within 65,536 of the last one the client took).
   int sinceJump = 2;
+  int sinceGap = 5;  // datagrams sent since the last gap
   std::vector<uint32_t> ids;        // every key id used
   std::vector<Command> cmds;
   std::vector<int> tail;            // the closing tail's datagrams
@@ -423,9 +424,10 @@ struct Scenario {
   int pace = 1;
   int loseNext = 0, delayNext = 0, copyNext = -1;
   int flushTag = 0;
-  // No loss, reordering, duplication or gap, and no pause long enough for a
-  // datagram waiting for the next one's evidence to expire (3 s): the
-  // client takes every command of such a stream.
+  // No loss, reordering, duplication or gap, no key change (a datagram
+  // that waits for the next one's evidence dies with its key), and no pause
+  // long enough for it to expire (3 s): the client takes every command of
+  // such a stream.
   bool clean = true;
   Rng rng{0};
 
@@ -566,6 +568,7 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
   copyNext = -1;
   x.keyDatagrams++;
   x.sinceJump++;
+  x.sinceGap++;
   datagrams.push_back({s, std::move(d), {}});
   items.push_back(it);
 }
@@ -625,7 +628,11 @@ void Scenario::batch(int s, const std::vector<Bytes>& cmds, int chunk, bool comp
 // carried and their keystream.
 void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t bytes) {
   Sender& x = senders[s];
-  if (x.keyDatagrams < 2 || lost == 0) return;
+  // A gap only once the client had five datagrams to walk the last one
+  // (up to 4 MiB, 1 MiB a datagram): the tail's first checked datagram
+  // comes after what the walk of two gaps needs.
+  if (x.keyDatagrams < 2 || x.sinceGap < 5 || lost == 0) return;
+  x.sinceGap = 0;
   x.seq = uint16_t(x.seq + lost);
   x.skip_numbers(commands);
   // After many commands, the next key waits until the client has taken two
@@ -749,14 +756,14 @@ void Scenario::build(const uint8_t* data, size_t size) {
   }
   clean = !wrap;
   if (wrap) {
-    // Two batches prove the server; two large gaps (4,100 datagrams each,
-    // up to 2^23 commands) bring its numbering near 0xFFFFFF.
-    for (int k = 0; k < 2; ++k) batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
+    // Batches prove the server; two large gaps (4,100 datagrams each, up to
+    // 2^23 commands) bring its numbering near 0xFFFFFF.
     for (int k = 0; k < 2; ++k) {
+      while (senders[0].sinceGap < 5 || senders[0].keyDatagrams < 2) batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
       const uint32_t target = 0xFFFFF0 - 16 * uint32_t(1 - k);
       gap(0, 4100, std::min<uint32_t>(target - senders[0].last, (1u << 23) - 16), 4100 * 24);
-      batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
     }
+    batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
   }
 
   while (!r.done() && datagrams.size() < kMaxLegit) {
@@ -782,10 +789,12 @@ void Scenario::build(const uint8_t* data, size_t size) {
         batch(s, {flush(s)}, 64, false);
         break;
       case 2:  // the next key id
+        clean = false;
         settle(s);
         senders[s].key(masters.back().data(), senders[s].keyId + 1);
         break;
       case 3: {  // a renewal of the master key (keyInf)
+        clean = false;
         const uint8_t modes = r.u8();
         renew(modes, r.u8());
         break;
@@ -1225,7 +1234,8 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
     for (int s = 0; s < 2; ++s)
       for (size_t k = 0; k < sc.senders[s].cmds.size(); ++k)
         if (a.takenAt[s][k] < 0)
-          fail("run A (the stream alone, with no loss, reordering, duplication or gap) never took sender %d's command "
+          fail("run A (the stream alone, with no loss, reordering, duplication, gap or key change) never took sender %d's "
+               "command "
                "%zu of %zu (word 0 %08x, %zu bytes)",
                s, k, sc.senders[s].cmds.size(), zel::load_be32(sc.senders[s].cmds[k].bytes.data()),
                sc.senders[s].cmds[k].bytes.size());
