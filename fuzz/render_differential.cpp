@@ -59,12 +59,14 @@
 //   catches up with the server after everything the stream did (key
 //   renewals, gaps of megabytes, floods).
 // - A command that run A took, whose first datagram arrived and which was
-//   taken while no forged datagram came or was held for reordering, nor
-//   within 100 ticks (1 s) after, is taken in run B as well, however much
-//   later: a flood may only delay what the server sends while it lasts
-//   (its datagrams are in the client: a plausible forged datagram waits in
-//   a reorder slot like any other, and its place and age there decide when
-//   the datagrams beside it go) and for a second after it. Unless run B
+//   taken while no forged datagram came or was held, nor within 100 ticks
+//   (1 s) after, is taken in run B as well, however much later: a flood may
+//   only delay what the server sends while it lasts and for a second after
+//   it. A forged datagram lasts while it is in the client: a plausible one
+//   waits in a reorder slot like any other (its place and age there decide
+//   when the datagrams beside it go), and one that checks with too little
+//   evidence (a payload that is a command's first bytes) waits in a run for
+//   up to 3 s. Unless run B
 //   took a later command of the sender during a flood before run A took
 //   this one: a datagram that comes after a later one was taken is late
 //   (a forged datagram that waits for evidence in a run moves what the
@@ -149,6 +151,7 @@ constexpr int kCatchUpTicks = 100;  // a second
 // when one arrives after it was held more than 9 ticks).
 constexpr int kTailDatagrams = 16, kTailFirstChecked = 10, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
+constexpr uint32_t kRunLifeTicks = 300;  // a run waiting for evidence dies after 3 s
 constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE) - int(KIV_NET_EXTENSION_SIZE);  // 4,072
 constexpr size_t kMaxLegit = 600, kMaxForged = 600;
 constexpr uint32_t kMaxGapBytes = 4u << 20;
@@ -345,6 +348,10 @@ struct Sender {
   uint32_t keyId = 0;
   Arc4State down{};
   int keyDatagrams = 0;             // sent under the key
+  // A small batch that proves the key on its own (a command and N_FLUSH,
+  // uncompressed, in one datagram, neither lost nor delayed) was sent
+  // under the key.
+  bool keyProof = false;
   // Datagrams sent since a gap of more than 60,000 commands, less those
   // the client needs to walk the keystream lost (a new key's first number
   // must lie within 65,536 of the last one the client took).
@@ -378,6 +385,7 @@ struct Sender {
     arc4_prepare_key(sub + 20, 16, &down);
     keyId = id;
     keyDatagrams = 0;
+    keyProof = false;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   uint32_t position() const { return uint32_t(down.position); }
@@ -423,6 +431,7 @@ struct Scenario {
   // Impairments waiting for the next datagram.
   int pace = 1;
   int loseNext = 0, delayNext = 0, copyNext = -1;
+  bool unimpaired = false;  // the next datagrams escape the impairments waiting
   int flushTag = 0;
   // No loss, reordering, duplication or gap, no key change (a datagram
   // that waits for the next one's evidence dies with its key), and no pause
@@ -558,14 +567,16 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
   it.index = int(datagrams.size());
   it.ticks = uint32_t(pace);
   // A key's first two datagrams are never lost (they prove it).
-  if (loseNext > 0 && x.keyDatagrams >= 2 && x.sinceJump >= 2) {
+  if (loseNext > 0 && x.keyDatagrams >= 2 && x.sinceJump >= 2 && !unimpaired) {
     it.lost = true;
     --loseNext;
   }
-  it.delay = delayNext;
-  delayNext = 0;
-  it.copyAt = copyNext;
-  copyNext = -1;
+  if (!unimpaired) {
+    it.delay = delayNext;
+    delayNext = 0;
+    it.copyAt = copyNext;
+    copyNext = -1;
+  }
   x.keyDatagrams++;
   x.sinceJump++;
   x.sinceGap++;
@@ -632,6 +643,15 @@ void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t bytes) {
   // (up to 4 MiB, 1 MiB a datagram): the tail's first checked datagram
   // comes after what the walk of two gaps needs.
   if (x.keyDatagrams < 2 || x.sinceGap < 5 || lost == 0) return;
+  // Megabytes are lost only once the key is proven (its first datagrams
+  // must lie within its first 64 KiB: a long command at a small MTU may
+  // span more datagrams than a sender not yet proven is kept waiting for).
+  if (!x.keyProof) {
+    unimpaired = true;
+    batch(s, {command(s, 0, 0), flush(s)}, kPayloadMax & ~3, false);
+    unimpaired = false;
+    x.keyProof = true;
+  }
   x.sinceGap = 0;
   x.seq = uint16_t(x.seq + lost);
   x.skip_numbers(commands);
@@ -822,12 +842,9 @@ void Scenario::build(const uint8_t* data, size_t size) {
         clean = false;
         break;
       }
-      case 8: {
-        const uint32_t ticks = uint32_t(r.u8()) * 2;
-        clean = clean && ticks < 290;
-        pause(ticks);
+      case 8:
+        pause(uint32_t(r.u8()) * 2);
         break;
-      }
       case 9:
         pace = r.u8() % 8;
         break;
@@ -878,6 +895,7 @@ void Scenario::schedule() {
   firstDelivery.assign(datagrams.size(), ~0u);
   uint32_t tick = tick0;
   int stamp = 0;
+  uint32_t lastOf[2] = {tick0, tick0};
   for (const Slot& o : order) {
     const Item& it = items[o.item];
     tick += it.ticks;
@@ -888,7 +906,13 @@ void Scenario::schedule() {
       e.stamp = stamp;
       stamp += 2;
     }
-    if (it.what == What::Legit && firstDelivery[size_t(it.index)] == ~0u) firstDelivery[size_t(it.index)] = tick;
+    if (it.what == What::Legit) {
+      if (firstDelivery[size_t(it.index)] == ~0u) firstDelivery[size_t(it.index)] = tick;
+      // A datagram that waits for the next one's evidence dies after 3 s.
+      const int s = datagrams[size_t(it.index)].sender;
+      if (tick - lastOf[s] >= 290) clean = false;
+      lastOf[s] = tick;
+    }
     events.push_back(e);
   }
 }
@@ -1079,13 +1103,21 @@ class Client {
           }
           before_datagram();
           const int drops = net_->cipherDrops;
+          int waiting = 0;
           if (e.what == What::Forged) {
             log_.forgedHeld[size_t(e.index)] = {e.tick, e.tick};
             held_.push_back(e.index);
+            waiting = zel::trust_counts(net_).waiting;
           }
           zel::net_render_datagram(ctx_, wire.data(), int(wire.size()), &kSlots[slot]);
           if (tracing()) trace_state(net_->cipherDrops - drops);
           after_datagram();
+          // A forged datagram that checks with too little evidence waits in
+          // a run (up to 3 s), which moves what the sender's datagrams are
+          // put in order after.
+          if (e.what == What::Forged && zel::trust_counts(net_).waiting > waiting &&
+              std::find(held_.begin(), held_.end(), e.index) == held_.end())
+            log_.forgedHeld[size_t(e.index)].second = e.tick + kRunLifeTicks;
           break;
         }
       }
