@@ -80,7 +80,9 @@
 //   server's port; every proven record enciphers upstream under a key id
 //   its sender used, with an up state keyed from a master key of the
 //   session; a record is trusted only once proven; nothing goes upstream in
-//   clear; no up keystream position is enciphered twice (over both runs).
+//   clear; no up keystream position is enciphered twice (over both runs,
+//   run B being a new circuit of the same session, unless the master key
+//   was renewed: a session never goes back to an earlier master key).
 //
 // Input: a header (flags, seeds, the initial key id, the pace), then
 // operations, each an opcode byte and its parameters (see Scenario::build);
@@ -1345,6 +1347,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunLog a, b;
   if (tracing()) std::fprintf(stderr, "run A\n");
   { Client(sc, a).run(false); }
+  // Run B is a new circuit of the same session: its up keystreams go on
+  // where run A's ended. Unless the master key was renewed: a session
+  // never goes back to an earlier master key, so run B starts a new
+  // process's view too.
+  if (sc.masters.size() > 1) {
+    zel::up_streams_reset_for_tests();
+    g_upEnds.clear();
+  }
   if (tracing()) std::fprintf(stderr, "run B\n");
   { Client(sc, b).run(true); }
   compare(sc, a, b);
