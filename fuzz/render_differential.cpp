@@ -5,7 +5,7 @@
 // when asked, of a "callme" peer), enciphered as each enciphers it; the
 // impairments of the network (loss, reordering, duplication, lost
 // keystream); and forged datagrams. It runs the stream through
-// zel::net_render_datagram on a fresh client twice, once alone (run A) and
+// zel::net_render_datagram on a fresh circuit twice, once alone (run A) and
 // once with the forged datagrams interleaved (run B), and compares what the
 // client did: the commands it took from each legitimate sender (the take
 // observer) and the payloads it sent upstream (the write observer).
@@ -24,25 +24,30 @@
 // The legitimate stream. Every sender numbers its commands from 1 (24 bits,
 // a new epoch after 0xFFFFFF), closes every batch with N_FLUSH (the last
 // number used, the epoch, and in its free bytes a tag that makes each
-// flush unique), packs a batch into datagrams of a chosen size (commands
-// span datagrams; a datagram carries at most 4,072 payload bytes) and
-// LZ-compresses some of them (up to 8 KiB expanded). It enciphers with the
-// down key of its key id at the position it has reached. It may change its
-// key id to the next one, lose keystream and commands in large gaps
-// (datagrams that never arrive: their sequence numbers, their commands and
-// their keystream), and go on after a renewal of the master key (the
-// session's keyInf, session_set_master_key) with the old id + 1, the same
-// id, an earlier one or a fresh one. With the "wrap" flag the server's
-// numbering crosses 0xFFFFFF early on, through two large gaps. The first
-// two datagrams under each key are never lost (a key is proven by its
-// first datagrams, which must lie within its first 64 KiB).
+// flush unique), packs a batch into datagrams of a chosen size (448 payload
+// bytes, an MTU of 500, to 4,072; commands span datagrams, the longest
+// 8,188 bytes) and LZ-compresses some of them (up to 8 KiB expanded). It
+// enciphers with the down key of its key id at the position it has reached.
+// It may change its key id to the next one, lose keystream and commands in
+// gaps (datagrams that never arrive: their sequence numbers, their commands
+// and up to 4 MiB of keystream), and go on after a renewal of the master
+// key (the session's keyInf, session_set_master_key) with the old id + 1,
+// the same id, an earlier one or a fresh one. With the "wrap" flag the
+// server's numbering crosses 0xFFFFFF early on, through two large gaps.
+// What it does not do, because the client is not meant to recover from it:
+// lose the first two datagrams of a key (a key is proven by datagrams within
+// its first 64 KiB), lose megabytes before a small batch that proves the key
+// on its own was sent, change its key before two datagrams after a gap of
+// more than 60,000 commands were taken (a new key's first number must lie
+// near the last one taken), lose keystream again before the client had five
+// datagrams to walk the last gap.
 //
 // Forged datagrams: random payloads from L (other ports of the server's
 // address), S (the server's own address and port, or the named peer's) and
 // strangers, S knowing every clear field: the next sequence number, the
 // keystream position the server reached, its key ids (past, next, the fresh
 // one of the next renewal), with a chosen length, flags and continuation
-// length, up to 16 MiB ahead.
+// length, up to 15.5 MiB ahead.
 //
 // What is required:
 // - In both runs, every command taken is the next command of a legitimate
@@ -52,7 +57,8 @@
 //   nothing is taken or sent to any other record, and no L port or stranger
 //   has a record.
 // - In run A, when the stream had no loss, reordering, duplication, gap or
-//   key change (and no pause of 3 s, a run's life), every command is taken.
+//   key change (and no sender silent for 3 s, a run's life), every command
+//   is taken.
 // - In both runs, the eleventh to thirteenth datagrams of the stream's
 //   closing tail are taken (each sender sends sixteen, 5 ticks apart, after
 //   a pause of 110 ticks, with no impairment and no forgery): the client
@@ -66,10 +72,9 @@
 //   waits in a reorder slot like any other (its place and age there decide
 //   when the datagrams beside it go), and one that checks with too little
 //   evidence (a payload that is a command's first bytes) waits in a run for
-//   up to 3 s. Unless run B
-//   took a later command of the sender during a flood before run A took
-//   this one: a datagram that comes after a later one was taken is late
-//   (a forged datagram that waits for evidence in a run moves what the
+//   up to 3 s. Run B may also have lost a command it had gone past during a
+//   flood before run A took it: a datagram that comes after a later one was
+//   taken is late (a forged datagram waiting in a run moves what the
 //   sender's datagrams are put in order after, so the datagram after a
 //   delayed one may go at once).
 // - When run B took the very same commands at the same events as run A,
@@ -85,9 +90,10 @@
 //   was renewed: a session never goes back to an earlier master key).
 //
 // Input: a header (flags, seeds, the initial key id, the pace), then
-// operations, each an opcode byte and its parameters (see Scenario::build);
-// bytes past the end read as 0. ZEL_FUZZ_TRACE=1 prints the events and what
-// each run took; ZEL_FUZZ_LOG=<file> writes the library's log there.
+// operations, each an opcode byte and its parameters (see Scenario::build;
+// fuzz/render_differential_seeds.py writes the seeds); bytes past the end
+// read as 0. ZEL_FUZZ_TRACE=1 prints the events and what each run took;
+// ZEL_FUZZ_LOG=<file> writes the library's log there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
