@@ -27,6 +27,10 @@
 
 namespace {
 
+// The tick clock's source while tests or fuzzing drive it (null: the
+// monotonic clock).
+zel::TickSource g_tickSource = nullptr;
+
 // Upstream opcodes that carry what the user typed or pointed at.
 constexpr uint8_t kUpMouse = 0xC2, kUpInputState = 0xC7, kUpKeyRecord = 0xCA;
 
@@ -234,6 +238,7 @@ bool unnamed_room_locked(KivNet* net, bool mayReap, const KivNetConn* keep, KivN
 extern "C" {
 
 uint32_t kivNetTicks(void) {
+  if (const zel::TickSource source = __atomic_load_n(&g_tickSource, __ATOMIC_ACQUIRE)) return source();
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
@@ -621,3 +626,5 @@ int kivNetConnGetRequestFlags(KivNetConn* conn) { return conn->requestFlags; }
 void kivNetConnSetDevCtl(KivNetConn* conn, int flag) { conn->devCtl = flag; }
 
 }  // extern "C"
+
+void zel::net_set_tick_source(TickSource source) { __atomic_store_n(&g_tickSource, source, __ATOMIC_RELEASE); }

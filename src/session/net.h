@@ -341,5 +341,11 @@ inline bool net_conn_entitled(const KivNetConn* conn) { return __atomic_load_n(&
 // The keyed mark, read from any thread.
 inline bool net_conn_keyed(const KivNetConn* conn) { return __atomic_load_n(&conn->keyed, __ATOMIC_ACQUIRE) != 0; }
 inline void net_conn_set_keyed(KivNetConn* conn) { __atomic_store_n(&conn->keyed, 1, __ATOMIC_RELEASE); }
+// Tests and fuzzing may drive the circuit's tick clock: while a source is
+// set, kivNetTicks returns what it returns (a fuzzing run takes no time, so
+// that budgets refill, datagrams age in the reorder slots and runs expire
+// as the driven clock says). Null gives the monotonic clock back.
+using TickSource = uint32_t (*)();
+void net_set_tick_source(TickSource source);
 }  // namespace zel
 #endif

@@ -110,6 +110,12 @@ TEST(Evidence, ContinuationsJoinAsTheRenderThreadJoinsThem) {
                    .consistent);
   EXPECT_FALSE(zel::walk_evidence(p.data(), int(p.size()), 6, nullptr, head.data(), int(head.size()), exact(7)).consistent);
   EXPECT_FALSE(zel::walk_evidence(p.data(), int(p.size()), 8, nullptr, head.data(), int(head.size()), exact(7)).consistent);
+  // A continuation one word past the payload that would end the held
+  // command exactly (the word beyond the payload is the command's own): the
+  // render thread drops such a datagram, so it does not check either.
+  EXPECT_FALSE(zel::walk_evidence(rest.data(), int(rest.size()) - 4, int(rest.size()), nullptr, head.data(),
+                                  int(head.size()), exact(7))
+                   .consistent);
   // A held N_REPLAY whose count came in the next payload.
   const Bytes replay = cmd::replay(8, 5, 100);
   const Bytes rhead(replay.begin(), replay.begin() + 4), rrest(replay.begin() + 4, replay.end());

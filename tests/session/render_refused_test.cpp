@@ -227,8 +227,9 @@ TEST_F(RenderRefused, ASecondProvenPortIsNeverTrusted) {
 }
 
 // A "callme" peer's record exists from the moment it is named, but until
-// its datagrams prove it nothing is sent to it, not even the status of its
-// shares; once proven it is served (and trusted, as named).
+// its datagrams prove it it is not trusted and nothing is sent to it, not
+// even the status of its shares; once proven it is served (and trusted, as
+// named).
 TEST_F(RenderRefused, ANamedPeerIsSentNothingUntilProven) {
   start();
   Encipherer server(27);
@@ -240,6 +241,7 @@ TEST_F(RenderRefused, ANamedPeerIsSentNothingUntilProven) {
   ASSERT_EQ(kivNetNamePeer(net, reinterpret_cast<sockaddr*>(&peerAddr)), 0);
   KivNetConn* named = kivNetConnFind(&peerAddr, net);
   ASSERT_NE(named, nullptr);
+  // Its name alone does not make it trusted.
   EXPECT_FALSE(zel::net_conn_trusted(named)) << "a named peer is trusted before it is proven";
   // Forged datagrams from its port change nothing of that.
   send(datagram(1, forged(cat({fill(1, 1, 3, kWhite), flush(1)}), 0, 27), 0x0950), peer);

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of fuzz_render_differential into
+fuzz/corpus/render_differential/ (or the directory given), one per feature
+of the target's stream: compressed and split commands, key changes, master
+key renewals (the server then taking the old id + 1, the same id, an earlier
+one, a fresh one), the numbering's wrap, loss, reordering, duplication,
+gaps of megabytes, a named peer, and forgers (L, S) of each kind.
+
+The input format is the target's (fuzz/render_differential.cpp): a header
+(flags, seed, master key seed, first key id, pace), then operations.
+"""
+import os
+import struct
+import sys
+
+# Header flags.
+WRAP, CALLME, CALLME_SHARES_ID, TICKS_WRAP, CALLME_RECORD = 1, 2, 4, 8, 16
+# Operations (low 4 bits; 0x80 picks the named peer as the sender).
+BATCH, IDLE, KEY_NEXT, RENEW, LOSE, DELAY, DUP, GAP, PAUSE, PACE, FORGE = range(11)
+PEER = 0x80
+# Command kinds of a batch.
+FILL, SET32, LINESEGS, COPY, REQ_PERF, KBD_ACK, REPAIR = 0, 2, 3, 4, 5, 6, 7  # LINESEGS: up to 8,188 bytes
+# Renewal modes: what the server's key id becomes.
+OLD_PLUS_1, SAME, EARLIER, FRESH = range(4)
+# Forgers (the low 3 bits of the first forge byte).
+S_SERVER, S_PEER, L_PORT, STRANGER = 0, 2, 3, 7
+
+
+def header(flags=0, seed=1, master=7, key_id=21, pace=1):
+    return bytes([flags]) + struct.pack(">I", seed) + bytes([master]) + struct.pack(">I", key_id) + bytes([pace])
+
+
+def batch(kinds, chunk=0x15, compress=False, peer=False):
+    """Commands of the given kinds (1 to 8; a kind or (kind, parameter)) and N_FLUSH;
+    chunk: 448 + 64 x chunk payload bytes a datagram (twice that expanded when compressed)."""
+    assert 1 <= len(kinds) <= 8
+    out = bytes([BATCH | (PEER if peer else 0), len(kinds) - 1, (chunk & 0x3F) | (0x40 if compress else 0)])
+    for i, k in enumerate(kinds):
+        kind, param = k if isinstance(k, tuple) else (k, (i * 37 + 11) & 0xFF)
+        out += bytes([kind, param])
+    return out
+
+
+def idle(peer=False):
+    return bytes([IDLE | (PEER if peer else 0)])
+
+
+def key_next(peer=False):
+    return bytes([KEY_NEXT | (PEER if peer else 0)])
+
+
+def renew(server_mode, peer_mode=OLD_PLUS_1, earlier=0, seed=5):
+    return bytes([RENEW, server_mode | peer_mode << 2 | earlier << 4, seed])
+
+
+def lose(n=1):
+    return bytes([LOSE, n - 1])
+
+
+def delay(places):
+    return bytes([DELAY, places - 1])
+
+
+def dup(places):
+    return bytes([DUP, places])
+
+
+def gap(lost_datagrams=4, commands_per=3, keystream_64k=0, peer=False):
+    """A gap of lost datagrams (1-32), their commands, and keystream (64 KiB units, up to 4 MiB)."""
+    a = lost_datagrams - 1
+    c = 0x80 | keystream_64k if keystream_64k else 0x05
+    return bytes([GAP | (PEER if peer else 0), a, commands_per & 0x0F, c])
+
+
+def pause(ticks):
+    return bytes([PAUSE, ticks // 2])
+
+
+def pace(p):
+    return bytes([PACE, p])
+
+
+def forge(who, count=1, seq=0, position=0, key=0, length=40, flags=0, spread=0):
+    """who: S_SERVER, S_PEER, L_PORT (+0..3: the four ports) or STRANGER; count 1-32.
+    seq: 0 next, 1 next + k, 2 the last, 3 random (| 0x40: one more each);
+    position: 0 reached, 1 + 16-byte steps, 2 + 512 KiB steps (bits 2-6), 3 behind or random
+    (| 0x80: each 1 MiB further); key: 0 the current id, 2 + 1, 3 an earlier one,
+    4 the next renewal's fresh one, 5 random, 6 the other sender's, 7 zero;
+    flags: 0 enciphered, 1 compressed, 2 no sequence check, 3 random (bits 2-3: continuation)."""
+    length_byte = max(0, min(255, (length - 1) // 8))
+    return bytes([FORGE, who | (count - 1) << 3, seq, position, key, length_byte, flags, spread])
+
+
+def ahead(halves):
+    """The position byte for a forged datagram 512 KiB x n (n < 32) ahead of the server's."""
+    return 2 | (halves & 31) << 2
+
+
+SEEDS = {
+    # The stream alone: small and long commands, split at a small MTU,
+    # compressed ones, the client's replies and the keyboard.
+    "stream-split-compressed": header()
+    + batch([KBD_ACK, FILL, SET32])
+    + batch([(LINESEGS, 255), FILL], chunk=0)
+    + batch([LINESEGS, (LINESEGS, 200), COPY], chunk=0x3F, compress=True)
+    + batch([REQ_PERF, FILL, REPAIR])
+    + idle(),
+    # Key changes (old + 1) while datagrams arrive out of order and twice.
+    "key-next-reordered": header(pace=0)
+    + batch([FILL, FILL])
+    + delay(3)
+    + batch([FILL, SET32], chunk=0)
+    + key_next()
+    + dup(2)
+    + batch([FILL, COPY])
+    + key_next()
+    + batch([LINESEGS], chunk=3, compress=True)
+    + idle(),
+    # Master key renewals, one per way of going on.
+    "renew-old-plus-1": header() + batch([FILL, FILL]) + batch([SET32]) + renew(OLD_PLUS_1) + batch([FILL]) + idle(),
+    "renew-same-id": header() + batch([FILL, FILL]) + delay(2) + batch([SET32]) + renew(SAME) + batch([FILL]) + idle(),
+    "renew-earlier-id": header() + batch([FILL]) + key_next() + batch([FILL]) + renew(EARLIER, earlier=0) + batch([FILL]),
+    "renew-fresh-id": header() + batch([FILL, FILL]) + renew(FRESH) + batch([FILL]) + renew(FRESH) + batch([COPY]),
+    # The numbering crosses 0xFFFFFF.
+    "wrap": header(flags=WRAP) + batch([FILL] * 8) + batch([FILL] * 8, chunk=0) + batch([FILL] * 4) + idle(),
+    # Loss, including a gap of 4 MiB of keystream, and a pause past a run's life.
+    "loss-and-gaps": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + lose(2)
+    + batch([FILL, SET32, FILL], chunk=0)
+    + gap(8, 3, keystream_64k=64)
+    + batch([FILL])
+    + pause(350)
+    + batch([LINESEGS], chunk=1)
+    + gap(2, 1)
+    + idle(),
+    # A named peer beside the server, under the same key id, through a
+    # renewal (its record made when it was named).
+    "named-peer-shares-id": header(flags=CALLME | CALLME_SHARES_ID | CALLME_RECORD)
+    + batch([FILL, REQ_PERF])
+    + batch([FILL, FILL], peer=True)
+    + gap(3, 2)
+    + batch([FILL])
+    + gap(3, 2, peer=True)
+    + batch([FILL], peer=True)
+    + delay(4)
+    + batch([FILL, FILL])
+    + renew(FRESH, FRESH)
+    + batch([FILL])
+    + batch([FILL], peer=True),
+    # S: the next sequence number and position, the server's key: a command
+    # held across datagrams meets forged continuations.
+    "forger-s-next": header()
+    + batch([FILL])
+    + batch([FILL, LINESEGS], chunk=1)
+    + forge(S_SERVER, count=4, seq=0x40, flags=1 << 2)
+    + forge(S_SERVER, count=2, seq=0, flags=2 << 2)
+    + batch([FILL])
+    + idle(),
+    # S walks ahead of the server (up to 16 MiB), then the server loses 4 MiB.
+    "forger-s-ahead-then-gap": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + forge(S_SERVER, count=16, position=ahead(31), spread=40)
+    + pause(200)
+    + gap(4, 2, keystream_64k=64)
+    + batch([FILL])
+    + batch([FILL]),
+    # L under the id the server takes after the next renewal.
+    "forger-l-fresh-id": header()
+    + batch([FILL, FILL])
+    + forge(L_PORT, key=4, position=3 | 4)
+    + pause(120)
+    + renew(FRESH)
+    + batch([FILL])
+    + batch([FILL]),
+    # L floods every key id before the server has proven itself.
+    "forger-l-first": header()
+    + forge(L_PORT + 1, count=32, key=5, position=3 | 4, spread=30)
+    + forge(L_PORT + 2, count=8, key=0, position=3 | 4, spread=10)
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + forge(STRANGER, count=2, key=0),
+    # Two proven records under one key id, the server's ahead in the up
+    # keystream (it sent a loss report); a renewal; then a datagram of the
+    # named peer under the old key, held for reordering after a gap, is
+    # taken when its next one arrives: the peer sends a loss report.
+    "two-records-renewal": header(flags=CALLME | CALLME_SHARES_ID)
+    + batch([FILL])
+    + batch([FILL])
+    + batch([FILL], peer=True)
+    + batch([FILL], peer=True)
+    + gap(2, 3)
+    + batch([FILL])
+    + pause(12)
+    + batch([FILL])
+    + gap(2, 3, peer=True)
+    + batch([FILL], peer=True)
+    + renew(FRESH, FRESH)
+    + pause(12)
+    + batch([FILL], peer=True)
+    + batch([FILL])
+    + batch([FILL], peer=True),
+}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "render_differential")
+    os.makedirs(out, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    print(f"{len(SEEDS)} seeds in {out}")
+
+
+if __name__ == "__main__":
+    main()
