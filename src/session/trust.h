@@ -30,11 +30,11 @@
 // passed, so the first datagrams of a sender may come in any order; the
 // ones still held when it is proven go to its record's reorder slots.
 // Whatever is held back (a candidate's or a record's) must check on its own
-// first, as far as it can be checked (HOLDING below). A key
-// id new to a proven record is proven the same way (its first command's
-// number within a window around the record's numbering) before the record
-// deciphers, sends or runs anything under it; until then the record goes on
-// with the keys it proved. Runs die after 3 s.
+// first, as far as it can be checked (HOLDING below). A key id new to a
+// proven record is proven the same way (its first command's number within
+// a window around the record's numbering) before the record deciphers,
+// sends or runs anything under it; until then the record goes on with the
+// keys it proved. Runs die after 3 s.
 //
 // RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end
@@ -65,8 +65,9 @@
 // lost datagram's are, so that the server repairs them; it is still taken
 // should the rest of its batch come within its life. A record keeps up to 4
 // proven keys, each with its own state at the end of what it deciphered,
-// so a late datagram of an earlier key still deciphers; a proven key is
-// replaced only by a newer proven key. The key schedules of the ids a
+// so a late datagram of an earlier key still deciphers (within 64 KiB of
+// where that key's stream ended: the sender went on to a newer key); a
+// proven key is replaced only by a newer proven key. The key schedules of the ids a
 // server is likely to take next (the one after the last proven, and after a
 // renewal of the master key the last proven one again) are made ready at
 // once, so a server that takes one of them is not kept waiting by others
@@ -120,18 +121,21 @@
 // window the loss before it allows (a record's), a new key's window, or
 // the window a new sender starts in (a candidate's), or when it cannot be
 // checked alone (the rest of a command whose start is not at hand, a key
-// proven under an earlier master key, a key's datagram too far into it);
-// one that does not decipher into the stream is dropped, and so is one
-// whose check the budgets cannot pay now (while a flood drains them).
-// So datagrams that are not the sender's (copies of its headers with other
-// payloads among them) do not fill the places and push the sender's own
-// out of turn; and while such datagrams keep coming (within the last
-// second), those held that could not be checked give way to those that
-// could when the places are full, instead of pushing them out of turn as
-// the reordering otherwise does (which ends the wait for a datagram that
-// was lost). The state a seek reached is kept for the next datagram at
-// the same position (a copy, or another claim on the same place, costs no
-// walk).
+// proven under an earlier master key, a candidate's datagram further into
+// its key than a run's first, a check the budgets cannot pay now); one
+// that does not decipher into the stream is dropped. So datagrams that are
+// not the sender's (copies of its headers with other payloads among them)
+// do not fill the places and push the sender's own out of turn. While such
+// datagrams keep coming from the sender's address and port (within the
+// last second) and the places are full, one held that could not be
+// checked and is farther from its turn than the one that came gives way
+// to it (or the one that came goes, when it could not be checked either),
+// instead of a datagram being pushed out of its turn as the reordering
+// otherwise does (which ends the wait for a datagram that was lost). The
+// states a key's seeks reached, and where its checked datagrams end (where
+// the sender's next ones start), are kept, for proven keys and for keys
+// not yet proven: a copy, another claim on the same place, and the next
+// datagram of the sender's own stream cost no walk.
 //
 // UP DIRECTION. Whatever a record sends is enciphered under the newest key
 // it proved, at the position of that key's one up keystream
