@@ -92,14 +92,14 @@ void count_steps(KivNet* net, uint32_t steps) {
   if (net && steps) __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
 }
 
-// What budget (and also) can pay now, at most most.
-uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most = kSeekMaxWalk) {
+// What budget (and also) can pay now, at most kSeekMaxWalk.
+uint32_t payable(Bucket& budget, Bucket* also, uint32_t now) {
   uint32_t n = budget.available(now);
   if (also) {
     const uint32_t m = also->available(now);
     if (m < n) n = m;
   }
-  return n < most ? n : most;
+  return n < kSeekMaxWalk ? n : kSeekMaxWalk;
 }
 
 }  // namespace
@@ -169,11 +169,7 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
   if (!a && steps >= kMarkSpan) {
     a = key.ahead = new (std::nothrow) DownAhead;
   }
-  // Walking ahead goes as far as the key's budget pays in one go: after a
-  // loss as long as the largest seek, the next datagrams lie beyond the
-  // seek's reach of the frontier, and only a walk that reaches the first
-  // of them lets the stream be taken again.
-  const uint32_t can = payable(budget, nullptr, now, farthest ? kSeekReach : kSeekMaxWalk);
+  const uint32_t can = payable(budget, nullptr, now);
   Arc4State s = *from;
   const uint32_t walked = steps <= can ? steps : can;
   walk(a, frontier, s, walked);

@@ -19,13 +19,13 @@
 // after a loss on, however far it got.
 //
 // Work: every generator step run to reach a position is paid from a
-// budget that refills with the ticks. A walk within the stretch (at most a
-// checkpoint's span, or kSeekMaxWalk steps from a key without checkpoints)
-// is paid from the caller's budget; walking beyond the farthest state from
-// the key's own (what it buys is kept for that key), as far as that pays in
-// one go: after a loss as long as the largest seek, the next datagrams lie
-// beyond the seek's reach of the frontier, and only a walk that reaches the
-// first of them lets the stream be taken again. A seek the budget cannot pay walks as far as it
+// budget that refills with the ticks; no datagram walks more than
+// kSeekMaxWalk steps. A walk within the stretch (at most a checkpoint's
+// span) is paid from the caller's budget; walking beyond the farthest state
+// from the key's own (what it buys is kept for that key). A datagram may
+// lie twice the largest seek ahead of the frontier (kSeekReach): after a
+// loss as long as the largest seek, the stream that goes on meanwhile stays
+// within reach while the walk towards it goes on with each datagram. A seek the budget cannot pay walks as far as it
 // can (keeping what it walked) and is refused. Key schedules (the subkey
 // derivation and the RC4 key setup) are made once per key id and master key
 // and kept; making one is paid from a budget too. Everything here is kept

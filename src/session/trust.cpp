@@ -585,10 +585,14 @@ Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const
   return r;
 }
 
-NumberExpect gap_window(NumberExpect e, int ahead) {
+// most: the widest window (a datagram held back is checked against the
+// numbering taken so far, though the datagrams held before it may carry it
+// further than one gap's window: it is credited what its own commands
+// prove).
+NumberExpect gap_window(NumberExpect e, int ahead, uint64_t most = kGapSpanMax) {
   const uint64_t lost = ahead > 1 ? uint64_t(ahead - 1) : 1;
   uint64_t span = lost * kCommandsPerLost;
-  if (span > kGapSpanMax) span = kGapSpanMax;
+  if (span > most) span = most;
   e.exact = false;
   e.lo = e.last;
   e.span = uint32_t(span);
@@ -1354,7 +1358,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     secure_zero_obj(at);
     return unpaid(net, d);
   }
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, gap_window(e, ahead), ck);
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, gap_window(e, ahead, kCmdSeqMask), ck);
   secure_zero_obj(at);
   // Where it ends is where the sender's next datagram starts: checking
   // that one costs no walk.
