@@ -585,18 +585,26 @@ Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const
   return r;
 }
 
-// most: the widest window (a datagram held back is checked against the
-// numbering taken so far, though the datagrams held before it may carry it
-// further than one gap's window: it is credited what its own commands
-// prove).
-NumberExpect gap_window(NumberExpect e, int ahead, uint64_t most = kGapSpanMax) {
+NumberExpect gap_window(NumberExpect e, int ahead) {
   const uint64_t lost = ahead > 1 ? uint64_t(ahead - 1) : 1;
   uint64_t span = lost * kCommandsPerLost;
-  if (span > most) span = most;
+  if (span > kGapSpanMax) span = kGapSpanMax;
   e.exact = false;
   e.lo = e.last;
   e.span = uint32_t(span);
   e.windowBits = window_bits(span + 1);
+  return e;
+}
+
+// Any first number, credited nothing: a datagram held back is checked
+// against the numbering taken so far, though the datagrams held before it
+// may carry the numbering on by more than any window (it is credited what
+// its own further commands prove).
+NumberExpect any_number(NumberExpect e) {
+  e.exact = false;
+  e.lo = e.last;
+  e.span = kCmdSeqMask;
+  e.windowBits = 0;
   return e;
 }
 
@@ -1339,7 +1347,10 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     if (!ks) return unpaid(net, d);
     Arc4State at;
     const bool sought = new_key_seek(net, t, *ks, d.position, now, at);
-    const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, new_key_window(e), ck);
+    // Any first number: the datagrams held before it may carry the
+    // numbering further than a new key's window (it is credited what its own
+    // commands prove).
+    const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
     secure_zero_obj(at);
     if (!sought) return unpaid(net, d);
     if (ok) note_reached(t, *ks, ck.after);
@@ -1358,7 +1369,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     secure_zero_obj(at);
     return unpaid(net, d);
   }
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, gap_window(e, ahead, kCmdSeqMask), ck);
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
   secure_zero_obj(at);
   // Where it ends is where the sender's next datagram starts: checking
   // that one costs no walk.
