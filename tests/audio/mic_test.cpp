@@ -241,7 +241,14 @@ TEST_F(Mic, RefusedRequestsAnswerPortZeroAndStartNothing) {
 
 TEST_F(Mic, GrantSendsSilenceToTheAskingConnectionUntilItEnds) {
   const int port = port_of(micAddr);
-  request(0, 10, 1, port);  // 8,000 Hz mono
+  {
+    // The grant's time is put far ahead before a silent block can look at
+    // it: a test slowed down for 10 s does not see the grant end.
+    TimerHold hold;
+    ASSERT_TRUE(hold.held());
+    request(0, 10, 1, port);  // 8,000 Hz mono
+    move_deadline(60);
+  }
   EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
   int src = 0;
   auto got = first_datagrams(micFd, 5, &src);
@@ -261,9 +268,7 @@ TEST_F(Mic, GrantSendsSilenceToTheAskingConnectionUntilItEnds) {
   EXPECT_EQ(s1, s0 + 2);
   EXPECT_EQ(zel::load_be32(got[0].data() + 36) & 0xFFFFFF, s0 + 1);
 
-  // The second connection is refused while the first holds the grant (its
-  // time kept far ahead, however slowly the test runs).
-  move_deadline(60);
+  // The second connection is refused while the first holds the grant.
   request(1, 10, 1, port);
   EXPECT_EQ(replies(receive(srv[1], 300, true)), std::vector<int>{0});
   EXPECT_EQ(holder(), conn[0]);
@@ -357,7 +362,12 @@ TEST_F(Mic, OnlyEntitledConnectionsAreAnswered) {
   EXPECT_EQ(audio->recThread, nullptr);
   EXPECT_TRUE(receive(micFd, 100, false).empty());
 
-  request(0, 10, 1, port);
+  {
+    TimerHold hold;  // the grant's time far ahead before a block is sent
+    ASSERT_TRUE(hold.held());
+    request(0, 10, 1, port);
+    move_deadline(60);
+  }
   EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
   request_from(stranger, 10, 1, port, true);  // "stop", from the stranger
   EXPECT_TRUE(receive(other, 200, true).empty());
