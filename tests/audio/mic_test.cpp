@@ -86,10 +86,10 @@ std::vector<std::vector<uint8_t>> first_datagrams(int fd, size_t n, int* srcPort
     uint8_t buf[2048];
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) break;
+    const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (got <= 0) break;
     if (srcPort) *srcPort = port_of(from);
-    out.emplace_back(buf, buf + n);
+    out.emplace_back(buf, buf + got);
   }
   return out;
 }
