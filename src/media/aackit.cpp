@@ -42,11 +42,10 @@ namespace {
 // the halved rate and whose stop band starts at its Nyquist frequency,
 // about 75 dB down. Only the kept samples are computed. The history of each
 // channel carries over from block to block, so block edges do not click;
-// the output lags by kDelay samples of the halved rate.
+// the output lags by (kTaps - 1) / 4 = 47 samples of the halved rate.
 class RateHalver {
  public:
   static constexpr int kTaps = 189;  // 4k + 1: a whole-sample delay once halved
-  static constexpr int kDelay = (kTaps - 1) / 4;
 
   // Forgets the history (a new start: the output ramps in from silence).
   void reset() {

@@ -1,6 +1,12 @@
 // Microphone requests, replies and upstream datagrams, without a sound
 // server: the record stream cannot open, so the granted microphone sends
 // silence every 5 ms from port 5498 until the grant ends.
+//
+// The silence timer runs on the timer thread, at its own pace: a test never
+// counts on it having sent, or not yet sent, within some time. It waits for
+// what it needs (bounded only against a hang) and, where the order of a
+// timer tick and a request decides the outcome, holds the timer thread so
+// that only the order it names can happen.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,12 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "audio/audio.h"
 #include "base/thread.h"
+#include "base/timeout.h"
 #include "base/wire.h"
 #include "client/client.h"
 #include "session/keyexchange.h"
@@ -59,6 +69,70 @@ std::vector<std::vector<uint8_t>> receive(int fd, int ms, bool strip, int* srcPo
     wait = std::min(wait, 50);
   }
 }
+
+// A bound on waiting for something the library owes: only a hang (or a
+// fault that never sends) takes this long.
+constexpr int kPatienceMs = 10000;
+
+// The first n datagrams on fd, whole, as soon as they have come (fewer
+// only when they did not come within kPatienceMs).
+std::vector<std::vector<uint8_t>> first_datagrams(int fd, size_t n, int* srcPort = nullptr) {
+  std::vector<std::vector<uint8_t>> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) break;
+    uint8_t buf[2048];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (got <= 0) break;
+    if (srcPort) *srcPort = port_of(from);
+    out.emplace_back(buf, buf + got);
+  }
+  return out;
+}
+
+// Holds the timer thread, which runs the silence timer, in a callback of
+// its own from construction until release (or destruction): meanwhile no
+// silent block is sent, so only the test's own calls can notice that a
+// grant's time has run out.
+class TimerHold {
+ public:
+  TimerHold() : state_(std::make_shared<State>()) {
+    kivTimeoutAdd(0, park, new std::shared_ptr<State>(state_));
+    std::unique_lock<std::mutex> l(state_->m);
+    held_ = state_->cv.wait_for(l, std::chrono::milliseconds(kPatienceMs), [&] { return state_->parked; });
+  }
+  ~TimerHold() { release(); }
+  TimerHold(const TimerHold&) = delete;
+  TimerHold& operator=(const TimerHold&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    std::lock_guard<std::mutex> l(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool parked = false, released = false;
+  };
+  static int park(void* data) {
+    std::unique_ptr<std::shared_ptr<State>> ref(static_cast<std::shared_ptr<State>*>(data));
+    State& s = **ref;
+    std::unique_lock<std::mutex> l(s.m);
+    s.parked = true;
+    s.cv.notify_all();
+    s.cv.wait(l, [&] { return s.released; });
+    return 0;
+  }
+  std::shared_ptr<State> state_;
+  bool held_ = false;
+};
 
 // Ports of the 0xC9 replies among upstream payloads.
 std::vector<int> replies(const std::vector<std::vector<uint8_t>>& payloads) {
@@ -122,6 +196,17 @@ class Mic : public ::testing::Test {
     h[19] = uint8_t(byte19);
     kivAudioReq(ctx, from, h, h + 12);
   }
+  KivNetConn* holder() {
+    zel::KivLock lock(audio->recMutex);
+    return audio->mix->mic.conn;
+  }
+  // The holder's renewal deadline becomes now + seconds (passed when
+  // seconds is negative).
+  void move_deadline(int seconds) {
+    zel::KivLock lock(audio->recMutex);
+    kivTimeFuture(0, &audio->mix->mic.deadline);
+    audio->mix->mic.deadline.seconds += uint32_t(seconds);
+  }
   KivCtx* ctx = nullptr;
   KivAudio* audio = nullptr;
   KivNet* net = nullptr;
@@ -156,11 +241,18 @@ TEST_F(Mic, RefusedRequestsAnswerPortZeroAndStartNothing) {
 
 TEST_F(Mic, GrantSendsSilenceToTheAskingConnectionUntilItEnds) {
   const int port = port_of(micAddr);
-  request(0, 10, 1, port);  // 8,000 Hz mono
+  {
+    // The grant's time is put far ahead before a silent block can look at
+    // it: a test slowed down for 10 s does not see the grant end.
+    TimerHold hold;
+    ASSERT_TRUE(hold.held());
+    request(0, 10, 1, port);  // 8,000 Hz mono
+    move_deadline(60);
+  }
   EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
   int src = 0;
-  auto got = receive(micFd, 1000, false, &src);
-  ASSERT_GE(got.size(), 5u);
+  auto got = first_datagrams(micFd, 5, &src);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(src, 5498);
   for (auto& d : got) {
     ASSERT_EQ(d.size(), 128u);  // 48 bytes of heads, 40 mono frames
@@ -179,41 +271,51 @@ TEST_F(Mic, GrantSendsSilenceToTheAskingConnectionUntilItEnds) {
   // The second connection is refused while the first holds the grant.
   request(1, 10, 1, port);
   EXPECT_EQ(replies(receive(srv[1], 300, true)), std::vector<int>{0});
+  EXPECT_EQ(holder(), conn[0]);
   // Once the holder's time has run out, the next request of the second
-  // connection stops the holder first and is still refused ...
+  // connection stops the holder first and is still refused. The timer
+  // thread is held meanwhile, so that no silent block notices the end
+  // before the request does (that order is SilenceGrantExpiresAfterItsTime's).
   {
-    zel::KivLock lock(audio->recMutex);
-    kivTimeFuture(0, &audio->mix->mic.deadline);
-    audio->mix->mic.deadline.seconds -= 1;
+    TimerHold hold;
+    ASSERT_TRUE(hold.held());
+    move_deadline(-1);
+    request(1, 10, 1, port);
+    EXPECT_EQ(replies(receive(srv[1], 300, true)), std::vector<int>{0});
+    EXPECT_EQ(replies(receive(srv[0], 300, true)), std::vector<int>{0}) << "the holder was not told of the stop";
+    EXPECT_EQ(holder(), nullptr);
+    receive(micFd, 100, false);  // what was sent before the stop
   }
-  request(1, 10, 1, port);
-  EXPECT_EQ(replies(receive(srv[1], 300, true)), std::vector<int>{0});
-  auto toHolder = replies(receive(srv[0], 300, true));
-  EXPECT_NE(std::find(toHolder.begin(), toHolder.end(), 0), toHolder.end());
-  receive(micFd, 100, false);
   EXPECT_TRUE(receive(micFd, 200, false).empty()) << "silence still sent after the stop";
   // ... and the one after is granted.
   request(1, 13, 2, port);
   EXPECT_EQ(replies(receive(srv[1], 500, true)), std::vector<int>{5498});
-  got = receive(micFd, 500, false);
-  ASSERT_FALSE(got.empty());
+  got = first_datagrams(micFd, 1);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(zel::load_be16(got[0].data() + 46) >> 12, 1);  // two channels
 }
 
+// The silent blocks notice the end of the holder's time by themselves: the
+// holder gets a port-0 reply and no more datagrams follow; the microphone is
+// then free, so the second connection's next request is granted.
 TEST_F(Mic, SilenceGrantExpiresAfterItsTime) {
-  request(0, 10, 1, port_of(micAddr));
+  const int port = port_of(micAddr);
+  request(0, 10, 1, port);
   EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
-  ASSERT_FALSE(receive(micFd, 300, false).empty());
-  {
-    zel::KivLock lock(audio->recMutex);
-    kivTimeFuture(0, &audio->mix->mic.deadline);
-    audio->mix->mic.deadline.seconds -= 1;
-  }
-  // The next block sent notices: the holder gets a port-0 reply, and no
-  // more datagrams follow.
-  EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{0});
+  ASSERT_EQ(first_datagrams(micFd, 1).size(), 1u);
+  move_deadline(-1);
+  EXPECT_EQ(replies(receive(srv[0], kPatienceMs, true)), std::vector<int>{0});
+  // The stop is made before the reply leaves: what came before it is all
+  // there is.
   receive(micFd, 100, false);
   EXPECT_TRUE(receive(micFd, 200, false).empty());
+  EXPECT_EQ(holder(), nullptr);
+
+  request(1, 10, 1, port);
+  EXPECT_EQ(replies(receive(srv[1], 500, true)), std::vector<int>{5498});
+  EXPECT_EQ(holder(), conn[1]);
+  EXPECT_EQ(first_datagrams(micFd, 1).size(), 1u);
+  EXPECT_TRUE(replies(receive(srv[0], 100, true)).empty());
 }
 
 TEST_F(Mic, CommandSequenceWrapsToOneWithTheNextEpoch) {
@@ -260,16 +362,18 @@ TEST_F(Mic, OnlyEntitledConnectionsAreAnswered) {
   EXPECT_EQ(audio->recThread, nullptr);
   EXPECT_TRUE(receive(micFd, 100, false).empty());
 
-  request(0, 10, 1, port);
+  {
+    TimerHold hold;  // the grant's time far ahead before a block is sent
+    ASSERT_TRUE(hold.held());
+    request(0, 10, 1, port);
+    move_deadline(60);
+  }
   EXPECT_EQ(replies(receive(srv[0], 500, true)), std::vector<int>{5498});
   request_from(stranger, 10, 1, port, true);  // "stop", from the stranger
   EXPECT_TRUE(receive(other, 200, true).empty());
   EXPECT_TRUE(replies(receive(srv[0], 200, true)).empty());
-  {
-    zel::KivLock lock(audio->recMutex);
-    EXPECT_EQ(audio->mix->mic.conn, conn[0]);
-  }
-  EXPECT_FALSE(receive(micFd, 300, false).empty());
+  EXPECT_EQ(holder(), conn[0]);
+  EXPECT_EQ(first_datagrams(micFd, 1).size(), 1u);
   request(0, 10, 1, port, true);
   const auto ended = replies(receive(srv[0], 300, true));
   EXPECT_NE(std::find(ended.begin(), ended.end(), 0), ended.end());

@@ -439,9 +439,12 @@ TEST_F(RenderAdversary, TwoThousandPortsMakeBoundedRecords) {
 // jumps 4 MiB (a loss gap). The display shows the server's drawing again
 // within kCatchUp of its datagrams (11 to 15 without forgers, as measured:
 // the walk per datagram is bounded; the server draws every 10 ms and
-// acknowledges the keys typed meanwhile).
+// acknowledges the keys typed meanwhile). Datagrams are counted, not time:
+// under ThreadSanitizer on two busy cores the render thread may hold a
+// full queue and take the server's datagrams seconds after they were sent
+// (4 to 6 of them sufficed there too, as measured).
 TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
-  constexpr uint64_t kCatchUp = 48, kGiveUp = 400;
+  constexpr uint64_t kCatchUp = 48;
   for (bool fromServersPort : {false, true}) {
     SCOPED_TRACE(fromServersPort ? "S" : "L");
     fresh();
@@ -473,8 +476,10 @@ TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
     server.draw_interval_us(10000);
     server.drawing(true);
     // The first drawing after the gap that shows (those before it were not
-    // drawn and never will be).
+    // drawn and never will be); the wait only bounds a display that never
+    // shows again (the server draws a ledger's worth at most meanwhile).
     int64_t shown = -1;
+    const auto hang = adv::Clock::now() + std::chrono::milliseconds(adv::kPatienceMs);
     while (shown < 0 && !s->findings.stopped()) {
       const int64_t drawn = server.drawn();
       for (int64_t j = j0; j < drawn && shown < 0; ++j) {
@@ -482,7 +487,7 @@ TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
         adv::Server::ledger_pixel(j, &x, &y);
         if (circuit.pixel(x, y) == adv::Server::ledger_colour(j)) shown = j;
       }
-      if (shown < 0 && server.sent() - sent0 > kGiveUp) break;
+      if (shown < 0 && adv::Clock::now() > hang) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const uint64_t needed = shown >= 0 ? server.sent_with(shown) - sent0 : server.sent() - sent0;

@@ -182,7 +182,10 @@ class NetThreads : public ::testing::Test {
     kivNetUnlock();
     return v;
   }
-  bool wait_pixel(int x, int y, uint32_t v, int ms = 2000) {
+  // The waits are bounds on a hang (the render thread may run many times
+  // slower under a sanitizer on a busy machine): a short one only where a
+  // caller tries again.
+  bool wait_pixel(int x, int y, uint32_t v, int ms = 10000) {
     for (int waited = 0; waited < ms; waited += 5) {
       if (pixel(x, y) == v) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -199,7 +202,7 @@ class NetThreads : public ::testing::Test {
     zel::KivLock lock(net->listLock);
     return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE);
   }
-  bool wait_drops(int n, int ms = 5000) {
+  bool wait_drops(int n, int ms = 10000) {
     for (int waited = 0; waited < ms; waited += 5) {
       if (drops() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

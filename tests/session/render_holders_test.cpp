@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,27 @@ std::vector<Bytes> upstream(int fd, int ms, bool raw = false) {
   }
 }
 
+// A bound on waiting for what the client owes: only a hang takes this long.
+constexpr int kPatienceMs = 10000;
+
+// The first n whole datagrams that reach fd, as soon as they have come
+// (fewer only when they did not come within kPatienceMs): the silence timer
+// runs at its own pace, which a busy machine may stretch.
+std::vector<Bytes> first_datagrams(int fd, size_t n) {
+  std::vector<Bytes> out;
+  uint8_t buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) break;
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got < 0) break;
+    out.emplace_back(buf, buf + got);
+  }
+  return out;
+}
+
 int count_op(const std::vector<Bytes>& payloads, uint8_t op) {
   int n = 0;
   for (const Bytes& b : payloads) n += !b.empty() && b[0] == op;
@@ -81,6 +103,19 @@ std::vector<int> mic_replies(const std::vector<Bytes>& payloads) {
   std::vector<int> ports;
   for (const Bytes& b : payloads)
     if (b.size() >= 8 && b[0] == 0xC9) ports.push_back(zel::load_be16(b.data() + 4));
+  return ports;
+}
+
+// The microphone replies that reach fd once the first has come (within
+// kPatienceMs), among whatever else the client sends there meanwhile,
+// until 50 ms pass without a datagram.
+std::vector<int> next_mic_replies(int fd) {
+  std::vector<int> ports;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (ports.empty() && std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    ports = mic_replies(upstream(fd, std::max<int>(1, int(left.count()))));
+  }
   return ports;
 }
 
@@ -264,11 +299,11 @@ TEST_F(RenderHolders, MicrophoneOnlyForTheSessionsConnection) {
   send(datagram(3, cat({req_audio(3, port), fill(4, 2, 0, kWhite)})));
   ASSERT_TRUE(wait_pixel(2, 0, kWhite));
   EXPECT_EQ(mic_replies(upstream(srv, 500)), std::vector<int>{KIV_AUDIO_MIC_PORT});
-  EXPECT_GE(upstream(micFd, 1000, true).size(), 3u);
+  EXPECT_EQ(first_datagrams(micFd, 3).size(), 3u);
   // The record thread or the silence timer notices the grant's end and
   // tells the holder through its record.
   expire_mic_grant();
-  EXPECT_EQ(mic_replies(upstream(srv, 1000)), std::vector<int>{0});
+  EXPECT_EQ(next_mic_replies(srv), std::vector<int>{0});
   EXPECT_EQ(mic_holder(), nullptr);
 }
 
@@ -327,7 +362,7 @@ TEST_P(MicrophoneSpeakFirst, MicrophoneFollowsTheServerNotAPortThatSpokeFirst) {
   if (!c.enciphered) {
     EXPECT_EQ(mic_replies(upstream(srv, 500)), std::vector<int>{KIV_AUDIO_MIC_PORT});
   }
-  EXPECT_GE(upstream(micFd, 1000, true).size(), 3u);
+  EXPECT_EQ(first_datagrams(micFd, 3).size(), 3u);
   EXPECT_TRUE(upstream(theirMic, 200, true).empty()) << "sound went to the port that spoke first";
   for (const Bytes& d : upstream(other, 200, true)) {
     const bool clearReply = d.size() >= 24 && !(zel::load_be16(d.data() + 14) & KIV_FLAG_ENCIPHERED) &&

@@ -61,7 +61,7 @@ TEST_F(RenderHostile, SocketErrorKeepsTheSendersRecordAndItsHeldDatagram) {
   ASSERT_NE(dead, nullptr);
   const uint8_t word[4] = {0xC4, 0, 0, 0};
   for (int i = 0; i < 3; ++i) kivNetWrite(net, dead, word, 4);
-  EXPECT_TRUE(file_contains(log, "socket err:111", 2000));
+  EXPECT_TRUE(file_contains(log, "socket err:111", 10000));
 
   send(datagram(2, fill(2, 2, 4, kGreen)));
   EXPECT_TRUE(wait_pixel(1, 4, kBlue));

@@ -102,10 +102,16 @@ TEST_P(RefusedChangesNothing, TheHeldCommandAndTheStreamGoOn) {
   const Bytes late = datagram(2, copy.payload(flush(2)), 0x0950);
   send(GetParam().make(copy, rest));
   // A datagram ahead of the next is held for reordering until it is older
-  // than 90 ms and another datagram arrives (here a late one, refused).
-  std::this_thread::sleep_for(120ms);
-  send(late);
-  ASSERT_TRUE(wait_drops(drops0 + 2));
+  // than 90 ms, as the render thread counts from taking it, and another
+  // datagram arrives: a late one, refused. Late ones go on arriving 200 ms
+  // apart until the attacking datagram was refused as well (the first does
+  // when the render thread keeps pace).
+  int lates = 0;
+  do {
+    send(late);
+    ++lates;
+  } while (!wait_drops(drops0 + 1 + lates, 200) && lates < 50);
+  ASSERT_TRUE(wait_drops(drops0 + 1 + lates));
 
   send(datagram(3, server.payload(cat({rest, flush(3)})), 0x0950, uint16_t(rest.size())));
   // N_SET32 draws opaque pixels.
@@ -196,7 +202,7 @@ TEST_F(RenderRefused, ASecondProvenPortIsNeverTrusted) {
   Encipherer server(25);
   send(datagram(1, server.payload(cat({zel::test::kbd_ack(1, 0, 0), fill(2, 0, 2, kRed), flush(2)})), 0x0950));
   ASSERT_TRUE(wait_pixel(0, 2, kRed));
-  for (int waited = 0; waited < 2000 && !keyboard(); waited += 5) std::this_thread::sleep_for(5ms);
+  for (int waited = 0; waited < 10000 && !keyboard(); waited += 5) std::this_thread::sleep_for(5ms);
   KivNetConn* serverRecord = keyboard();
   ASSERT_NE(serverRecord, nullptr);
   EXPECT_EQ(port_of(serverRecord->peer), port_of(srvAddr));
@@ -256,7 +262,8 @@ TEST_F(RenderRefused, ANamedPeerIsSentNothingUntilProven) {
   KivNetConn* c = record_of(peerAddr);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(zel::net_conn_trusted(c));
-  EXPECT_FALSE(received(peer, 1500).empty()) << "the proven peer gets its status";
+  // Status goes out about once a second; 10 s only bound a hang.
+  EXPECT_FALSE(received(peer, 10000).empty()) << "the proven peer gets its status";
   close(peer);
 }
 

@@ -32,7 +32,7 @@ class RenderSenders : public NetThreads {
     zel::KivLock lock(input->mutex);
     return input->kbConn;
   }
-  bool wait_keyboard(int ms = 2000) {
+  bool wait_keyboard(int ms = 10000) {  // a bound on a hang
     for (int waited = 0; waited < ms; waited += 5) {
       if (keyboard()) return true;
       std::this_thread::sleep_for(5ms);

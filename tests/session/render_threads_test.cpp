@@ -180,9 +180,9 @@ TEST_F(RenderThreads, RepeatedStartAndStopWhileDatagramsArrive) {
     sockaddr_in in;
     std::memcpy(&in, &a, sizeof in);
     port = ntohs(in.sin_port);
-    // Datagrams flow: the cleared pixel gets drawn.
+    // Datagrams flow: the cleared pixel gets drawn (10 s bound a hang).
     bool drawn = false;
-    for (int waited = 0; waited < 2000 && !drawn; waited += 2) {
+    for (int waited = 0; waited < 10000 && !drawn; waited += 2) {
       drawn = (pixel(0, 0) & 0x00FF0000u) == 0x00020000u;
       if (!drawn) std::this_thread::sleep_for(2ms);
     }
@@ -203,7 +203,7 @@ TEST_F(RenderThreads, NewCircuitDropsTheDatagramsQueuedForTheOldOne) {
   ASSERT_TRUE(wait_pixel(0, 0, kRed));
   zel::session_stop_render(ctx);  // the queue thread still receives
   send(datagram(2, fill(2, 1, 0, kWhite)));
-  for (int waited = 0; waited < 2000 && kivQueueSize(net->packets) == 0; waited += 2)
+  for (int waited = 0; waited < 10000 && kivQueueSize(net->packets) == 0; waited += 2)
     std::this_thread::sleep_for(2ms);
   ASSERT_EQ(kivQueueSize(net->packets), 1);
   zel::session_stop_queue_thread(ctx);
