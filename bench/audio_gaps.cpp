@@ -14,7 +14,8 @@
 //
 // LatencyBesidePacat: after a second of silence, tone bursts (60 ms every
 // 250 ms); each burst's latency runs from the moment its first block was
-// handed over to the moment its first sound reached the monitor. The
+// handed over to the moment its first sound reached the monitor (a run's
+// least is the latency it started with: stalls only add to it). The
 // recording's sample n reached the monitor at T0 + n / 48,000 s, where T0
 // is the least of (t - samples delivered by t / 48,000 s) over the
 // recording's growth, sampled every 5 ms (a sample cannot be delivered
@@ -484,7 +485,9 @@ std::string describe(const std::vector<double>& v) {
 void BM_LatencyBesidePacat(benchmark::State& state) {
   Load load(g_loops);
   const int blocks = int((kLeadS + kBursts * kBurstEveryS + 0.2) / kPeriodS);
-  Spread lib, inLib, cat;
+  // A run's smallest latency is the one it started with: a stall of the
+  // daemon or of the thread that feeds it only ever adds to it.
+  Spread lib, inLib, cat, libLeast, catLeast;
   by_turns(state, [&](bool libFirst, int run) {
     Played l, c;
     if (libFirst) {
@@ -503,12 +506,16 @@ void BM_LatencyBesidePacat(benchmark::State& state) {
     lib.add(lm.total);
     inLib.add(lm.inLibrary);
     cat.add(cm.total);
+    if (!lm.total.empty()) libLeast.add({*std::min_element(lm.total.begin(), lm.total.end())});
+    if (!cm.total.empty()) catLeast.add({*std::min_element(cm.total.begin(), cm.total.end())});
   });
   state.counters["loops"] = g_loops;
   state.counters["library_ms_median"] = lib.at(0.5);
   state.counters["library_ms_min"] = lib.at(0);
   state.counters["library_ms_max"] = lib.at(1);
   state.counters["library_until_written_ms_median"] = inLib.at(0.5);
+  state.counters["library_run_least_ms_median"] = libLeast.at(0.5);
+  state.counters["pacat_run_least_ms_median"] = catLeast.at(0.5);
   state.counters["pacat_ms_median"] = cat.at(0.5);
   state.counters["pacat_ms_min"] = cat.at(0);
   state.counters["pacat_ms_max"] = cat.at(1);
