@@ -198,15 +198,14 @@ void* audio_thread_run(KivAudio* a, bool counted) {
   int slot = 0;
   if (p) {
     start_levels(a, p);
-    // Start-up silence, as much as the stream's buffer takes. It goes
-    // before the ring's sound, which keeps its place: the play pointer
-    // stays, so that a group mixed while the thread starts (the packet
-    // that started it) is neither passed over, left in the ring to sound a
-    // second later, nor found behind the pointer at once when the stream
-    // starts and the daemon asks for the ring's first slots.
-    // As much silence as the server needs to start the stream (its
-    // prefill) and no more: more would lie before the ring's sound and
-    // delay every group played on it by as much.
+    // Start-up silence, as much as the server needs to start the stream
+    // (its prefill) and no more: it goes before the ring's sound, and more
+    // would delay every group played on it by as much. The ring's sound
+    // keeps its place: the play pointer stays, so that a group mixed while
+    // the thread starts (the packet that started it) is neither passed
+    // over, left in the ring to sound a second later, nor found behind the
+    // pointer at once when the stream starts and the daemon asks for the
+    // ring's first slots.
     static const uint8_t silence[kSlotBytes] = {};
     const size_t room = pulse_writable(p);
     size_t want = pulse_prefill(p);
