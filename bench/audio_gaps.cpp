@@ -12,8 +12,10 @@
 // recording is summed, with the underruns the library logged and those the
 // daemon logged for each stream.
 //
-// LatencyBesidePacat: after a second of silence, tone bursts (60 ms every
-// 250 ms); each burst's latency runs from the moment its first block was
+// LatencyBesidePacat: with both streams open (the library's playback
+// started as for a circuit's first datagram, pacat's stream connected),
+// after a second of silence, tone bursts (60 ms every 250 ms); each
+// burst's latency runs from the moment its first block was
 // handed over to the moment its first sound reached the monitor (a run's
 // least is the latency it started with: stalls only add to it). The
 // recording's sample n reached the monitor at T0 + n / 48,000 s, where T0
@@ -55,6 +57,7 @@
 #include "audio/audio.h"
 #include "audio/sound_check.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace {
 
@@ -309,8 +312,24 @@ int daemon_underruns(long from, const char* stream) {
   return count_lines(g_dir + "/log", from, {"nderrun", std::string("'") + stream + "'"});
 }
 
-// The signal through the library, one group of 10 ms (9.98 ms) at a time.
-Played play_library(const Signal& level, int groups) {
+// Opens playback and waits (bounded) until the playback thread has written
+// to its stream, as when the render thread starts audio for the first
+// datagram of a circuit, before any sound.
+void start_playback(KivAudio* audio) {
+  if (!kivAudioInit(audio, nullptr)) return;
+  for (int i = 0; i < 500; ++i) {
+    {
+      zel::KivLock lock(audio->mutex);
+      if (audio->lastWrite.seconds != 0 || audio->lastWrite.milliseconds != 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The signal through the library, one group of 10 ms (9.98 ms) at a time;
+// with started, playback is started first (start_playback), else by the
+// first group.
+Played play_library(const Signal& level, int groups, bool started = false) {
   const std::string libLog = g_dir + "/gaps_library.log";
   const long daemonFrom = std::max(file_size(g_dir + "/log"), 0L);
   kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, libLog.c_str());
@@ -318,6 +337,7 @@ Played play_library(const Signal& level, int groups) {
   KivAudio* audio = kivAudioNew();
   KivAudioSeq* seq = kivAudioSeqNew();
   kivAudioEnable(audio, 1);
+  if (started) start_playback(audio);
   {
     std::lock_guard<std::mutex> lock(g_writesMutex);
     g_soundWrites.clear();
@@ -491,11 +511,11 @@ void BM_LatencyBesidePacat(benchmark::State& state) {
   by_turns(state, [&](bool libFirst, int run) {
     Played l, c;
     if (libFirst) {
-      l = play_library(bursts(), blocks);
+      l = play_library(bursts(), blocks, true);
       c = play_pacat(bursts(), blocks);
     } else {
       c = play_pacat(bursts(), blocks);
-      l = play_library(bursts(), blocks);
+      l = play_library(bursts(), blocks, true);
     }
     const Latency lm = latencies(l), cm = latencies(c);
     std::fprintf(stderr,
