@@ -1,7 +1,6 @@
 // The playback and record threads, their event queues and streams, the
 // device choice and lists, and the playback volume.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,19 +19,13 @@ namespace {
 constexpr int kSlotBytes = KIV_AUDIO_SLOT_SAMPLES * 2;  // 960
 constexpr int kPassSlots = 4;                           // 20 ms a pass
 // The playback stream's latency: with the server adjusting its device to
-// it, 30 ms are in the device and up to 70 ms queued for it; the server
-// starts the stream once its prefill (50 ms) is queued and asks for sound
-// 20 ms at a time whenever the queue falls to the prefill. The playback
-// thread keeps the queue at that prefill (below): it may be kept from
-// running some 50 ms on a busy host before the server runs dry. With the
-// lead the mixer keeps in the ring (30 ms for 10 ms groups) and the device,
-// about the 120 ms of output latency the media player reckons with.
+// it, a little under half is in the device, the rest (some 70 ms) queued
+// for it: the playback thread may be kept from running that long on a busy
+// host before the server runs dry. With the lead the mixer keeps in the
+// ring, about the 120 ms of output latency the media player reckons with.
+// The server asks for sound a pass (20 ms) at a time.
 constexpr int kPlaybackLatencyMs = 100;
 constexpr int kPlaybackRequestMs = 20;
-// A slot falls due every 5 ms; the server is behind by more than a request
-// and a slot when it asks for this much.
-constexpr auto kSlotPeriod = std::chrono::milliseconds(5);
-constexpr size_t kBehindBytes = size_t(kPlaybackRequestMs + 5) * (KIV_AUDIO_RATE / 1000) * 4;
 constexpr int kOpenTimeoutMs = 3000;
 constexpr int kWriteTimeoutMs = 2000;
 
@@ -198,19 +191,14 @@ void* audio_thread_run(KivAudio* a, bool counted) {
   int slot = 0;
   if (p) {
     start_levels(a, p);
-    // Start-up silence, as much as the server needs to start the stream
-    // (its prefill) and no more: it goes before the ring's sound, and more
-    // would delay every group played on it by as much. The ring's sound
-    // keeps its place: the play pointer stays, so that a group mixed while
-    // the thread starts (the packet that started it) is neither passed
-    // over, left in the ring to sound a second later, nor found behind the
-    // pointer at once when the stream starts and the daemon asks for the
-    // ring's first slots.
+    // Start-up silence, as much as the stream's buffer takes. It goes
+    // before the ring's sound, which keeps its place: the play pointer
+    // stays, so that a group mixed while the thread starts (the packet
+    // that started it) is neither passed over, left in the ring to sound a
+    // second later, nor found behind the pointer at once when the stream
+    // starts and the daemon asks for the ring's first slots.
     static const uint8_t silence[kSlotBytes] = {};
-    const size_t room = pulse_writable(p);
-    size_t want = pulse_prefill(p);
-    if (want == 0 || want > room) want = room;
-    const int blocks = int(std::min((want + kSlotBytes - 1) / kSlotBytes, room / kSlotBytes));
+    const int blocks = int(pulse_writable(p) / kSlotBytes);
     for (int i = 0; i < blocks && i < 20; ++i) {
       const int w = pulse_write(p, silence, kSlotBytes, kWriteTimeoutMs);
       if (w != 0) {
@@ -226,8 +214,6 @@ void* audio_thread_run(KivAudio* a, bool counted) {
            KIV_AUDIO_SLOT_SAMPLES;
   }
   bool run = p != nullptr;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point due = Clock::now();
   while (run) {
     // Orders first.
     bool stop = false;
@@ -251,7 +237,8 @@ void* audio_thread_run(KivAudio* a, bool counted) {
       }
     }
     if (stop) break;
-    // A pass waits until a slot fits in the server's buffer.
+    // Paced by the server: a pass waits until a slot fits in its buffer and
+    // writes up to 20 ms.
     const int w = pulse_wait_writable(p, kSlotBytes, kWriteTimeoutMs);
     if (w == 1) continue;
     if (w < 0 && pulse_timed_out(p)) {
@@ -263,28 +250,8 @@ void* audio_thread_run(KivAudio* a, bool counted) {
       kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
       break;
     }
-    // The ring goes to the stream in real time, a slot as it falls due, so
-    // that the stream holds its prefill and not the 20 ms more that a whole
-    // request written at once would queue before every later sound. When
-    // the server asks for more than a request and a slot (the thread was
-    // kept away, or the server plays faster than this clock), the missing
-    // slots go at once, up to 20 ms.
-    const size_t writable = pulse_writable(p);
-    const Clock::time_point now = Clock::now();
-    int slots = 1;
-    if (writable >= kBehindBytes) {
-      slots = std::clamp(int(writable / kSlotBytes), 1, kPassSlots);
-    } else if (now < due) {
-      const int r = pulse_idle(p, int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
-      if (r < 0) {
-        kivLog(KIV_LOG_AUDIO, KIV_LOG_WARNING, "kivAudioThread: pa_simple_write() failed: %s\n", pulse_error(p));
-        break;
-      }
-      continue;
-    }
-    // (A thread kept away for long does not owe the clock more than a pass.)
-    due = std::max(due, now - kPassSlots * kSlotPeriod) + slots * kSlotPeriod;
     uint8_t block[kPassSlots * kSlotBytes];
+    const int slots = std::clamp(int(pulse_writable(p) / kSlotBytes), 1, kPassSlots);
     bool dirty;
     double l, r;
     {

@@ -154,20 +154,6 @@ int pulse_wait_writable(KivAudioPulse* p, size_t bytes, int timeoutMs) {
   return wait_for(p, timeoutMs, [&] { return pulse_writable(p) >= bytes; });
 }
 
-size_t pulse_prefill(KivAudioPulse* p) {
-  const pa_buffer_attr* a = pa_stream_get_buffer_attr(p->stream);
-  return a && a->prebuf != uint32_t(-1) ? size_t(a->prebuf) : 0;
-}
-
-int pulse_idle(KivAudioPulse* p, int ms) {
-  const int r = wait_for(p, ms, [] { return false; });
-  if (r < 0 && p->error == "Timeout") {
-    p->error.clear();
-    return 0;
-  }
-  return r;
-}
-
 int pulse_write(KivAudioPulse* p, const void* data, size_t bytes, int timeoutMs) {
   const int r = pulse_wait_writable(p, bytes, timeoutMs);
   if (r != 0) return r;

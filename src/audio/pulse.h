@@ -33,12 +33,6 @@ int pulse_read(KivAudioPulse* p, void* data, size_t bytes, int timeoutMs);
 size_t pulse_writable(KivAudioPulse* p);
 // Waits (bounded) until at least bytes can be written: 0, 1 or -1 as above.
 int pulse_wait_writable(KivAudioPulse* p, size_t bytes, int timeoutMs);
-// Bytes the playback stream must hold before the server starts playing it
-// (its prefill), as the server set it.
-size_t pulse_prefill(KivAudioPulse* p);
-// Serves the server's messages for ms: 0, or 1 when an event came first,
-// -1 on failure.
-int pulse_idle(KivAudioPulse* p, int ms);
 // Drops what the server holds of the stream (bounded wait); 0 or -1.
 int pulse_flush(KivAudioPulse* p, int timeoutMs);
 // Sets the stream's volume, both sides given as amplitude 0.0-1.0; applied
