@@ -65,6 +65,16 @@ void stats_reset(KivAudioSeq* seq) {
   if (seq->buf && seq->gframe > 0) std::memset(seq->buf, 0, size_t(std::min(seq->gframe, seq->capacity)) * 4);
 }
 
+// Whether the ring's sound was dropped since the connection last wrote
+// into it: playback stopped (kivAudioStopThread, kivAudioClose), or a
+// playback thread started or ended. Each drop moves the sent count on by a
+// whole ring, more than a connection ever has queued; the play pointer may
+// have started over as well. The write position, and the distance kept
+// with it, then say nothing about where playback is.
+bool ring_dropped(const KivAudioMix* mix, const KivAudioSeq* seq) {
+  return seq->which != -1 && mix->sent - seq->sentAt >= kRing;
+}
+
 void flush_out(KivAudioMix* mix, KivAudioSeq* seq) {
   if (seq->outCount == 0) return;
   kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "kivAudioJustMix");
@@ -165,8 +175,10 @@ void kivAudioShutdown(KivAudioMix* mix, KivAudioSeq* seq) {
   if (!seq) return;
   // A short fade from the last frame added, so the stream does not end in a
   // click.
+  // (None where the ring's sound was dropped since: that place may lie
+  // ahead of playback now.)
   const int last = seq->gframe - seq->carried - 1;
-  if (mix && seq->buf && seq->which != -1 && last >= 0 && last < seq->capacity) {
+  if (mix && seq->buf && seq->which != -1 && !zel::ring_dropped(mix, seq) && last >= 0 && last < seq->capacity) {
     const int16_t* f = seq->buf + 2 * last;
     if (f[0] != KIV_AUDIO_MISSING && (f[0] != 0 || f[1] != 0)) {
       int v[2] = {f[0], f[1]};
@@ -196,7 +208,7 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   const int k = seq->inRate / 1000;
   if (k <= 3 || seq->group == seq->lastMixed || !seq->buf) return;
   const int S = seq->slen, I = std::max(1, seq->ileave);
-  const int C = seq->carried;
+  int C = seq->carried;
   const int G = seq->gframe;
   int16_t* buf = seq->buf;
   int16_t* g = buf + 2 * G;
@@ -223,7 +235,19 @@ void kivAudioDoMix(KivAudioMix* mix, KivAudioSeq* seq) {
   int d = kivTimeLapse(&seq->lastMix);
   int jit = d - S / k;
   kivTimeNow(&seq->lastMix);
-  if (jit > 500 || d < 0) {
+  if (ring_dropped(mix, seq)) {
+    // Playback stopped and started again (or its thread changed) while the
+    // connection kept sending: nothing it queued is left. It starts again
+    // as after a reset, as a new connection would: this group is placed as
+    // a first one, without the frames carried over from the sound that was
+    // dropped, and the resampler starts from silence.
+    kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "ring dropped seq->which:%d a->ptr:%d", seq->which, mix->ptr);
+    stats_reset(seq);
+    seq->phase = 0;
+    seq->rpos = -1;
+    C = 0;
+    jit = d = 0;
+  } else if (jit > 500 || d < 0) {
     kivLog(KIV_LOG_AUDIO, KIV_LOG_INFO, "n diff bogus");
     stats_reset(seq);
     jit = d = 0;

@@ -282,4 +282,101 @@ TEST_F(MixRules, StalledPlaybackNeverMixesALateGroupOverWrittenSound) {
   EXPECT_EQ(peak, 13107);
 }
 
+
+// The host stops playback (kivAudioStopThread) while the render circuit
+// keeps sending, and playback starts again: the ring's sound is dropped and
+// the play pointer starts over. The connection's next group must then be
+// placed as a fresh connection's first group, sample for sample, wherever
+// the old play point lay: within one queue length of the ring's end, at 0,
+// or in the middle; and a resampled stream starts its resampler from
+// silence. Where the last group before the stop lost its second packet, it
+// is mixed when the next group begins, after the restart, as a fresh
+// connection's first group would be.
+TEST_F(MixRules, AfterPlaybackStopsAndStartsAGroupLandsAsAFreshConnectionsFirst) {
+  struct Case {
+    const char* what;
+    int ptr;       // play pointer when playback stops
+    int ratecode;  // 0: 48 kHz, 13: 22,050 Hz
+    bool lost;     // the last group before the stop lost its second packet
+  };
+  const Case cases[] = {
+      {"near the ring's end", 95520, 0, false},
+      {"at 0", 0, 0, false},
+      {"in the middle", 48000, 0, false},
+      {"resampled, a packet lost", 90240, 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rate = kivAudioRate(c.ratecode);
+    AudioPacket p;
+    p.ratecode = c.ratecode;
+    p.slen = rate / 100;  // 10 ms groups in two packets
+    p.ileave = 2;
+    p.plen = p.slen / 2;
+    p.nchan = 1;
+    auto packets = [&](int g, bool both, KivAudioSeq* s) {
+      p.seqn = g & 15;
+      auto t = tone(rate, 1022, p.slen, 1, 12000, g * p.slen);
+      for (p.ioff = 0; p.ioff < (both ? 2 : 1); ++p.ioff) {
+        std::vector<int16_t> half;
+        for (int i = p.ioff; i < p.slen; i += 2) half.push_back(t[size_t(i)]);
+        ASSERT_EQ(play(p, be_samples(half), s), 1);
+      }
+    };
+
+    // A connection streams in real time while playback runs at c.ptr.
+    kivAudioShutdown(audio->mix, seq);
+    kivAudioStopThread(audio);
+    hold((c.ptr + KIV_AUDIO_RING_SAMPLES - 20 * 2 * KIV_AUDIO_SLOT_SAMPLES) % KIV_AUDIO_RING_SAMPLES);
+    for (int g = 0; g < 20; ++g) {
+      if (g > 0) seq->lastMix = ms_ago(10);
+      packets(g, !(c.lost && g == 19), seq);
+      send(2);
+    }
+    ASSERT_NE(seq->which, -1);
+    ASSERT_EQ(audio->mix->ptr, c.ptr);
+    // Playback stops and starts again within a group's time.
+    kivAudioStopThread(audio);
+    hold(KIV_AUDIO_PTR_START);
+    seq->lastMix = ms_ago(10);
+    packets(20, true, seq);
+    std::vector<int16_t> restarted(audio->mix->ring, audio->mix->ring + KIV_AUDIO_RING_SAMPLES);
+    const int which = seq->which;
+
+    // The same group on a fresh connection of a fresh audio record.
+    KivAudio* was = audio;
+    audio = kivAudioNew();
+    KivAudioSeq* fresh = kivAudioSeqNew();
+    hold(KIV_AUDIO_PTR_START);
+    if (c.lost) packets(19, false, fresh);
+    packets(20, true, fresh);
+    std::vector<int16_t> first(audio->mix->ring, audio->mix->ring + KIV_AUDIO_RING_SAMPLES);
+    const int freshWhich = fresh->which;
+    kivAudioSeqDelete(fresh);
+    kivAudioDelete(audio);
+    audio = was;
+
+    EXPECT_EQ(which, freshWhich);
+    int differ = 0, at = -1;
+    for (int i = 0; i < KIV_AUDIO_RING_SAMPLES; ++i)
+      if (restarted[size_t(i)] != first[size_t(i)] && differ++ == 0) at = i;
+    EXPECT_EQ(differ, 0) << "samples differ from a fresh connection's, the first at " << at;
+  }
+}
+
+// A stream that ends after playback stopped and started again adds no
+// fade-out at its old write position: the sound it would end was dropped,
+// and the place now lies ahead of the new play point.
+TEST_F(MixRules, AStreamEndingAfterARestartAddsNoFadeOut) {
+  hold(40000);
+  ASSERT_EQ(dc(0, 240, 12000), 1);
+  ASSERT_NE(seq->which, -1);
+  kivAudioStopThread(audio);
+  hold(KIV_AUDIO_PTR_START);
+  kivAudioShutdown(audio->mix, seq);
+  int loud = 0;
+  for (int16_t v : audio->mix->ring) loud += v != 0;
+  EXPECT_EQ(loud, 0);
+  EXPECT_EQ(seq->which, -1);
+}
 }  // namespace

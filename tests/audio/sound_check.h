@@ -315,7 +315,8 @@ struct SoundEvents {
   int overruns = 0;         // sound dropped from a group's end (too much queued)
   int stale = 0;            // a group that came too late to play at all
   int shutdowns = 0;        // a stream stopped and started again
-  int resets = 0;           // groups so late the stream started afresh ("n diff bogus")
+  int resets = 0;           // groups so late the stream started afresh ("n diff bogus"), or the first
+                            // after playback stopped and started again ("ring dropped")
   double droppedMs = 0;     // how much sound the overruns dropped (dropped_ms)
   std::vector<SoundEvent> events;
 };
@@ -376,7 +377,7 @@ inline void library_events(const std::string& path, double logStart, int inRate,
     } else if (line.find("kivAudioShutdown") != std::string::npos) {
       ++ev->shutdowns;
       add(t, "any");
-    } else if (line.find("n diff bogus") != std::string::npos) {
+    } else if (line.find("n diff bogus") != std::string::npos || line.find("ring dropped") != std::string::npos) {
       ++ev->resets;
       add(t, "any");
     }
