@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,20 @@ inline Bytes flush(uint32_t lastSeq, uint32_t epoch = 1) {
   zel::store_be32(c.data(), 0xAFu << 24 | (lastSeq & 0xFFFFFF));
   zel::store_be32(c.data() + 4, epoch);
   return c;
+}
+
+// Datagrams reaching fd within ms (stopping 50 ms after the last).
+inline std::vector<Bytes> received(int fd, int ms) {
+  std::vector<Bytes> out;
+  uint8_t buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, ms) == 1) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) break;
+    out.emplace_back(buf, buf + n);
+    ms = 50;
+  }
+  return out;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {

@@ -24,20 +24,6 @@ namespace {
 using namespace zeltest;
 using namespace std::chrono_literals;
 
-// Datagrams reaching fd within ms (stopping 50 ms after the last).
-std::vector<Bytes> received(int fd, int ms) {
-  std::vector<Bytes> out;
-  uint8_t buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, ms) == 1) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) break;
-    out.emplace_back(buf, buf + n);
-    ms = 50;
-  }
-  return out;
-}
-
 // A payload behind an extension {position, key id}, as it stands.
 Bytes forged(const Bytes& body, uint32_t position, uint32_t keyId) {
   Bytes p(8);

@@ -63,20 +63,6 @@ struct Stream {
   void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
 };
 
-// Datagrams reaching fd within ms (stopping 50 ms after the last).
-std::vector<Bytes> received(int fd, int ms) {
-  std::vector<Bytes> out;
-  uint8_t buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, ms) == 1) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) break;
-    out.emplace_back(buf, buf + n);
-    ms = 50;
-  }
-  return out;
-}
-
 // An upstream datagram's payload in clear, read as the server reads it:
 // the up key of the extension's key id under master, at its position.
 Bytes upstream_payload(const Bytes& d, const uint8_t master[48]) {
