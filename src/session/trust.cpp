@@ -608,10 +608,15 @@ NumberExpect any_number(NumberExpect e) {
   return e;
 }
 
-NumberExpect new_key_window(NumberExpect e) {
+// ahead: the datagrams since the last taken (what was lost before the new
+// key's datagram may have carried the numbering further on).
+NumberExpect new_key_window(NumberExpect e, int ahead) {
+  uint64_t forward = ahead > 1 ? uint64_t(ahead - 1) * kCommandsPerLost : 0;
+  if (forward > kGapSpanMax) forward = kGapSpanMax;
+  if (forward < kNewKeyAhead) forward = kNewKeyAhead;
   e.exact = false;
   e.lo = (e.last - kNewKeyBehind) & kCmdSeqMask;
-  e.span = kNewKeyBehind + kNewKeyAhead;
+  e.span = uint32_t(kNewKeyBehind + forward);
   e.windowBits = window_bits(uint64_t(e.span) + 1);
   return e;
 }
@@ -727,29 +732,26 @@ void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state)
   slot->use = ++t->reachedClock;
 }
 
-// The state of a key not yet proven (schedule ks) at position, within
-// kFirstPositionMax of its start: from a state reached before when one lies
-// on the way, else from the start; paid from the record's budget.
+// The state of a key not yet proven (schedule ks) at position: from a
+// state reached before when one lies on the way, else from the start; paid
+// from the record's budget, at most kSeekMaxWalk steps a datagram (a walk
+// that stops short is kept, and the next datagram goes on from it).
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out) {
-  KivNetTrust::Reached* from = nullptr;
-  for (auto& r : t->reached)
+  const KivNetTrust::Reached* from = nullptr;
+  for (const auto& r : t->reached)
     if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
         (!from || down_position(r.state) > down_position(from->state)))
       from = &r;
-  if (from) {
-    const uint32_t steps = position - down_position(from->state);
-    if (steps > 0 && !t->seek.take(steps, now)) return false;
-    out = from->state;
-    arc4_forward(&out, steps);
-    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-    from->use = ++t->reachedClock;
-    if (steps == 0) return true;
-  } else if (!down_seek_from_start(net, ks.down, position, t->seek, nullptr, now, out)) {
-    return false;
-  }
+  out = from ? from->state : ks.down;
+  uint32_t steps = position - down_position(out);
+  if (steps == 0) return true;
+  if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
+  if (!t->seek.take(steps, now)) return false;
+  arc4_forward(&out, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   note_reached(t, ks, out);
-  return true;
+  return down_position(out) == position;
 }
 
 // The record sends under key (the up direction follows the newest key
@@ -1248,8 +1250,12 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // A key new to the record (under the master key as it stands): proven as
   // a new sender is, its first command's number in a window around the
   // record's numbering.
-  if (d.position > kFirstPositionMax) return refuse(net, "too far into a key not proven", d.keyId, d.position);
+  // The ids made ready (those a server takes next) may be proven from as
+  // far into the key as a seek reaches (the first datagrams under a new key
+  // may be lost); others within kFirstPositionMax of its start.
   const KeySchedule* ks = ready_schedule(t, d.keyId, master);
+  if (d.position > (ks ? kSeekReach : kFirstPositionMax))
+    return refuse(net, "too far into a key not proven", d.keyId, d.position);
   if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
   if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
   Arc4State at;
@@ -1257,7 +1263,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     secure_zero_obj(at);
     return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
   }
-  const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0);
+  const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
   Checked ck;
   const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
   secure_zero_obj(at);
@@ -1341,8 +1347,9 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   if (k < 0) {
     // A key new to the record (or one it proved under an earlier master
     // key): checked as its first datagram would be, when that is at hand.
-    if (find_earlier_key(t, d.keyId, master) >= 0 || d.position > kFirstPositionMax) return TrustHold::Unchecked;
     const KeySchedule* ks = ready_schedule(t, d.keyId, master);
+    if (find_earlier_key(t, d.keyId, master) >= 0 || d.position > (ks ? kSeekReach : kFirstPositionMax))
+      return TrustHold::Unchecked;
     if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
     if (!ks) return unpaid(net, d);
     Arc4State at;

@@ -34,7 +34,9 @@
 // proven record is proven the same way (its first command's number within
 // a window around the record's numbering) before the record deciphers,
 // sends or runs anything under it; until then the record goes on with the
-// keys it proved. Runs die after 3 s.
+// keys it proved; the key ids a server is likely to take next (the ready
+// schedules below) may be proven from as far into the key as a seek
+// reaches, others within 64 KiB of the key's start. Runs die after 3 s.
 //
 // RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end

@@ -747,7 +747,14 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     for (int k = cmd.first; k >= 0 && k <= cmd.last && size_t(k) < s.datagrams.size(); ++k) weak |= s.datagrams[size_t(k)].weak;
     if (weak) waited.add(cmd.epoch, cmd.number, cmd.number);
   }
-  if (sim.entries <= 20 && !(sim.lost.minus(reported).empty() && reported.minus(sim.lost).minus(waited).empty()))
+  // The losses found in the stream's last datagrams may not have been
+  // reported yet when the run ended (reports of more than three ranges go
+  // out every 100 ms).
+  NumberSet tail;
+  for (const StreamCommand& cmd : s.commands)
+    if (cmd.last + 16 >= int(s.datagrams.size())) tail.add(cmd.epoch, cmd.number, cmd.number);
+  if (sim.entries <= 20 &&
+      !(sim.lost.minus(reported).minus(tail).empty() && reported.minus(sim.lost).minus(waited).empty()))
     f.add(Broken::LossMisreported, who + "the loss reports named" + reported.text() + "; the commands taken leave" +
                                        sim.lost.text() + " (beyond them:" + reported.minus(sim.lost).text() +
                                        "; not named:" + sim.lost.minus(reported).text() + ")");

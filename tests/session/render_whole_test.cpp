@@ -254,6 +254,28 @@ TEST_F(RenderWhole, AnUpKeystreamNeverGoesBackAcrossARenewal) {
 
 // ---- Catching up after a loss
 
+// The server goes on to its next key id and the first 100 KiB of that key's
+// stream are lost: the key is proven from where its stream is taken up, and
+// the display goes on.
+TEST_F(RenderWhole, ANewKeyIsProvenAfterItsFirstDatagramsWereLost) {
+  start();
+  Stream server(0x61);
+  send(server.draw(0, 9, kRed));
+  ASSERT_TRUE(wait_pixel(0, 9, kRed));
+  server.rekey(0x62);
+  server.lose(70, 70, 100 << 10);
+  int x = 1;
+  bool shown = false;
+  for (; x < 8 && !shown; ++x) {
+    const uint32_t colour = 0x00203040u + uint32_t(x);
+    send(server.draw(x, 9, colour));
+    // A datagram after a gap in the sequence is held until the next comes.
+    shown = wait_pixel(x, 9, colour, 150) || (x > 1 && pixel(x - 1, 9) == 0x00203040u + uint32_t(x - 1));
+  }
+  EXPECT_TRUE(shown) << "the key was never proven";
+  EXPECT_LE(x, 4);
+}
+
 struct Walk {
   const char* name;
   // Where others walked the server's key ahead of its frontier (as far as
