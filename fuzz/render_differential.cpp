@@ -18,8 +18,12 @@
 // The loss report's resend every 100 ms (a wall-clock rule) is made to
 // follow the same clock: before each event the target sets each record's
 // last-report time to "due" when 10 ticks passed since its last report and
-// to "not due" otherwise. Status packets (sent on the wall clock, and
-// carrying rates that count every datagram's bytes) are not compared.
+// to "not due" otherwise. The render thread also passes without a datagram
+// (datagrams held go, waiting runs are reported, loss reports are resent):
+// the target runs such a pass after every 10 ticks without an event, and
+// in run A where run B receives a forged datagram, so that both runs pass
+// at the same ticks. Status packets (sent on the wall clock, and carrying
+// rates that count every datagram's bytes) are not compared.
 //
 // The legitimate stream. Every sender numbers its commands from 1 (24 bits,
 // a new epoch after 0xFFFFFF), closes every batch with N_FLUSH (the last
@@ -160,6 +164,7 @@ constexpr int kCatchUpTicks = 100;  // a second
 constexpr int kTailDatagrams = 16, kTailFirstChecked = 10, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
 constexpr uint32_t kRunLifeTicks = 300;  // a run waiting for evidence dies after 3 s
+constexpr uint32_t kIdleTicks = 10;      // the render thread passes after 100 ms without datagrams
 constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE) - int(KIV_NET_EXTENSION_SIZE);  // 4,072
 constexpr size_t kMaxLegit = 600, kMaxForged = 600;
 constexpr uint32_t kMaxGapBytes = 4u << 20;
@@ -1079,9 +1084,25 @@ class Client {
   }
 
   void run(bool withForged) {
+    uint32_t lastPass = sc_.tick0;
     for (const Event& e : sc_.events) {
+      // The render thread's passes without a datagram: one after every
+      // 100 ms of silence (datagrams held for reordering go, waiting runs
+      // are reported, loss reports are resent).
+      while (e.tick - lastPass > kIdleTicks) {
+        lastPass += kIdleTicks;
+        idle(lastPass);
+      }
       g.tick = e.tick;
       g.stamp = e.stamp;
+      // Run A wakes where run B receives a forged datagram, so that both
+      // runs pass at the same ticks: what run B does then and run A does
+      // not is the forged datagram's doing.
+      if (e.what == What::Forged && !withForged) {
+        idle(e.tick);
+        lastPass = e.tick;
+        continue;
+      }
       switch (e.what) {
         case What::Pause:
           break;
@@ -1092,7 +1113,6 @@ class Client {
           break;
         case What::Legit:
         case What::Forged: {
-          if (e.what == What::Forged && !withForged) break;
           const Bytes& wire =
               e.what == What::Legit ? sc_.datagrams[size_t(e.index)].wire : sc_.forged[size_t(e.index)].wire;
           const int slot = e.what == What::Legit ? sc_.senders[sc_.datagrams[size_t(e.index)].sender].slot
@@ -1118,6 +1138,7 @@ class Client {
             waiting = zel::trust_counts(net_).waiting;
           }
           zel::net_render_datagram(ctx_, wire.data(), int(wire.size()), &kSlots[slot]);
+          lastPass = e.tick;
           if (tracing()) trace_state(net_->cipherDrops - drops);
           after_datagram();
           // A forged datagram that checks with too little evidence waits in
@@ -1133,6 +1154,15 @@ class Client {
   }
 
  private:
+  // A pass of the render thread without a datagram, at tick.
+  void idle(uint32_t tick) {
+    g.tick = tick;
+    if (tracing()) std::fprintf(stderr, "[%d] tick %u: idle\n", g.stamp, g.tick);
+    before_datagram();
+    zel::net_render_idle(ctx_);
+    if (tracing()) trace_state(0);
+    after_datagram();
+  }
   void trace_state(int refused) {
     std::fprintf(stderr, "  refused %d;", refused);
     zel::KivLock lock(net_->listLock);

@@ -106,6 +106,8 @@ class RenderThread {
     take(item, kivQueueSize(net_->packets));
     end_of_pass();
   }
+  // One pass without a datagram.
+  void idle() { end_of_pass(); }
 
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
@@ -841,6 +843,11 @@ void net_render_datagram(KivCtx* ctx, const uint8_t* data, int length, const soc
   item->arrival = zel::net_wall_ns();
   RenderThread(ctx).pass(item);
   std::free(item);
+}
+
+void net_render_idle(KivCtx* ctx) {
+  if (!ctx || !kivClientGetNet(ctx)) return;
+  RenderThread(ctx).idle();
 }
 
 }  // namespace zel
