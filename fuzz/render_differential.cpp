@@ -76,11 +76,12 @@
 //   waits in a reorder slot like any other (its place and age there decide
 //   when the datagrams beside it go), and one that checks with too little
 //   evidence (a payload that is a command's first bytes) waits in a run for
-//   up to 3 s. Run B may also have lost a command it had gone past during a
-//   flood before run A took it: a datagram that comes after a later one was
-//   taken is late (a forged datagram waiting in a run moves what the
-//   sender's datagrams are put in order after, so the datagram after a
-//   delayed one may go at once).
+//   up to 3 s. Run B may also have lost a command it had gone past before
+//   the command arrived (run B may be ahead: the keystream a flood made it
+//   walk is kept), or during a flood before run A took it: a datagram that
+//   comes after a later one was taken is late (a forged datagram waiting in
+//   a run moves what the sender's datagrams are put in order after, so the
+//   datagram after a delayed one may go at once).
 // - When run B took the very same commands at the same events as run A,
 //   it sent the same payloads upstream to each sender at the same events
 //   (time stamps masked, loss reports compared by the ranges they name).
@@ -1313,9 +1314,11 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   check_tail(sc, b, "B (with forged datagrams)");
   // A command run A took, which arrived and was taken while no forged
   // datagram came or was held for reordering, nor within a second after, is
-  // taken in run B too, unless run B had gone past it while one was (a
-  // datagram that comes after a later one was taken is late: its commands
-  // are lost however calm it is when it comes).
+  // taken in run B too, unless run B had gone past it while one was, or
+  // before it arrived (a datagram that comes after a later one was taken is
+  // late: its commands are lost however calm it is when it comes; run B
+  // may be ahead of run A because the keystream a flood made it walk is
+  // kept).
   auto in_flood = [&](uint32_t from, uint32_t to) {
     for (const auto& [came, left] : b.forgedHeld)
       if (came - sc.tick0 <= to && left - sc.tick0 + kCatchUpTicks >= from) return true;
@@ -1323,18 +1326,26 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   };
   for (int s = 0; s < 2; ++s) {
     const Sender& x = sc.senders[s];
-    // The farthest command run B took during a flood, by the tick it did.
-    std::vector<std::pair<uint32_t, size_t>> ahead;
+    // The commands run B took, by the tick it did, and whether a flood
+    // lasted then.
+    struct Ahead {
+      uint32_t tick;
+      size_t command;
+      bool flood;
+    };
+    std::vector<Ahead> ahead;
     for (size_t k = 0; k < x.cmds.size(); ++k)
-      if (b.takenAt[s][k] >= 0 && in_flood(b.takenTick[s][k] - sc.tick0, b.takenTick[s][k] - sc.tick0))
-        ahead.push_back({b.takenTick[s][k] - sc.tick0, k});
+      if (b.takenAt[s][k] >= 0) {
+        const uint32_t t = b.takenTick[s][k] - sc.tick0;
+        ahead.push_back({t, k, in_flood(t, t)});
+      }
     for (size_t k = 0; k < x.cmds.size(); ++k) {
       if (a.takenAt[s][k] < 0 || b.takenAt[s][k] >= 0) continue;
       const uint32_t arrived = sc.firstDelivery[size_t(x.cmds[k].head)] - sc.tick0;
       const uint32_t taken = a.takenTick[s][k] - sc.tick0;
       if (in_flood(arrived, taken)) continue;
       bool overtaken = false;
-      for (const auto& [tick, later] : ahead) overtaken |= later > k && tick <= taken;
+      for (const Ahead& h : ahead) overtaken |= h.command > k && (h.tick <= arrived || (h.flood && h.tick <= taken));
       if (!overtaken)
         fail("run B never took sender %d's command %zu (word 0 %08x), which run A took at tick +%u; it arrived at tick "
              "+%u, with no forged datagram held from 100 ticks before that to when run A took it",
