@@ -303,7 +303,10 @@ int kivAudioPlaySeq(KivAudio* audio, KivAudioSeq* seq, uint8_t* header, uint8_t*
   bool open;
   {
     zel::KivLock lock(audio->mutex);
-    open = audio->playOpen || kivTimeLapse(&audio->mix->lastPass) <= 1000;
+    // A failed open is tried again a second later. The last pass may be
+    // long ago, or never (zero): the times are compared as they stand, not
+    // as a millisecond difference, which wraps every 49.7 days.
+    open = audio->playOpen || !kivTimeFutureIsAfter(1000, &audio->mix->lastPass);
   }
   if (!open && !kivAudioInit(audio, nullptr)) return 0;
   zel::KivLock lock(audio->mutex);

@@ -154,7 +154,9 @@ void kivSessionAddAttribute(KivCtx* ctx, KivString* line, int code) {
     case KIV_ATTR_CONNTIME: {
       KivTime now;
       kivTimeNow(&now);
-      int32_t ms = kivTimeDiff(&now, &s->connectionTime);
+      // Zero until the session first connects.
+      const bool connected = s->connectionTime.seconds || s->connectionTime.milliseconds;
+      int32_t ms = connected ? kivTimeDiff(&now, &s->connectionTime) : 0;
       if (ms < 0) ms = 0;
       snprintf(num, sizeof num, "%d.%d", ms / 1000, ms % 1000);
       break;

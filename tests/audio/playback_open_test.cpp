@@ -50,6 +50,43 @@ TEST_F(NoSoundServer, OpenFailsAndInitSaysSo) {
   EXPECT_EQ(audio->mix->ring[100], 0);
 }
 
+// A packet tries to open playback when the last try lies a second or more
+// back, however far: never (a fresh client), or more than the 24.8 days
+// after which a millisecond difference turns negative.
+TEST_F(NoSoundServer, APacketTriesToOpenPlaybackWhenTheLastTryIsASecondOrMoreBack) {
+  KivTime now;
+  kivTimeNow(&now);
+  auto ago = [&](int64_t ms) {
+    const int64_t t = int64_t(now.seconds) * 1000 + now.milliseconds - ms;
+    return KivTime{uint32_t(t / 1000), uint32_t(t % 1000)};
+  };
+  struct Case {
+    const char* name;
+    KivTime lastTry;
+    int tried;
+  };
+  const Case cases[] = {{"never", KivTime{0, 0}, 1},
+                        {"30 days ago", ago(30LL * 86400 * 1000), 1},
+                        {"2 s ago", ago(2000), 1},
+                        {"200 ms ago", ago(200), 0}};
+  uint8_t header[12] = {0xB1};
+  const uint16_t w[4] = {0x0000, 239, uint16_t(1 << 12 | 240), 0};
+  std::memcpy(header + 4, w, 8);
+  std::vector<uint8_t> samples(480, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivAudio* a = kivAudioNew();
+    ASSERT_NE(a, nullptr);
+    kivAudioEnable(a, 1);
+    a->mix->lastPass = c.lastTry;
+    KivAudioSeq* seq = kivAudioSeqNew();
+    EXPECT_EQ(kivAudioPlaySeq(a, seq, header, samples.data(), 1), 0);
+    EXPECT_EQ(kivAudioInited(a), c.tried);
+    kivAudioSeqDelete(seq);
+    kivAudioDelete(a);
+  }
+}
+
 TEST_F(NoSoundServer, FirstDatagramMakesTheAudioControlsReadOnly) {
   ASSERT_EQ(kivDeviceIsReadOnly(device, KIV_DEVICE_VOLUME), 0);
   ASSERT_EQ(kivDeviceIsReadOnly(device, KIV_DEVICE_MUTE), 0);

@@ -197,6 +197,11 @@ TEST_F(ChannelFixture, ConnectionTimeFormat) {
   EXPECT_EQ(m[1], "12");
   EXPECT_NEAR(std::stoi(m[2]), 45, 20);
   EXPECT_NE(line.find(" latency=0 byteCount="), std::string::npos) << line;
+  // Never connected: no time, whatever the clock reads.
+  s->connectionTime = KivTime{0, 0};
+  ASSERT_EQ(kivSessionKeepAliveReq(ctx), 1);
+  line = sent();
+  EXPECT_NE(line.find(" connTime=0.0\n"), std::string::npos) << line;
 }
 
 TEST_F(ChannelFixture, PartialAndJoinedLines) {
