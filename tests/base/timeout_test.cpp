@@ -98,7 +98,14 @@ TEST_F(TimerThread, CallbackMayAddARequest) {
 TEST(TimerScan, SelfRemovalDoesNotSkipOtherDueRequests) {
   Journal j;
   Req a{&j, "a", 0}, b{&j, "b", 5}, c{&j, "c", 0}, later{&j, "later", 0};
-  KivTime now{1000, 500};
+  // The scan's now is the clock's: a request that repeats is scheduled
+  // again from the clock, and times are compared modulo 2^32 ms.
+  KivTime now;
+  kivTimeNow(&now);
+  auto at = [&](int32_t ms) {
+    int64_t t = int64_t(now.seconds) * 1000 + now.milliseconds + ms;
+    return KivTime{uint32_t(t / 1000), uint32_t(t % 1000)};
+  };
   KivList* list = nullptr;
   auto add = [&](Req* r, KivTime due, uint32_t interval) {
     auto* t = static_cast<KivTimeout*>(calloc(1, sizeof(KivTimeout)));
@@ -108,10 +115,10 @@ TEST(TimerScan, SelfRemovalDoesNotSkipOtherDueRequests) {
     t->data = r;
     list = kivListAddAtEnd(list, t);
   };
-  add(&a, {1000, 400}, 10);     // due, drops itself
-  add(&b, {1000, 500}, 70);     // due (exactly now), repeats
-  add(&later, {1000, 540}, 5);  // 40 ms to go
-  add(&c, {999, 0}, 10);        // due, drops itself
+  add(&a, at(-100), 10);     // due, drops itself
+  add(&b, at(0), 70);        // due (exactly now), repeats
+  add(&later, at(40), 5);    // 40 ms to go
+  add(&c, at(-1500), 10);    // due, drops itself
   int64_t wait = 2147483647;
   list = zel::timeout_run_due(list, now, wait);
   EXPECT_EQ(j.runs, (std::vector<std::string>{"a", "b", "c"}));
