@@ -359,7 +359,11 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   // No room and nothing due while datagrams that are not the stream's keep
   // coming: one that could not be checked and is farther from its turn than
   // the fresh one gives way to it (or the fresh one goes, when it could not
-  // be checked either), rather than a datagram being pushed out of turn.
+  // be checked either and such datagrams hold places nearer their turn),
+  // rather than a datagram being pushed out of turn. When every place holds
+  // one that checked, the stream alone fills them: the fresh one pushes the
+  // nearest out of turn, as any datagram would (it may be the sender's own,
+  // one too short to be checked alone).
   if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(kMaxHeldTicks) &&
       zel::trust_forgeries_seen(conn)) {
     const int freshDistance = distance(zel::load_be16(*fresh), last);
@@ -368,7 +372,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       conn->slotCount--;
       freeSlot = giveWay;
       if (candidate == giveWay) candidate = -1;  // the fresh one is nearer its turn than any left
-    } else if (!freshChecked) {
+    } else if (!freshChecked && giveWay >= 0) {
       *fresh = nullptr;
       return false;
     }

@@ -512,6 +512,40 @@ TEST_F(RenderWhole, AWaitingDatagramIsReportedLostThenDrawnWhenItsBatchEnds) {
   EXPECT_TRUE(wait_pixel(1, 7, kGreen));
 }
 
+// Behind a lost datagram, the reorder places fill with the server's next
+// datagrams, which checked as they came; then comes one too short to be
+// checked alone, while datagrams that do not decipher also come from the
+// server's address and port. It is the server's: it goes on as it would in
+// the stream alone (the nearest held datagram is taken out of turn to make
+// room), and is drawn when its batch ends, not dropped.
+TEST_F(RenderWhole, AShortDatagramBehindFullReorderPlacesIsKeptWhileForgeriesCome) {
+  start();
+  Stream server(0xC1);
+  send(server.draw(0, 10, kRed));
+  send(server.draw(1, 10, kRed));
+  ASSERT_TRUE(wait_pixel(1, 10, kRed));
+  // A datagram the server did not send: its next one, bytes changed.
+  auto twin = [](Bytes d) {
+    for (size_t i = KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE; i < d.size(); ++i) d[i] ^= 0x5A;
+    return d;
+  };
+  (void)server.draw(0, 11, kBlue);  // lost
+  std::vector<Bytes> ahead;
+  for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) ahead.push_back(server.draw(1 + k, 11, kGreen));
+  const uint32_t n = ++server.cmd;
+  const Bytes lone = server.next(fill(n, 0, 12, kGreen));
+  const Bytes end = server.next(flush(n));
+  // The twin comes while a place is free (nothing is pushed out of turn
+  // for it); then the places fill.
+  for (int k = 0; k + 1 < KIV_NET_REORDER_SLOTS; ++k) send(ahead[size_t(k)]);
+  send(twin(ahead.back()));
+  send(ahead.back());
+  send(lone);
+  send(end);
+  EXPECT_TRUE(wait_pixel(0, 12, kGreen)) << "the short datagram was dropped";
+  for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) EXPECT_EQ(pixel(1 + k, 11), kGreen) << k;
+}
+
 // ---- What the log says of the server's own stream
 
 // The rest of a command whose start was lost is the server's too: the log
