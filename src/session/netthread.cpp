@@ -715,20 +715,6 @@ void RenderThread::end_of_pass() {
     take_checked(conn, release);
     take_held(conn, kivNetTicks());
   });
-  // On an enciphered circuit, datagrams held for reordering whose time is
-  // up are taken out of turn now, not when the next datagram comes (the
-  // sender may have fallen silent, or only datagrams that are not its own
-  // may have come): what is missing before them is then reported lost.
-  if (zel::session_down_enciphered()) {
-    KivNetConn* held[64];
-    int n = 0;
-    {
-      zel::KivLock list(net_->listLock);
-      for (KivNetConn* c = net_->conns; c && n < 64; c = c->next)
-        if (c->slotCount > 0) held[n++] = c;
-    }
-    for (int k = 0; k < n; ++k) take_held(held[k], kivNetTicks());
-  }
   if (!latest_) return;
   const uint32_t now = kivNetTicks();
   bool asked;
