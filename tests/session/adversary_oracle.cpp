@@ -926,6 +926,19 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   for (int c = 0; c < int(s.commands.size()); ++c)
     if (came_in_flood(s, c)) slowed.add(s.commands[size_t(c)].epoch, s.commands[size_t(c)].number,
                                         s.commands[size_t(c)].number);
+  // A datagram too weak to be taken alone (a piece, a lone command) that
+  // waited 100 ms of the render thread's time has its commands reported
+  // lost, and is still taken when the rest comes: on a slow host either run
+  // may do so. Such a command both runs took costs the server a repair
+  // request, nothing more.
+  const std::set<Bytes> takenA(a.takes.begin(), a.takes.end()), takenB(b.takes.begin(), b.takes.end());
+  for (int c = 0; c < int(s.commands.size()); ++c) {
+    const StreamCommand& cmd = s.commands[size_t(c)];
+    bool weak = false;
+    for (int d = cmd.first; d >= 0 && d <= cmd.last && d < int(s.datagrams.size()); ++d)
+      weak = weak || s.datagrams[size_t(d)].weak;
+    if (weak && takenA.count(cmd.bytes) && takenB.count(cmd.bytes)) slowed.add(cmd.epoch, cmd.number, cmd.number);
+  }
   if (!lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).empty() ||
       !lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).empty())
     f.add(Broken::RunsDiffer, who + "the loss reports differ: " + a.name + " named" + lostA.text() + ", " + b.name +
