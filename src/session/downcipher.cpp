@@ -182,12 +182,40 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
   }
   if (walked < steps) {
     secure_zero_obj(s);
+    if (a && (!key.wantSet || key.wanted - frontier > kSeekReach || ahead > key.wanted - frontier)) {
+      key.wanted = position;
+      key.wantSet = true;
+    }
     return false;
   }
   out = s;
   remember(key, s);
   secure_zero_obj(s);
   return true;
+}
+
+void down_walk_on(KivNet* net, DownKey& key, uint32_t now) {
+  if (!key.wantSet) return;
+  DownAhead* a = key.ahead;
+  const uint32_t frontier = pos(key.state);
+  const uint32_t want = key.wanted - frontier;
+  // Only a stretch walked ahead goes on (a seek that was not paid left one).
+  if (!a || !a->lineSet || want > kSeekReach || pos(a->line) - frontier > kSeekReach ||
+      pos(a->line) - frontier >= want) {
+    key.wantSet = false;
+    return;
+  }
+  const uint32_t steps = want - (pos(a->line) - frontier);
+  const uint32_t can = payable(key.ahead_budget, nullptr, now);
+  const uint32_t walked = steps <= can ? steps : can;
+  if (walked == 0) return;
+  Arc4State s = a->line;
+  walk(a, frontier, s, walked);
+  pay(key.ahead_budget, nullptr, walked);
+  count_steps(net, walked);
+  a->line = s;
+  secure_zero_obj(s);
+  if (walked == steps) key.wantSet = false;
 }
 
 void down_key_advance(DownKey& key, const Arc4State& after) {
@@ -211,6 +239,8 @@ void down_key_clear(DownKey& key) {
     r.set = false;
   }
   secure_zero(key.upKey, sizeof key.upKey);
+  key.wantSet = false;
+  key.wanted = 0;
   key.id = 0;
   key.master = 0;
   key.lastUse = 0;

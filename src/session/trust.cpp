@@ -1315,6 +1315,8 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
     KivNetConn* conn = waiting[k];
     KivNetTrust* t = conn->trust;
     expire(t->runs, kRecordRuns, now);
+    for (DownKey& key : t->keys)
+      if (key.id != 0) down_walk_on(net, key, now);
     for (Run& r : t->runs)
       if (r.used && r.exactStart && !r.reported && now - r.born >= kReportTicks) report_waiting(net, conn, r);
   }

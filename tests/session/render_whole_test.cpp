@@ -349,6 +349,33 @@ INSTANTIATE_TEST_SUITE_P(Walks, RenderCatchUp,
                          ::testing::Values(Walk{"BeforeTheLoss", false}, Walk{"AfterTheLoss", true}),
                          [](const ::testing::TestParamInfo<Walk>& info) { return std::string(info.param.name); });
 
+// After a loss of megabytes the server's first datagram cannot be checked at
+// once (a walk pays at most so much a datagram): it is held, and the walk
+// toward it goes on while the circuit is quiet, so when the server's next
+// datagram comes long after, the first one is drawn rather than dropped for
+// a walk not yet paid.
+TEST_F(RenderWhole, TheWalkAfterALossOfMegabytesGoesOnBetweenTheServersDatagrams) {
+  start();
+  Stream server(0x72);
+  send(server.draw(0, 4, kRed));
+  ASSERT_TRUE(wait_pixel(0, 4, kRed));
+  constexpr uint32_t kLost = (4u << 20) + 200000;
+  server.lose(3000, 3000, kLost);
+  const uint64_t steps0 = __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE);
+  send(server.draw(1, 4, kGreen));
+  // The whole stretch walked, however slowly the machine walks it (the
+  // drawing after it is not sent before).
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (__atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0 >= kLost) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(__atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0, uint64_t(kLost))
+      << "the walk stopped with the datagram that asked for it";
+  send(server.draw(2, 4, kBlue));
+  EXPECT_TRUE(wait_pixel(2, 4, kBlue));
+  EXPECT_TRUE(wait_pixel(1, 4, kGreen)) << "the first datagram after the loss was dropped";
+}
+
 // ---- The longest command at the smallest datagrams
 
 // An N_LINESEGS of 7,620 bytes (950 segments, each the one pixel at (x, y):
