@@ -40,6 +40,7 @@
 #include "base/timeout.h"
 #include "base/wire.h"
 #include "crypto/arc4.h"
+#include "peer_address.h"
 #include "client/client.h"
 #include "display/display.h"
 #include "display/input.h"
@@ -50,16 +51,6 @@
 #include "session/upkeys.h"
 
 namespace {
-
-sockaddr_storage peer(uint32_t host, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(host);
-  sockaddr_storage s{};
-  std::memcpy(&s, &a, sizeof a);
-  return s;
-}
 
 constexpr uint32_t kServer = INADDR_LOOPBACK, kStranger = INADDR_LOOPBACK + 1;
 

@@ -115,6 +115,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer_address.h"
 #include "audio/audio.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -170,16 +171,6 @@ constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE)
 constexpr size_t kMaxLegit = 600, kMaxForged = 600;
 constexpr uint32_t kMaxGapBytes = 4u << 20;
 constexpr int kFrameWidth = 320, kFrameHeight = 240;
-
-sockaddr_storage peer(uint32_t host, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(host);
-  sockaddr_storage s{};
-  std::memcpy(&s, &a, sizeof a);
-  return s;
-}
 
 // Sender slots: 0 the server's port, 1-4 other ports of its address (L),
 // 5 the named ("callme") peer, 6-7 strangers.
