@@ -111,6 +111,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -406,6 +407,10 @@ struct Item {
   bool lost = false;    // Legit: never delivered
   int delay = 0;        // Legit: delivered this many places later
   int copyAt = -1;      // Legit: delivered again this many places later
+  // Legit: one of its sender's first datagrams (those that prove it): not
+  // delivered after a renewal of the master key that follows it (under the
+  // new key a sender whose numbering jumped meanwhile could not be proven).
+  bool first = false;
 };
 
 // One thing in the order the client sees it.
@@ -576,6 +581,7 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
     it.lost = true;
     --loseNext;
   }
+  it.first = x.seq <= 4;
   if (!unimpaired) {
     it.delay = delayNext;
     delayNext = 0;
@@ -886,10 +892,15 @@ void Scenario::schedule() {
     bool copy;
   };
   std::vector<Slot> order;
+  std::vector<size_t> nextRenew(items.size() + 1, ~size_t(0));
+  for (size_t s = items.size(); s-- > 0;)
+    nextRenew[s] = items[s].what == What::Renew ? s : nextRenew[s + 1];
   for (size_t s = 0; s < items.size(); ++s) {
     const Item& it = items[s];
     if (it.what == What::Legit) {
-      if (!it.lost) order.push_back({2 * (s + size_t(it.delay)) + 1, s, s, false});
+      size_t delay = size_t(it.delay);
+      if (it.first && nextRenew[s] != ~size_t(0) && s + delay >= nextRenew[s]) delay = nextRenew[s] - s - 1;
+      if (!it.lost) order.push_back({2 * (s + delay) + 1, s, s, false});
       if (it.copyAt >= 0) order.push_back({2 * (s + size_t(it.copyAt)) + 1, s, s, true});
     } else {
       order.push_back({2 * s, s, s, false});
@@ -1091,7 +1102,7 @@ class Client {
       // runs pass at the same ticks: what run B does then and run A does
       // not is the forged datagram's doing.
       if (e.what == What::Forged && !withForged) {
-        idle(e.tick);
+        wake(e.tick);
         lastPass = e.tick;
         continue;
       }
@@ -1146,12 +1157,21 @@ class Client {
   }
 
  private:
-  // A pass of the render thread without a datagram, at tick.
+  // A pass of the render thread after 100 ms without a datagram, at tick.
   void idle(uint32_t tick) {
     g.tick = tick;
     if (tracing()) std::fprintf(stderr, "[%d] tick %u: idle\n", g.stamp, g.tick);
     before_datagram();
     zel::net_render_idle(ctx_);
+    if (tracing()) trace_state(0);
+    after_datagram();
+  }
+  // A pass of the render thread woken at tick without a datagram for it.
+  void wake(uint32_t tick) {
+    g.tick = tick;
+    if (tracing()) std::fprintf(stderr, "[%d] tick %u: woken\n", g.stamp, g.tick);
+    before_datagram();
+    zel::net_render_wake(ctx_);
     if (tracing()) trace_state(0);
     after_datagram();
   }
@@ -1345,6 +1365,34 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   }
   // Nothing changed what was taken: nothing changes what is sent.
   if (a.takes != b.takes) return;
+  // The same takes at other ticks of the same events (held datagrams a
+  // forged datagram pushed out of turn when every reorder place was full,
+  // where run A took them at its pass after 100 ms of silence): loss
+  // reports are resent on a clock that began then. What is sent is the
+  // same, and the same ranges are reported lost.
+  bool shifted = false;
+  for (int s = 0; s < 2; ++s) shifted |= a.takenTick[s] != b.takenTick[s];
+  if (shifted) {
+    auto split = [](const RunLog& l, std::vector<Write>& payloads, std::set<std::pair<int, Bytes>>& losses) {
+      for (const Write& w : l.writes)
+        if (w.loss)
+          losses.insert({w.sender, w.data});
+        else
+          payloads.push_back(w);
+    };
+    std::vector<Write> pa, pb;
+    std::set<std::pair<int, Bytes>> la, lb;
+    split(a, pa, la);
+    split(b, pb, lb);
+    if (la != lb) fail("the same commands were taken, but run B reported other ranges lost than run A");
+    if (pa.size() != pb.size()) fail("the same commands were taken, but run B sent %zu payloads and run A %zu", pb.size(),
+                                     pa.size());
+    for (size_t k = 0; k < pa.size(); ++k)
+      if (pa[k].sender != pb[k].sender || pa[k].data != pb[k].data)
+        fail("the same commands were taken, but payload %zu differs (sender %d against %d)", k, pa[k].sender,
+             pb[k].sender);
+    return;
+  }
   size_t i = 0;
   for (; i < a.writes.size() && i < b.writes.size(); ++i)
     if (!(a.writes[i] == b.writes[i])) break;

@@ -79,7 +79,7 @@ struct DownKey {
   Bucket ahead_budget;  // walking beyond the farthest state
   DownAhead* ahead = nullptr;
   // The farthest position a seek asked for and the budget did not reach at
-  // once: the walk goes on toward it at the render thread's passes.
+  // once: the walk goes on toward it while the circuit is quiet.
   bool wantSet = false;
   uint32_t wanted = 0;
   // The states the last seeks reached: another datagram at one of those
@@ -109,7 +109,8 @@ uint32_t down_ahead_of(const DownKey& key, uint32_t position);
 bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out);
 // Walks on toward the farthest position a seek did not reach, as far as
 // the key's ahead_budget pays in one go (at most kSeekMaxWalk): the catch-up
-// after a loss goes on with time, not only with the datagrams that come.
+// after a loss goes on while the sender is quiet, not only with the
+// datagrams that come.
 void down_walk_on(KivNet* net, DownKey& key, uint32_t now);
 // Keeps s among the key's recent states: the state at the end of a
 // datagram that checked is where the sender's next datagram starts.

@@ -106,8 +106,10 @@ class RenderThread {
     take(item, kivQueueSize(net_->packets));
     end_of_pass();
   }
-  // One pass without a datagram.
-  void idle() { end_of_pass(); }
+  // One pass without a datagram, after 100 ms in which none came.
+  void idle();
+  // The end-of-pass steps alone.
+  void wake() { end_of_pass(); }
 
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
@@ -182,7 +184,10 @@ void RenderThread::run() {
       take(qi, left + (n - 1 - k));
       spent[nspent++] = qi;
     }
-    end_of_pass();
+    if (n == 0)
+      idle();
+    else
+      end_of_pass();
   }
   for (int k = 0; k < nspent; ++k) std::free(spent[k]);
 
@@ -707,6 +712,30 @@ int RenderThread::commands(KivNetConn* conn, uint8_t* payload, int n, int c, boo
   return parsed;
 }
 
+void RenderThread::idle() {
+  // On an enciphered circuit, datagrams held for reordering go out of turn
+  // once nothing has come for a while, not only when the next datagram
+  // comes: the datagram missing before them is lost, and the sender may
+  // have fallen silent (held under a key the master key's renewal then
+  // replaces, they could no longer be taken). The walk toward where a
+  // datagram lies after a loss goes first, and while it goes on what is
+  // held waits for it (taken before, such a datagram could not be checked
+  // and would be lost).
+  if (zel::session_down_enciphered()) {
+    zel::trust_quiet(net_);
+    KivNetConn* held[64];
+    int n = 0;
+    {
+      zel::KivLock list(net_->listLock);
+      for (KivNetConn* c = net_->conns; c && n < 64; c = c->next)
+        if (c->slotCount > 0) held[n++] = c;
+    }
+    for (int k = 0; k < n; ++k)
+      if (!zel::trust_walking(held[k])) take_held(held[k], kivNetTicks());
+  }
+  end_of_pass();
+}
+
 void RenderThread::end_of_pass() {
   // Datagrams held for a sender not yet proven whose time is up, and runs
   // that waited long enough to be reported (session/trust.h).
@@ -852,6 +881,11 @@ void net_render_datagram(KivCtx* ctx, const uint8_t* data, int length, const soc
 void net_render_idle(KivCtx* ctx) {
   if (!ctx || !kivClientGetNet(ctx)) return;
   RenderThread(ctx).idle();
+}
+
+void net_render_wake(KivCtx* ctx) {
+  if (!ctx || !kivClientGetNet(ctx)) return;
+  RenderThread(ctx).wake();
 }
 
 }  // namespace zel

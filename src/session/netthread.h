@@ -79,9 +79,14 @@ namespace zel {
 // steps. For callers that stand in for the render thread (fuzzing,
 // measuring); never while that thread runs.
 void net_render_datagram(struct KivCtx* ctx, const uint8_t* data, int length, const struct sockaddr_storage* from);
-// The end-of-pass steps alone, as the render thread runs them when its wait
-// for datagrams ends with none (every 100 ms of silence). Same callers.
+// A pass without a datagram, as the render thread runs one when its wait
+// for datagrams ends with none (every 100 ms of silence): what is due then
+// (held datagrams out of turn, the walk toward a position after a loss),
+// then the end-of-pass steps. Same callers.
 void net_render_idle(struct KivCtx* ctx);
+// The end-of-pass steps alone, as after a datagram that went no further.
+// Same callers.
+void net_render_wake(struct KivCtx* ctx);
 
 // Tests and fuzzing watch every command the render thread hands to the
 // parser, complete and in wire order (before the parser turns it to host

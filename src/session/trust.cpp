@@ -1315,11 +1315,32 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
     KivNetConn* conn = waiting[k];
     KivNetTrust* t = conn->trust;
     expire(t->runs, kRecordRuns, now);
-    for (DownKey& key : t->keys)
-      if (key.id != 0) down_walk_on(net, key, now);
     for (Run& r : t->runs)
       if (r.used && r.exactStart && !r.reported && now - r.born >= kReportTicks) report_waiting(net, conn, r);
   }
+}
+
+void trust_quiet(KivNet* net) {
+  if (!net || !zel::session_down_enciphered()) return;
+  const uint32_t now = kivNetTicks();
+  KivNetConn* records[64];
+  int n = 0;
+  {
+    KivLock lock(net->listLock);
+    for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
+      if (conn->trust) records[n++] = conn;
+  }
+  for (int k = 0; k < n; ++k)
+    for (DownKey& key : records[k]->trust->keys)
+      if (key.id != 0) down_walk_on(net, key, now);
+}
+
+bool trust_walking(const KivNetConn* conn) {
+  const KivNetTrust* t = conn ? conn->trust : nullptr;
+  if (!t) return false;
+  for (const DownKey& key : t->keys)
+    if (key.id != 0 && key.wantSet) return true;
+  return false;
 }
 
 TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length) {

@@ -218,6 +218,15 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
 // numbers reported lost (reported here). The render thread calls it at the
 // end of every pass.
 void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take);
+// After a while in which no datagram came: the walk along each proven key's
+// keystream toward the farthest position a seek did not reach goes on, as
+// far as the key's budget for walking ahead pays in one go (the catch-up
+// after a loss of megabytes goes on while the sender is quiet, not only
+// with the datagrams that come). The render thread calls it before the end
+// of such a pass.
+void trust_quiet(KivNet* net);
+// Whether a walk trust_quiet goes on with is under way for conn's record.
+bool trust_walking(const KivNetConn* conn);
 // Whether a datagram of conn ahead of its turn may be held back for
 // reordering (HOLDING above): Checked when it deciphers on its own into
 // commands that follow on with kHoldBits of evidence; Unchecked when it

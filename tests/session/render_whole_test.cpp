@@ -198,6 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Renewal{"NamedByAForger", [](uint32_t id) { return id + 0x200; }, true}),
     [](const ::testing::TestParamInfo<Renewal>& info) { return std::string(info.param.name); });
 
+// Behind a lost datagram the server's next ones are held for reordering;
+// then it falls silent (as while its keys are renewed). They are drawn
+// without waiting for a datagram that may never come under the key they
+// were sent under, including the first datagrams of a new key id, and the
+// stream goes on after the renewal.
+TEST_F(RenderWhole, HeldDatagramsAreDrawnWhenTheServerFallsSilentBeforeARenewal) {
+  start();
+  Stream server(0x51);
+  send(server.draw(0, 13, kRed));
+  ASSERT_TRUE(wait_pixel(0, 13, kRed));
+  server.lose(1, 1, 40);
+  send(server.draw(1, 13, kGreen));
+  server.rekey(0x52);
+  send(server.draw(2, 13, kGreen));
+  send(server.draw(3, 13, kGreen));
+  for (int x = 1; x <= 3; ++x) EXPECT_TRUE(wait_rgb(x, 13, kGreen)) << x;
+  renew(0x61);
+  server.rekey(0x53);
+  send(server.draw(4, 13, kBlue));
+  EXPECT_TRUE(wait_rgb(4, 13, kBlue));
+}
+
 // Every payload enciphered upstream, by key (id and the key's first bytes).
 std::mutex g_upMutex;
 std::map<std::pair<uint32_t, uint32_t>, std::map<uint32_t, uint32_t>> g_upRanges;  // start -> end
