@@ -1365,45 +1365,66 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   }
   // Nothing changed what was taken: nothing changes what is sent.
   if (a.takes != b.takes) return;
-  // The same takes at other ticks of the same events (held datagrams a
-  // forged datagram pushed out of turn when every reorder place was full,
-  // where run A took them at its pass after 100 ms of silence): loss
-  // reports are resent on a clock that began then. What is sent is the
-  // same, and the same ranges are reported lost.
+  // Nothing changed what was taken: nothing changes what is sent, and the
+  // same ranges are reported lost. When a loss report goes out is not
+  // judged: the reports are resent on a clock that begins with the first,
+  // and forged datagrams may move that within an event (held datagrams a
+  // forged one pushed out of turn where run A took them at its pass after
+  // 100 ms of silence) or delay a waiting datagram's report while they come.
+  // Other payloads go out at the same events, unless the takes moved within
+  // theirs.
   bool shifted = false;
   for (int s = 0; s < 2; ++s) shifted |= a.takenTick[s] != b.takenTick[s];
-  if (shifted) {
-    auto split = [](const RunLog& l, std::vector<Write>& payloads, std::set<std::pair<int, Bytes>>& losses) {
-      for (const Write& w : l.writes)
-        if (w.loss)
-          losses.insert({w.sender, w.data});
-        else
-          payloads.push_back(w);
+  // The command numbers reported lost, by sender and epoch, as merged
+  // ranges (a waiting datagram's report may be taken into a later, wider one).
+  using Ranges = std::map<std::pair<int, uint32_t>, std::map<uint32_t, uint32_t>>;
+  auto split = [](const RunLog& l, std::vector<Write>& payloads, Ranges& losses) {
+    for (const Write& w : l.writes) {
+      if (!w.loss) {
+        payloads.push_back(w);
+        continue;
+      }
+      for (size_t k = 0; k + 12 <= w.data.size(); k += 12) {
+        const uint32_t epoch = zel::load_be32(w.data.data() + k), first = zel::load_be32(w.data.data() + k + 4),
+                       last = zel::load_be32(w.data.data() + k + 8);
+        if (last < first) continue;
+        auto& m = losses[{w.sender, epoch}];
+        uint32_t lo = first, hi = last;
+        auto it = m.upper_bound(lo);
+        if (it != m.begin() && std::prev(it)->second + 1 >= lo) --it;
+        while (it != m.end() && it->first <= (hi == 0xFFFFFFFFu ? hi : hi + 1)) {
+          lo = std::min(lo, it->first);
+          hi = std::max(hi, it->second);
+          it = m.erase(it);
+        }
+        m[lo] = hi;
+      }
+    }
+  };
+  std::vector<Write> pa, pb;
+  Ranges la, lb;
+  split(a, pa, la);
+  split(b, pb, lb);
+  if (la != lb) {
+    auto text = [](const Ranges& l) {
+      std::string t;
+      for (const auto& [key, m] : l)
+        for (const auto& [lo, hi] : m)
+          t += " " + std::to_string(key.first) + ":" + std::to_string(key.second) + ":" + std::to_string(lo) + "-" +
+               std::to_string(hi);
+      return t;
     };
-    std::vector<Write> pa, pb;
-    std::set<std::pair<int, Bytes>> la, lb;
-    split(a, pa, la);
-    split(b, pb, lb);
-    if (la != lb) fail("the same commands were taken, but run B reported other ranges lost than run A");
-    if (pa.size() != pb.size()) fail("the same commands were taken, but run B sent %zu payloads and run A %zu", pb.size(),
-                                     pa.size());
-    for (size_t k = 0; k < pa.size(); ++k)
-      if (pa[k].sender != pb[k].sender || pa[k].data != pb[k].data)
-        fail("the same commands were taken, but payload %zu differs (sender %d against %d)", k, pa[k].sender,
-             pb[k].sender);
-    return;
+    fail("the same commands were taken, but run B reported other numbers lost (%s) than run A (%s)", text(lb).c_str(),
+         text(la).c_str());
   }
-  size_t i = 0;
-  for (; i < a.writes.size() && i < b.writes.size(); ++i)
-    if (!(a.writes[i] == b.writes[i])) break;
-  if (i < a.writes.size() || i < b.writes.size()) {
-    const Write* wa = i < a.writes.size() ? &a.writes[i] : nullptr;
-    const Write* wb = i < b.writes.size() ? &b.writes[i] : nullptr;
+  for (size_t i = 0; i < pa.size() || i < pb.size(); ++i) {
+    const Write* wa = i < pa.size() ? &pa[i] : nullptr;
+    const Write* wb = i < pb.size() ? &pb[i] : nullptr;
+    if (wa && wb && wa->sender == wb->sender && wa->data == wb->data && (shifted || wa->stamp == wb->stamp)) continue;
     fail("the same commands were taken, but upstream payload %zu differs: run A %s (sender %d, event %d, %zu bytes), "
          "run B %s (sender %d, event %d, %zu bytes)",
-         i, wa ? (wa->loss ? "loss report" : "payload") : "nothing", wa ? wa->sender : -1, wa ? wa->stamp : -1,
-         wa ? wa->data.size() : 0, wb ? (wb->loss ? "loss report" : "payload") : "nothing", wb ? wb->sender : -1,
-         wb ? wb->stamp : -1, wb ? wb->data.size() : 0);
+         i, wa ? "payload" : "nothing", wa ? wa->sender : -1, wa ? wa->stamp : -1, wa ? wa->data.size() : 0,
+         wb ? "payload" : "nothing", wb ? wb->sender : -1, wb ? wb->stamp : -1, wb ? wb->data.size() : 0);
   }
 }
 
