@@ -76,6 +76,10 @@ void kivLossAddRange(KivLost* loss, uint32_t epoch, uint32_t start, uint32_t end
   if (loss->count > 0) {
     KivLostRange& tail = loss->ranges[loss->count - 1];
     if (tail.epoch == epoch && uint64_t(tail.last) + 1 >= start) {
+      // A range that begins before the last one (a waiting datagram's own
+      // numbers were reported before the gap in front of it) widens it:
+      // the numbers before it were lost too.
+      if (start < tail.first) tail.first = start;
       if (end - 1 > tail.last) tail.last = end - 1;
       tail.stamp = stamp_for(conn);
       return;

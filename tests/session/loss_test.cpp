@@ -99,6 +99,17 @@ TEST_F(LossTest, TwentyFirstRangeMergesNeighbours) {
   EXPECT_EQ(r.back(), Range(1, 42, 42));
 }
 
+// A datagram that waited for the rest of its batch had its own numbers
+// reported first; the gap in front of it, found when it is taken, begins
+// earlier: those numbers are reported too, not swallowed by the first range.
+TEST_F(LossTest, ARangeBeginningBeforeTheLastWidensIt) {
+  kivLossAddRange(&loss(), 1, 8, 9, conn);
+  kivLossAddRange(&loss(), 1, 7, 9, conn);
+  EXPECT_EQ(ranges(loss()), std::vector<Range>{Range(1, 7, 8)});
+  kivLossAddRange(&loss(), 1, 3, 8, conn);
+  EXPECT_EQ(ranges(loss()), std::vector<Range>{Range(1, 3, 8)});
+}
+
 TEST_F(LossTest, NoMergeablePairMeansLostAll) {
   for (uint32_t i = 0; i < 20; ++i) kivLossAddRange(&loss(), 1 + i % 2, 10 * i, 10 * i + 2, conn);
   ASSERT_EQ(loss().count, 20);
