@@ -354,7 +354,12 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     if (age > oldest) oldest = age;
     const int d = distance(s.sequence, last);
     if (!s.checked && (giveWay < 0 || d > distance(conn->slots[giveWay].sequence, last))) giveWay = i;
-    if (d < candDistance) {
+    // Of two for one place (the sender's and another's), the one held goes
+    // before the fresh one, and the one held longer first: its time may be
+    // up, and taking the other out of turn in its stead would give up on
+    // what is missing before them early.
+    if (d < candDistance ||
+        (d == candDistance && (candidate < 0 || int32_t(s.arrival - conn->slots[candidate].arrival) < 0))) {
       candidate = i;
       candDistance = d;
     }

@@ -595,6 +595,39 @@ TEST_F(RenderWhole, AShortDatagramBehindFullReorderPlacesIsKeptWhileForgeriesCom
   for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) EXPECT_EQ(pixel(1 + k, 11), kGreen) << k;
 }
 
+// Another's datagram claims the server's next place but one, under a key id
+// the server never proved (it cannot be checked, and is held), and ages
+// there. The server's own datagram for that place comes before the one in
+// front of it: it waits for that one as it would alone, rather than being
+// taken out of turn because the other's time was up.
+TEST_F(RenderWhole, ADatagramHeldLongerForTheSamePlaceGoesFirst) {
+  start();
+  Stream server(0xD1);
+  send(server.draw(0, 14, kRed));
+  ASSERT_TRUE(wait_pixel(0, 14, kRed));
+  const Bytes first = server.draw(1, 14, kGreen);
+  const Bytes second = server.draw(2, 14, kGreen);
+  Bytes p(8);
+  zel::store_be32(p.data(), 100000);
+  zel::store_be32(p.data() + 4, 0x7E57);
+  for (int i = 0; i < 40; ++i) p.push_back(uint8_t(i * 37 + 5));
+  send(datagram(server.seq, p, kEnciphered));
+  // Datagrams from another port keep the circuit from falling quiet while
+  // the other's ages.
+  sockaddr_storage otherAddr{};
+  const int other = bound_socket(&otherAddr);
+  ASSERT_GE(other, 0);
+  for (int i = 0; i < 6; ++i) {
+    send(datagram(uint16_t(1 + i), p, kEnciphered), other);
+    std::this_thread::sleep_for(30ms);
+  }
+  close(other);
+  send(second);
+  send(first);
+  EXPECT_TRUE(wait_pixel(1, 14, kGreen)) << "the datagram in front was dropped as late";
+  EXPECT_TRUE(wait_pixel(2, 14, kGreen));
+}
+
 // ---- What the log says of the server's own stream
 
 // The rest of a command whose start was lost is the server's too: the log
