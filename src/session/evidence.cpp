@@ -41,7 +41,10 @@ class Numbering {
     const uint32_t s = number_of(cmd);
     const bool numberLiteral = credit && literal_run(literal, 1, 3);
     if (!exact_) {
-      if (((s - lo_) & kCmdSeqMask) > span_) return false;
+      if (((s - lo_) & kCmdSeqMask) > span_) {
+        windowMissed_ = true;
+        return false;
+      }
       if (numberLiteral) bits += windowBits_;
       if (op != N_FLUSH && s < last_ && last_ - s > (kCmdSeqMask >> 1)) epoch_++;  // a window across the wrap
     } else {
@@ -78,6 +81,7 @@ class Numbering {
     w.exact = exact_;
   }
   bool replayPending() const { return replayPending_; }
+  bool windowMissed() const { return windowMissed_; }
 
  private:
   void replay_count(uint8_t count) {
@@ -91,6 +95,7 @@ class Numbering {
   bool exact_;
   uint32_t lo_, span_;
   int windowBits_;
+  bool windowMissed_ = false;
   bool replayPending_;
 };
 
@@ -102,6 +107,15 @@ int window_bits(uint64_t width) {
   while ((uint64_t(1) << log) < width) ++log;
   return log >= kSeqBits ? 0 : kSeqBits - log;
 }
+
+namespace {
+// The walk of a payload whose numbers do not follow on.
+EvidenceWalk missed(const Numbering& num) {
+  EvidenceWalk w;
+  w.windowMissed = num.windowMissed();
+  return w;
+}
+}  // namespace
 
 EvidenceWalk walk_evidence(const uint8_t* payload, int n, int c, const uint8_t* literal, const uint8_t* held,
                            int heldLength, const NumberExpect& expect) {
@@ -126,7 +140,7 @@ EvidenceWalk walk_evidence(const uint8_t* payload, int n, int c, const uint8_t* 
     // (it credits nothing: part of it came with an earlier payload).
     if (unnumbered && joined >= 4) {
       int none = 0;
-      if (!num.take(buf, joined, nullptr, false, none)) return EvidenceWalk{};
+      if (!num.take(buf, joined, nullptr, false, none)) return missed(num);
       unnumbered = false;
     }
     if (num.replayPending()) num.joined(buf, joined);
@@ -152,7 +166,7 @@ EvidenceWalk walk_evidence(const uint8_t* payload, int n, int c, const uint8_t* 
     const int r = cmd_frame_length(payload + at, remaining);
     if (r < 1) return EvidenceWalk{};
     if (remaining >= 4) {
-      if (!num.take(payload + at, remaining, literal ? literal + at : nullptr, true, w.bits)) return EvidenceWalk{};
+      if (!num.take(payload + at, remaining, literal ? literal + at : nullptr, true, w.bits)) return missed(num);
       w.numbered++;
     }
     if (r > remaining) {

@@ -73,6 +73,9 @@ struct EvidenceWalk {
   int heldFrom = -1;
   bool heldUnnumbered = false;
   bool heldReplay = false;
+  // Not consistent because the first number lay outside the expected
+  // window (and nothing before it failed).
+  bool windowMissed = false;
 };
 
 // Walks payload (n bytes, continuation length c: 0xFFFF when all of it

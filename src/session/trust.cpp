@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -45,6 +46,12 @@ constexpr uint32_t kRunLifeTicks = 300;  // 3 s
 // has its command numbers reported lost, as the loss of a datagram would be.
 constexpr uint32_t kReportTicks = 10;  // 100 ms
 constexpr int kMaxDatagramAhead = 32767;
+// A datagram numbered 1 that comes within this long of a record's proof,
+// while the record's numbering is no more than the reorder places past 1
+// and began after it, is the sender's first datagram arriving late, not
+// the sender starting over.
+constexpr uint32_t kLateFirstTicks = 100;  // 1 s
+constexpr int kLateFirstPlaces = KIV_NET_REORDER_SLOTS + 1;
 // The numbering a new sender starts in, and the window around a record's
 // numbering that a new key's first command may carry.
 constexpr uint32_t kNewSenderSpan = 1u << 16;
@@ -280,6 +287,23 @@ struct KivNetTrust {
     Arc4State state{};
   } reached[4];
   uint32_t reachedClock = 0;
+  // Where the record's numbering began: the tick of its proof (or of the
+  // sender starting over), and whether it began with datagram 1.
+  uint32_t bornTick = 0;
+  bool fromFirst = true;
+  // Where datagrams held back for reordering ended (the numbering after
+  // them, when they ended on a command's end): the one that follows such a
+  // datagram is checked against it, its number exactly.
+  struct HeldEnd {
+    bool set = false;
+    uint16_t seq = 0;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t endPos = 0;
+    uint32_t last = 0;
+    uint32_t epoch = 0;
+  } heldEnds[2 * KIV_NET_REORDER_SLOTS];
+  int heldEndNext = 0;
   ForgedMark forged;
   ~KivNetTrust() {
     for (Reached& r : reached) zel::secure_zero_obj(r.state);
@@ -632,6 +656,31 @@ NumberExpect new_sender_expect() {
   return e;
 }
 
+// A new sender whose first command number lies beyond the window a new
+// sender starts in (one that was sending for long before its datagrams
+// could be checked: its first ones were lost, or a renewal of the master
+// key came first). Such a number is charged what the window would have
+// credited, so that either way a datagram of random bytes reaches a sum
+// of bits no more often than the sum says.
+NumberExpect new_sender_anywhere() {
+  NumberExpect e = new_sender_expect();
+  e.span = kCmdSeqMask;
+  e.windowBits = -window_bits(uint64_t(kNewSenderSpan) + 1);
+  return e;
+}
+
+// A new sender's datagram (at, its keystream there) checked: its first
+// number in the window a new sender starts in, or else anywhere. e: the
+// expectation it was checked against.
+bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State& at, NumberExpect& e,
+                      Checked& ck) {
+  e = new_sender_expect();
+  if (check(c, d.h, d.cipher, d.length, at, nullptr, 0, e, ck)) return true;
+  if (ck.startLost || !ck.w.windowMissed) return false;
+  e = new_sender_anywhere();
+  return check(c, d.h, d.cipher, d.length, at, nullptr, 0, e, ck);
+}
+
 // ---- Records' keys
 
 int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
@@ -892,7 +941,8 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
     return unpaid(net, d);
   }
   Checked ck;
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, new_sender_expect(), ck);
+  NumberExpect e;
+  const bool ok = check_new_sender(*c, d, at, e, ck);
   secure_zero_obj(at);
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
@@ -941,8 +991,8 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     return nullptr;
   }
   Checked ck;
-  const NumberExpect e = new_sender_expect();
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, e, ck);
+  NumberExpect e;
+  const bool ok = check_new_sender(*c, d, at, e, ck);
   secure_zero_obj(at);
   if (!ok) {
     if (ck.startLost)
@@ -1072,6 +1122,8 @@ KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, con
   }
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
   release(net, conn, t, run, out, now);
+  t->bornTick = now;
+  t->fromFirst = !out.takes.empty() && out.takes.front().h.sequence == 1;
   for (Held& h : cand->held) {
     if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
     for (KivNetSlot& s : conn->slots) {
@@ -1208,8 +1260,14 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   const uint16_t last = conn->hdrIn.sequence;
   const int ahead = int(uint16_t(d.h.sequence - last));
   const int current = find_key(t, d.keyId, master);
-  // A sender that starts over (datagram 1) does so under a new key.
-  const bool restart = current < 0 && d.h.sequence == 1;
+  // A sender that starts over (datagram 1) does so under a new key; but
+  // soon after a proof that began past datagram 1, a datagram numbered 1 is
+  // the sender's first one, late (taken as a new start, its key would
+  // count as the newest and the key the sender goes on with as an earlier
+  // one).
+  const bool lateFirst = !t->fromFirst && now - t->bornTick <= kLateFirstTicks &&
+                         uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
+  const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
   const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
   if (!inSequence && !restart)
     return refuse(net, "late or a copy of one taken", d.keyId, d.position, Why::Stream);
@@ -1268,6 +1326,10 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
   secure_zero_obj(at);
   if (ok) note_reached(t, *ks, ck.after);
+  if (ok && restart) {
+    t->bornTick = now;
+    t->fromFirst = true;
+  }
   if (!ok) {
     if (startLost || ck.startLost)
       return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
@@ -1399,11 +1461,39 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     secure_zero_obj(at);
     return unpaid(net, d);
   }
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
+  // After a held datagram that ended where this one begins, its first
+  // number is known exactly; otherwise (or when it does not follow on from
+  // that one, which may not have been the sender's) any first number.
+  bool ok = false;
+  for (int tries = 0, j = 0; j < int(std::size(t->heldEnds)) && tries < 2 && !ok; ++j) {
+    const KivNetTrust::HeldEnd& h = t->heldEnds[(t->heldEndNext + int(std::size(t->heldEnds)) - 1 - j) %
+                                                int(std::size(t->heldEnds))];
+    if (!h.set || uint16_t(h.seq + 1) != d.h.sequence || h.keyId != d.keyId || h.master != key.master ||
+        h.endPos != d.position)
+      continue;
+    ++tries;
+    NumberExpect exact = e;
+    exact.exact = true;
+    exact.last = h.last;
+    exact.epoch = h.epoch;
+    ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, exact, ck);
+  }
+  if (!ok) ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
   secure_zero_obj(at);
   // Where it ends is where the sender's next datagram starts: checking
   // that one costs no walk.
   if (ok) remember(key, ck.after);
+  if (ok && ck.w.exact && !ck.w.heldAll && ck.w.heldFrom < 0) {
+    KivNetTrust::HeldEnd& h = t->heldEnds[t->heldEndNext];
+    t->heldEndNext = (t->heldEndNext + 1) % int(std::size(t->heldEnds));
+    h.set = true;
+    h.seq = d.h.sequence;
+    h.keyId = d.keyId;
+    h.master = key.master;
+    h.endPos = d.position + uint32_t(d.length);
+    h.last = ck.w.last;
+    h.epoch = ck.w.epoch;
+  }
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
   refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);

@@ -71,9 +71,10 @@ class RenderOracle : public NetThreads {
       vp_init_display();
       zel::video_set_heartbeat(false);
       // ZEL_ADVERSARY_LOG=file: the render circuit's warnings (why each
-      // datagram was refused) go there.
+      // datagram was refused) go there; with ZEL_LOG_ALL set, everything
+      // it logs.
       if (const char* log = std::getenv("ZEL_ADVERSARY_LOG"); log && *log) {
-        kivLoggingInit(KIV_LOG_WARNING, log);
+        kivLoggingInit(std::getenv("ZEL_LOG_ALL") ? 0xFF : KIV_LOG_WARNING, log);
         kivLoggingSetDomains(KIV_LOG_NETWORK);
       }
       return true;

@@ -220,6 +220,53 @@ TEST_F(RenderWhole, HeldDatagramsAreDrawnWhenTheServerFallsSilentBeforeARenewal)
   EXPECT_TRUE(wait_rgb(4, 13, kBlue));
 }
 
+// A sender that sent before a renewal but was not proven by then (its
+// first datagram waits for the rest of its batch) goes on under the new
+// master key with its numbering far past where a new sender's begins: it
+// is proven all the same.
+TEST_F(RenderWhole, ASenderNotProvenBeforeARenewalIsProvenAfterItWhereverItsNumberingStands) {
+  start();
+  Stream server(0x55);
+  const uint32_t n = ++server.cmd;
+  send(server.next(fill(n, 0, 14, kRed)));
+  std::this_thread::sleep_for(50ms);
+  renew(0x71);
+  server.rekey(0x56);
+  server.lose(7000, 100000, 0);
+  bool shown = false;
+  for (int x = 1; x <= 6 && !shown; ++x) {
+    send(server.draw(x, 14, kGreen));
+    shown = wait_rgb(x, 14, kGreen, 300);
+  }
+  EXPECT_TRUE(shown) << "the sender was never proven";
+}
+
+// The server's first datagram arrives after its second, which began
+// another key and proved the sender alone: it is late, not the server
+// starting over, so the key the server goes on with stays its newest and
+// a loss of megabytes on it later is still caught up.
+TEST_F(RenderWhole, ALateFirstDatagramIsNotTakenAsTheServerStartingOver) {
+  start();
+  Stream server(0x57);
+  const Bytes first = server.draw(0, 15, kRed);
+  server.rekey(0x58);
+  send(server.draw(1, 15, kGreen));
+  ASSERT_TRUE(wait_rgb(1, 15, kGreen));
+  send(first);
+  send(server.draw(2, 15, kGreen));
+  ASSERT_TRUE(wait_rgb(2, 15, kGreen));
+  constexpr uint32_t kLost = (4u << 20) + 200000;
+  server.lose(3000, 3000, kLost);
+  const uint64_t steps0 = __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE);
+  send(server.draw(3, 15, kBlue));
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (__atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0 >= kLost) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  send(server.draw(4, 15, kBlue));
+  EXPECT_TRUE(wait_rgb(4, 15, kBlue)) << "the server's key was refused as too far ahead after the loss";
+}
+
 // Every payload enciphered upstream, by key (id and the key's first bytes).
 std::mutex g_upMutex;
 std::map<std::pair<uint32_t, uint32_t>, std::map<uint32_t, uint32_t>> g_upRanges;  // start -> end
@@ -593,6 +640,41 @@ TEST_F(RenderWhole, AShortDatagramBehindFullReorderPlacesIsKeptWhileForgeriesCom
   send(end);
   EXPECT_TRUE(wait_pixel(0, 12, kGreen)) << "the short datagram was dropped";
   for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) EXPECT_EQ(pixel(1 + k, 11), kGreen) << k;
+}
+
+// As above, but one of the server's datagrams held in those places is a
+// lone command too short to be checked on its own: it follows one held
+// before it, whose numbering it carries on, and so checks; the server's
+// next short datagram is kept as it would be in the stream alone, not
+// dropped for a place nearer its turn that seemed unchecked.
+TEST_F(RenderWhole, AShortDatagramHeldBehindALossChecksAgainstTheOneBeforeIt) {
+  start();
+  Stream server(0xC2);
+  send(server.draw(0, 10, kRed));
+  send(server.draw(1, 10, kRed));
+  ASSERT_TRUE(wait_pixel(1, 10, kRed));
+  auto twin = [](Bytes d) {
+    for (size_t i = KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE; i < d.size(); ++i) d[i] ^= 0x5A;
+    return d;
+  };
+  (void)server.draw(0, 11, kBlue);  // lost
+  std::vector<Bytes> ahead;
+  for (int k = 0; k < 4; ++k) ahead.push_back(server.draw(1 + k, 11, kGreen));
+  const uint32_t n1 = ++server.cmd;
+  ahead.push_back(server.next(fill(n1, 5, 11, kGreen)));
+  ahead.push_back(server.next(flush(n1)));
+  for (int k = 0; k < 2; ++k) ahead.push_back(server.draw(6 + k, 11, kGreen));
+  ASSERT_EQ(ahead.size(), size_t(KIV_NET_REORDER_SLOTS));
+  const uint32_t n2 = ++server.cmd;
+  const Bytes lone = server.next(fill(n2, 0, 12, kGreen));
+  const Bytes end = server.next(flush(n2));
+  for (int k = 0; k + 1 < KIV_NET_REORDER_SLOTS; ++k) send(ahead[size_t(k)]);
+  send(twin(ahead.back()));
+  send(ahead.back());
+  send(lone);
+  send(end);
+  EXPECT_TRUE(wait_pixel(0, 12, kGreen)) << "the short datagram was dropped";
+  for (int x = 1; x <= 7; ++x) EXPECT_EQ(pixel(x, 11), kGreen) << x;
 }
 
 // Another's datagram claims the server's next place but one, under a key id
