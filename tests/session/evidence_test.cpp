@@ -83,6 +83,37 @@ TEST(Evidence, NumbersThatFollowOnAndWhatTheyAreWorth) {
   }
 }
 
+// A walk that fails tells whether it failed on its first number lying
+// outside the window (the caller may check again against a wider one), and
+// a window's credit, a charge when negative, counts as any other.
+TEST(Evidence, AFirstNumberOutsideTheWindowIsToldApart) {
+  struct Case {
+    const char* what;
+    Bytes payload;
+    zel::NumberExpect expect;
+    bool windowMissed;
+  };
+  const Case cases[] = {
+      {"below the window", fill(99), window(100, 1000), true},
+      {"beyond the window", cat({fill(1101), fill(1102)}), window(100, 1000), true},
+      {"in the window, the next number wrong", cat({fill(600), fill(602)}), window(100, 1000), false},
+      {"an exact number wrong", fill(7), exact(5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zel::EvidenceWalk w =
+        zel::walk_evidence(c.payload.data(), int(c.payload.size()), 0, nullptr, nullptr, 0, c.expect);
+    EXPECT_FALSE(w.consistent);
+    EXPECT_EQ(w.windowMissed, c.windowMissed);
+  }
+  zel::NumberExpect anywhere = window(0, 0xFFFFFF);
+  anywhere.windowBits = -7;
+  const Bytes two = cat({fill(100000), fill(100001)});
+  const zel::EvidenceWalk w = zel::walk_evidence(two.data(), int(two.size()), 0, nullptr, nullptr, 0, anywhere);
+  EXPECT_TRUE(w.consistent);
+  EXPECT_EQ(w.bits, -7 + 24);
+}
+
 // Continuations: the held command's rest, all of a payload continuing it,
 // and lengths that cannot be right.
 TEST(Evidence, ContinuationsJoinAsTheRenderThreadJoinsThem) {
