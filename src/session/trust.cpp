@@ -41,6 +41,8 @@ constexpr size_t kRunBytes = 64 * 1024;
 // them have come, as the render thread's reordering holds a record's.
 constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
 constexpr uint32_t kReorderTicks = 9;
+// A run is given up when nothing that followed on from it for this long
+// carried evidence.
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
 // A run that continues the stream exactly and still waits after this long
 // has its command numbers reported lost, as the loss of a datagram would be.
@@ -170,6 +172,7 @@ struct Run {
   int bits = 0;
   int failures = 0;         // datagrams that claimed its end and did not follow on
   uint32_t born = 0;
+  uint32_t gained = 0;      // when it last gained evidence: it lives kRunLifeTicks on from then
   size_t bytes = 0;
   std::vector<zel::TrustTake> links;
   std::vector<Claim> claims;
@@ -499,6 +502,7 @@ bool extend(Run& r, const Datagram& d, const Checked& ck) {
   r.expect = expect_after(r.expect, ck.w);
   hold_after(r.held, ck);
   r.bits += ck.bits;
+  if (ck.bits > 0) r.gained = kivNetTicks();
   return true;
 }
 
@@ -519,7 +523,7 @@ Run* room(Run* runs, int count, int bits) {
 
 void expire(Run* runs, int count, uint32_t now) {
   for (int k = 0; k < count; ++k)
-    if (runs[k].used && now - runs[k].born > kRunLifeTicks) runs[k].clear();
+    if (runs[k].used && now - runs[k].gained > kRunLifeTicks) runs[k].clear();
 }
 
 // Whether d is a copy of a datagram that a run holds.
@@ -599,6 +603,7 @@ Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const
   r->keyId = d.keyId;
   r->master = master;
   r->born = now;
+  r->gained = now;
   r->expect = e;
   std::memcpy(r->up, up, 16);
   if (heldLength > 0) r->held.assign(held, held + heldLength);
@@ -1009,6 +1014,16 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
   return r->bits >= kProveBits ? r : nullptr;  // a datagram that proves the sender alone
 }
 
+// A candidate's runs past their life, and those under an earlier master
+// key (a sender not proven by a renewal is proven under the new key alone:
+// they could only keep the room its new runs need).
+void expire_candidate(Candidate* cand, uint32_t now) {
+  expire(cand->runs, kCandidateRuns, now);
+  const uint64_t master = session_master_tag();
+  for (Run& r : cand->runs)
+    if (r.used && r.master != master) r.clear();
+}
+
 // Whether a datagram of a sender not yet proven is taken at once rather
 // than held back: the first of its stream or of its key, or the one that
 // follows a run of the sender's.
@@ -1213,7 +1228,7 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   const Datagram d = parse(data, length);
   const uint32_t now = kivNetTicks();
   Candidate* cand = candidate_for(c, from, now);
-  expire(cand->runs, kCandidateRuns, now);
+  expire_candidate(cand, now);
   const Checking checking(c, &cand->forged);
 
   Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now, arrival);
@@ -1356,7 +1371,7 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
   if (KivNetTrustCircuit* c = net->trustCircuit) {
     for (Candidate& cand : c->candidates) {
       if (!cand.used || cand.heldCount == 0) continue;
-      expire(cand.runs, kCandidateRuns, now);
+      expire_candidate(&cand, now);
       const Checking checking(c, &cand.forged);
       Run* proven = take_due(net, c, &cand, now, now);
       if (!proven) continue;
@@ -1516,7 +1531,7 @@ uint16_t trust_reorder_base(const KivNetConn* conn) {
   const uint32_t now = kivNetTicks();
   const Run* best = nullptr;
   for (const Run& r : t->runs)
-    if (r.used && r.inOrder && now - r.born <= kRunLifeTicks && (!best || r.bits > best->bits)) best = &r;
+    if (r.used && r.inOrder && now - r.gained <= kRunLifeTicks && (!best || r.bits > best->bits)) best = &r;
   return best ? best->lastSeq : last;
 }
 

@@ -241,6 +241,28 @@ TEST_F(RenderWhole, ASenderNotProvenBeforeARenewalIsProvenAfterItWhereverItsNumb
   EXPECT_TRUE(shown) << "the sender was never proven";
 }
 
+// Before a renewal, datagrams from the server's address began runs under
+// the master key as it stood (nothing proved them); after it, the server's
+// first datagram under the new key is a lone command that proves nothing
+// alone: it finds room for its run, and is drawn once its batch ends.
+TEST_F(RenderWhole, RunsBegunBeforeARenewalLeaveRoomForTheServersAfterIt) {
+  start();
+  for (uint32_t id : {0x5Au, 0x5Bu}) {
+    Stream other(id);
+    other.cmd = 1;
+    send(other.next(cat({fill(1, 0, 13, kRed), fill(2, 1, 13, kRed)})));
+  }
+  std::this_thread::sleep_for(50ms);
+  renew(0x33);
+  Stream server(0x5C);
+  const uint32_t n = ++server.cmd;
+  send(server.next(fill(n, 2, 13, kGreen)));
+  std::this_thread::sleep_for(20ms);
+  send(server.next(flush(n)));
+  EXPECT_TRUE(wait_rgb(2, 13, kGreen)) << "the server's first datagram after the renewal was dropped";
+  EXPECT_NE(pixel(0, 13) & 0x00FFFFFFu, kRed);
+}
+
 // The server's first datagram arrives after its second, which began
 // another key and proved the sender alone: it is late, not the server
 // starting over, so the key the server goes on with stays its newest and
@@ -529,6 +551,25 @@ TEST_P(RenderLongCommand, IsDrawnInPiecesOfTheSmallestDatagrams) {
 INSTANTIATE_TEST_SUITE_P(Senders, RenderLongCommand,
                          ::testing::Values(LongCommand{"ProvenRecord", true, 29}, LongCommand{"NewSender", false, 1}),
                          [](const ::testing::TestParamInfo<LongCommand>& info) { return std::string(info.param.name); });
+
+// A new sender's first batch of two such commands, sent slowly enough that
+// it takes longer than a run waits: the evidence the second command brings
+// keeps the run alive, and the whole batch is drawn.
+TEST_F(RenderWhole, ANewSendersSlowBatchOfLongCommandsIsDrawn) {
+  start();
+  Stream server(0x82);
+  const uint32_t a = ++server.cmd, b = ++server.cmd, c = ++server.cmd;
+  const std::vector<Bytes> ds =
+      pieces(server, {long_linesegs(a, 0, 8, kBlue), long_linesegs(b, 1, 8, kGreen), fill(c, 2, 8, kWhite), flush(c)});
+  ASSERT_GE(ds.size(), 32u);
+  for (const Bytes& d : ds) {
+    send(d);
+    std::this_thread::sleep_for(120ms);
+  }
+  EXPECT_TRUE(wait_rgb(0, 8, kBlue)) << "the batch was lost";
+  EXPECT_TRUE(wait_rgb(1, 8, kGreen));
+  EXPECT_TRUE(wait_pixel(2, 8, kWhite));
+}
 
 // ---- A sender's first datagrams in any order
 
