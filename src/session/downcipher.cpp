@@ -218,6 +218,14 @@ void down_walk_on(KivNet* net, DownKey& key, uint32_t now) {
   if (walked == steps) key.wantSet = false;
 }
 
+bool down_unreached(const DownKey& key, uint32_t position) {
+  const DownAhead* a = key.ahead;
+  if (!key.wantSet || !a || !a->lineSet) return false;
+  const uint32_t frontier = pos(key.state);
+  const uint32_t ahead = position - frontier;
+  return ahead <= kSeekReach && ahead > pos(a->line) - frontier && ahead <= key.wanted - frontier;
+}
+
 void down_key_advance(DownKey& key, const Arc4State& after) {
   key.state = after;
   // Checkpoints behind the new frontier are never used again: they are told

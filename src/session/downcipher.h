@@ -112,6 +112,9 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
 // after a loss goes on while the sender is quiet, not only with the
 // datagrams that come.
 void down_walk_on(KivNet* net, DownKey& key, uint32_t now);
+// Whether position is one the walk toward the farthest position a seek did
+// not reach has still to reach (a datagram there cannot be checked before).
+bool down_unreached(const DownKey& key, uint32_t position);
 // Keeps s among the key's recent states: the state at the end of a
 // datagram that checked is where the sender's next datagram starts.
 void remember(DownKey& key, const Arc4State& s);

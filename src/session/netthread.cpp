@@ -40,6 +40,9 @@ namespace {
 constexpr int kContinuesAll = 0xFFFF;
 constexpr int kNoDistance = 134217727;
 constexpr uint32_t kMaxHeldTicks = 9;
+// A held datagram the walk along its key's keystream has still to reach
+// (after a loss of megabytes) waits for the walk this long at most.
+constexpr uint32_t kMaxWalkWaitTicks = 100;
 // Queue items the render thread takes in one hold of the queue's lock.
 constexpr int kBatch = 32;
 
@@ -344,14 +347,19 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   int freeSlot = -1;
   int giveWay = -1;  // a held datagram that could not be checked, farthest from its turn
   int32_t oldest = 0;
+  const bool walking = zel::session_down_enciphered() && zel::trust_walking(conn);
   for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
     KivNetSlot& s = conn->slots[i];
     if (s.length == 0) {
       if (freeSlot < 0) freeSlot = i;
       continue;
     }
+    // A datagram the walk after a loss has still to reach is not due for
+    // its age: taken out of turn now, it could not be checked.
     const int32_t age = int32_t(now - s.arrival);
-    if (age > oldest) oldest = age;
+    const bool awaitsWalk =
+        walking && age <= int32_t(kMaxWalkWaitTicks) && zel::trust_awaits_walk(conn, s.data, s.length);
+    if (!awaitsWalk && age > oldest) oldest = age;
     const int d = distance(s.sequence, last);
     if (!s.checked && (giveWay < 0 || d > distance(conn->slots[giveWay].sequence, last))) giveWay = i;
     // Of two for one place (the sender's and another's), the one held goes

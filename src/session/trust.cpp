@@ -1420,6 +1420,14 @@ bool trust_walking(const KivNetConn* conn) {
   return false;
 }
 
+bool trust_awaits_walk(const KivNetConn* conn, const uint8_t* data, int length) {
+  const KivNetTrust* t = conn ? conn->trust : nullptr;
+  if (!t || !data || !plausible(data, length)) return false;
+  const Datagram d = parse(data, length);
+  const int k = find_key(t, d.keyId, session_master_tag());
+  return k >= 0 && down_unreached(t->keys[k], d.position);
+}
+
 TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length) {
   if (!net || !conn || !data) return TrustHold::Refused;
   KivNetTrustCircuit* c = circuit_of(net);

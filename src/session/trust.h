@@ -227,6 +227,10 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
 void trust_quiet(KivNet* net);
 // Whether a walk trust_quiet goes on with is under way for conn's record.
 bool trust_walking(const KivNetConn* conn);
+// Whether a datagram of conn held for reordering lies where that walk has
+// still to reach under a key the record proved: taken before, it could not
+// be checked.
+bool trust_awaits_walk(const KivNetConn* conn, const uint8_t* data, int length);
 // Whether a datagram of conn ahead of its turn may be held back for
 // reordering (HOLDING above): Checked when it deciphers on its own into
 // commands that follow on with kHoldBits of evidence; Unchecked when it

@@ -467,6 +467,25 @@ TEST_F(RenderWhole, TheWalkAfterALossOfMegabytesGoesOnBetweenTheServersDatagrams
   EXPECT_TRUE(wait_pixel(1, 4, kGreen)) << "the first datagram after the loss was dropped";
 }
 
+// After a loss of megabytes the server's datagrams come faster than the
+// walk toward them is paid (each pays for a part of it): the first, held
+// longer than reordering waits, is not taken out of turn before the walk
+// reaches it (it would be dropped unchecked); it waits, and every drawing
+// shows.
+TEST_F(RenderWhole, ADatagramBehindALossOfMegabytesWaitsForTheWalk) {
+  start();
+  Stream server(0x73);
+  send(server.draw(0, 5, kRed));
+  ASSERT_TRUE(wait_pixel(0, 5, kRed));
+  server.lose(3000, 3000, (4u << 20) + 200000);
+  constexpr int kDrawings = 8;
+  for (int x = 1; x <= kDrawings; ++x) {
+    send(server.draw(x, 5, kGreen));
+    std::this_thread::sleep_for(60ms);
+  }
+  for (int x = 1; x <= kDrawings; ++x) EXPECT_TRUE(wait_pixel(x, 5, kGreen)) << x;
+}
+
 // ---- The longest command at the smallest datagrams
 
 // An N_LINESEGS of 7,620 bytes (950 segments, each the one pixel at (x, y):
