@@ -48,11 +48,9 @@ constexpr uint32_t kRunLifeTicks = 300;  // 3 s
 // has its command numbers reported lost, as the loss of a datagram would be.
 constexpr uint32_t kReportTicks = 10;  // 100 ms
 constexpr int kMaxDatagramAhead = 32767;
-// A datagram numbered 1 that comes within this long of a record's proof,
-// while the record's numbering is no more than the reorder places past 1
-// and began after it, is the sender's first datagram arriving late, not
-// the sender starting over.
-constexpr uint32_t kLateFirstTicks = 100;  // 1 s
+// A datagram numbered 1 that comes while a record's numbering, which began
+// after it, is no more than the reorder places past 1, is the sender's
+// first datagram arriving late, not the sender starting over.
 constexpr int kLateFirstPlaces = KIV_NET_REORDER_SLOTS + 1;
 // The numbering a new sender starts in, and the window around a record's
 // numbering that a new key's first command may carry.
@@ -290,9 +288,8 @@ struct KivNetTrust {
     Arc4State state{};
   } reached[4];
   uint32_t reachedClock = 0;
-  // Where the record's numbering began: the tick of its proof (or of the
-  // sender starting over), and whether it began with datagram 1.
-  uint32_t bornTick = 0;
+  // Whether the record's numbering began with datagram 1 (its proof, or
+  // the sender starting over).
   bool fromFirst = true;
   // Where datagrams held back for reordering ended (the numbering after
   // them, when they ended on a command's end): the one that follows such a
@@ -1137,7 +1134,6 @@ KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, con
   }
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
   release(net, conn, t, run, out, now);
-  t->bornTick = now;
   t->fromFirst = !out.takes.empty() && out.takes.front().h.sequence == 1;
   for (Held& h : cand->held) {
     if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
@@ -1276,12 +1272,11 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   const int ahead = int(uint16_t(d.h.sequence - last));
   const int current = find_key(t, d.keyId, master);
   // A sender that starts over (datagram 1) does so under a new key; but
-  // soon after a proof that began past datagram 1, a datagram numbered 1 is
+  // just after a proof that began past datagram 1, a datagram numbered 1 is
   // the sender's first one, late (taken as a new start, its key would
   // count as the newest and the key the sender goes on with as an earlier
   // one).
-  const bool lateFirst = !t->fromFirst && now - t->bornTick <= kLateFirstTicks &&
-                         uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
+  const bool lateFirst = !t->fromFirst && uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
   const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
   const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
   if (!inSequence && !restart)
@@ -1341,10 +1336,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
   secure_zero_obj(at);
   if (ok) note_reached(t, *ks, ck.after);
-  if (ok && restart) {
-    t->bornTick = now;
-    t->fromFirst = true;
-  }
+  if (ok && restart) t->fromFirst = true;
   if (!ok) {
     if (startLost || ck.startLost)
       return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);

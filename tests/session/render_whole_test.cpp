@@ -263,10 +263,10 @@ TEST_F(RenderWhole, RunsBegunBeforeARenewalLeaveRoomForTheServersAfterIt) {
   EXPECT_NE(pixel(0, 13) & 0x00FFFFFFu, kRed);
 }
 
-// The server's first datagram arrives after its second, which began
-// another key and proved the sender alone: it is late, not the server
-// starting over, so the key the server goes on with stays its newest and
-// a loss of megabytes on it later is still caught up.
+// The server's first datagram arrives after its second (more than a second
+// after), which began another key and proved the sender alone: it is late,
+// not the server starting over, so the key the server goes on with stays
+// its newest and a loss of megabytes on it later is still caught up.
 TEST_F(RenderWhole, ALateFirstDatagramIsNotTakenAsTheServerStartingOver) {
   start();
   Stream server(0x57);
@@ -274,6 +274,7 @@ TEST_F(RenderWhole, ALateFirstDatagramIsNotTakenAsTheServerStartingOver) {
   server.rekey(0x58);
   send(server.draw(1, 15, kGreen));
   ASSERT_TRUE(wait_rgb(1, 15, kGreen));
+  std::this_thread::sleep_for(1200ms);  // however late
   send(first);
   send(server.draw(2, 15, kGreen));
   ASSERT_TRUE(wait_rgb(2, 15, kGreen));
