@@ -669,26 +669,46 @@ TEST_F(RenderWhole, AWaitingDatagramIsReportedLostThenDrawnWhenItsBatchEnds) {
   EXPECT_TRUE(wait_pixel(1, 7, kGreen));
 }
 
+struct Places {
+  const char* name;
+  // One of the server's datagrams held in the places is a lone command too
+  // short to be checked on its own (its N_FLUSH in the next): it follows one
+  // held before it, whose numbering it carries on, and so checks.
+  bool shortAmongThem;
+};
+
+class RenderFullPlaces : public RenderWhole, public ::testing::WithParamInterface<Places> {};
+
+// A datagram the server did not send: d, its bytes changed.
+Bytes twin(Bytes d) {
+  for (size_t i = KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE; i < d.size(); ++i) d[i] ^= 0x5A;
+  return d;
+}
+
 // Behind a lost datagram, the reorder places fill with the server's next
-// datagrams, which checked as they came; then comes one too short to be
-// checked alone, while datagrams that do not decipher also come from the
-// server's address and port. It is the server's: it goes on as it would in
-// the stream alone (the nearest held datagram is taken out of turn to make
-// room), and is drawn when its batch ends, not dropped.
-TEST_F(RenderWhole, AShortDatagramBehindFullReorderPlacesIsKeptWhileForgeriesCome) {
+// datagrams; then comes one too short to be checked alone, while datagrams
+// that do not decipher also come from the server's address and port. It is
+// the server's: it goes on as it would in the stream alone (the nearest
+// held datagram is taken out of turn to make room), and is drawn when its
+// batch ends, not dropped for a place nearer its turn.
+TEST_P(RenderFullPlaces, AShortDatagramIsKeptWhileForgeriesCome) {
   start();
-  Stream server(0xC1);
+  Stream server(GetParam().shortAmongThem ? 0xC2 : 0xC1);
   send(server.draw(0, 10, kRed));
   send(server.draw(1, 10, kRed));
   ASSERT_TRUE(wait_pixel(1, 10, kRed));
-  // A datagram the server did not send: its next one, bytes changed.
-  auto twin = [](Bytes d) {
-    for (size_t i = KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE; i < d.size(); ++i) d[i] ^= 0x5A;
-    return d;
-  };
   (void)server.draw(0, 11, kBlue);  // lost
   std::vector<Bytes> ahead;
-  for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) ahead.push_back(server.draw(1 + k, 11, kGreen));
+  for (int x = 1; int(ahead.size()) < KIV_NET_REORDER_SLOTS; ++x) {
+    if (GetParam().shortAmongThem && x == 5) {
+      const uint32_t n = ++server.cmd;
+      ahead.push_back(server.next(fill(n, x, 11, kGreen)));
+      ahead.push_back(server.next(flush(n)));
+    } else {
+      ahead.push_back(server.draw(x, 11, kGreen));
+    }
+  }
+  const int drawn = GetParam().shortAmongThem ? KIV_NET_REORDER_SLOTS - 1 : KIV_NET_REORDER_SLOTS;
   const uint32_t n = ++server.cmd;
   const Bytes lone = server.next(fill(n, 0, 12, kGreen));
   const Bytes end = server.next(flush(n));
@@ -700,43 +720,12 @@ TEST_F(RenderWhole, AShortDatagramBehindFullReorderPlacesIsKeptWhileForgeriesCom
   send(lone);
   send(end);
   EXPECT_TRUE(wait_pixel(0, 12, kGreen)) << "the short datagram was dropped";
-  for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) EXPECT_EQ(pixel(1 + k, 11), kGreen) << k;
+  for (int x = 1; x <= drawn; ++x) EXPECT_EQ(pixel(x, 11), kGreen) << x;
 }
 
-// As above, but one of the server's datagrams held in those places is a
-// lone command too short to be checked on its own: it follows one held
-// before it, whose numbering it carries on, and so checks; the server's
-// next short datagram is kept as it would be in the stream alone, not
-// dropped for a place nearer its turn that seemed unchecked.
-TEST_F(RenderWhole, AShortDatagramHeldBehindALossChecksAgainstTheOneBeforeIt) {
-  start();
-  Stream server(0xC2);
-  send(server.draw(0, 10, kRed));
-  send(server.draw(1, 10, kRed));
-  ASSERT_TRUE(wait_pixel(1, 10, kRed));
-  auto twin = [](Bytes d) {
-    for (size_t i = KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE; i < d.size(); ++i) d[i] ^= 0x5A;
-    return d;
-  };
-  (void)server.draw(0, 11, kBlue);  // lost
-  std::vector<Bytes> ahead;
-  for (int k = 0; k < 4; ++k) ahead.push_back(server.draw(1 + k, 11, kGreen));
-  const uint32_t n1 = ++server.cmd;
-  ahead.push_back(server.next(fill(n1, 5, 11, kGreen)));
-  ahead.push_back(server.next(flush(n1)));
-  for (int k = 0; k < 2; ++k) ahead.push_back(server.draw(6 + k, 11, kGreen));
-  ASSERT_EQ(ahead.size(), size_t(KIV_NET_REORDER_SLOTS));
-  const uint32_t n2 = ++server.cmd;
-  const Bytes lone = server.next(fill(n2, 0, 12, kGreen));
-  const Bytes end = server.next(flush(n2));
-  for (int k = 0; k + 1 < KIV_NET_REORDER_SLOTS; ++k) send(ahead[size_t(k)]);
-  send(twin(ahead.back()));
-  send(ahead.back());
-  send(lone);
-  send(end);
-  EXPECT_TRUE(wait_pixel(0, 12, kGreen)) << "the short datagram was dropped";
-  for (int x = 1; x <= 7; ++x) EXPECT_EQ(pixel(x, 11), kGreen) << x;
-}
+INSTANTIATE_TEST_SUITE_P(Held, RenderFullPlaces,
+                         ::testing::Values(Places{"AllChecked", false}, Places{"AShortOneAmongThem", true}),
+                         [](const ::testing::TestParamInfo<Places>& info) { return std::string(info.param.name); });
 
 // Another's datagram claims the server's next place but one, under a key id
 // the server never proved (it cannot be checked, and is held), and ages
