@@ -123,6 +123,13 @@ class RenderWhole : public NetThreads {
     }
     return (pixel(x, y) & 0x00FFFFFFu) == colour;
   }
+  // Keystream steps the circuit has walked.
+  uint64_t steps() { return __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE); }
+  // Until `walk` steps more than `from` were walked, however slowly the
+  // machine walks them (20 s at most).
+  void wait_walked(uint64_t from, uint64_t walk) {
+    for (int waited = 0; waited < 20000 && steps() - from < walk; waited += 10) std::this_thread::sleep_for(10ms);
+  }
   uint8_t master[48];
 };
 
@@ -280,12 +287,9 @@ TEST_F(RenderWhole, ALateFirstDatagramIsNotTakenAsTheServerStartingOver) {
   ASSERT_TRUE(wait_rgb(2, 15, kGreen));
   constexpr uint32_t kLost = (4u << 20) + 200000;
   server.lose(3000, 3000, kLost);
-  const uint64_t steps0 = __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE);
+  const uint64_t steps0 = steps();
   send(server.draw(3, 15, kBlue));
-  for (int waited = 0; waited < 20000; waited += 10) {
-    if (__atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0 >= kLost) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_walked(steps0, kLost);
   send(server.draw(4, 15, kBlue));
   EXPECT_TRUE(wait_rgb(4, 15, kBlue)) << "the server's key was refused as too far ahead after the loss";
 }
@@ -453,15 +457,12 @@ TEST_F(RenderWhole, TheWalkAfterALossOfMegabytesGoesOnBetweenTheServersDatagrams
   ASSERT_TRUE(wait_pixel(0, 4, kRed));
   constexpr uint32_t kLost = (4u << 20) + 200000;
   server.lose(3000, 3000, kLost);
-  const uint64_t steps0 = __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE);
+  const uint64_t steps0 = steps();
   send(server.draw(1, 4, kGreen));
   // The whole stretch walked, however slowly the machine walks it (the
   // drawing after it is not sent before).
-  for (int waited = 0; waited < 20000; waited += 10) {
-    if (__atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0 >= kLost) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(__atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE) - steps0, uint64_t(kLost))
+  wait_walked(steps0, kLost);
+  EXPECT_GE(steps() - steps0, uint64_t(kLost))
       << "the walk stopped with the datagram that asked for it";
   send(server.draw(2, 4, kBlue));
   EXPECT_TRUE(wait_pixel(2, 4, kBlue));
