@@ -1447,9 +1447,11 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   if (k < 0) {
     // A key new to the record (or one it proved under an earlier master
     // key): checked as its first datagram would be, when that is at hand.
+    // One that does not check may still be a late datagram under the id's
+    // earlier key: it cannot be told from another's.
     const KeySchedule* ks = ready_schedule(t, d.keyId, master);
-    if (find_earlier_key(t, d.keyId, master) >= 0 || d.position > (ks ? kSeekReach : kFirstPositionMax))
-      return TrustHold::Unchecked;
+    const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
+    if (d.position > (ks ? kSeekReach : kFirstPositionMax)) return TrustHold::Unchecked;
     if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
     if (!ks) return unpaid(net, d);
     Arc4State at;
@@ -1462,7 +1464,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     if (!sought) return unpaid(net, d);
     if (ok) note_reached(t, *ks, ck.after);
     if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
-    if (ck.startLost) return TrustHold::Unchecked;
+    if (ck.startLost || earlier) return TrustHold::Unchecked;
     refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
     return TrustHold::Refused;
   }

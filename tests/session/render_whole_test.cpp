@@ -728,6 +728,31 @@ INSTANTIATE_TEST_SUITE_P(Held, RenderFullPlaces,
                          ::testing::Values(Places{"AllChecked", false}, Places{"AShortOneAmongThem", true}),
                          [](const ::testing::TestParamInfo<Places>& info) { return std::string(info.param.name); });
 
+// After a renewal the server goes on under the same key id, and its first
+// datagram under the new key is lost: the ones behind it that fill the
+// reorder places check as the new key's (not as datagrams that may be late
+// under the id's earlier key, which cannot be checked), so while datagrams
+// that do not decipher come from the server's address and port its next
+// ones are kept as in the stream alone, not dropped.
+TEST_F(RenderWhole, AfterARenewalToTheSameKeyIdHeldDatagramsCheckUnderTheNewKey) {
+  start();
+  Stream server(0x93);
+  send(server.draw(0, 9, kRed));
+  ASSERT_TRUE(wait_pixel(0, 9, kRed));
+  renew(0x44);
+  server.rekey(0x93);
+  (void)server.draw(0, 9, kBlue);  // lost
+  std::vector<Bytes> ds;
+  for (int x = 1; x <= KIV_NET_REORDER_SLOTS + 2; ++x) ds.push_back(server.draw(x, 9, kGreen));
+  // A datagram that does not decipher comes while a place is free (nothing
+  // is pushed out of turn for it); then the places fill.
+  for (int k = 0; k + 1 < KIV_NET_REORDER_SLOTS; ++k) send(ds[size_t(k)]);
+  Stream other(0x77);
+  send(twin(other.draw(0, 9, kWhite)));
+  for (size_t k = KIV_NET_REORDER_SLOTS - 1; k < ds.size(); ++k) send(ds[k]);
+  for (int x = 1; x <= KIV_NET_REORDER_SLOTS + 2; ++x) EXPECT_TRUE(wait_rgb(x, 9, kGreen)) << x;
+}
+
 // Another's datagram claims the server's next place but one, under a key id
 // the server never proved (it cannot be checked, and is held), and ages
 // there. The server's own datagram for that place comes before the one in
