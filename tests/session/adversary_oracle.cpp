@@ -537,12 +537,23 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
       }
     }
   }
-  // The client settles: nothing more taken for 60 ms.
+  // The client settles: nothing more taken for 60 ms, or, while the last
+  // datagram the server sent is not yet taken, for a second and a tenth (a
+  // datagram held behind a loss waits up to a second for the walk along
+  // the keystream to reach it, and that walk goes on after 100 ms in which
+  // nothing came).
   {
     size_t seen = im.takes.load();
     auto quiet = Clock::now();
     const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (Clock::now() - quiet < 60ms && Clock::now() < until) {
+    auto settled = [&] {
+      const auto still = Clock::now() - quiet;
+      if (still < 60ms) return false;
+      if (lastLane0 < 0 || still >= 1100ms) return true;
+      const StreamDatagram& d = s_.datagrams[size_t(lastLane0)];
+      return d.commands.empty() || last_flush_taken(s_.commands[size_t(d.commands.back())].bytes);
+    };
+    while (!settled() && Clock::now() < until) {
       std::this_thread::sleep_for(10ms);
       if (im.takes.load() != seen) {
         seen = im.takes.load();
