@@ -1,0 +1,345 @@
+// Senders not yet proven: their runs, their datagrams held back for
+// reordering, and their proof (session/trust.h, PROVEN, HOLDING).
+#include "session/trust.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/wire.h"
+#include "crypto/arc4.h"
+#include "crypto/wipe.h"
+#include "session/downcipher.h"
+#include "session/evidence.h"
+#include "session/keyexchange.h"
+#include "session/loss.h"
+#include "session/lz.h"
+#include "session/netthread.h"
+#include "session/packet.h"
+#include "session/trust_state.h"
+
+namespace zel::trust_impl {
+
+// A datagram ahead of its turn that cannot be checked within the budgets
+// now is held as one that could not be checked (it gives way to those that
+// could while datagrams that are not the sender's keep coming).
+TrustHold unpaid(KivNet*, const Datagram&) { return TrustHold::Unchecked; }
+
+namespace {
+
+Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, uint32_t now) {
+  Candidate* pick = nullptr;
+  for (Candidate& e : c->candidates) {
+    if (e.used && same_sender(e.peer, from)) {
+      e.lastTick = now;
+      return &e;
+    }
+    if (!e.used) {
+      if (!pick || pick->used) pick = &e;
+      continue;
+    }
+    // The one with the least evidence goes first, then the longest quiet.
+    if (!pick || (pick->used && (e.best() < pick->best() ||
+                                 (e.best() == pick->best() && now - e.lastTick > now - pick->lastTick))))
+      pick = &e;
+  }
+  pick->clear();
+  pick->used = true;
+  pick->peer = *from;
+  pick->lastTick = now;
+  pick->seek.init(kCandidateSeekCap, kCandidateSeekRefill, now);
+  pick->schedules.init(kCandidateScheduleCap, kCandidateScheduleRefill, now);
+  return pick;
+}
+
+// Whether a datagram of a sender not yet proven may be held back (HOLDING
+// in session/trust.h): checked as the start of a run.
+TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
+  if (held_copy(cand->runs, kCandidateRuns, d)) {
+    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+    return TrustHold::Refused;
+  }
+  if (d.position > kFirstPositionMax) {
+    // Beyond where a run begun near the key's start can reach, it can never
+    // be taken.
+    if (d.position - kFirstPositionMax > uint32_t(kRunLinks * KIV_NET_DATAGRAM_MAX)) {
+      refuse(net, "too far into a key not proven", d.keyId, d.position);
+      return TrustHold::Refused;
+    }
+    return TrustHold::Unchecked;  // the rest of a run not yet begun
+  }
+  const KeySchedule* ks =
+      key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
+  if (!ks) return unpaid(net, d);
+  Arc4State at;
+  const bool sought = candidate_seek(net, c, cand, *ks, d.position, now, at);
+  if (!sought) {
+    secure_zero_obj(at);
+    return unpaid(net, d);
+  }
+  Checked ck;
+  NumberExpect e;
+  const bool ok = check_new_sender(*c, d, at, e, ck);
+  secure_zero_obj(at);
+  if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+  if (ck.startLost) return TrustHold::Unchecked;
+  refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  return TrustHold::Refused;
+}
+
+// One datagram of a sender not yet proven, in its turn: it grows one of the
+// sender's runs or begins one. The run that proves the sender, or null.
+Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
+  if (held_copy(cand->runs, kCandidateRuns, d)) {
+    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+    return nullptr;
+  }
+  // A datagram that follows on from none of the runs whose end it claims
+  // may still begin a run of its own (a datagram that took its place in
+  // them was not the sender's).
+  Run* ready = nullptr;
+  switch (follow(*c, cand->runs, kCandidateRuns, d, &ready)) {
+    case Follow::Ready:
+      return ready;
+    case Follow::Waiting:
+      return nullptr;
+    case Follow::Ambiguous:
+      refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId, d.position);
+      return nullptr;
+    case Follow::Refused:
+    case Follow::None:
+      break;
+  }
+  // The start of a run: the key's first datagram lies near its start.
+  if (d.position > kFirstPositionMax) {
+    refuse(net, "too far into a key not proven", d.keyId, d.position);
+    return nullptr;
+  }
+  const uint64_t master = session_master_tag();
+  const KeySchedule* ks = key_schedule(c->schedules, d.keyId, master, cand->schedules, &c->scheduleBudget, now);
+  if (!ks) {
+    refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+    return nullptr;
+  }
+  Arc4State at;
+  if (!candidate_seek(net, c, cand, *ks, d.position, now, at)) {
+    secure_zero_obj(at);
+    refuse(net, "seek beyond the budget", d.keyId, d.position);
+    return nullptr;
+  }
+  Checked ck;
+  NumberExpect e;
+  const bool ok = check_new_sender(*c, d, at, e, ck);
+  secure_zero_obj(at);
+  if (!ok) {
+    if (ck.startLost)
+      refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+    else
+      refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    return nullptr;
+  }
+  Run* r = begin_run(cand->runs, kCandidateRuns, d, ck, e, ks->up, ks->master, true, false, false, nullptr, 0, now);
+  if (!r) {
+    refuse(net, "no room for another run", d.keyId, d.position);
+    return nullptr;
+  }
+  return r->bits >= kProveBits ? r : nullptr;  // a datagram that proves the sender alone
+}
+
+// A candidate's runs past their life, and those under an earlier master
+// key (a sender not proven by a renewal is proven under the new key alone:
+// they could only keep the room its new runs need).
+void expire_candidate(Candidate* cand, uint32_t now) {
+  expire(cand->runs, kCandidateRuns, now);
+  const uint64_t master = session_master_tag();
+  for (Run& r : cand->runs)
+    if (r.used && r.master != master) r.clear();
+}
+
+// Whether a datagram of a sender not yet proven is taken at once rather
+// than held back: the first of its stream or of its key, or the one that
+// follows a run of the sender's.
+bool due_now(const Candidate* cand, const Datagram& d) {
+  return d.h.sequence == 1 || d.position == 0 || any_run_ended_by(cand->runs, kCandidateRuns, d);
+}
+
+// The held datagram to take next: one that follows a run, else (when time
+// is up for the oldest at clock, or room is needed) the earliest in
+// sequence.
+int next_held(const Candidate* cand, uint32_t clock, bool needRoom) {
+  int oldest = -1;
+  for (int k = 0; k < kCandidateSlots; ++k) {
+    const Held& h = cand->held[k];
+    if (!h.used) continue;
+    if (any_run_ended_by(cand->runs, kCandidateRuns, parse(h.data.data(), int(h.data.size())))) return k;
+    if (oldest < 0 || clock - h.arrival > clock - cand->held[oldest].arrival) oldest = k;
+  }
+  if (oldest < 0) return -1;
+  if (!needRoom && int32_t(clock - cand->held[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
+  // The earliest in sequence, counted from the oldest.
+  int pick = oldest;
+  for (int k = 0; k < kCandidateSlots; ++k) {
+    const Held& h = cand->held[k];
+    if (h.used && int16_t(uint16_t(h.seq - cand->held[pick].seq)) < 0) pick = k;
+  }
+  return pick;
+}
+
+// Takes the held datagram at slot k (copied out first: taking it may hold
+// another in its place).
+Run* take_held(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint32_t now) {
+  Held& h = cand->held[k];
+  const int length = int(h.data.size());
+  std::memcpy(c->spare, h.data.data(), size_t(length));
+  h.used = false;
+  cand->heldCount--;
+  return candidate_take(net, c, cand, parse(c->spare, length), now);
+}
+
+// Takes the sender's held datagrams that are due at clock, until one proves
+// it.
+Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now, uint32_t clock) {
+  for (;;) {
+    const int k = next_held(cand, clock, false);
+    if (k < 0) return nullptr;
+    if (Run* proven = take_held(net, c, cand, k, now)) return proven;
+  }
+}
+
+// Keeps d (arrived at tick arrival) back for reordering, when it may be
+// held (HOLDING in session/trust.h). With all places taken, the earliest
+// held is taken first; while datagrams that are not the sender's keep
+// coming, one that could not be checked and is farther from its turn than
+// d gives way to it instead (or d goes, when it could not be checked
+// either). The run that proves the sender meanwhile, or null.
+Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
+  const TrustHold verdict = candidate_hold(net, c, cand, d, now);
+  if (verdict == TrustHold::Refused) return nullptr;
+  const bool checked = verdict == TrustHold::Checked;
+  Run* proven = nullptr;
+  if (cand->heldCount >= kCandidateSlots) {
+    bool room = false;
+    if (cand->forged.recent(now) && next_held(cand, arrival, false) < 0) {
+      // Farther from its turn: later in sequence than d.
+      int giveWay = -1;
+      for (int k = 0; k < kCandidateSlots; ++k) {
+        const Held& h = cand->held[k];
+        if (h.used && !h.checked && int16_t(uint16_t(h.seq - d.h.sequence)) > 0 &&
+            (giveWay < 0 || int16_t(uint16_t(h.seq - cand->held[giveWay].seq)) > 0))
+          giveWay = k;
+      }
+      if (giveWay >= 0) {
+        cand->held[giveWay].used = false;
+        cand->heldCount--;
+        room = true;
+      } else if (!checked) {
+        return nullptr;
+      }
+    }
+    if (!room) {
+      const int k = next_held(cand, arrival, true);
+      if (k >= 0) proven = take_held(net, c, cand, k, now);
+    }
+  }
+  for (Held& h : cand->held) {
+    if (h.used) continue;
+    h.used = true;
+    h.checked = checked;
+    h.seq = d.h.sequence;
+    h.arrival = arrival;
+    h.data.assign(d.raw, d.raw + d.rawLength);
+    cand->heldCount++;
+    break;
+  }
+  return proven;
+}
+
+// A candidate's run is proven: its record is made (or found: a "callme"
+// record), the run's key becomes its key and the run is handed over; the
+// datagrams still held go to the record's reorder slots, to be taken in
+// turn as its own.
+KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, const KivNetConn* keep, uint32_t now) {
+  const sockaddr_storage from = cand->peer;
+  KivNetConn* conn = net_conn_find(&from, net, true, keep, true);
+  KivNetTrust* t = conn ? record_of(conn) : nullptr;
+  if (!t) {
+    run.clear();
+    refuse(net, "proven, but no room for its record", run.keyId, run.endPos);
+    return nullptr;
+  }
+  kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
+  release(net, conn, t, run, out, now);
+  t->fromFirst = !out.takes.empty() && out.takes.front().h.sequence == 1;
+  for (Held& h : cand->held) {
+    if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
+    for (KivNetSlot& s : conn->slots) {
+      if (s.length != 0) continue;
+      std::memcpy(s.data, h.data.data(), h.data.size());
+      s.length = int(h.data.size());
+      s.sequence = h.seq;
+      s.arrival = h.arrival;
+      s.checked = 1;
+      conn->slotCount++;
+      break;
+    }
+  }
+  cand->clear();
+  net_conn_entitle_proven(net, conn);
+  return conn;
+}
+
+}  // namespace
+
+
+void candidates_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take,
+                    uint32_t now) {
+  if (KivNetTrustCircuit* c = net->trustCircuit) {
+    for (Candidate& cand : c->candidates) {
+      if (!cand.used || cand.heldCount == 0) continue;
+      expire_candidate(&cand, now);
+      const Checking checking(c, &cand.forged);
+      Run* proven = take_due(net, c, &cand, now, now);
+      if (!proven) continue;
+      TrustRelease out;
+      if (KivNetConn* conn = prove(net, &cand, *proven, out, keep, now)) take(conn, out);
+    }
+  }
+}
+
+}  // namespace zel::trust_impl
+
+namespace zel {
+
+using namespace trust_impl;
+
+KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* data, int length, uint32_t arrival,
+                            TrustRelease& out, const KivNetConn* keep) {
+  out.takes.clear();
+  if (!net || !from || !data) return nullptr;
+  // A sender the session did not name is turned away before any work.
+  if (!kivNetIsPeerAllowed(net, from)) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram from a sender the session did not name");
+    return nullptr;
+  }
+  KivNetTrustCircuit* c = circuit_of(net);
+  if (!c) return nullptr;
+  if (!plausible(data, length)) return refuse(net, "not an enciphered payload", 0, 0), nullptr;
+  const Datagram d = parse(data, length);
+  const uint32_t now = kivNetTicks();
+  Candidate* cand = candidate_for(c, from, now);
+  expire_candidate(cand, now);
+  const Checking checking(c, &cand->forged);
+
+  Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now, arrival);
+  if (!proven) proven = take_due(net, c, cand, now, arrival);
+  if (!proven) return nullptr;
+  return prove(net, cand, *proven, out, keep, now);
+}
+
+
+}  // namespace zel

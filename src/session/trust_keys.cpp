@@ -1,0 +1,254 @@
+// Keys: a record's proven keys, the schedules made ready for those a server
+// takes next, new keys' states and seeks, and the walk while the sender is
+// quiet (session/trust.h).
+#include "session/trust.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/wire.h"
+#include "crypto/arc4.h"
+#include "crypto/wipe.h"
+#include "session/downcipher.h"
+#include "session/evidence.h"
+#include "session/keyexchange.h"
+#include "session/loss.h"
+#include "session/lz.h"
+#include "session/netthread.h"
+#include "session/packet.h"
+#include "session/trust_state.h"
+
+namespace zel::trust_impl {
+
+namespace {
+
+// Makes (master, keyId) a proven key of t with its state at state (a free
+// slot, or the least recently used key's).
+int install_key(KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state, const unsigned char up[16],
+                uint32_t now) {
+  int slot = 0;
+  for (int k = 0; k < kProvenKeys; ++k) {
+    if (t->keys[k].id == 0) {
+      slot = k;
+      break;
+    }
+    if (now - t->keys[k].lastUse > now - t->keys[slot].lastUse) slot = k;
+  }
+  down_key_clear(t->keys[slot]);
+  DownKey& key = t->keys[slot];
+  key.id = keyId;
+  key.master = master;
+  key.state = state;
+  key.lastUse = now;
+  // Its own budget for walking ahead: a full one (a new key's catch-up is
+  // not kept waiting by what others made an earlier key walk). The newest
+  // key refills it as fast as a catch-up from the largest loss needs; the
+  // keys before it, whose streams have moved on, slowly.
+  key.ahead_budget.init(kKeyAheadCap, kNewestAheadRefill, now);
+  std::memcpy(key.upKey, up, 16);
+  t->provenOrder[slot] = ++t->provenCount;
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (k != slot && t->keys[k].id != 0) t->keys[k].ahead_budget.perTick = kEarlierAheadRefill;
+  return slot;
+}
+
+// The schedules ready for the ids a server is likely to take next under the
+// master key as it stands: made once for each key proven and once for each
+// renewal of the master key.
+void ready_after_proof(KivNetTrust* t, uint32_t keyId) {
+  t->lastProven = keyId;
+  key_schedule_clear(t->ready[1]);
+  if (keyId + 1 == 0 || !key_schedule_make(t->ready[0], keyId + 1)) key_schedule_clear(t->ready[0]);
+  t->readyMaster = t->ready[0].master;
+}
+
+// The record sends under key (the up direction follows the newest key
+// proven; a late datagram of an earlier key does not take it back).
+void use_key(KivNet* net, KivNetConn* conn, const KivNetTrust* t, int slot) {
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (t->keys[k].id != 0 && t->provenOrder[k] > t->provenOrder[slot]) return;
+  const DownKey& key = t->keys[slot];
+  KivLock down(net->downLock);
+  KivLock up(net->upLock);
+  if (conn->keyId == key.id && conn->upMaster == key.master) return;
+  // A fresh state for the key: the up keystream of the key id goes on from
+  // the highest position it ever reached under that master key
+  // (session/upkeys.h).
+  arc4_prepare_key(key.upKey, 16, &conn->up);
+  conn->keyId = key.id;
+  conn->upMaster = key.master;
+}
+
+}  // namespace
+
+int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (t->keys[k].id == keyId && keyId != 0 && t->keys[k].master == master) return k;
+  return -1;
+}
+
+// A key of that id the record proved under an earlier master key (the
+// latest proven of them), or -1.
+int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
+  int found = -1;
+  for (int k = 0; k < kProvenKeys; ++k)
+    if (t->keys[k].id == keyId && keyId != 0 && t->keys[k].master != master &&
+        (found < 0 || t->provenOrder[k] > t->provenOrder[found]))
+      found = k;
+  return found;
+}
+
+// How far ahead of key k's frontier a datagram under it may lie: the reach
+// of a seek for the newest key proven; for an earlier one, whose stream
+// ended when the sender went on to a newer key, only what a late datagram
+// of it can be (within kFirstPositionMax of where it ended).
+uint32_t key_reach(const KivNetTrust* t, int k) {
+  for (int j = 0; j < kProvenKeys; ++j)
+    if (t->keys[j].id != 0 && t->provenOrder[j] > t->provenOrder[k]) return kFirstPositionMax;
+  return kSeekReach;
+}
+
+void ready_after_renewal(KivNetTrust* t, uint64_t master) {
+  if (t->lastProven == 0 || t->readyMaster == master) return;
+  if (t->lastProven + 1 == 0 || !key_schedule_make(t->ready[0], t->lastProven + 1)) key_schedule_clear(t->ready[0]);
+  if (!key_schedule_make(t->ready[1], t->lastProven)) key_schedule_clear(t->ready[1]);
+  t->readyMaster = master;
+}
+
+const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
+  for (const KeySchedule& s : t->ready)
+    if (s.keyId == keyId && keyId != 0 && s.master == master) return &s;
+  return nullptr;
+}
+
+// Keeps state of the key not yet proven (schedule ks) among those reached:
+// where a datagram that checked ends is where the sender's next one starts.
+void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) {
+  KivNetTrust::Reached* slot = &t->reached[0];
+  for (auto& r : t->reached) {
+    if (r.set && r.keyId == ks.keyId && r.master == ks.master && r.state.position == state.position) {
+      r.use = ++t->reachedClock;
+      return;
+    }
+    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
+  }
+  slot->set = true;
+  slot->keyId = ks.keyId;
+  slot->master = ks.master;
+  slot->state = state;
+  slot->use = ++t->reachedClock;
+}
+
+// The state of a key not yet proven (schedule ks) at position: from a
+// state reached before when one lies on the way, else from the start; paid
+// from the record's budget, at most kSeekMaxWalk steps a datagram (a walk
+// that stops short is kept, and the next datagram goes on from it).
+bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
+                  Arc4State& out) {
+  const KivNetTrust::Reached* from = nullptr;
+  for (const auto& r : t->reached)
+    if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
+        (!from || down_position(r.state) > down_position(from->state)))
+      from = &r;
+  out = from ? from->state : ks.down;
+  uint32_t steps = position - down_position(out);
+  if (steps == 0) return true;
+  if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
+  if (!t->seek.take(steps, now)) return false;
+  arc4_forward(&out, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  note_reached(t, ks, out);
+  return down_position(out) == position;
+}
+
+// The record takes what was checked under (master, keyId), whose state now
+// stands at state (the end of it): a key new to the record becomes one of
+// its proven keys (the next id's schedule made ready), the numbering goes
+// on from expect, the up direction follows the newest key, and the record
+// is proven.
+void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state,
+              const unsigned char up[16], const NumberExpect& expect, uint32_t now) {
+  drop_runs(t);
+  int k = find_key(t, keyId, master);
+  if (k < 0) {
+    kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Key id %u proven", unsigned(keyId));
+    k = install_key(t, keyId, master, state, up, now);
+    ready_after_proof(t, keyId);
+  } else {
+    down_key_advance(t->keys[k], state);
+  }
+  t->keys[k].lastUse = now;
+  t->expect = expect;
+  use_key(net, conn, t, k);
+  net_conn_set_keyed(conn);
+}
+
+// The state of key schedule ks at position (within kFirstPositionMax of its
+// start) for a sender not yet proven: from the state its last seek reached
+// when that lies on the way, else from the start; paid from its budgets.
+bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
+                    uint32_t now, Arc4State& out) {
+  if (cand->seenSet && cand->seenKey == ks.keyId && cand->seenMaster == ks.master &&
+      down_position(cand->seen) <= position) {
+    const uint32_t steps = position - down_position(cand->seen);
+    if (steps > 0 && (cand->seek.available(now) < steps || c->seek.available(now) < steps)) return false;
+    cand->seek.spend(steps);
+    c->seek.spend(steps);
+    out = cand->seen;
+    arc4_forward(&out, steps);
+    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  } else if (!down_seek_from_start(net, ks.down, position, cand->seek, &c->seek, now, out)) {
+    return false;
+  }
+  cand->seen = out;
+  cand->seenKey = ks.keyId;
+  cand->seenMaster = ks.master;
+  cand->seenSet = true;
+  return true;
+}
+
+}  // namespace zel::trust_impl
+
+namespace zel {
+
+using namespace trust_impl;
+
+void trust_quiet(KivNet* net) {
+  if (!net || !zel::session_down_enciphered()) return;
+  const uint32_t now = kivNetTicks();
+  KivNetConn* records[64];
+  int n = 0;
+  {
+    KivLock lock(net->listLock);
+    for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
+      if (conn->trust) records[n++] = conn;
+  }
+  for (int k = 0; k < n; ++k)
+    for (DownKey& key : records[k]->trust->keys)
+      if (key.id != 0) down_walk_on(net, key, now);
+}
+
+bool trust_walking(const KivNetConn* conn) {
+  const KivNetTrust* t = conn ? conn->trust : nullptr;
+  if (!t) return false;
+  for (const DownKey& key : t->keys)
+    if (key.id != 0 && key.wantSet) return true;
+  return false;
+}
+
+bool trust_awaits_walk(const KivNetConn* conn, const uint8_t* data, int length) {
+  const KivNetTrust* t = conn ? conn->trust : nullptr;
+  if (!t || !data || !plausible(data, length)) return false;
+  const Datagram d = parse(data, length);
+  const int k = find_key(t, d.keyId, session_master_tag());
+  return k >= 0 && down_unreached(t->keys[k], d.position);
+}
+
+
+}  // namespace zel

@@ -1,0 +1,328 @@
+// Proven records' datagrams: taken, kept in runs, held back for reordering
+// (session/trust.h, ACCEPTED, HOLDING).
+#include "session/trust.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/wire.h"
+#include "crypto/arc4.h"
+#include "crypto/wipe.h"
+#include "session/downcipher.h"
+#include "session/evidence.h"
+#include "session/keyexchange.h"
+#include "session/loss.h"
+#include "session/lz.h"
+#include "session/netthread.h"
+#include "session/packet.h"
+#include "session/trust_state.h"
+
+namespace zel::trust_impl {
+
+namespace {
+
+// One checked attempt at d under a proven key of the record (slot k).
+enum class Attempt { Taken, Waiting, Dropped, Unusable, Failed };
+
+Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, KivNetTrust* t, int k,
+                       const Datagram& d, int ahead, const NumberExpect& e0, const uint8_t* held, int heldLength,
+                       TrustRelease& out, uint32_t now, bool* startLost) {
+  DownKey& key = t->keys[k];
+  // Keystream already deciphered is never deciphered again.
+  if (down_ahead_of(key, d.position) > key_reach(t, k)) return Attempt::Unusable;
+  const bool inOrder = ahead == 1;
+  const bool exact = inOrder && d.position == down_position(key.state);
+  const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
+  Arc4State at;
+  if (!down_seek(net, key, d.position, t->seek, now, at)) {
+    secure_zero_obj(at);
+    refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+    return Attempt::Dropped;
+  }
+  Checked ck;
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
+  secure_zero_obj(at);
+  if (!ok) {
+    *startLost = *startLost || ck.startLost;
+    return Attempt::Failed;
+  }
+  remember(key, ck.after);
+  if (ck.bits >= kAcceptBits) {
+    take_key(net, conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
+    out.takes.push_back(take_of(d.h, ck, false));
+    return Attempt::Taken;
+  }
+  // Too little evidence on its own: it waits for the datagrams that follow.
+  const unsigned char none[16] = {};
+  if (!begin_run(t->runs, kRecordRuns, d, ck, e, none, key.master, false, inOrder, exact && e.exact, held,
+                 heldLength, now))
+    refuse(net, "no room for another run", d.keyId, d.position);
+  return Attempt::Waiting;
+}
+
+}  // namespace
+
+
+
+}  // namespace zel::trust_impl
+
+namespace zel {
+
+using namespace trust_impl;
+
+bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
+  out.takes.clear();
+  if (!net || !conn || !data) return false;
+  KivNetTrustCircuit* c = circuit_of(net);
+  KivNetTrust* t = record_of(conn);
+  if (!c || !t) return false;
+  const Checking checking(c, &t->forged);
+  if (!plausible(data, length)) return refuse(net, "not an enciphered payload", 0, 0);
+  const Datagram d = parse(data, length);
+  const uint32_t now = kivNetTicks();
+  expire(t->runs, kRecordRuns, now);
+  const uint64_t master = session_master_tag();
+  ready_after_renewal(t, master);
+
+  if (held_copy(t->runs, kRecordRuns, d))
+    return refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  // A datagram that takes up where runs ended. One that follows on from
+  // none of them is checked against what the record has taken, as any
+  // other (a datagram that took its place in them was not the server's).
+  Run* ready = nullptr;
+  switch (follow(*c, t->runs, kRecordRuns, d, &ready)) {
+    case Follow::Ready:
+      release(net, conn, t, *ready, out, now);
+      return true;
+    case Follow::Waiting:
+      return false;
+    case Follow::Ambiguous:
+      return refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId,
+                    d.position);
+    case Follow::Refused:
+    case Follow::None:
+      break;
+  }
+
+  // Against what the record has taken: a new datagram, ahead in sequence.
+  const uint16_t last = conn->hdrIn.sequence;
+  const int ahead = int(uint16_t(d.h.sequence - last));
+  const int current = find_key(t, d.keyId, master);
+  // A sender that starts over (datagram 1) does so under a new key; but
+  // just after a proof that began past datagram 1, a datagram numbered 1 is
+  // the sender's first one, late (taken as a new start, its key would
+  // count as the newest and the key the sender goes on with as an earlier
+  // one).
+  const bool lateFirst = !t->fromFirst && uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
+  const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
+  const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
+  if (!inSequence && !restart)
+    return refuse(net, "late or a copy of one taken", d.keyId, d.position, Why::Stream);
+  const bool inOrder = ahead == 1;
+  NumberExpect e0 = t->expect;
+  if (!inOrder) {
+    e0.heldUnnumbered = false;
+    e0.heldReplay = false;
+  }
+  const uint8_t* held = inOrder ? conn->contBuf : nullptr;
+  const int heldLength = inOrder ? conn->contLength : 0;
+  bool startLost = false;
+
+  // A key the record proved: under the master key as it stands, or (a late
+  // datagram of the stream before a renewal) an earlier one.
+  const int proven = current >= 0 ? current : find_earlier_key(t, d.keyId, master);
+  if (proven >= 0 && inSequence) {
+    switch (attempt_proven(net, c, conn, t, proven, d, ahead, e0, held, heldLength, out, now, &startLost)) {
+      case Attempt::Taken:
+        return true;
+      case Attempt::Waiting:
+      case Attempt::Dropped:
+        return false;
+      case Attempt::Unusable:
+        if (current >= 0)
+          return refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
+        break;
+      case Attempt::Failed:
+        if (current >= 0) {
+          if (startLost)
+            return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+          return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+        }
+        break;
+    }
+  }
+
+  // A key new to the record (under the master key as it stands): proven as
+  // a new sender is, its first command's number in a window around the
+  // record's numbering.
+  // The ids made ready (those a server takes next) may be proven from as
+  // far into the key as a seek reaches (the first datagrams under a new key
+  // may be lost); others within kFirstPositionMax of its start.
+  const KeySchedule* ks = ready_schedule(t, d.keyId, master);
+  if (d.position > (ks ? kSeekReach : kFirstPositionMax))
+    return refuse(net, "too far into a key not proven", d.keyId, d.position);
+  if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
+  if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+  Arc4State at;
+  if (!new_key_seek(net, t, *ks, d.position, now, at)) {
+    secure_zero_obj(at);
+    return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+  }
+  const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
+  Checked ck;
+  const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
+  secure_zero_obj(at);
+  if (ok) note_reached(t, *ks, ck.after);
+  if (ok && restart) t->fromFirst = true;
+  if (!ok) {
+    if (startLost || ck.startLost)
+      return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+    return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  }
+  if (ck.bits >= kProveBits) {
+    unsigned char up[16];
+    std::memcpy(up, ks->up, 16);
+    take_key(net, conn, t, d.keyId, ks->master, ck.after, up, expect_after(e, ck.w), now);
+    secure_zero(up, sizeof up);
+    out.takes.push_back(take_of(d.h, ck, false));
+    return true;
+  }
+  // Too little evidence on its own: it waits for the datagrams that follow.
+  if (!begin_run(t->runs, kRecordRuns, d, ck, e, ks->up, ks->master, true, inOrder, false, restart ? nullptr : held,
+                 restart ? 0 : heldLength, now))
+    return refuse(net, "no room for another run", d.keyId, d.position);
+  return false;
+}
+
+void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take) {
+  if (!net || !zel::session_down_enciphered()) return;
+  const uint32_t now = kivNetTicks();
+  candidates_due(net, keep, take, now);
+  // Runs that continue a record's stream exactly and wait longer than a
+  // lost datagram would take to be reported.
+  KivNetConn* waiting[64];
+  int n = 0;
+  {
+    KivLock lock(net->listLock);
+    for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
+      if (conn->trust) waiting[n++] = conn;
+  }
+  for (int k = 0; k < n; ++k) {
+    KivNetConn* conn = waiting[k];
+    KivNetTrust* t = conn->trust;
+    expire(t->runs, kRecordRuns, now);
+    for (Run& r : t->runs)
+      if (r.used && r.exactStart && !r.reported && now - r.born >= kReportTicks) report_waiting(net, conn, r);
+  }
+}
+
+TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length) {
+  if (!net || !conn || !data) return TrustHold::Refused;
+  KivNetTrustCircuit* c = circuit_of(net);
+  KivNetTrust* t = record_of(conn);
+  if (!c || !t) return TrustHold::Unchecked;
+  const Checking checking(c, &t->forged);
+  if (!plausible(data, length)) {
+    refuse(net, "not an enciphered payload", 0, 0);
+    return TrustHold::Refused;
+  }
+  const Datagram d = parse(data, length);
+  if (held_copy(t->runs, kRecordRuns, d)) {
+    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+    return TrustHold::Refused;
+  }
+  const int ahead = int(uint16_t(d.h.sequence - conn->hdrIn.sequence));
+  if (ahead < 2 || ahead > kMaxDatagramAhead) return TrustHold::Unchecked;
+  const uint64_t master = session_master_tag();
+  const int k = find_key(t, d.keyId, master);
+  const uint32_t now = kivNetTicks();
+  NumberExpect e = t->expect;
+  e.heldUnnumbered = false;
+  e.heldReplay = false;
+  Checked ck;
+  if (k < 0) {
+    // A key new to the record (or one it proved under an earlier master
+    // key): checked as its first datagram would be, when that is at hand.
+    // One that does not check may still be a late datagram under the id's
+    // earlier key: it cannot be told from another's.
+    const KeySchedule* ks = ready_schedule(t, d.keyId, master);
+    const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
+    if (d.position > (ks ? kSeekReach : kFirstPositionMax)) return TrustHold::Unchecked;
+    if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
+    if (!ks) return unpaid(net, d);
+    Arc4State at;
+    const bool sought = new_key_seek(net, t, *ks, d.position, now, at);
+    // Any first number: the datagrams held before it may carry the
+    // numbering further than a new key's window (it is credited what its own
+    // commands prove).
+    const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
+    secure_zero_obj(at);
+    if (!sought) return unpaid(net, d);
+    if (ok) note_reached(t, *ks, ck.after);
+    if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+    if (ck.startLost || earlier) return TrustHold::Unchecked;
+    refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    return TrustHold::Refused;
+  }
+  DownKey& key = t->keys[k];
+  if (down_ahead_of(key, d.position) > key_reach(t, k)) {
+    refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
+    return TrustHold::Refused;
+  }
+  Arc4State at;
+  if (!down_seek(net, key, d.position, t->seek, now, at)) {
+    secure_zero_obj(at);
+    return unpaid(net, d);
+  }
+  // After a held datagram that ended where this one begins, its first
+  // number is known exactly; otherwise (or when it does not follow on from
+  // that one, which may not have been the sender's) any first number.
+  bool ok = false;
+  for (int tries = 0, j = 0; j < int(std::size(t->heldEnds)) && tries < 2 && !ok; ++j) {
+    const KivNetTrust::HeldEnd& h = t->heldEnds[(t->heldEndNext + int(std::size(t->heldEnds)) - 1 - j) %
+                                                int(std::size(t->heldEnds))];
+    if (!h.set || uint16_t(h.seq + 1) != d.h.sequence || h.keyId != d.keyId || h.master != key.master ||
+        h.endPos != d.position)
+      continue;
+    ++tries;
+    NumberExpect exact = e;
+    exact.exact = true;
+    exact.last = h.last;
+    exact.epoch = h.epoch;
+    ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, exact, ck);
+  }
+  if (!ok) ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
+  secure_zero_obj(at);
+  // Where it ends is where the sender's next datagram starts: checking
+  // that one costs no walk.
+  if (ok) remember(key, ck.after);
+  if (ok && ck.w.exact && !ck.w.heldAll && ck.w.heldFrom < 0) {
+    KivNetTrust::HeldEnd& h = t->heldEnds[t->heldEndNext];
+    t->heldEndNext = (t->heldEndNext + 1) % int(std::size(t->heldEnds));
+    h.set = true;
+    h.seq = d.h.sequence;
+    h.keyId = d.keyId;
+    h.master = key.master;
+    h.endPos = d.position + uint32_t(d.length);
+    h.last = ck.w.last;
+    h.epoch = ck.w.epoch;
+  }
+  if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+  if (ck.startLost) return TrustHold::Unchecked;
+  refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  return TrustHold::Refused;
+}
+
+bool trust_forgeries_seen(const KivNetConn* conn) {
+  const KivNetTrust* t = conn ? conn->trust : nullptr;
+  return t && t->forged.recent(kivNetTicks());
+}
+
+
+}  // namespace zel

@@ -1,0 +1,382 @@
+// The trust unit's state and the helpers its files share (session/trust.h
+// states the model; this header is internal to session/trust*.cpp).
+//
+// Files of the unit:
+//   trust.cpp             the records' and the circuit's state: made, freed,
+//                         counted; what a record may be served
+//   trust_check.cpp       a datagram's parse, its check against an
+//                         expectation, the windows, and the refusal
+//   trust_runs.cpp        runs: growing, following on, releasing
+//   trust_keys.cpp        proven keys and new keys: finding, making,
+//                         proving, seeking; the walk while quiet
+//   trust_candidates.cpp  senders not yet proven
+//   trust_records.cpp     proven records' datagrams: taken, held for
+//                         reordering, reported while waiting
+//
+// Who owns what: every structure here belongs to the render thread (or the
+// caller standing in for it), which alone reads and changes it; a record's
+// KivNetTrust lives as long as its connection (freed with it, once no render
+// thread runs), the circuit's KivNetTrustCircuit as long as the network
+// record.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "crypto/arc4.h"
+#include "crypto/wipe.h"
+#include "session/downcipher.h"
+#include "session/evidence.h"
+#include "session/net.h"
+#include "session/trust.h"
+
+namespace zel::trust_impl {
+
+constexpr int kContinuesAll = 0xFFFF;
+constexpr int kProvenKeys = 4;
+constexpr int kRecordRuns = 6;
+constexpr int kCandidates = 8;
+constexpr int kCandidateRuns = 2;
+// A run holds the pieces of the longest command at the smallest datagrams
+// the client accepts (8,192 bytes in pieces of under 500) and the commands
+// around it.
+constexpr size_t kRunLinks = 64;
+constexpr size_t kRunBytes = 64 * 1024;
+// Datagrams of a sender not yet proven held back until the ones before
+// them have come, as the render thread's reordering holds a record's.
+constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
+constexpr uint32_t kReorderTicks = 9;
+// A run is given up when nothing that followed on from it for this long
+// carried evidence.
+constexpr uint32_t kRunLifeTicks = 300;  // 3 s
+// A run that continues the stream exactly and still waits after this long
+// has its command numbers reported lost, as the loss of a datagram would be.
+constexpr uint32_t kReportTicks = 10;  // 100 ms
+constexpr int kMaxDatagramAhead = 32767;
+// A datagram numbered 1 that comes while a record's numbering, which began
+// after it, is no more than the reorder places past 1, is the sender's
+// first datagram arriving late, not the sender starting over.
+constexpr int kLateFirstPlaces = KIV_NET_REORDER_SLOTS + 1;
+// The numbering a new sender starts in, and the window around a record's
+// numbering that a new key's first command may carry.
+constexpr uint32_t kNewSenderSpan = 1u << 16;
+constexpr uint32_t kNewKeyBehind = 4095;
+constexpr uint32_t kNewKeyAhead = 1u << 16;
+// Commands a lost datagram may have carried, for the window of a datagram
+// that follows a gap.
+constexpr uint32_t kCommandsPerLost = 2048;
+constexpr uint32_t kGapSpanMax = 1u << 23;
+static_assert(kScheduleCost == 100, "the schedule budgets count in hundredths of a schedule");
+
+int ceil_log2(uint32_t v);
+// The evidence a run needs before it is taken: one bit more than a datagram
+// taken alone, and two bits more for every doubling of the datagrams that
+// claimed its end but did not follow on. A forger who tries the next link
+// of a run again and again so has, over all its tries, less chance than one
+// try at a run that dies at the first failing link would give it.
+int run_needs(int threshold, int failures);
+// FNV-1a over a datagram: tells a copy of a datagram from another datagram
+// that claims the same place.
+uint64_t digest_of(const uint8_t* data, int length);
+
+struct Datagram {
+  KivNetHeader h{};
+  uint32_t position = 0;
+  uint32_t keyId = 0;
+  const uint8_t* raw = nullptr;
+  int rawLength = 0;
+  const uint8_t* cipher = nullptr;
+  int length = 0;
+  mutable uint64_t digest = 0;
+  mutable bool digested = false;
+  uint64_t fingerprint() const {
+    if (!digested) {
+      digest = digest_of(raw, rawLength);
+      digested = true;
+    }
+    return digest;
+  }
+};
+Datagram parse(const uint8_t* data, int length);
+
+// When a datagram from a sender's address and port was last refused as not
+// deciphering into its stream.
+struct ForgedMark {
+  bool seen = false;
+  uint32_t tick = 0;
+  bool recent(uint32_t now) const { return seen && now - tick < 100; }
+};
+
+// The place a datagram of a run took, and which datagram took it.
+struct Claim {
+  uint16_t seq = 0;
+  uint32_t position = 0;
+  uint32_t keyId = 0;
+  int length = 0;
+  uint64_t digest = 0;
+};
+
+// A run of datagrams that take up one after another, kept deciphered until
+// their evidence is enough.
+struct Run {
+  bool used = false;
+  bool newKey = false;      // proves a key (or a sender) rather than extending one
+  bool inOrder = false;     // its first datagram came right after the last taken
+  bool exactStart = false;  // ... at the key's frontier, its numbers known exactly
+  bool reported = false;    // its command numbers were reported lost
+  uint32_t keyId = 0;
+  uint64_t master = 0;      // the master key its key came from
+  uint16_t lastSeq = 0;
+  uint32_t endPos = 0;
+  Arc4State state{};        // the key's state at endPos
+  unsigned char up[16] = {};  // newKey: the key's up key
+  NumberExpect expect;      // what the next datagram must continue
+  std::vector<uint8_t> held;  // the command held after the last datagram
+  int bits = 0;
+  int failures = 0;         // datagrams that claimed its end and did not follow on
+  uint32_t born = 0;
+  uint32_t gained = 0;      // when it last gained evidence: it lives kRunLifeTicks on from then
+  size_t bytes = 0;
+  std::vector<zel::TrustTake> links;
+  std::vector<Claim> claims;
+
+  void clear() {
+    zel::secure_zero_obj(state);
+    zel::secure_zero(up, sizeof up);
+    if (!held.empty()) zel::secure_zero(held.data(), held.size());
+    for (auto& l : links)
+      if (!l.own.empty()) zel::secure_zero(l.own.data(), l.own.size());
+    *this = Run{};
+  }
+  int needs() const { return run_needs(newKey ? zel::kProveBits : zel::kAcceptBits, failures); }
+  bool claimed(const Datagram& d) const {
+    for (const Claim& k : claims)
+      if (k.seq == d.h.sequence && k.position == d.position && k.keyId == d.keyId && k.length == d.rawLength &&
+          k.digest == d.fingerprint())
+        return true;
+    return false;
+  }
+};
+
+// A datagram of a sender not yet proven, held back for reordering.
+struct Held {
+  bool used = false;
+  bool checked = false;  // it checked on its own before it was held
+  uint16_t seq = 0;
+  uint32_t arrival = 0;
+  std::vector<uint8_t> data;  // the datagram as it came
+};
+
+struct Candidate {
+  bool used = false;
+  sockaddr_storage peer{};
+  uint32_t lastTick = 0;
+  Bucket seek, schedules;
+  Run runs[kCandidateRuns];
+  Held held[kCandidateSlots];
+  int heldCount = 0;
+  // The state the last seek from a key's start reached (a copy of a
+  // datagram, or another claim on its place, costs no walk).
+  bool seenSet = false;
+  uint32_t seenKey = 0;
+  uint64_t seenMaster = 0;
+  Arc4State seen{};
+  ForgedMark forged;
+  void clear() {
+    for (Run& r : runs) r.clear();
+    for (Held& h : held) h.used = false;
+    heldCount = 0;
+    zel::secure_zero_obj(seen);
+    seenSet = false;
+    forged = ForgedMark{};
+    used = false;
+  }
+  int best() const {
+    int b = -1;
+    for (const Run& r : runs)
+      if (r.used && r.bits > b) b = r.bits;
+    return b;
+  }
+};
+
+// A datagram deciphered and walked.
+struct Checked {
+  zel::EvidenceWalk w;
+  int bits = 0;
+  bool startLost = false;  // the rest of a command whose start is not at hand
+  Arc4State after{};
+  uint8_t* plain = nullptr;
+  int length = 0;
+  bool compressed = false;
+  ~Checked() { zel::secure_zero_obj(after); }
+};
+
+// Whether a and b are the same sender (address and port).
+bool same_sender(const sockaddr_storage& a, const sockaddr_storage* b);
+
+}  // namespace zel::trust_impl
+
+// The model's part of a record.
+struct KivNetTrust {
+  zel::DownKey keys[zel::trust_impl::kProvenKeys];
+  uint32_t provenCount = 0;  // keys proven so far (each key's order below)
+  uint32_t provenOrder[zel::trust_impl::kProvenKeys] = {};
+  zel::NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
+  zel::Bucket seek, schedules;
+  zel::trust_impl::Run runs[zel::trust_impl::kRecordRuns];
+  // Schedules made ready for the key ids a server is likely to take next:
+  // the one after the last proven, and after a renewal of the master key
+  // the last proven one again (under the new key). A server that takes one
+  // of them finds it ready, whatever others spent of the record's budget
+  // for schedules.
+  uint32_t lastProven = 0;
+  uint64_t readyMaster = 0;
+  zel::KeySchedule ready[2];
+  // States reached from the start of keys not yet proven (a copy of a new
+  // key's datagram, or another claim on its place, costs no walk).
+  struct Reached {
+    bool set = false;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t use = 0;
+    Arc4State state{};
+  } reached[4];
+  uint32_t reachedClock = 0;
+  // Whether the record's numbering began with datagram 1 (its proof, or
+  // the sender starting over).
+  bool fromFirst = true;
+  // Where datagrams held back for reordering ended (the numbering after
+  // them, when they ended on a command's end): the one that follows such a
+  // datagram is checked against it, its number exactly.
+  struct HeldEnd {
+    bool set = false;
+    uint16_t seq = 0;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t endPos = 0;
+    uint32_t last = 0;
+    uint32_t epoch = 0;
+  } heldEnds[2 * KIV_NET_REORDER_SLOTS];
+  int heldEndNext = 0;
+  zel::trust_impl::ForgedMark forged;
+  ~KivNetTrust() {
+    for (Reached& r : reached) zel::secure_zero_obj(r.state);
+    for (zel::DownKey& k : keys) zel::down_key_clear(k);
+    for (zel::trust_impl::Run& r : runs) r.clear();
+    for (zel::KeySchedule& s : ready) zel::key_schedule_clear(s);
+  }
+};
+
+// The model's part of a circuit: senders not yet proven, key schedules, and
+// the render thread's scratch.
+struct KivNetTrustCircuit {
+  zel::trust_impl::Candidate candidates[zel::trust_impl::kCandidates];
+  zel::KeySchedules schedules;
+  zel::Bucket seek, scheduleBudget;
+  uint32_t logTick = 0;
+  uint32_t unlogged = 0;
+  zel::trust_impl::ForgedMark* current = nullptr;  // the sender's whose datagram is being checked
+  uint8_t cipher[KIV_NET_DATAGRAM_MAX];
+  uint8_t plain[KIV_NET_DECOMP_MAX];
+  uint8_t literal[KIV_NET_DECOMP_MAX];
+  uint8_t spare[KIV_NET_DATAGRAM_MAX];  // a held datagram while it is processed
+  ~KivNetTrustCircuit() {
+    for (zel::trust_impl::Candidate& c : candidates) c.clear();
+    zel::secure_zero(cipher, sizeof cipher);
+    zel::secure_zero(plain, sizeof plain);
+  }
+};
+
+namespace zel::trust_impl {
+
+// ---- The state (trust.cpp)
+
+// The circuit's and a record's part of the model, made on first use (null
+// when there is no memory for it).
+KivNetTrustCircuit* circuit_of(KivNet* net);
+KivNetTrust* record_of(KivNetConn* conn);
+
+// ---- Checks (trust_check.cpp)
+
+// Drops a datagram that was not taken. At most one log line a second says
+// how many went. What a server's own stream brings now and then (a copy of
+// a datagram, one that came too late, the rest of a command whose start was
+// lost) is told apart from what does not decipher into the stream at all.
+// Returns false.
+enum class Why { Forged, Stream };
+bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged);
+
+// While a sender's datagram is checked, refusals of it mark the sender.
+struct Checking {
+  KivNetTrustCircuit* c;
+  Checking(KivNetTrustCircuit* circuit, ForgedMark* mark) : c(circuit) { c->current = mark; }
+  ~Checking() { c->current = nullptr; }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+};
+
+bool plausible(const uint8_t* data, int length);
+// Deciphers the payload with a copy of state (at the payload's position),
+// expands it and walks its commands. False when it does not frame (out
+// says whether it was the rest of a command with nothing held to join).
+bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, int n, const Arc4State& state,
+           const uint8_t* held, int heldLength, const NumberExpect& expect, Checked& out);
+// The expectation after a datagram walked as w against e.
+NumberExpect expect_after(const NumberExpect& e, const EvidenceWalk& w);
+// The held command after a datagram: what it continued, or what it began.
+void hold_after(std::vector<uint8_t>& held, const Checked& ck);
+TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy);
+NumberExpect gap_window(NumberExpect e, int ahead);
+NumberExpect any_number(NumberExpect e);
+NumberExpect new_key_window(NumberExpect e, int ahead);
+NumberExpect new_sender_expect();
+bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State& at, NumberExpect& e,
+                      Checked& ck);
+
+// ---- Runs (trust_runs.cpp)
+
+void expire(Run* runs, int count, uint32_t now);
+// Whether d is a copy of a datagram that a run holds.
+bool held_copy(const Run* runs, int count, const Datagram& d);
+bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
+enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
+Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready);
+Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const NumberExpect& e,
+               const unsigned char up[16], uint64_t master, bool newKey, bool inOrder, bool exactStart,
+               const uint8_t* held, int heldLength, uint32_t now);
+// Every run of a record goes once a datagram was taken.
+void drop_runs(KivNetTrust* t);
+// Hands a run to the render thread to take, the key it was under becoming
+// (or staying) a proven key of the record.
+void release(KivNet* net, KivNetConn* conn, KivNetTrust* t, Run& r, TrustRelease& out, uint32_t now);
+void report_waiting(KivNet* net, KivNetConn* conn, Run& r);
+
+// ---- Keys (trust_keys.cpp)
+
+int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
+int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
+uint32_t key_reach(const KivNetTrust* t, int k);
+void ready_after_renewal(KivNetTrust* t, uint64_t master);
+const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t master);
+void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state);
+bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
+                  Arc4State& out);
+void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state,
+              const unsigned char up[16], const NumberExpect& expect, uint32_t now);
+bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
+                    uint32_t now, Arc4State& out);
+
+// ---- Candidates (trust_candidates.cpp)
+
+// A datagram ahead of its turn that cannot be checked within the budgets
+// now is held as one that could not be checked.
+TrustHold unpaid(KivNet*, const Datagram&);
+// Candidates' held datagrams that are due at now (take is called with each
+// record they prove).
+void candidates_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take,
+                    uint32_t now);
+
+}  // namespace zel::trust_impl
