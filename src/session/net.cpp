@@ -20,7 +20,6 @@
 #include "base/wire.h"
 #include "session/keyexchange.h"
 #include "session/cmdcache.h"
-#include "session/trust.h"
 #include "crypto/wipe.h"
 #include "session/packet.h"
 #include "session/share.h"
@@ -339,7 +338,27 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 
 }  // extern "C"
 
-bool zel::net_conn_trusted(KivNetConn* conn) { return trust_record_trusted(conn); }
+bool zel::net_conn_trusted(KivNetConn* conn) {
+  if (!conn) return false;
+  // While the down direction is enciphered, only a proven record
+  // (session/trust.h, TRUSTED).
+  if (session_down_enciphered()) return net_conn_keyed(conn) && net_conn_entitled(conn);
+  return net_conn_entitled(conn);
+}
+
+bool zel::net_same_sender(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    sockaddr_in x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
+  }
+  sockaddr_in6 x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0 && x.sin6_port == y.sin6_port;
+}
 
 bool zel::net_conn_entitle_proven(KivNet* net, KivNetConn* conn) {
   if (!net || !conn || !net_conn_keyed(conn) || net_conn_entitled(conn)) return false;
@@ -414,35 +433,21 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
   } freeLater{net, reaped};
   {
     zel::KivLock lock(net->listLock);
-    if (address->ss_family == AF_INET) {
-      sockaddr_in in;
-      std::memcpy(&in, address, sizeof in);
-      for (KivNetConn* c = net->conns; c; c = c->next) {
-        if (c->peer.ss_family != AF_INET) continue;
-        sockaddr_in p;
-        std::memcpy(&p, &c->peer, sizeof p);
-        if (p.sin_addr.s_addr == in.sin_addr.s_addr && p.sin_port == in.sin_port) {
-          kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %X:%d", in.sin_addr.s_addr,
-                 int(in.sin_port));
-          entitle_if_named_locked(net, c);
-          return c;
-        }
+    for (KivNetConn* c = net->conns; c; c = c->next) {
+      if (!net_same_sender(c->peer, *address)) continue;
+      if (address->ss_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, address, sizeof in);
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %X:%d", in.sin_addr.s_addr, int(in.sin_port));
+      } else {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, address, sizeof in6);
+        char text[40] = "";
+        kw_inet_ntox(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %s:%d", text, int(in6.sin6_port));
       }
-    } else {
-      sockaddr_in6 in6;
-      std::memcpy(&in6, address, sizeof in6);
-      for (KivNetConn* c = net->conns; c; c = c->next) {
-        if (c->peer.ss_family != AF_INET6) continue;
-        sockaddr_in6 p;
-        std::memcpy(&p, &c->peer, sizeof p);
-        if (std::memcmp(&p.sin6_addr, &in6.sin6_addr, 16) == 0 && p.sin6_port == in6.sin6_port) {
-          char text[40] = "";
-          kw_inet_ntox(AF_INET6, &in6.sin6_addr, text, sizeof text);
-          kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Matching connection %s:%d", text, int(in6.sin6_port));
-          entitle_if_named_locked(net, c);
-          return c;
-        }
-      }
+      entitle_if_named_locked(net, c);
+      return c;
     }
     if (!mayMake) return nullptr;
     const int naming = naming_locked(net, address);
@@ -454,7 +459,7 @@ KivNetConn* zel::net_conn_find(const struct sockaddr_storage* address, KivNet* n
     // ports of the server's address get a bounded number of records, and
     // inactive ones make room.
     // On an enciphered circuit the server's sender is the one that deciphers
-    // (net_conn_entitle_keyed), whichever port spoke first.
+    // (net_conn_entitle_proven), whichever port spoke first.
     const bool entitled = naming == 1 || (!net->serverConnMade && !zel::session_down_enciphered());
     if (!entitled && !unnamed_room_locked(net, shareNow, keep, reaped)) {
       kivLog(KIV_LOG_NETWORK, KIV_LOG_WARNING, "Dropping datagram: too many connections of unnamed ports");
@@ -524,7 +529,7 @@ void kivNetConnFree(KivNetConn* conn) {
   if (!conn) return;
   kivAudioSeqDelete(conn->audSeq);
   zel::net_cache_free(conn);
-  zel::trust_record_free(conn);
+  if (conn->trustFree) conn->trustFree(conn);
   zel::secure_zero_obj(conn->up);
   std::free(conn);
 }
@@ -544,7 +549,7 @@ void kivNetFreeConnections(KivNet* net) {
     list = next;
   }
   // The senders not yet proven belong to the circuit as well.
-  zel::trust_circuit_free(net);
+  if (net->trustCircuitFree) net->trustCircuitFree(net);
 }
 
 int kivNetIsConnActive(KivNetConn* conn) {

@@ -69,6 +69,7 @@ enum {
   KIV_NET_ACTIVE_TICKS = 1500,   // 15 s in 10 ms ticks
   KIV_NET_MAX_ALLOWED_PEERS = 16,
   KIV_NET_MAX_UNNAMED = 4,       // connections of unnamed ports at a time
+  KIV_NET_DECOMP_MAX = 8192,     // a payload expanded (LZ) into at most this many bytes
 };
 
 // The 16-byte render-circuit header with its fields in host byte order (on
@@ -151,7 +152,10 @@ typedef struct KivNetConn {
   int keyed;
   // The sender's proven keys, their states and the runs of datagrams that
   // wait for evidence (session/trust.h); used by the render thread only.
+  // trustFree frees it: set by the trust unit when it makes it, called when
+  // the record is freed (the network record knows nothing else of it).
   struct KivNetTrust* trust;
+  void (*trustFree)(struct KivNetConn* conn);
 } KivNetConn;
 
 typedef struct KivNet {
@@ -214,8 +218,10 @@ typedef struct KivNet {
   // Keystream steps run to seek (render thread).
   uint64_t seekSteps;
   // Senders not yet proven and the circuit's key schedules (session/trust.h);
-  // render thread only.
+  // render thread only. trustCircuitFree frees it: set by the trust unit
+  // when it makes it, called when the connections are freed.
   struct KivNetTrustCircuit* trustCircuit;
+  void (*trustCircuitFree)(struct KivNet* net);
   // The render port's door (atomic): 0 open (no session gates this
   // circuit), 1 closed until connRsp, 2 open since portAnnounced (wall-clock
   // nanoseconds, the clock of the kernel's arrival stamps).
@@ -314,6 +320,15 @@ void net_conn_release(KivNet* net, KivNetConn* conn);
 // session): on a clear circuit an entitled connection, while the down
 // direction is enciphered an entitled one that is proven.
 bool net_conn_trusted(KivNetConn* conn);
+// Whether a and b are the same sender: the same family, address and port,
+// compared as the socket reported them. An IPv4 sender is never told the
+// same as its IPv4-mapped IPv6 form here (naming a peer does treat the two
+// as one address): the render socket is of one family, the session's, and
+// reports a given sender always in the same form (an AF_INET socket as
+// AF_INET; an AF_INET6 socket an IPv4 sender as IPv4-mapped, every time),
+// and the "callme" records are made in that family too, so the two forms of
+// one sender never meet.
+bool net_same_sender(const struct sockaddr_storage& a, const struct sockaddr_storage& b);
 // kivNetConnRemove that tells whether conn was unlinked (false when it was
 // not in the list or a part holds it).
 bool net_conn_remove(KivNet* net, KivNetConn* conn);

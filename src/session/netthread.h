@@ -27,7 +27,6 @@ extern "C" {
 struct KivCtx;
 
 enum {
-  KIV_NET_DECOMP_MAX = 8192,
   KIV_NET_QUEUE_ADDRESS = 128,
 };
 

@@ -17,7 +17,6 @@
 #include "session/keyexchange.h"
 #include "session/loss.h"
 #include "session/lz.h"
-#include "session/netthread.h"
 #include "session/packet.h"
 #include "session/trust_state.h"
 
@@ -33,6 +32,7 @@ KivNetTrustCircuit* circuit_of(KivNet* net) {
     c->seek.init(kStrangerSeekCap, kStrangerSeekRefill, now);
     c->scheduleBudget.init(kStrangerScheduleCap, kStrangerScheduleRefill, now);
     net->trustCircuit = c;
+    net->trustCircuitFree = trust_circuit_free;
   }
   return net->trustCircuit;
 }
@@ -50,6 +50,7 @@ KivNetTrust* record_of(KivNetConn* conn) {
     t->expect.span = kNewSenderSpan;
     t->expect.windowBits = window_bits(uint64_t(kNewSenderSpan) + 1);
     conn->trust = t;
+    conn->trustFree = trust_record_free;
   }
   return conn->trust;
 }
@@ -63,12 +64,6 @@ using namespace trust_impl;
 bool trust_record_may_receive(const KivNetConn* conn) {
   if (!conn) return false;
   return !session_down_enciphered() || net_conn_keyed(conn);
-}
-
-bool trust_record_trusted(const KivNetConn* conn) {
-  if (!conn) return false;
-  if (session_down_enciphered()) return net_conn_keyed(conn) && net_conn_entitled(conn);
-  return net_conn_entitled(conn);
 }
 
 void trust_record_free(KivNetConn* conn) {

@@ -251,14 +251,14 @@ bool trust_plausible(const uint8_t* data, int length);
 // the last one taken, or the end of the run that continues it.
 uint16_t trust_reorder_base(const KivNetConn* conn);
 
-// Whether a record may be served what only the session's own records get.
-bool trust_record_trusted(const KivNetConn* conn);
 // Whether anything may be sent to the record at all.
 bool trust_record_may_receive(const KivNetConn* conn);
 
-// Frees what a record holds of the model (its keys and runs).
+// Frees what a record holds of the model (its keys and runs); the record's
+// trustFree, called as the record is freed (session/net.h).
 void trust_record_free(KivNetConn* conn);
-// Forgets the candidates and key schedules of a circuit.
+// Forgets the candidates and key schedules of a circuit; the network
+// record's trustCircuitFree.
 void trust_circuit_free(KivNet* net);
 
 // Counters for tests, read while no render thread runs: datagrams kept

@@ -19,7 +19,6 @@
 #include "session/keyexchange.h"
 #include "session/loss.h"
 #include "session/lz.h"
-#include "session/netthread.h"
 #include "session/packet.h"
 #include "session/trust_state.h"
 
@@ -35,7 +34,7 @@ namespace {
 Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, uint32_t now) {
   Candidate* pick = nullptr;
   for (Candidate& e : c->candidates) {
-    if (e.used && same_sender(e.peer, from)) {
+    if (e.used && net_same_sender(e.peer, *from)) {
       e.lastTick = now;
       return &e;
     }

@@ -20,7 +20,6 @@
 #include "session/keyexchange.h"
 #include "session/loss.h"
 #include "session/lz.h"
-#include "session/netthread.h"
 #include "session/packet.h"
 #include "session/trust_state.h"
 
@@ -69,20 +68,6 @@ Datagram parse(const uint8_t* data, int length) {
   d.cipher = data + KIV_NET_HEADER_SIZE + KIV_NET_EXTENSION_SIZE;
   d.length = length - KIV_NET_HEADER_SIZE - KIV_NET_EXTENSION_SIZE;
   return d;
-}
-
-bool same_sender(const sockaddr_storage& a, const sockaddr_storage* b) {
-  if (a.ss_family != b->ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    sockaddr_in x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
-  }
-  sockaddr_in6 x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, b, sizeof y);
-  return std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0 && x.sin6_port == y.sin6_port;
 }
 
 bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind) {

@@ -20,7 +20,6 @@
 #include "session/keyexchange.h"
 #include "session/loss.h"
 #include "session/lz.h"
-#include "session/netthread.h"
 #include "session/packet.h"
 #include "session/trust_state.h"
 

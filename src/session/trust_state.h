@@ -214,9 +214,6 @@ struct Checked {
   ~Checked() { zel::secure_zero_obj(after); }
 };
 
-// Whether a and b are the same sender (address and port).
-bool same_sender(const sockaddr_storage& a, const sockaddr_storage* b);
-
 }  // namespace zel::trust_impl
 
 // The model's part of a record.
