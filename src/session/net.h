@@ -302,6 +302,13 @@ void kivNetConnSetDevCtl(KivNetConn* conn, int flag);
 }
 
 namespace zel {
+// The most connection records a circuit has at once: the "callme" peers
+// named by address and port, the server's own record, and the records of
+// unnamed ports. Arrays that take every record (a pass over the list
+// outside its lock) are this long.
+constexpr int kNetRecordsMax = 64;
+static_assert(kNetRecordsMax >= KIV_NET_MAX_ALLOWED_PEERS + 1 + KIV_NET_MAX_UNNAMED,
+              "an array of kNetRecordsMax takes every record");
 // kivNetConnFind for a caller that may compute the shares itself (the render
 // thread, or any thread while no render thread runs); with shareNow false a
 // new connection only asks the render thread to recompute them.

@@ -39,10 +39,6 @@ namespace {
 
 constexpr int kContinuesAll = 0xFFFF;
 constexpr int kNoDistance = 134217727;
-constexpr uint32_t kMaxHeldTicks = 9;
-// A held datagram the walk along its key's keystream has still to reach
-// (after a loss of megabytes) waits for the walk this long at most.
-constexpr uint32_t kMaxWalkWaitTicks = 100;
 // Queue items the render thread takes in one hold of the queue's lock.
 constexpr int kBatch = 32;
 
@@ -358,7 +354,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     // its age: taken out of turn now, it could not be checked.
     const int32_t age = int32_t(now - s.arrival);
     const bool awaitsWalk =
-        walking && age <= int32_t(kMaxWalkWaitTicks) && zel::trust_awaits_walk(conn, s.data, s.length);
+        walking && age <= int32_t(zel::kWalkWaitTicks) && zel::trust_awaits_walk(conn, s.data, s.length);
     if (!awaitsWalk && age > oldest) oldest = age;
     const int d = distance(s.sequence, last);
     if (!s.checked && (giveWay < 0 || d > distance(conn->slots[giveWay].sequence, last))) giveWay = i;
@@ -382,7 +378,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   // one that checked, the stream alone fills them: the fresh one pushes the
   // nearest out of turn, as any datagram would (it may be the sender's own,
   // one too short to be checked alone).
-  if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(kMaxHeldTicks) &&
+  if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(zel::kReorderTicks) &&
       zel::trust_forgeries_seen(conn)) {
     const int freshDistance = distance(zel::load_be16(*fresh), last);
     if (giveWay >= 0 && distance(conn->slots[giveWay].sequence, last) > freshDistance) {
@@ -396,7 +392,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     }
   }
 
-  if (candDistance <= 1 || freeSlot < 0 || oldest > int32_t(kMaxHeldTicks)) {
+  if (candDistance <= 1 || freeSlot < 0 || oldest > int32_t(zel::kReorderTicks)) {
     if (candidate < 0) {
       *data = const_cast<uint8_t*>(*fresh);
       *length = *freshLength;
@@ -736,11 +732,11 @@ void RenderThread::idle() {
   // and would be lost).
   if (zel::session_down_enciphered()) {
     zel::trust_quiet(net_);
-    KivNetConn* held[64];
+    KivNetConn* held[zel::kNetRecordsMax];
     int n = 0;
     {
       zel::KivLock list(net_->listLock);
-      for (KivNetConn* c = net_->conns; c && n < 64; c = c->next)
+      for (KivNetConn* c = net_->conns; c && n < zel::kNetRecordsMax; c = c->next)
         if (c->slotCount > 0) held[n++] = c;
     }
     for (int k = 0; k < n; ++k)

@@ -158,6 +158,20 @@ constexpr int kProveBits = 56;
 constexpr int kAcceptBits = 40;
 constexpr int kHoldBits = 24;
 
+// The longest a datagram held back for reordering waits for the ones
+// before it (90 ms), a record's (the render thread's reorder slots) and a
+// candidate's alike: longer than datagrams sent together arrive apart, and
+// short enough that a loss is reported soon.
+constexpr uint32_t kReorderTicks = 9;
+// The longest a record's held datagram waits for the walk along its key's
+// keystream to reach it after a loss of megabytes (1 s): taken before, it
+// could not be checked (trust_walking, trust_awaits_walk).
+constexpr uint32_t kWalkWaitTicks = 100;
+// How long datagrams from a sender's address and port that did not decipher
+// into its stream count as coming (1 s): while they do, held datagrams that
+// could not be checked give way (trust_forgeries_seen, HOLDING).
+constexpr uint32_t kForgeriesRecentTicks = 100;
+
 // Budgets (per 10 ms tick). Keystream steps: a proven record 16 Mi at most
 // and 8 Mi a second for seeks within what was walked ahead; for walking
 // ahead (session/downcipher.h), each of its (at most 4) keys 32 Mi at most

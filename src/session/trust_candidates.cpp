@@ -59,10 +59,7 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
 // Whether a datagram of a sender not yet proven may be held back (HOLDING
 // in session/trust.h): checked as the start of a run.
 TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
-  if (held_copy(cand->runs, kCandidateRuns, d)) {
-    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
-    return TrustHold::Refused;
-  }
+  if (refused_copy(net, cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
   if (d.position > kFirstPositionMax) {
     // Beyond where a run begun near the key's start can reach, it can never
     // be taken.
@@ -87,17 +84,14 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
   secure_zero_obj(at);
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
-  refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  refuse_failed(net, d, false);
   return TrustHold::Refused;
 }
 
 // One datagram of a sender not yet proven, in its turn: it grows one of the
 // sender's runs or begins one. The run that proves the sender, or null.
 Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
-  if (held_copy(cand->runs, kCandidateRuns, d)) {
-    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
-    return nullptr;
-  }
+  if (refused_copy(net, cand->runs, kCandidateRuns, d)) return nullptr;
   // A datagram that follows on from none of the runs whose end it claims
   // may still begin a run of its own (a datagram that took its place in
   // them was not the sender's).
@@ -136,10 +130,7 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
   const bool ok = check_new_sender(*c, d, at, e, ck);
   secure_zero_obj(at);
   if (!ok) {
-    if (ck.startLost)
-      refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
-    else
-      refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    refuse_failed(net, d, ck.startLost);
     return nullptr;
   }
   Run* r = begin_run(cand->runs, kCandidateRuns, d, ck, e, ks->up, ks->master, true, false, false, nullptr, 0, now);

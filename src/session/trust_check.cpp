@@ -83,7 +83,7 @@ bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why
     c->current->seen = true;
     c->current->tick = now;
   }
-  if (c && now - c->logTick < 100) {
+  if (c && now - c->logTick < kRefusalLogTicks) {
     c->unlogged++;
     return false;
   }
@@ -96,6 +96,12 @@ bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why
          "Dropping an enciphered datagram (key id %u, position %u): %s (%u more dropped before it)",
          unsigned(keyId), unsigned(position), why, unsigned(before));
   return false;
+}
+
+bool refuse_failed(KivNet* net, const Datagram& d, bool startLost) {
+  if (startLost)
+    return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+  return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
 }
 
 bool plausible(const uint8_t* data, int length) {

@@ -221,11 +221,11 @@ using namespace trust_impl;
 void trust_quiet(KivNet* net) {
   if (!net || !zel::session_down_enciphered()) return;
   const uint32_t now = kivNetTicks();
-  KivNetConn* records[64];
+  KivNetConn* records[kNetRecordsMax];
   int n = 0;
   {
     KivLock lock(net->listLock);
-    for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
+    for (KivNetConn* conn = net->conns; conn && n < kNetRecordsMax; conn = conn->next)
       if (conn->trust) records[n++] = conn;
   }
   for (int k = 0; k < n; ++k)

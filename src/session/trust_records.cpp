@@ -89,8 +89,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   const uint64_t master = session_master_tag();
   ready_after_renewal(t, master);
 
-  if (held_copy(t->runs, kRecordRuns, d))
-    return refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  if (refused_copy(net, t->runs, kRecordRuns, d)) return false;
   // A datagram that takes up where runs ended. One that follows on from
   // none of them is checked against what the record has taken, as any
   // other (a datagram that took its place in them was not the server's).
@@ -149,9 +148,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
         break;
       case Attempt::Failed:
         if (current >= 0) {
-          if (startLost)
-            return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
-          return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+          return refuse_failed(net, d, startLost);
         }
         break;
     }
@@ -180,9 +177,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   if (ok) note_reached(t, *ks, ck.after);
   if (ok && restart) t->fromFirst = true;
   if (!ok) {
-    if (startLost || ck.startLost)
-      return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
-    return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    return refuse_failed(net, d, startLost || ck.startLost);
   }
   if (ck.bits >= kProveBits) {
     unsigned char up[16];
@@ -205,11 +200,11 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
   candidates_due(net, keep, take, now);
   // Runs that continue a record's stream exactly and wait longer than a
   // lost datagram would take to be reported.
-  KivNetConn* waiting[64];
+  KivNetConn* waiting[kNetRecordsMax];
   int n = 0;
   {
     KivLock lock(net->listLock);
-    for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
+    for (KivNetConn* conn = net->conns; conn && n < kNetRecordsMax; conn = conn->next)
       if (conn->trust) waiting[n++] = conn;
   }
   for (int k = 0; k < n; ++k) {
@@ -232,10 +227,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     return TrustHold::Refused;
   }
   const Datagram d = parse(data, length);
-  if (held_copy(t->runs, kRecordRuns, d)) {
-    refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
-    return TrustHold::Refused;
-  }
+  if (refused_copy(net, t->runs, kRecordRuns, d)) return TrustHold::Refused;
   const int ahead = int(uint16_t(d.h.sequence - conn->hdrIn.sequence));
   if (ahead < 2 || ahead > kMaxDatagramAhead) return TrustHold::Unchecked;
   const uint64_t master = session_master_tag();
@@ -266,7 +258,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     if (ok) note_reached(t, *ks, ck.after);
     if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
     if (ck.startLost || earlier) return TrustHold::Unchecked;
-    refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+    refuse_failed(net, d, false);
     return TrustHold::Refused;
   }
   DownKey& key = t->keys[k];
@@ -314,7 +306,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   }
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
-  refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+  refuse_failed(net, d, false);
   return TrustHold::Refused;
 }
 

@@ -76,6 +76,12 @@ bool held_copy(const Run* runs, int count, const Datagram& d) {
   return false;
 }
 
+bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d) {
+  if (!held_copy(runs, count, d)) return false;
+  refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  return true;
+}
+
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d) {
   for (int k = 0; k < count; ++k)
     if (ends_run(runs[k], d)) return true;

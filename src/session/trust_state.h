@@ -40,6 +40,12 @@ constexpr int kProvenKeys = 4;
 constexpr int kRecordRuns = 6;
 constexpr int kCandidates = 8;
 constexpr int kCandidateRuns = 2;
+// States of keys not yet proven a record keeps (where its checked datagrams
+// under such keys ended): a key being proven and a late datagram of the one
+// before it, with room to spare for another sender's claims.
+constexpr int kReachedStates = 4;
+// At most one log line for datagrams that do not decipher this often (1 s).
+constexpr uint32_t kRefusalLogTicks = 100;
 // A run holds the pieces of the longest command at the smallest datagrams
 // the client accepts (8,192 bytes in pieces of under 500) and the commands
 // around it.
@@ -48,7 +54,6 @@ constexpr size_t kRunBytes = 64 * 1024;
 // Datagrams of a sender not yet proven held back until the ones before
 // them have come, as the render thread's reordering holds a record's.
 constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
-constexpr uint32_t kReorderTicks = 9;
 // A run is given up when nothing that followed on from it for this long
 // carried evidence.
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
@@ -107,7 +112,7 @@ Datagram parse(const uint8_t* data, int length);
 struct ForgedMark {
   bool seen = false;
   uint32_t tick = 0;
-  bool recent(uint32_t now) const { return seen && now - tick < 100; }
+  bool recent(uint32_t now) const { return seen && now - tick < kForgeriesRecentTicks; }
 };
 
 // The place a datagram of a run took, and which datagram took it.
@@ -240,7 +245,7 @@ struct KivNetTrust {
     uint64_t master = 0;
     uint32_t use = 0;
     Arc4State state{};
-  } reached[4];
+  } reached[zel::trust_impl::kReachedStates];
   uint32_t reachedClock = 0;
   // Whether the record's numbering began with datagram 1 (its proof, or
   // the sender starting over).
@@ -305,6 +310,10 @@ KivNetTrust* record_of(KivNetConn* conn);
 // Returns false.
 enum class Why { Forged, Stream };
 bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged);
+// A datagram that did not check, refused: the rest of a command whose start
+// did not come (startLost: the server's own stream after a loss) or one
+// that does not decipher into commands that follow on. Returns false.
+bool refuse_failed(KivNet* net, const Datagram& d, bool startLost);
 
 // While a sender's datagram is checked, refusals of it mark the sender.
 struct Checking {
@@ -338,6 +347,9 @@ bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State&
 void expire(Run* runs, int count, uint32_t now);
 // Whether d is a copy of a datagram that a run holds.
 bool held_copy(const Run* runs, int count, const Datagram& d);
+// The same, refused when it is (RUNS: a copy of a datagram a run holds is
+// dropped): true when it was.
+bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d);
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
 enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
 Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready);
