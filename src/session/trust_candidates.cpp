@@ -133,7 +133,12 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     refuse_failed(net, d, ck.startLost);
     return nullptr;
   }
-  Run* r = begin_run(cand->runs, kCandidateRuns, d, ck, e, ks->up, ks->master, true, false, false, nullptr, 0, now);
+  RunStart start;
+  start.expect = e;
+  start.kind = Run::Kind::Proves;
+  start.master = ks->master;
+  start.up = ks->up;
+  Run* r = begin_run(cand->runs, kCandidateRuns, d, ck, start, now);
   if (!r) {
     refuse(net, "no room for another run", d.keyId, d.position);
     return nullptr;

@@ -58,9 +58,13 @@ Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, Kiv
     return Attempt::Taken;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
-  const unsigned char none[16] = {};
-  if (!begin_run(t->runs, kRecordRuns, d, ck, e, none, key.master, false, inOrder, exact && e.exact, held,
-                 heldLength, now))
+  RunStart start;
+  start.expect = e;
+  start.start = exact && e.exact ? Run::Start::Exact : inOrder ? Run::Start::InOrder : Run::Start::Gap;
+  start.master = key.master;
+  start.held = held;
+  start.heldLength = heldLength;
+  if (!begin_run(t->runs, kRecordRuns, d, ck, start, now))
     refuse(net, "no room for another run", d.keyId, d.position);
   return Attempt::Waiting;
 }
@@ -188,8 +192,17 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     return true;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
-  if (!begin_run(t->runs, kRecordRuns, d, ck, e, ks->up, ks->master, true, inOrder, false, restart ? nullptr : held,
-                 restart ? 0 : heldLength, now))
+  RunStart start;
+  start.expect = e;
+  start.kind = Run::Kind::Proves;
+  start.start = inOrder ? Run::Start::InOrder : Run::Start::Gap;
+  start.master = ks->master;
+  start.up = ks->up;
+  if (!restart) {
+    start.held = held;
+    start.heldLength = heldLength;
+  }
+  if (!begin_run(t->runs, kRecordRuns, d, ck, start, now))
     return refuse(net, "no room for another run", d.keyId, d.position);
   return false;
 }
@@ -212,7 +225,7 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
     KivNetTrust* t = conn->trust;
     expire(t->runs, kRecordRuns, now);
     for (Run& r : t->runs)
-      if (r.used && r.exactStart && !r.reported && now - r.born >= kReportTicks) report_waiting(net, conn, r);
+      if (r.used && r.start == Run::Start::Exact && !r.reported && now - r.born >= kReportTicks) report_waiting(net, conn, r);
   }
 }
 

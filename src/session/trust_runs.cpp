@@ -131,25 +131,19 @@ Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Ru
   return Follow::Waiting;
 }
 
-// A run begins with the checked datagram d (checked against e, with held
-// the command held before it; up: its key's up key when the key is new).
-// Null when there is no room (nothing kept).
-Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const NumberExpect& e,
-               const unsigned char up[16], uint64_t master, bool newKey, bool inOrder, bool exactStart,
-               const uint8_t* held, int heldLength, uint32_t now) {
+Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const RunStart& s, uint32_t now) {
   Run* r = room(runs, count, ck.bits);
   if (!r) return nullptr;
   r->used = true;
-  r->newKey = newKey;
-  r->inOrder = inOrder;
-  r->exactStart = exactStart;
+  r->kind = s.kind;
+  r->start = s.start;
   r->keyId = d.keyId;
-  r->master = master;
+  r->master = s.master;
   r->born = now;
   r->gained = now;
-  r->expect = e;
-  std::memcpy(r->up, up, 16);
-  if (heldLength > 0) r->held.assign(held, held + heldLength);
+  r->expect = s.expect;
+  if (s.up) std::memcpy(r->up, s.up, 16);
+  if (s.heldLength > 0) r->held.assign(s.held, s.held + s.heldLength);
   if (!extend(*r, d, ck)) {
     r->clear();
     return nullptr;
@@ -203,7 +197,7 @@ uint16_t trust_reorder_base(const KivNetConn* conn) {
   const uint32_t now = kivNetTicks();
   const Run* best = nullptr;
   for (const Run& r : t->runs)
-    if (r.used && r.inOrder && now - r.gained <= kRunLifeTicks && (!best || r.bits > best->bits)) best = &r;
+    if (r.used && r.in_order() && now - r.gained <= kRunLifeTicks && (!best || r.bits > best->bits)) best = &r;
   return best ? best->lastSeq : last;
 }
 

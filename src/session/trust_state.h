@@ -128,16 +128,27 @@ struct Claim {
 // their evidence is enough.
 struct Run {
   bool used = false;
-  bool newKey = false;      // proves a key (or a sender) rather than extending one
-  bool inOrder = false;     // its first datagram came right after the last taken
-  bool exactStart = false;  // ... at the key's frontier, its numbers known exactly
+  // What it proves: a key (or a sender) new to the record, or more of a key
+  // the record proved.
+  enum class Kind { Extends, Proves };
+  // Where its first datagram came: after a gap; right after the last taken
+  // (InOrder: the render thread's reordering counts from its end); and, of
+  // those, at its proven key's frontier with its numbers known exactly
+  // (Exact: its command numbers are the server's next, so they may be
+  // reported lost while it waits). Exact implies InOrder; a run that proves
+  // a key is never Exact.
+  enum class Start { Gap, InOrder, Exact };
+  Kind kind = Kind::Extends;
+  Start start = Start::Gap;
+  bool proves() const { return kind == Kind::Proves; }
+  bool in_order() const { return start != Start::Gap; }
   bool reported = false;    // its command numbers were reported lost
   uint32_t keyId = 0;
   uint64_t master = 0;      // the master key its key came from
   uint16_t lastSeq = 0;
   uint32_t endPos = 0;
   Arc4State state{};        // the key's state at endPos
-  unsigned char up[16] = {};  // newKey: the key's up key
+  unsigned char up[16] = {};  // Proves: the key's up key
   NumberExpect expect;      // what the next datagram must continue
   std::vector<uint8_t> held;  // the command held after the last datagram
   int bits = 0;
@@ -156,7 +167,7 @@ struct Run {
       if (!l.own.empty()) zel::secure_zero(l.own.data(), l.own.size());
     *this = Run{};
   }
-  int needs() const { return run_needs(newKey ? zel::kProveBits : zel::kAcceptBits, failures); }
+  int needs() const { return run_needs(proves() ? zel::kProveBits : zel::kAcceptBits, failures); }
   bool claimed(const Datagram& d) const {
     for (const Claim& k : claims)
       if (k.seq == d.h.sequence && k.position == d.position && k.keyId == d.keyId && k.length == d.rawLength &&
@@ -353,9 +364,20 @@ bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d);
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
 enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
 Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready);
-Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const NumberExpect& e,
-               const unsigned char up[16], uint64_t master, bool newKey, bool inOrder, bool exactStart,
-               const uint8_t* held, int heldLength, uint32_t now);
+// How a run begins: what its first datagram was checked against (expect,
+// with held the command held before it), and what the run is.
+struct RunStart {
+  NumberExpect expect;
+  Run::Kind kind = Run::Kind::Extends;
+  Run::Start start = Run::Start::Gap;
+  uint64_t master = 0;                // the master key its key came from
+  const unsigned char* up = nullptr;  // Proves: the key's up key (16 bytes)
+  const uint8_t* held = nullptr;
+  int heldLength = 0;
+};
+// A run begins with the checked datagram d. Null when there is no room
+// (nothing kept).
+Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const RunStart& s, uint32_t now);
 // Every run of a record goes once a datagram was taken.
 void drop_runs(KivNetTrust* t);
 // Hands a run to the render thread to take, the key it was under becoming
