@@ -341,7 +341,7 @@ KivNetConn* kivNetConnFind(const struct sockaddr_storage* address, KivNet* net) 
 bool zel::net_conn_trusted(KivNetConn* conn) {
   if (!conn) return false;
   // While the down direction is enciphered, only a proven record
-  // (session/trust.h, TRUSTED).
+  // (session/trust.h, rule 5).
   if (session_down_enciphered()) return net_conn_keyed(conn) && net_conn_entitled(conn);
   return net_conn_entitled(conn);
 }
@@ -363,7 +363,8 @@ bool zel::net_same_sender(const sockaddr_storage& a, const sockaddr_storage& b) 
 bool zel::net_conn_entitle_proven(KivNet* net, KivNetConn* conn) {
   if (!net || !conn || !net_conn_keyed(conn) || net_conn_entitled(conn)) return false;
   KivLock lock(net->listLock);
-  // Trust is given once: to the first proven sender of the server's address.
+  // Trust is given once: to the first proven sender of the server's address
+  // (session/trust.h, rule 5).
   if (net->serverConnMade || naming_locked(net, &conn->peer) != 0) return false;
   __atomic_store_n(&conn->entitled, 1, __ATOMIC_RELEASE);
   net->serverConnMade = 1;

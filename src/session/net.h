@@ -92,7 +92,7 @@ typedef struct KivNetSlot {
   uint16_t sequence;
   uint32_t arrival;  // tick
   // On an enciphered circuit: it checked on its own before it was held
-  // (session/trust.h, HOLDING).
+  // (session/trust.h, rule 8).
   int checked;
 } KivNetSlot;
 

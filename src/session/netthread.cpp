@@ -330,7 +330,7 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       return true;
     }
     // Ahead of its turn on an enciphered circuit: held back only when it
-    // may be the sender's (session/trust.h, HOLDING).
+    // may be the sender's (session/trust.h, rule 8).
     if (zel::session_down_enciphered()) {
       const zel::TrustHold verdict = zel::trust_hold(net_, conn, *fresh, *freshLength);
       if (verdict == zel::TrustHold::Refused) {

@@ -61,6 +61,7 @@ namespace zel {
 
 using namespace trust_impl;
 
+// Rule 6.
 bool trust_record_may_receive(const KivNetConn* conn) {
   if (!conn) return false;
   return !session_down_enciphered() || net_conn_keyed(conn);

@@ -8,14 +8,18 @@
 // payloads decipher, under keys made from the session's master key, into
 // commands whose numbers follow on: a sender without the key sends
 // ciphertext that deciphers into random bytes, which pass each check with a
-// known, small probability (session/evidence.h counts the bits). So:
+// known, small probability (session/evidence.h counts the bits). The model
+// is the numbered rules below; the function that implements each rule
+// cites its number (session/trust_state.h lists the unit's files). After
+// them: what the rules assume a server sends, and what a sender without the
+// key can achieve and cost.
 //
-// PROVEN. A sender is proven once a run of its datagrams, each taking up
+// RULE 1, PROVEN. A sender is proven once a run of its datagrams, each taking up
 // where the one before ended (the next datagram sequence number, the
 // keystream position where the last payload ended) and each deciphering
 // into commands that frame as the render thread takes them, carries enough
 // evidence: kProveBits for a datagram alone, and for a run the evidence
-// RUNS below ask: the first command's number in the window a new sender
+// rule 2 asks: the first command's number in the window a new sender
 // starts in (1 up), every further number following on, N_FLUSH's epoch, LZ
 // framing. A sender of the server's address or a "callme" peer that is not
 // yet proven has no record (a "callme" peer's record exists but stays
@@ -30,7 +34,7 @@
 // passed, so the first datagrams of a sender may come in any order; the
 // ones still held when it is proven go to its record's reorder slots.
 // Whatever is held back (a candidate's or a record's) must check on its own
-// first, as far as it can be checked (HOLDING below). A key id new to a
+// first, as far as it can be checked (rule 8). A key id new to a
 // proven record is proven the same way (its first command's number within
 // a window around the record's numbering) before the record deciphers,
 // sends or runs anything under it; until then the record goes on with the
@@ -38,7 +42,7 @@
 // schedules below) may be proven from as far into the key as a seek
 // reaches, others within 64 KiB of the key's start. Runs die after 3 s.
 //
-// RUNS. A run needs one bit more evidence than a datagram taken alone, and
+// RULE 2, RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end
 // (its next sequence number and keystream position) but did not follow on:
 // a forger who tries the next link of a run again and again has, over all
@@ -50,7 +54,7 @@
 // tells them apart): neither is taken, and the stretch counts as lost. A
 // copy of a datagram that a run holds is dropped.
 //
-// ACCEPTED. A datagram of a proven record under one of its proven keys is
+// RULE 3, ACCEPTED. A datagram of a proven record under one of its proven keys is
 // taken only when it is new and checks: its datagram sequence number ahead
 // of the last taken (1 to 32,767 on), its keystream range ahead of all that
 // key has deciphered (ranges are never deciphered twice), its commands
@@ -75,7 +79,7 @@
 // once, so a server that takes one of them is not kept waiting by others
 // spending the record's budget for schedules.
 //
-// MASTER KEYS. Everything made from a master key belongs to it: key
+// RULE 4, MASTER KEYS. Everything made from a master key belongs to it: key
 // schedules, proven keys and their states, candidates' runs and the up
 // keystreams are kept under the master key (its digest) they were made
 // from. When the session renews the master key (keyInf) while the circuit
@@ -86,14 +90,14 @@
 // record under the new master key, proven as any new key is, whatever id
 // the server takes (the next, the same, an earlier one, a fresh one).
 //
-// TRUSTED. On an enciphered circuit the server's record is the first sender
+// RULE 5, TRUSTED. On an enciphered circuit the server's record is the first sender
 // of the server's address that is proven after connRsp named the render
 // port; "callme" peers are trusted as named once proven. Trust is given at
 // that moment and never again: no datagram moves it or adds to it later. On
 // a clear circuit (the README's limit) the server's record is the first port
 // of its address heard after connRsp, and "callme" peers as named.
 //
-// WHAT EACH MAY DO. A trusted record may be the keyboard connection, be
+// RULE 6, WHAT EACH MAY DO. A trusted record may be the keyboard connection, be
 // granted the microphone, receive broadcasts (input state, device
 // descriptions), get a command cache, and send the commands that reshape
 // the session: N_SET_DISPLAY, N_REQ_AUDIO, N_KBD_ACK, N_REQ_PERF. A proven
@@ -105,7 +109,7 @@
 // capability list, microphone reply or broadcast), takes no part in the
 // shares, holds no checkpoints, and none of its commands run.
 //
-// REFUSED. A datagram that does not check is dropped (logged, counted in
+// RULE 7, REFUSED. A datagram that does not check is dropped (logged, counted in
 // KivNet::cipherDrops) and changes nothing: no keystream state, no held
 // command, no loss record, no sequence number, no header, no share, no
 // key, no run but the failures it counts for the run whose end it claimed.
@@ -118,7 +122,7 @@
 // came late, the rest of a command whose start was lost) is logged as such,
 // not as a datagram that does not decipher.
 //
-// HOLDING. A datagram ahead of its turn is held back for reordering only
+// RULE 8, HOLDING. A datagram ahead of its turn is held back for reordering only
 // when it deciphers on its own into commands that follow on, within the
 // window the loss before it allows (a record's), a new key's window, or
 // the window a new sender starts in (a candidate's), or when it cannot be
@@ -139,9 +143,69 @@
 // not yet proven: a copy, another claim on the same place, and the next
 // datagram of the sender's own stream cost no walk.
 //
-// UP DIRECTION. Whatever a record sends is enciphered under the newest key
-// it proved, at the position of that key's one up keystream
+// RULE 9, UP DIRECTION. Whatever a record sends is enciphered under the
+// newest key it proved, at the position of that key's one up keystream
 // (session/upkeys.h), which never goes back.
+//
+// RULE 10, A LATE FIRST DATAGRAM. A datagram numbered 1 is its sender
+// starting over under a new key, except while the record was proven from a
+// later datagram and the last datagram taken from it is no further than the
+// reorder places past 1 (numbered 9 or less): then it is the sender's first
+// datagram arriving late, and is dropped as a late one (its commands were
+// reported lost when the later one was taken, and the server repairs them).
+// A sender that does start over then loses its first datagrams under the
+// new key, up to the sequence number it had reached.
+//
+// WHAT A SERVER MUST SEND. The rules assume of the server's datagrams only
+// what the protocol defines: every batch of commands ends with an N_FLUSH
+// that carries the batch's last command number and its epoch; command
+// numbers follow on (1 up, a new epoch after 0xFFFFFF); a new sender's first
+// command number is at most 65,536 (a sender whose numbering stands farther
+// on, one that was sending before its datagrams could be checked, is proven
+// from a datagram or two more); a key's keystream starts at position 0, and
+// the first command under a key new to the sender lies at most 4,095
+// numbers behind and 65,536 ahead of its numbering so far. A datagram whose
+// sequence number or keystream lies behind what was taken is dropped, and so
+// is one whose command numbers do not follow on (also with the header flag
+// that turns the loss check off). After a renewal of the keys, datagrams
+// under a key id not yet proven when the renewal came, arriving after it,
+// are dropped and their commands reported lost (the server repairs them).
+// No keystream position of a master key and key id is used twice upstream,
+// across senders and renewals.
+//
+// ODDS AND COSTS. A blind forger (one without the key) sending 100,000
+// datagrams a second needs about 2^56 datagrams (over 10,000 years) to be
+// taken for a new sender or key (kProveBits), and about 2^40 (over 100
+// days) to have one random command of its own run on the server's stream
+// (kAcceptBits). What it can do is cost work within bounded budgets:
+// flooding the server's own address and port slows the catch-up after a
+// loss and the start of a new key while it lasts (whatever it made the
+// client walk of the keystream is kept, so the display shows again as soon
+// as the flood stops, save in the case below; a flood aimed far beyond
+// where the server is spends the budget for walking ahead, and a datagram
+// of the server's that comes after a loss of megabytes in the seconds after
+// it may still be dropped and reported lost, the server repairing it), and
+// flooding from other ports slows the proof of a new sender. While
+// datagrams that do not decipher come from the server's own address and
+// port (and for a second after), a datagram of the server's that cannot be
+// checked as it arrives (too short to prove itself alone, a piece of a long
+// command, or one whose keystream lies further ahead than can be walked at
+// once) and arrives behind a loss, when the places kept for reordering are
+// full and some of them hold datagrams that could not be checked either, is
+// dropped and its commands are reported lost (the server repairs them). The
+// pieces in the middle of a command too long for one datagram carry
+// nothing that tells the server's from another: a forger that knows where
+// such a piece goes (its sequence number, keystream position and length)
+// and sends one there can have the command counted as lost (the server
+// repairs it) or, when the network lost the server's own piece, drawn with
+// random bytes in its place. The microphone's sound travels in clear even
+// on an enciphered session (its datagrams carry no cipher), and so does the
+// header of every datagram. On a clear circuit (no encryption) nothing
+// protects the session from other processes on the server's host: a process
+// there that sends to the render port before the server after connRsp
+// receives the keys and the microphone (rule 5), and any port of the
+// server's address can draw at any time, have its sound mixed into what is
+// played and send media streams.
 #pragma once
 
 #include <sys/socket.h>
@@ -246,7 +310,7 @@ bool trust_walking(const KivNetConn* conn);
 // be checked.
 bool trust_awaits_walk(const KivNetConn* conn, const uint8_t* data, int length);
 // Whether a datagram of conn ahead of its turn may be held back for
-// reordering (HOLDING above): Checked when it deciphers on its own into
+// reordering (rule 8): Checked when it deciphers on its own into
 // commands that follow on with kHoldBits of evidence; Unchecked when it
 // checks with less, or cannot be checked alone; Refused (dropped, counted)
 // when it does not decipher into the stream at all. Nothing of the record

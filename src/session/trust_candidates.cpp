@@ -1,5 +1,5 @@
 // Senders not yet proven: their runs, their datagrams held back for
-// reordering, and their proof (session/trust.h, PROVEN, HOLDING).
+// reordering, and their proof (session/trust.h, rules 1 and 8).
 #include "session/trust.h"
 
 #include <netinet/in.h>
@@ -56,8 +56,9 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
   return pick;
 }
 
-// Whether a datagram of a sender not yet proven may be held back (HOLDING
+// Whether a datagram of a sender not yet proven may be held back (rule 8
 // in session/trust.h): checked as the start of a run.
+// Rule 8.
 TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
   if (refused_copy(net, cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
   if (d.position > kFirstPositionMax) {
@@ -90,6 +91,7 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
 
 // One datagram of a sender not yet proven, in its turn: it grows one of the
 // sender's runs or begins one. The run that proves the sender, or null.
+// Rules 1 and 2.
 Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
   if (refused_copy(net, cand->runs, kCandidateRuns, d)) return nullptr;
   // A datagram that follows on from none of the runs whose end it claims
@@ -149,6 +151,7 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
 // A candidate's runs past their life, and those under an earlier master
 // key (a sender not proven by a renewal is proven under the new key alone:
 // they could only keep the room its new runs need).
+// Rules 2 and 4.
 void expire_candidate(Candidate* cand, uint32_t now) {
   expire(cand->runs, kCandidateRuns, now);
   const uint64_t master = session_master_tag();
@@ -207,11 +210,12 @@ Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now,
 }
 
 // Keeps d (arrived at tick arrival) back for reordering, when it may be
-// held (HOLDING in session/trust.h). With all places taken, the earliest
+// held (rule 8 in session/trust.h). With all places taken, the earliest
 // held is taken first; while datagrams that are not the sender's keep
 // coming, one that could not be checked and is farther from its turn than
 // d gives way to it instead (or d goes, when it could not be checked
 // either). The run that proves the sender meanwhile, or null.
+// Rule 8.
 Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
   const TrustHold verdict = candidate_hold(net, c, cand, d, now);
   if (verdict == TrustHold::Refused) return nullptr;
@@ -258,6 +262,7 @@ Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d
 // record), the run's key becomes its key and the run is handed over; the
 // datagrams still held go to the record's reorder slots, to be taken in
 // turn as its own.
+// Rule 1.
 KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, const KivNetConn* keep, uint32_t now) {
   const sockaddr_storage from = cand->peer;
   KivNetConn* conn = net_conn_find(&from, net, true, keep, true);

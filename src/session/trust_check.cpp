@@ -48,6 +48,7 @@ int ceil_log2(uint32_t v) {
   return n;
 }
 
+// Rule 2: the evidence a run needs.
 int run_needs(int threshold, int failures) {
   return threshold + 1 + (failures > 0 ? 2 * ceil_log2(uint32_t(failures) + 1) : 0);
 }
@@ -70,6 +71,7 @@ Datagram parse(const uint8_t* data, int length) {
   return d;
 }
 
+// Rule 7: a refused datagram changes nothing but the counts.
 bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind) {
   __atomic_add_fetch(&net->cipherDrops, 1, __ATOMIC_RELEASE);
   if (kind == Why::Stream) {

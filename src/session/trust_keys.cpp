@@ -69,6 +69,7 @@ void ready_after_proof(KivNetTrust* t, uint32_t keyId) {
 
 // The record sends under key (the up direction follows the newest key
 // proven; a late datagram of an earlier key does not take it back).
+// Rule 9.
 void use_key(KivNet* net, KivNetConn* conn, const KivNetTrust* t, int slot) {
   for (int k = 0; k < kProvenKeys; ++k)
     if (t->keys[k].id != 0 && t->provenOrder[k] > t->provenOrder[slot]) return;
@@ -94,6 +95,7 @@ int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
 
 // A key of that id the record proved under an earlier master key (the
 // latest proven of them), or -1.
+// Rule 4.
 int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master) {
   int found = -1;
   for (int k = 0; k < kProvenKeys; ++k)
@@ -113,6 +115,7 @@ uint32_t key_reach(const KivNetTrust* t, int k) {
   return kSeekReach;
 }
 
+// Rule 4: the ready schedules after a renewal (rule 3: made ready at once).
 void ready_after_renewal(KivNetTrust* t, uint64_t master) {
   if (t->lastProven == 0 || t->readyMaster == master) return;
   if (t->lastProven + 1 == 0 || !key_schedule_make(t->ready[0], t->lastProven + 1)) key_schedule_clear(t->ready[0]);
@@ -171,6 +174,7 @@ bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t p
 // its proven keys (the next id's schedule made ready), the numbering goes
 // on from expect, the up direction follows the newest key, and the record
 // is proven.
+// Rules 1 and 3.
 void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state,
               const unsigned char up[16], const NumberExpect& expect, uint32_t now) {
   drop_runs(t);

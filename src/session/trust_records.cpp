@@ -1,5 +1,5 @@
 // Proven records' datagrams: taken, kept in runs, held back for reordering
-// (session/trust.h, ACCEPTED, HOLDING).
+// (session/trust.h, rules 3 and 8).
 #include "session/trust.h"
 
 #include <netinet/in.h>
@@ -29,6 +29,7 @@ namespace {
 // One checked attempt at d under a proven key of the record (slot k).
 enum class Attempt { Taken, Waiting, Dropped, Unusable, Failed };
 
+// Rule 3.
 Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, KivNetTrust* t, int k,
                        const Datagram& d, int ahead, const NumberExpect& e0, const uint8_t* held, int heldLength,
                        TrustRelease& out, uint32_t now, bool* startLost) {
@@ -79,6 +80,7 @@ namespace zel {
 
 using namespace trust_impl;
 
+// Rules 3, 4 and 10.
 bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
   out.takes.clear();
   if (!net || !conn || !data) return false;
@@ -120,7 +122,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // just after a proof that began past datagram 1, a datagram numbered 1 is
   // the sender's first one, late (taken as a new start, its key would
   // count as the newest and the key the sender goes on with as an earlier
-  // one).
+  // one). Rule 10.
   const bool lateFirst = !t->fromFirst && uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
   const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
   const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
@@ -229,6 +231,7 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
   }
 }
 
+// Rule 8.
 TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length) {
   if (!net || !conn || !data) return TrustHold::Refused;
   KivNetTrustCircuit* c = circuit_of(net);

@@ -1,5 +1,5 @@
 // Runs: datagrams that take up one after another, kept deciphered until
-// their evidence is enough (session/trust.h, RUNS).
+// their evidence is enough (session/trust.h, rule 2).
 #include "session/trust.h"
 
 #include <netinet/in.h>
@@ -95,6 +95,7 @@ bool any_run_ended_by(const Run* runs, int count, const Datagram& d) {
 // not the server's took a place of its own in one of them, where nothing
 // can tell the two apart): neither is believed. ready: the run that now has
 // the evidence it needs.
+// Rule 2.
 Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready) {
   int matched = 0;
   Run* grown = nullptr;

@@ -358,7 +358,7 @@ bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State&
 void expire(Run* runs, int count, uint32_t now);
 // Whether d is a copy of a datagram that a run holds.
 bool held_copy(const Run* runs, int count, const Datagram& d);
-// The same, refused when it is (RUNS: a copy of a datagram a run holds is
+// The same, refused when it is (rule 2: a copy of a datagram a run holds is
 // dropped): true when it was.
 bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d);
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
