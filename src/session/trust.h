@@ -313,8 +313,13 @@ bool trust_awaits_walk(const KivNetConn* conn, const uint8_t* data, int length);
 // reordering (rule 8): Checked when it deciphers on its own into
 // commands that follow on with kHoldBits of evidence; Unchecked when it
 // checks with less, or cannot be checked alone; Refused (dropped, counted)
-// when it does not decipher into the stream at all. Nothing of the record
-// changes but what a seek walked ahead.
+// when it does not decipher into the stream at all. Nothing the record
+// takes by changes (its numbering, keys' frontiers, runs, the held
+// command); what changes is what makes the sender's next datagrams cheaper
+// to check: what a seek walked ahead and the states a key's seeks reached
+// (DownKey's walked stretch and recent states), the states of keys not yet
+// proven (KivNetTrust::reached), where checked held datagrams ended
+// (KivNetTrust::heldEnds), and the mark of a refusal (trust_forgeries_seen).
 enum class TrustHold { Refused, Unchecked, Checked };
 TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int length);
 // Whether datagrams from conn's address and port that do not decipher into

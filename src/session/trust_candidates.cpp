@@ -73,16 +73,12 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
   const KeySchedule* ks =
       key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
   if (!ks) return unpaid(net, d);
-  Arc4State at;
+  Wiped<Arc4State> at;
   const bool sought = candidate_seek(net, c, cand, *ks, d.position, now, at);
-  if (!sought) {
-    secure_zero_obj(at);
-    return unpaid(net, d);
-  }
+  if (!sought) return unpaid(net, d);
   Checked ck;
   NumberExpect e;
   const bool ok = check_new_sender(*c, d, at, e, ck);
-  secure_zero_obj(at);
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
   refuse_failed(net, d, false);
@@ -121,16 +117,14 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
     return nullptr;
   }
-  Arc4State at;
+  Wiped<Arc4State> at;
   if (!candidate_seek(net, c, cand, *ks, d.position, now, at)) {
-    secure_zero_obj(at);
     refuse(net, "seek beyond the budget", d.keyId, d.position);
     return nullptr;
   }
   Checked ck;
   NumberExpect e;
   const bool ok = check_new_sender(*c, d, at, e, ck);
-  secure_zero_obj(at);
   if (!ok) {
     refuse_failed(net, d, ck.startLost);
     return nullptr;

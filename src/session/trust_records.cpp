@@ -39,15 +39,13 @@ Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, Kiv
   const bool inOrder = ahead == 1;
   const bool exact = inOrder && d.position == down_position(key.state);
   const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
-  Arc4State at;
+  Wiped<Arc4State> at;
   if (!down_seek(net, key, d.position, t->seek, now, at)) {
-    secure_zero_obj(at);
     refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
     return Attempt::Dropped;
   }
   Checked ck;
   const bool ok = check(*c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
-  secure_zero_obj(at);
   if (!ok) {
     *startLost = *startLost || ck.startLost;
     return Attempt::Failed;
@@ -171,25 +169,24 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     return refuse(net, "too far into a key not proven", d.keyId, d.position);
   if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
   if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
-  Arc4State at;
+  Wiped<Arc4State> at;
   if (!new_key_seek(net, t, *ks, d.position, now, at)) {
-    secure_zero_obj(at);
     return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
   }
   const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
   Checked ck;
   const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
-  secure_zero_obj(at);
   if (ok) note_reached(t, *ks, ck.after);
   if (ok && restart) t->fromFirst = true;
   if (!ok) {
     return refuse_failed(net, d, startLost || ck.startLost);
   }
   if (ck.bits >= kProveBits) {
-    unsigned char up[16];
-    std::memcpy(up, ks->up, 16);
-    take_key(net, conn, t, d.keyId, ks->master, ck.after, up, expect_after(e, ck.w), now);
-    secure_zero(up, sizeof up);
+    // A copy: ks may be one of the record's ready schedules, which taking
+    // the key makes anew.
+    Wiped<unsigned char[16]> up;
+    std::memcpy(up.value, ks->up, 16);
+    take_key(net, conn, t, d.keyId, ks->master, ck.after, up.value, expect_after(e, ck.w), now);
     out.takes.push_back(take_of(d.h, ck, false));
     return true;
   }
@@ -263,13 +260,12 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     if (d.position > (ks ? kSeekReach : kFirstPositionMax)) return TrustHold::Unchecked;
     if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
     if (!ks) return unpaid(net, d);
-    Arc4State at;
+    Wiped<Arc4State> at;
     const bool sought = new_key_seek(net, t, *ks, d.position, now, at);
     // Any first number: the datagrams held before it may carry the
     // numbering further than a new key's window (it is credited what its own
     // commands prove).
     const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
-    secure_zero_obj(at);
     if (!sought) return unpaid(net, d);
     if (ok) note_reached(t, *ks, ck.after);
     if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
@@ -282,11 +278,8 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
     return TrustHold::Refused;
   }
-  Arc4State at;
-  if (!down_seek(net, key, d.position, t->seek, now, at)) {
-    secure_zero_obj(at);
-    return unpaid(net, d);
-  }
+  Wiped<Arc4State> at;
+  if (!down_seek(net, key, d.position, t->seek, now, at)) return unpaid(net, d);
   // After a held datagram that ended where this one begins, its first
   // number is known exactly; otherwise (or when it does not follow on from
   // that one, which may not have been the sender's) any first number.
@@ -305,7 +298,6 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, exact, ck);
   }
   if (!ok) ok = check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
-  secure_zero_obj(at);
   // Where it ends is where the sender's next datagram starts: checking
   // that one costs no walk.
   if (ok) remember(key, ck.after);

@@ -218,6 +218,20 @@ struct Candidate {
   }
 };
 
+// A keystream state (or any secret) that wipes itself when it goes out of
+// scope, whichever way the scope is left. It stands for its value where a
+// T& is wanted.
+template <class T>
+struct Wiped {
+  T value{};
+  Wiped() = default;
+  ~Wiped() { secure_zero_obj(value); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  operator T&() { return value; }
+  operator const T&() const { return value; }
+};
+
 // A datagram deciphered and walked.
 struct Checked {
   zel::EvidenceWalk w;
@@ -345,6 +359,11 @@ bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, 
 NumberExpect expect_after(const NumberExpect& e, const EvidenceWalk& w);
 // The held command after a datagram: what it continued, or what it began.
 void hold_after(std::vector<uint8_t>& held, const Checked& ck);
+// The datagram ck checked, to take. With copy its bytes are its own (a run
+// keeps it); without, payload points into the circuit's scratch (cipher or
+// plain, where check left them), valid only until the next check on the
+// circuit: the render thread takes it before it hands another datagram to
+// the unit.
 TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy);
 NumberExpect gap_window(NumberExpect e, int ahead);
 NumberExpect any_number(NumberExpect e);
