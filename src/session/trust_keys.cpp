@@ -216,6 +216,22 @@ bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const K
   return true;
 }
 
+NewKey check_new_key(KivNet* net, KivNetTrustCircuit* c, KivNetTrust* t, const NewKeyArgs& a, uint32_t now,
+                     Checked& ck, const KeySchedule*& ks) {
+  // The ids made ready (those a server takes next) may be proven from as
+  // far into the key as a seek reaches (the first datagrams under a new key
+  // may be lost); others within kFirstPositionMax of its start.
+  ks = ready_schedule(t, a.d.keyId, a.master);
+  if (a.d.position > (ks ? kSeekReach : kFirstPositionMax)) return NewKey::TooFar;
+  if (!ks) ks = key_schedule(c->schedules, a.d.keyId, a.master, t->schedules, nullptr, now);
+  if (!ks) return NewKey::NoSchedule;
+  Wiped<Arc4State> at;
+  if (!new_key_seek(net, t, *ks, a.d.position, now, at)) return NewKey::Unpaid;
+  if (!check(*c, a.d.h, a.d.cipher, a.d.length, at, a.held, a.heldLength, a.expect, ck)) return NewKey::Failed;
+  note_reached(t, *ks, ck.after);
+  return NewKey::Checked;
+}
+
 }  // namespace zel::trust_impl
 
 namespace zel {

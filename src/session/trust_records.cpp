@@ -161,26 +161,23 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // A key new to the record (under the master key as it stands): proven as
   // a new sender is, its first command's number in a window around the
   // record's numbering.
-  // The ids made ready (those a server takes next) may be proven from as
-  // far into the key as a seek reaches (the first datagrams under a new key
-  // may be lost); others within kFirstPositionMax of its start.
-  const KeySchedule* ks = ready_schedule(t, d.keyId, master);
-  if (d.position > (ks ? kSeekReach : kFirstPositionMax))
-    return refuse(net, "too far into a key not proven", d.keyId, d.position);
-  if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
-  if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
-  Wiped<Arc4State> at;
-  if (!new_key_seek(net, t, *ks, d.position, now, at)) {
-    return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
-  }
   const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
   Checked ck;
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, restart ? nullptr : held, restart ? 0 : heldLength, e, ck);
-  if (ok) note_reached(t, *ks, ck.after);
-  if (ok && restart) t->fromFirst = true;
-  if (!ok) {
-    return refuse_failed(net, d, startLost || ck.startLost);
+  const KeySchedule* ks = nullptr;
+  switch (check_new_key(net, c, t, NewKeyArgs{d, master, e, restart ? nullptr : held, restart ? 0 : heldLength}, now,
+                        ck, ks)) {
+    case NewKey::TooFar:
+      return refuse(net, "too far into a key not proven", d.keyId, d.position);
+    case NewKey::NoSchedule:
+      return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+    case NewKey::Unpaid:
+      return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+    case NewKey::Failed:
+      return refuse_failed(net, d, startLost || ck.startLost);
+    case NewKey::Checked:
+      break;
   }
+  if (restart) t->fromFirst = true;
   if (ck.bits >= kProveBits) {
     // A copy: ks may be one of the record's ready schedules, which taking
     // the key makes anew.
@@ -255,20 +252,22 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     // key): checked as its first datagram would be, when that is at hand.
     // One that does not check may still be a late datagram under the id's
     // earlier key: it cannot be told from another's.
-    const KeySchedule* ks = ready_schedule(t, d.keyId, master);
     const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
-    if (d.position > (ks ? kSeekReach : kFirstPositionMax)) return TrustHold::Unchecked;
-    if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
-    if (!ks) return unpaid(net, d);
-    Wiped<Arc4State> at;
-    const bool sought = new_key_seek(net, t, *ks, d.position, now, at);
     // Any first number: the datagrams held before it may carry the
     // numbering further than a new key's window (it is credited what its own
     // commands prove).
-    const bool ok = sought && check(*c, d.h, d.cipher, d.length, at, nullptr, 0, any_number(e), ck);
-    if (!sought) return unpaid(net, d);
-    if (ok) note_reached(t, *ks, ck.after);
-    if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+    const KeySchedule* ks = nullptr;
+    switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e)}, now, ck, ks)) {
+      case NewKey::TooFar:
+        return TrustHold::Unchecked;
+      case NewKey::NoSchedule:
+      case NewKey::Unpaid:
+        return unpaid(net, d);
+      case NewKey::Checked:
+        return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+      case NewKey::Failed:
+        break;
+    }
     if (ck.startLost || earlier) return TrustHold::Unchecked;
     refuse_failed(net, d, false);
     return TrustHold::Refused;

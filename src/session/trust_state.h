@@ -418,6 +418,26 @@ void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uin
               const unsigned char up[16], const NumberExpect& expect, uint32_t now);
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out);
+// A datagram under a key id new to the record (under master), checked as
+// the key's first would be: against expect, after the command held before
+// it (held, heldLength; none for a sender starting over or a datagram held
+// back).
+struct NewKeyArgs {
+  const Datagram& d;
+  uint64_t master;
+  NumberExpect expect;
+  const uint8_t* held = nullptr;
+  int heldLength = 0;
+};
+// What the check found: too far into the key to be its first datagram, no
+// schedule for it (no master key, or over the budget), a seek the budget
+// cannot pay now, a datagram that does not check (ck says whether it was
+// the rest of a command), or one that checks (ck; ks its key's schedule,
+// and the state where it ends is kept among those reached). Used by
+// trust_stream (rules 1 and 3) and trust_hold (rule 8).
+enum class NewKey { TooFar, NoSchedule, Unpaid, Failed, Checked };
+NewKey check_new_key(KivNet* net, KivNetTrustCircuit* c, KivNetTrust* t, const NewKeyArgs& a, uint32_t now,
+                     Checked& ck, const KeySchedule*& ks);
 
 // ---- Candidates (trust_candidates.cpp)
 
