@@ -138,6 +138,17 @@
 // to it (or the one that came goes, when it could not be checked either),
 // instead of a datagram being pushed out of its turn as the reordering
 // otherwise does (which ends the wait for a datagram that was lost). The
+// rule is applied in two places that differ in their details: for a
+// candidate (hold in trust_candidates.cpp) it applies while none of the
+// held datagrams is due; the one that gives way is the unchecked one latest
+// in sequence after the one that came, and when there is none the one that
+// came goes if it could not be checked. For a record (the render thread's
+// RenderThread::choose) it applies while none has waited past
+// kReorderTicks; the one that gives way is the unchecked one farthest from
+// its turn, when farther than the one that came, and else the one that
+// came goes only if it could not be checked and an unchecked one is held.
+// Of two held for one place, a record's earlier arrival goes first; a
+// candidate's held datagrams go in sequence from the oldest. The
 // states a key's seeks reached, and where its checked datagrams end (where
 // the sender's next ones start), are kept, for proven keys and for keys
 // not yet proven: a copy, another claim on the same place, and the next

@@ -17,7 +17,21 @@
 // caller standing in for it), which alone reads and changes it; a record's
 // KivNetTrust lives as long as its connection (freed with it, once no render
 // thread runs), the circuit's KivNetTrustCircuit as long as the network
-// record.
+// record. Who changes which part:
+//   KivNetTrust::keys, provenCount, provenOrder, lastProven, ready,
+//     readyMaster        trust_keys.cpp (take_key, ready_after_renewal);
+//                        the keys' walked stretches also downcipher.cpp
+//   KivNetTrust::expect  take_key (what a datagram taken leaves); the held
+//                        command's bytes are conn->contBuf, the render
+//                        thread's
+//   KivNetTrust::runs    trust_runs.cpp (begin_run, follow, release, expire)
+//   KivNetTrust::reached check_new_key (note_reached, new_key_seek)
+//   KivNetTrust::heldEnds, heldEndNext   trust_hold
+//   KivNetTrust::fromFirst               trust_stream and prove
+//   KivNetTrust::forged, Candidate::forged   refuse (through Checking)
+//   KivNetTrustCircuit::candidates       trust_candidates.cpp
+//   KivNetTrustCircuit scratch (cipher, plain, literal)  check; spare:
+//                        take_held
 #pragma once
 
 #include <sys/socket.h>
