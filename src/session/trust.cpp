@@ -86,7 +86,7 @@ TrustCounts trust_counts(KivNet* net) {
     for (const Candidate& e : c->candidates) {
       if (!e.used) continue;
       n.candidates++;
-      n.held += e.heldCount;
+      n.held += e.placedCount;
       for (const Run& r : e.runs)
         if (r.used) {
           n.runs++;

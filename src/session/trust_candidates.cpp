@@ -163,33 +163,33 @@ bool due_now(const Candidate* cand, const Datagram& d) {
 // The held datagram to take next: one that follows a run, else (when time
 // is up for the oldest at clock, or room is needed) the earliest in
 // sequence.
-int next_held(const Candidate* cand, uint32_t clock, bool needRoom) {
+int next_placed(const Candidate* cand, uint32_t clock, bool needRoom) {
   int oldest = -1;
   for (int k = 0; k < kCandidateSlots; ++k) {
-    const Held& h = cand->held[k];
+    const Placed& h = cand->placed[k];
     if (!h.used) continue;
     if (any_run_ended_by(cand->runs, kCandidateRuns, parse(h.data.data(), int(h.data.size())))) return k;
-    if (oldest < 0 || clock - h.arrival > clock - cand->held[oldest].arrival) oldest = k;
+    if (oldest < 0 || clock - h.arrival > clock - cand->placed[oldest].arrival) oldest = k;
   }
   if (oldest < 0) return -1;
-  if (!needRoom && int32_t(clock - cand->held[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
+  if (!needRoom && int32_t(clock - cand->placed[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
   // The earliest in sequence, counted from the oldest.
   int pick = oldest;
   for (int k = 0; k < kCandidateSlots; ++k) {
-    const Held& h = cand->held[k];
-    if (h.used && int16_t(uint16_t(h.seq - cand->held[pick].seq)) < 0) pick = k;
+    const Placed& h = cand->placed[k];
+    if (h.used && int16_t(uint16_t(h.seq - cand->placed[pick].seq)) < 0) pick = k;
   }
   return pick;
 }
 
 // Takes the held datagram at slot k (copied out first: taking it may hold
 // another in its place).
-Run* take_held(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint32_t now) {
-  Held& h = cand->held[k];
+Run* take_placed(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint32_t now) {
+  Placed& h = cand->placed[k];
   const int length = int(h.data.size());
   std::memcpy(c->spare, h.data.data(), size_t(length));
   h.used = false;
-  cand->heldCount--;
+  cand->placedCount--;
   return candidate_take(net, c, cand, parse(c->spare, length), now);
 }
 
@@ -197,9 +197,9 @@ Run* take_held(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint3
 // it.
 Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now, uint32_t clock) {
   for (;;) {
-    const int k = next_held(cand, clock, false);
+    const int k = next_placed(cand, clock, false);
     if (k < 0) return nullptr;
-    if (Run* proven = take_held(net, c, cand, k, now)) return proven;
+    if (Run* proven = take_placed(net, c, cand, k, now)) return proven;
   }
 }
 
@@ -215,38 +215,38 @@ Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d
   if (verdict == TrustHold::Refused) return nullptr;
   const bool checked = verdict == TrustHold::Checked;
   Run* proven = nullptr;
-  if (cand->heldCount >= kCandidateSlots) {
+  if (cand->placedCount >= kCandidateSlots) {
     bool room = false;
-    if (cand->forged.recent(now) && next_held(cand, arrival, false) < 0) {
+    if (cand->forged.recent(now) && next_placed(cand, arrival, false) < 0) {
       // Farther from its turn: later in sequence than d.
       int giveWay = -1;
       for (int k = 0; k < kCandidateSlots; ++k) {
-        const Held& h = cand->held[k];
+        const Placed& h = cand->placed[k];
         if (h.used && !h.checked && int16_t(uint16_t(h.seq - d.h.sequence)) > 0 &&
-            (giveWay < 0 || int16_t(uint16_t(h.seq - cand->held[giveWay].seq)) > 0))
+            (giveWay < 0 || int16_t(uint16_t(h.seq - cand->placed[giveWay].seq)) > 0))
           giveWay = k;
       }
       if (giveWay >= 0) {
-        cand->held[giveWay].used = false;
-        cand->heldCount--;
+        cand->placed[giveWay].used = false;
+        cand->placedCount--;
         room = true;
       } else if (!checked) {
         return nullptr;
       }
     }
     if (!room) {
-      const int k = next_held(cand, arrival, true);
-      if (k >= 0) proven = take_held(net, c, cand, k, now);
+      const int k = next_placed(cand, arrival, true);
+      if (k >= 0) proven = take_placed(net, c, cand, k, now);
     }
   }
-  for (Held& h : cand->held) {
+  for (Placed& h : cand->placed) {
     if (h.used) continue;
     h.used = true;
     h.checked = checked;
     h.seq = d.h.sequence;
     h.arrival = arrival;
     h.data.assign(d.raw, d.raw + d.rawLength);
-    cand->heldCount++;
+    cand->placedCount++;
     break;
   }
   return proven;
@@ -269,7 +269,7 @@ KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, con
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
   release(net, conn, t, run, out, now);
   t->fromFirst = !out.takes.empty() && out.takes.front().h.sequence == 1;
-  for (Held& h : cand->held) {
+  for (Placed& h : cand->placed) {
     if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
     for (KivNetSlot& s : conn->slots) {
       if (s.length != 0) continue;
@@ -294,7 +294,7 @@ void candidates_due(KivNet* net, const KivNetConn* keep, const std::function<voi
                     uint32_t now) {
   if (KivNetTrustCircuit* c = net->trustCircuit) {
     for (Candidate& cand : c->candidates) {
-      if (!cand.used || cand.heldCount == 0) continue;
+      if (!cand.used || cand.placedCount == 0) continue;
       expire_candidate(&cand, now);
       const Checking checking(c, &cand.forged);
       Run* proven = take_due(net, c, &cand, now, now);

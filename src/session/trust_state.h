@@ -31,7 +31,7 @@
 //   KivNetTrust::forged, Candidate::forged   refuse (through Checking)
 //   KivNetTrustCircuit::candidates       trust_candidates.cpp
 //   KivNetTrustCircuit scratch (cipher, plain, literal)  check; spare:
-//                        take_held
+//                        take_placed
 #pragma once
 
 #include <sys/socket.h>
@@ -191,8 +191,11 @@ struct Run {
   }
 };
 
-// A datagram of a sender not yet proven, held back for reordering.
-struct Held {
+// A datagram of a sender not yet proven, held back for reordering in one of
+// its reorder places ("placed", so as not to be confused with the command
+// held after a datagram, Run::held, or with where held datagrams ended,
+// KivNetTrust::heldEnds).
+struct Placed {
   bool used = false;
   bool checked = false;  // it checked on its own before it was held
   uint16_t seq = 0;
@@ -206,8 +209,8 @@ struct Candidate {
   uint32_t lastTick = 0;
   Bucket seek, schedules;
   Run runs[kCandidateRuns];
-  Held held[kCandidateSlots];
-  int heldCount = 0;
+  Placed placed[kCandidateSlots];
+  int placedCount = 0;
   // The state the last seek from a key's start reached (a copy of a
   // datagram, or another claim on its place, costs no walk).
   bool seenSet = false;
@@ -217,8 +220,8 @@ struct Candidate {
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
-    for (Held& h : held) h.used = false;
-    heldCount = 0;
+    for (Placed& h : placed) h.used = false;
+    placedCount = 0;
     zel::secure_zero_obj(seen);
     seenSet = false;
     forged = ForgedMark{};
