@@ -25,12 +25,12 @@ enum { kWidth = 64, kHeight = 48, kSide = 16 };
 
 static int failures;
 
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                          \
-    }                                                                      \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static uint32_t pattern(int x, int y) { return 0xFF000000u | (uint32_t)(y << 8) | (uint32_t)x; }
