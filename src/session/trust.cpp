@@ -40,6 +40,9 @@ constexpr size_t kRunBytes = 64 * 1024;
 // Datagrams of a sender not yet proven held back until the ones before
 // them have come, as the render thread's reordering holds a record's.
 constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
+// States a candidate keeps of the keys it walked (as a record keeps of the
+// keys it has not yet proven).
+constexpr int kCandidateStates = 4;
 constexpr uint32_t kReorderTicks = 9;
 // A run is given up when nothing that followed on from it for this long
 // carried evidence.
@@ -210,19 +213,28 @@ struct Candidate {
   Run runs[kCandidateRuns];
   Held held[kCandidateSlots];
   int heldCount = 0;
-  // The state the last seek from a key's start reached (a copy of a
-  // datagram, or another claim on its place, costs no walk).
-  bool seenSet = false;
-  uint32_t seenKey = 0;
-  uint64_t seenMaster = 0;
-  Arc4State seen{};
+  // The states its last seeks reached under keys not yet proven, where a
+  // walk stopped or a datagram that checked ended (a copy of a datagram,
+  // another claim on its place, and the sender's next datagram cost no
+  // walk; a walk toward a datagram far into a key goes on from where the
+  // last one stopped).
+  struct Seen {
+    bool set = false;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t use = 0;
+    Arc4State state{};
+  } seen[kCandidateStates];
+  uint32_t seenClock = 0;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Held& h : held) h.used = false;
     heldCount = 0;
-    zel::secure_zero_obj(seen);
-    seenSet = false;
+    for (Seen& s : seen) {
+      zel::secure_zero_obj(s.state);
+      s.set = false;
+    }
     forged = ForgedMark{};
     used = false;
   }
@@ -269,6 +281,11 @@ struct KivNetTrust {
   uint32_t provenOrder[kProvenKeys] = {};
   NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
   Bucket seek, schedules;
+  // Walking a key new to the record toward a datagram's position: as much
+  // as the newest key's walk ahead (a new key whose first datagrams were
+  // lost is caught up as a proven one is after a loss), kept apart from
+  // seek, which pays the proven keys' seeks.
+  Bucket newKeySeek;
   Run runs[kRecordRuns];
   // Schedules made ready for the key ids a server is likely to take next:
   // the one after the last proven, and after a renewal of the master key
@@ -356,6 +373,7 @@ KivNetTrust* record_of(KivNetConn* conn) {
     if (!t) return nullptr;
     const uint32_t now = kivNetTicks();
     t->seek.init(kRecordSeekCap, kRecordSeekRefill, now);
+    t->newKeySeek.init(kKeyAheadCap, kNewestAheadRefill, now);
     t->schedules.init(kRecordScheduleCap, kRecordScheduleRefill, now);
     // A new record's numbering: the window a new sender starts in.
     t->expect.exact = false;
@@ -783,10 +801,11 @@ void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state)
   slot->use = ++t->reachedClock;
 }
 
-// The state of a key not yet proven (schedule ks) at position: from a
-// state reached before when one lies on the way, else from the start; paid
-// from the record's budget, at most kSeekMaxWalk steps a datagram (a walk
-// that stops short is kept, and the next datagram goes on from it).
+// The state of a key not yet proven (schedule ks) at position (at most
+// kSeekReach into the key): from a state reached before when one lies on
+// the way, else from the start; paid from the record's budget for new keys,
+// at most kSeekMaxWalk steps a datagram (a walk that stops short is kept,
+// and the next datagram goes on from it).
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out) {
   const KivNetTrust::Reached* from = nullptr;
@@ -798,7 +817,7 @@ bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t p
   uint32_t steps = position - down_position(out);
   if (steps == 0) return true;
   if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
-  if (!t->seek.take(steps, now)) return false;
+  if (!t->newKeySeek.take(steps, now)) return false;
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   note_reached(t, ks, out);
@@ -888,28 +907,47 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
   return pick;
 }
 
-// The state of key schedule ks at position (within kFirstPositionMax of its
-// start) for a sender not yet proven: from the state its last seek reached
-// when that lies on the way, else from the start; paid from its budgets.
+// Keeps state of key schedule ks among the candidate's states.
+void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state) {
+  Candidate::Seen* slot = &cand->seen[0];
+  for (Candidate::Seen& s : cand->seen) {
+    if (s.set && s.keyId == ks.keyId && s.master == ks.master && s.state.position == state.position) {
+      s.use = ++cand->seenClock;
+      return;
+    }
+    if (!s.set || (slot->set && s.use < slot->use)) slot = &s;
+  }
+  slot->set = true;
+  slot->keyId = ks.keyId;
+  slot->master = ks.master;
+  slot->state = state;
+  slot->use = ++cand->seenClock;
+}
+
+// The state of key schedule ks at position (at most kSeekReach into the
+// key) for a sender not yet proven: from the nearest state it reached
+// before on the way, else from the start; paid from its budget and the
+// one all candidates share, at most kSeekMaxWalk steps a datagram. A walk
+// the budgets cannot pay in full goes as far as they pay and is kept: the
+// sender's next datagrams go on from it (false until position is reached).
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out) {
-  if (cand->seenSet && cand->seenKey == ks.keyId && cand->seenMaster == ks.master &&
-      down_position(cand->seen) <= position) {
-    const uint32_t steps = position - down_position(cand->seen);
-    if (steps > 0 && (cand->seek.available(now) < steps || c->seek.available(now) < steps)) return false;
-    cand->seek.spend(steps);
-    c->seek.spend(steps);
-    out = cand->seen;
-    arc4_forward(&out, steps);
-    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-  } else if (!down_seek_from_start(net, ks.down, position, cand->seek, &c->seek, now, out)) {
-    return false;
-  }
-  cand->seen = out;
-  cand->seenKey = ks.keyId;
-  cand->seenMaster = ks.master;
-  cand->seenSet = true;
-  return true;
+  const Candidate::Seen* from = nullptr;
+  for (const Candidate::Seen& s : cand->seen)
+    if (s.set && s.keyId == ks.keyId && s.master == ks.master && down_position(s.state) <= position &&
+        (!from || down_position(s.state) > down_position(from->state)))
+      from = &s;
+  out = from ? from->state : ks.down;
+  const uint32_t want = position - down_position(out);
+  if (want == 0) return true;
+  uint32_t steps = std::min({want, kSeekMaxWalk, cand->seek.available(now), c->seek.available(now)});
+  if (steps == 0) return false;
+  cand->seek.spend(steps);
+  c->seek.spend(steps);
+  arc4_forward(&out, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  candidate_note(cand, ks, out);
+  return steps == want;
 }
 
 // A datagram ahead of its turn that cannot be checked within the budgets
@@ -924,14 +962,9 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
     refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
     return TrustHold::Refused;
   }
-  if (d.position > kFirstPositionMax) {
-    // Beyond where a run begun near the key's start can reach, it can never
-    // be taken.
-    if (d.position - kFirstPositionMax > uint32_t(kRunLinks * KIV_NET_DATAGRAM_MAX)) {
-      refuse(net, "too far into a key not proven", d.keyId, d.position);
-      return TrustHold::Refused;
-    }
-    return TrustHold::Unchecked;  // the rest of a run not yet begun
+  if (d.position > kSeekReach) {
+    refuse(net, "too far into a key not proven", d.keyId, d.position);
+    return TrustHold::Refused;
   }
   const KeySchedule* ks =
       key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
@@ -946,6 +979,7 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
   NumberExpect e;
   const bool ok = check_new_sender(*c, d, at, e, ck);
   secure_zero_obj(at);
+  if (ok) candidate_note(cand, *ks, ck.after);
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
   refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
@@ -975,8 +1009,9 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     case Follow::None:
       break;
   }
-  // The start of a run: the key's first datagram lies near its start.
-  if (d.position > kFirstPositionMax) {
+  // The start of a run: as far into the key as a seek reaches (the first
+  // datagrams of the sender's key may have been lost).
+  if (d.position > kSeekReach) {
     refuse(net, "too far into a key not proven", d.keyId, d.position);
     return nullptr;
   }
@@ -1318,12 +1353,10 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // A key new to the record (under the master key as it stands): proven as
   // a new sender is, its first command's number in a window around the
   // record's numbering.
-  // The ids made ready (those a server takes next) may be proven from as
-  // far into the key as a seek reaches (the first datagrams under a new key
-  // may be lost); others within kFirstPositionMax of its start.
+  // Whatever id the server takes after a renewal, the key may be proven from
+  // as far into it as a seek reaches (its first datagrams may be lost).
   const KeySchedule* ks = ready_schedule(t, d.keyId, master);
-  if (d.position > (ks ? kSeekReach : kFirstPositionMax))
-    return refuse(net, "too far into a key not proven", d.keyId, d.position);
+  if (d.position > kSeekReach) return refuse(net, "too far into a key not proven", d.keyId, d.position);
   if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
   if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
   Arc4State at;
@@ -1451,7 +1484,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     // earlier key: it cannot be told from another's.
     const KeySchedule* ks = ready_schedule(t, d.keyId, master);
     const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
-    if (d.position > (ks ? kSeekReach : kFirstPositionMax)) return TrustHold::Unchecked;
+    if (d.position > kSeekReach) return TrustHold::Unchecked;
     if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
     if (!ks) return unpaid(net, d);
     Arc4State at;
