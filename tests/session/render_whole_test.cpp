@@ -758,6 +758,63 @@ INSTANTIATE_TEST_SUITE_P(Floods, RenderProofFlood,
                                            ProofFlood{"SuccessivePiecesFreshId", true, true, 0x1234}),
                          [](const ::testing::TestParamInfo<ProofFlood>& info) { return std::string(info.param.name); });
 
+// Seeded random floods of the server's own address and port around a
+// renewal, while the server is not yet proven: whatever numbers, key ids,
+// positions and continuation lengths the forged datagrams claim, and
+// whether they come before or after the renewal, the server's batch after
+// the flood proves it.
+class RenderRandomProofFlood : public RenderWhole, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RenderRandomProofFlood, TheServersBatchAfterTheFloodProvesIt) {
+  if (const char* log = getenv("ZEL_TEST_LOG")) {
+    kivLoggingInit(0xFF, log);
+    kivLoggingSetDomains(KIV_LOG_ALL);
+  }
+  std::mt19937 rng(uint32_t(GetParam()) * 7919u + 1);
+  start();
+  Stream server(0x21 + uint32_t(GetParam()) * 4);
+  const int y = 12;
+  const uint32_t a = ++server.cmd, l = ++server.cmd, b = ++server.cmd;
+  const std::vector<Bytes> head =
+      pieces(server, {fill(a, 0, y, kGreen), long_linesegs(l, 1, y, kBlue), fill(b, 2, y, kWhite), flush(b)});
+  const int sent = int(rng() % 4);
+  for (int k = 0; k < sent; ++k) send(head[size_t(k)]);
+  const uint32_t nextId = rng() % 2 ? server.cipher.keyId + 1 : 0x4000 + rng() % 1000;
+  const bool after = rng() % 2;
+  if (after) renew(uint8_t(0x10 + GetParam()));
+  const int forgedCount = 10 + int(rng() % 30);
+  for (int i = 0; i < forgedCount; ++i) {
+    Bytes body(16 + rng() % 460);
+    for (auto& x : body) x = uint8_t(rng());
+    Bytes q(8);
+    zel::store_be32(q.data(), rng() % 3 == 0 ? 0 : rng() % 65536);
+    const uint32_t pick = rng() % 4;
+    zel::store_be32(q.data() + 4, pick == 0 ? nextId : pick == 1 ? server.cipher.keyId : (rng() | 1));
+    q.insert(q.end(), body.begin(), body.end());
+    const uint32_t mode = rng() % 3;
+    const uint16_t seq = uint16_t(server.seq + 1 + (mode == 0 ? 0 : mode == 1 ? uint32_t(i) : rng() % 20));
+    const uint16_t cont = rng() % 2 ? 0 : rng() % 2 ? 0xFFFF : uint16_t(rng() % 400);
+    send(datagram(seq, q, kEnciphered, cont));
+  }
+  if (!after) renew(uint8_t(0x10 + GetParam()));
+  // The flood stops; what it spent of the budgets refills within a second.
+  std::this_thread::sleep_for(1100ms);
+  server.lose(int(head.size()) - sent, 0, 0);
+  server.rekey(nextId);
+  // A first batch of which the network loses the first datagrams, then
+  // drawings.
+  const uint32_t c = ++server.cmd, m = ++server.cmd, e = ++server.cmd;
+  const std::vector<Bytes> batch =
+      pieces(server, {fill(c, 3, y, kRed), long_linesegs(m, 4, y, kBlue), fill(e, 5, y, kWhite), flush(e)});
+  const size_t lost = rng() % 3;
+  for (size_t k = lost; k < batch.size(); ++k) send(batch[k]);
+  for (int k = 0; k < 4; ++k) send(server.draw(6 + k, y, kGreen));
+  EXPECT_TRUE(wait_pixel(9, y, kGreen, 5000)) << "the server was not proven after the flood";
+  if (lost == 0) EXPECT_TRUE(wait_pixel(5, y, kWhite));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RenderRandomProofFlood, ::testing::Range(0, 8));
+
 // ---- A sender's first datagrams in any order
 
 struct Order {
