@@ -560,16 +560,21 @@ class RenderServer:
     def _drain(self):
         """Reads what waits on the upstream socket into the backlog, without
         waiting (from the long paths of sending and repairing)."""
+        timeout = self.sock.gettimeout()
         self.sock.settimeout(0)
-        while True:
-            try:
-                data, anc, _, _ = self.sock.recvmsg(8192, 64)
-            except (BlockingIOError, InterruptedError, socket.timeout):
-                return
-            except OSError as e:
-                self.errors.append("receive: %s" % e)
-                return
-            self.backlog.append((data, self._stamp(anc)))
+        try:
+            while True:
+                try:
+                    data, anc, _, _ = self.sock.recvmsg(8192, 64)
+                except (BlockingIOError, InterruptedError, socket.timeout):
+                    return
+                except OSError as e:
+                    self.errors.append("receive: %s" % e)
+                    return
+                self.backlog.append((data, self._stamp(anc)))
+        finally:
+            # Sending waits for room as before.
+            self.sock.settimeout(timeout)
 
     def _take_backlog(self):
         """Takes the upstream datagrams read so far, in order (a repair they
