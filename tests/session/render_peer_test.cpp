@@ -557,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct KeyStartLoss {
   const char* name;
   std::vector<std::string> relay;  // the server's relay options
-  long long bytes;                 // keystream the relay must have dropped at least
+  long long bytes;                 // keystream the relay must drop at least at each renewal
 };
 
 using KeyStartLossCase = std::tuple<const char*, KeyStartLoss>;
@@ -592,69 +592,87 @@ class KeyStartLossPeer : public RenderPeerBase, public ::testing::WithParamInter
     for (const auto& [reason, n] : reasons) out += "  " + std::to_string(n) + " x " + reason + "\n";
     return out + first;
   }
+
+  // Draws the photos script with a renewal after every renewAfter
+  // datagrams, under each of policies in turn, the relay losing each new
+  // key's start as loss says (extra: more server options).
+  void run_loss(const std::vector<std::string>& policies, int renewAfter, const std::vector<std::string>& extra,
+                const KeyStartLoss& loss) {
+    const std::string expect = dir_ + "/expect.raw";
+    const std::string log = dir_ + "/zel.log";
+    kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
+    kivLoggingSetDomains(KIV_LOG_NETWORK);
+    std::string list;
+    for (const std::string& p : policies) list += (list.empty() ? "" : ",") + p;
+    std::vector<std::string> args = {"--render-script", "photos", "--no-compress", "--expect-out", expect,
+                                     "--hold", "1", "--render-report", dir_ + "/render.json",
+                                     "--renew", list, "--renew-after", std::to_string(renewAfter),
+                                     "--renew-count", std::to_string(policies.size())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), loss.relay.begin(), loss.relay.end());
+    PeerProcess peer(args);
+    ASSERT_TRUE(peer.ready()) << peer.report();
+    int w = 0, h = 0;
+    std::vector<uint32_t> want;
+    std::string meta;
+    load_expected(expect, w, h, want, meta);
+    if (HasFatalFailure()) return;
+
+    kivSessionCreateThread(ctx);
+    ASSERT_TRUE(wait_connected()) << peer.report();
+    // The picture, by a second after the server has drawn, repaired, held
+    // the session a second more and stopped its circuit (nothing changes it
+    // after that); at most 40 s.
+    long diff = -1;
+    for (int i = 0; i < 40 && diff != 0; ++i) {
+      const bool over = peer.report().find("\"render_done\"") != std::string::npos;
+      diff = wait_for_picture(w, h, want, 1);
+      if (over) break;
+    }
+    EXPECT_EQ(diff, 0) << seen_diff << " of " << w * h << " pixels differed when last compared, the first at "
+                       << first_diff << "\n"
+                       << refusals(log) << peer.report();
+    ASSERT_TRUE(peer.wait_for("\"render_settled\"", 40)) << peer.report();
+    ASSERT_EQ(peer.wait(40), 0) << peer.report();
+    const std::string summary = slurp(dir_ + "/render.json");
+    // ZEL_SHOW=1 prints what the server saw.
+    if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary << refusals(log);
+    auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
+    EXPECT_EQ(done("errors"), 0) << summary;
+    // Each renewal took its policy's key id, and the relay dropped the
+    // start of each renewed key (of no other), as much as the case says.
+    const std::vector<PeerEvent> switches = peer_events(peer, "renew_switched");
+    ASSERT_EQ(switches.size(), policies.size()) << peer.report();
+    for (size_t i = 0; i < policies.size(); ++i) EXPECT_EQ(switches[i].at("policy"), policies[i]);
+    const long long starts = done("relay_key_starts");
+    EXPECT_EQ(starts, (long long)(policies.size()) + done("rekeys")) << summary;
+    EXPECT_GE(done("relay_dropped_bytes"), loss.bytes * (long long)(policies.size())) << summary;
+    // The client reported the loss and the server repaired it. (It may also
+    // report the piece that ended the old key's stream, which waited for
+    // the lost datagrams that followed on from it: loss_beyond_relay.)
+    EXPECT_GT(done("loss_reports"), 0) << summary;
+    EXPECT_GT(done("repairs"), 0) << summary;
+  }
 };
 
 TEST_P(KeyStartLossPeer, PictureEqualsTheServersModel) {
-  const char* policy = std::get<0>(GetParam());
+  const std::string policy = std::get<0>(GetParam());
   const KeyStartLoss& loss = std::get<1>(GetParam());
-  const std::string expect = dir_ + "/expect.raw";
-  const std::string log = dir_ + "/zel.log";
-  kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
-  kivLoggingSetDomains(KIV_LOG_NETWORK);
-  std::vector<std::string> args = {"--render-script", "photos", "--no-compress", "--expect-out", expect,
-                                   "--hold", "1", "--render-report", dir_ + "/render.json",
-                                   "--renew", policy, "--renew-after", "20"};
-  int starts = 1;
-  if (std::string(policy) == "earlier") {
+  std::vector<std::string> extra;
+  if (policy == "earlier") {
     // The stream moves to the next key id at datagram 3 (between two
     // commands), so that there is an earlier one to go back to; the relay
     // leaves that change alone.
-    args.insert(args.end(), {"--rekey", "3", "--rekey-count", "1", "--relay-skip", "1"});
-    starts = 2;
+    extra = {"--rekey", "3", "--rekey-count", "1", "--relay-skip", "1"};
   }
-  args.insert(args.end(), loss.relay.begin(), loss.relay.end());
-  PeerProcess peer(args);
-  ASSERT_TRUE(peer.ready()) << peer.report();
-  int w = 0, h = 0;
-  std::vector<uint32_t> want;
-  std::string meta;
-  load_expected(expect, w, h, want, meta);
-  if (HasFatalFailure()) return;
+  run_loss({policy}, 20, extra, loss);
+}
 
-  kivSessionCreateThread(ctx);
-  ASSERT_TRUE(wait_connected()) << peer.report();
-  // The picture, by a second after the server has drawn, repaired, held the
-  // session a second more and stopped its circuit (nothing changes it after
-  // that); at most 40 s.
-  long diff = -1;
-  for (int i = 0; i < 40 && diff != 0; ++i) {
-    const bool over = peer.report().find("\"render_done\"") != std::string::npos;
-    diff = wait_for_picture(w, h, want, 1);
-    if (over) break;
-  }
-  EXPECT_EQ(diff, 0) << seen_diff << " of " << w * h << " pixels differed when last compared, the first at "
-                     << first_diff << "\n"
-                     << refusals(log) << peer.report();
-  ASSERT_TRUE(peer.wait_for("\"render_settled\"", 40)) << peer.report();
-  ASSERT_EQ(peer.wait(40), 0) << peer.report();
-  const std::string summary = slurp(dir_ + "/render.json");
-  // ZEL_SHOW=1 prints what the server saw.
-  if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary << refusals(log);
-  auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
-  EXPECT_EQ(done("errors"), 0) << summary;
-  // The renewal took the policy's key id, and the relay dropped the start
-  // of that key (and of no other), as much as the case says.
-  const std::vector<PeerEvent> switches = peer_events(peer, "renew_switched");
-  ASSERT_EQ(switches.size(), 1u) << peer.report();
-  EXPECT_EQ(switches[0].at("policy"), policy);
-  EXPECT_EQ(done("relay_key_starts"), starts) << summary;
-  EXPECT_GE(done("relay_dropped_bytes"), loss.bytes) << summary;
-  EXPECT_GT(done("relay_dropped"), 0) << summary;
-  // The client reported the loss and the server repaired it. (It may also
-  // report the piece that ended the old key's stream, which waited for the
-  // lost datagrams that followed on from it: loss_beyond_relay.)
-  EXPECT_GT(done("loss_reports"), 0) << summary;
-  EXPECT_GT(done("repairs"), 0) << summary;
+// Four renewals one after the other, one of each policy, each losing a
+// little more than 64 KiB of the new key's start.
+TEST_F(KeyStartLossPeer, FourInARow) {
+  run_loss({"same", "next", "earlier", "fresh"}, 70, {},
+           KeyStartLoss{"About70KB", {"--relay-drop-bytes", "70000"}, 70000});
 }
 
 INSTANTIATE_TEST_SUITE_P(
