@@ -409,14 +409,15 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"PlainUncompressed", "plain", "basic", "127.0.0.1", {"--no-compress"}, false, {}},
         // Long commands in pieces across datagrams, uncompressed, with the
         // next key id taken in the middle of one (at datagram 4): the piece
-        // before the change waits for the rest under the new key and is
-        // drawn with it, nothing lost.
+        // before the change, too short to be taken alone, cannot be joined
+        // to its rest under a key not yet proven; its commands are reported
+        // lost and the server's repair draws them.
         RenderCase{"CommandAcrossKeyChange",
                    "normal",
                    "photos",
                    "127.0.0.1",
                    {"--no-compress", "--rekey", "4", "--rekey-count", "1"},
-                   false,
+                   true,
                    {}},
         // The render circuit over IPv6.
         RenderCase{"Ipv6", "normal", "basic", "::1", {"--split", "--payload", "64"}, false, {"split"}}),
