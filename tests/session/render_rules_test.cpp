@@ -478,4 +478,112 @@ TEST_F(RenderRules, ACandidatesFarthestUncheckedDatagramGivesWay) {
   for (uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(took(n)) << "command " << n;
 }
 
+// ---- The ids a server is likely to take next
+
+// The key ids made ready (the one after the last proven; after a renewal,
+// the last proven one again, and the one after it) may be proven from as
+// far into the key as a seek reaches: the server's first 100 KB under such
+// an id are lost, and its next datagram is taken.
+struct ReadyCase {
+  const char* name;
+  bool renewal;
+  int idStep;  // the id the server takes, from the one in use
+};
+
+class RenderReadyIds : public RenderRules, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(RenderReadyIds, AreProvenPastTheFirst64KiB) {
+  Server s(0x48);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  later(1);
+  if (GetParam().renewal) setMaster(0x7C);
+  s.rekey(uint32_t(0x48 + GetParam().idStep));
+  s.lose(25, 25, 100000);
+  later(1);
+  send(s.draw());
+  later(20);  // held for reordering behind the lost ones, then taken out of turn
+  EXPECT_TRUE(took(27)) << "the first datagram after 100 KB lost under a ready key id";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, RenderReadyIds,
+                         ::testing::Values(ReadyCase{"Next", false, 1}, ReadyCase{"SameAfterRenewal", true, 0},
+                                           ReadyCase{"NextAfterRenewal", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- An earlier key's reach
+
+// The sender goes back to a key it went on from: its datagram under that
+// key is taken within 64 KiB of where the key's stream ended, not farther
+// (only the newest key's keystream is walked as far as a seek reaches).
+struct ReachCase {
+  uint32_t beyond;  // keystream of the earlier key lost before the datagram
+  bool taken;
+};
+
+class RenderEarlierReach : public RenderRules, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(RenderEarlierReach, IsWithin64KiBOfItsEnd) {
+  Server a(0x49);
+  send(a.draw());
+  ASSERT_TRUE(took(1));
+  Server b(0x4A);
+  b.seq = 1;
+  b.cmd = 1;
+  later(1);
+  send(b.draw());
+  ASSERT_TRUE(took(2));
+  a.seq = 2;
+  a.cmd = 2;
+  a.lose(0, 0, GetParam().beyond);
+  later(1);
+  send(a.draw());
+  EXPECT_EQ(took(3), GetParam().taken) << GetParam().beyond << " bytes past the earlier key's end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, RenderEarlierReach,
+                         ::testing::Values(ReachCase{1000, true}, ReachCase{60000, true}, ReachCase{70000, false},
+                                           ReachCase{1u << 20, false}),
+                         [](const auto& info) { return "beyond" + std::to_string(info.param.beyond); });
+
+// ---- A run's failed links
+
+// A run waits with one N_FILL (24 bits); f datagrams claim its next place
+// and do not follow on; then the server's next N_FILL follows on (48 bits
+// in all). A run needs 41 bits and two more for every doubling of its
+// failures: 47 after 4-7 failures (taken), 49 after 8 (still waiting, until
+// the N_FLUSH that closes the batch).
+struct FailureCase {
+  int failures;
+  bool taken;
+};
+
+class RenderRunFailures : public RenderRules, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RenderRunFailures, CostTwoBitsADoubling) {
+  Server s(0x4B);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  later(1);
+  s.cmd = 3;
+  send(s.next(fill(2, 2, 0, kRed)));
+  ASSERT_FALSE(took(2));
+  std::mt19937 rng(17);
+  const uint32_t end = s.position();
+  const int drops0 = drops();
+  for (int k = 0; k < GetParam().failures; ++k)
+    send(datagram(3, forged_payload(end, 0x4B, noise(rng, 16)), kEnciphered));
+  ASSERT_EQ(drops(), drops0 + GetParam().failures);
+  send(s.next(fill(3, 3, 0, kRed)));
+  EXPECT_EQ(took(2), GetParam().taken) << GetParam().failures << " failures";
+  EXPECT_EQ(took(3), GetParam().taken);
+  send(s.next(flush(3)));
+  EXPECT_TRUE(took(2));
+  EXPECT_TRUE(took(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RenderRunFailures,
+                         ::testing::Values(FailureCase{0, true}, FailureCase{7, true}, FailureCase{8, false}),
+                         [](const auto& info) { return "failures" + std::to_string(info.param.failures); });
+
 }  // namespace
