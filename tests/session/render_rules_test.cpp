@@ -305,6 +305,34 @@ TEST_F(RenderRules, ANewKeySeekStartsOnlyFromStatesOfItsMasterKey) {
   EXPECT_TRUE(took(7)) << "the server's datagram under the id it took after the renewal was refused";
 }
 
+// ---- Two held for one place
+
+// A forger's datagram for the place of the server's datagram 5 is held
+// first; the server's own comes 50 ms later, while datagram 4 is late.
+// When the forger's one is due (90 ms held), it goes out of turn first (and
+// is dropped), not the server's, which waits on and is taken in turn once
+// datagram 4 came.
+TEST_F(RenderRules, OfTwoHeldForOnePlaceTheOlderGoesFirst) {
+  Server s(0x4C);
+  for (int k = 0; k < 3; ++k) {
+    send(s.draw());
+    later(1);
+  }
+  ASSERT_TRUE(took(3));
+  const Bytes four = s.draw(), five = s.draw(), six = s.draw();
+  std::mt19937 rng(19);
+  const uint32_t t0 = g_tick;
+  send(datagram(5, forged_payload(s.position(), 0x4C, noise(rng, 32)), kEnciphered, kContinuesAll));
+  until(t0 + 5);
+  send(five);
+  until(t0 + 10);
+  send(six);
+  EXPECT_FALSE(took(5)) << "the server's datagram 5 went out of turn before its time";
+  later(1);
+  send(four);
+  for (uint32_t n = 4; n <= 6; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+}
+
 // ---- A held datagram waiting for the walk
 
 // After a loss of 24 MiB (6,000 datagrams) the server's next datagram lies
