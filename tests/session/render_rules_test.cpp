@@ -1,12 +1,15 @@
-// The trust unit's newest rules (session/trust.h), each at the boundary it
-// states: a late first datagram told from a restart, the charge for a new
-// sender's first number outside its window, a late held datagram under the
-// key id's earlier key, a new key's seek from the states it reached under
-// the master key as it stands, a waiting run's report counted from its
-// birth, how long forgeries count as recent, and which held datagram gives
-// way to a fresh one (a record's and a candidate's). The render thread's
-// pass is driven by the test on a clock the test moves: no wall-clock time
-// decides anything here. ZEL_RULES_LOG=<file> logs the circuit's decisions.
+// The trust unit's rules (session/trust.h), each at the bound it states:
+// a late first datagram told from a restart, the charge for a new sender's
+// first number outside its window, a late held datagram under the key id's
+// earlier key, a new key's seek from the states it reached under the master
+// key as it stands, a held datagram's wait for the walk, a waiting run's
+// report counted from its birth, how long forgeries count as recent, which
+// held datagram gives way to a fresh one (a record's and a candidate's) and
+// which of two for one place goes first, the key ids made ready, an earlier
+// key's reach, and what a run's failed links cost. The render thread's
+// passes are driven by the test on a clock the test moves: no wall-clock
+// time decides anything here. ZEL_RULES_LOG=<file> logs the circuit's
+// decisions.
 #include <gtest/gtest.h>
 
 #include <cstdint>
