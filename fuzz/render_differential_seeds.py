@@ -3,8 +3,11 @@
 fuzz/corpus/render_differential/ (or the directory given), one per feature
 of the target's stream: compressed and split commands, key changes, master
 key renewals (the server then taking the old id + 1, the same id, an earlier
-one, a fresh one), the numbering's wrap, loss, reordering, duplication,
-gaps of megabytes, a named peer, and forgers (L, S) of each kind.
+one, a fresh one), the wrap of the command and of the datagram numbering,
+loss (a key's first datagrams, megabytes before any proof, a new key's
+first 100 KB and 400 KB after a renewal, a key change right after a jump,
+gaps back to back), reordering, duplication, a named peer, and forgers (L,
+S) of each kind.
 
 The input format is the target's (fuzz/render_differential.cpp): a header
 (flags, seed, master key seed, first key id, pace), then operations.
