@@ -2,18 +2,20 @@
 // the session server uses for its key derivation.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // 87 32-bit words. Copying the struct gives an independent context with the
 // same message so far.
-struct SHA1Context {
+typedef struct SHA1Context {
   uint32_t byteCount;  // bytes fed since SHA1_Init, modulo 2^32
   uint32_t bitPos;     // bit offset of the next byte in the current block, 0..504
   uint32_t H[5];       // chaining value
   uint32_t W[80];      // W[0..15] current block (big-endian words), W[16..79] schedule
-};
+} SHA1Context;
 
 void SHA1_Init(SHA1Context* ctx);
 // Standard update: any split of a message gives the digest of the whole.
@@ -33,6 +35,7 @@ unsigned char* qsha1(const void* data, int len);
 
 void __sha1_nop(void);
 
+#ifdef __cplusplus
 }  // extern "C"
 
 namespace zel {
@@ -50,3 +53,4 @@ Sha1Rounds sha1_select(Sha1Rounds want);
 // The one chosen at start: the fastest the CPU has.
 Sha1Rounds sha1_default_rounds();
 }  // namespace zel
+#endif

@@ -38,9 +38,14 @@
 // proven record is proven the same way (its first command's number within
 // a window around the record's numbering) before the record deciphers,
 // sends or runs anything under it; until then the record goes on with the
-// keys it proved; the key ids a server is likely to take next (the ready
-// schedules below) may be proven from as far into the key as a seek
-// reaches, others within 64 KiB of the key's start. Runs die after 3 s.
+// keys it proved. Whatever id the server takes after a renewal (the next,
+// the same, an earlier or a fresh one), its key may be proven from as far
+// into it as a seek reaches (its first datagrams may have been lost): the
+// walk toward a datagram's position is paid from a budget of the record's
+// own for new keys (as large as the newest key's walk ahead, so that a new
+// key's catch-up is not kept waiting by the proven keys' seeks), at most
+// 1 Mi steps a datagram, and where it stopped is kept for the next
+// datagram. Runs die after 3 s.
 //
 // RULE 2, RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end
@@ -127,8 +132,8 @@
 // window the loss before it allows (a record's), a new key's window, or
 // the window a new sender starts in (a candidate's), or when it cannot be
 // checked alone (the rest of a command whose start is not at hand, a key
-// proven under an earlier master key, a candidate's datagram further into
-// its key than a run's first, a check the budgets cannot pay now); one
+// proven under an earlier master key, a check the budgets cannot pay now,
+// or a walk toward its position that has not yet got there); one
 // that does not decipher into the stream is dropped. So datagrams that are
 // not the sender's (copies of its headers with other payloads among them)
 // do not fill the places and push the sender's own out of turn. While such
@@ -252,8 +257,10 @@ constexpr uint32_t kForgeriesRecentTicks = 100;
 // ahead (session/downcipher.h), each of its (at most 4) keys 32 Mi at most
 // (the reach of a seek), the newest 16 Mi a second (a catch-up from the
 // largest loss within a second of the last), the earlier ones 2 Mi; a
-// candidate
-// 256 Ki, all candidates together 4 Mi. Key schedules (kScheduleCost units
+// record's walks toward keys it has not yet proven as much as its newest
+// key's; a candidate 16 Mi at most (the largest seek: its key's first
+// datagrams may have been lost) and 8 Mi a second, all candidates together
+// as much. Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
 // second.
@@ -261,12 +268,14 @@ constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 
 constexpr uint32_t kKeyAheadCap = 32u << 20, kNewestAheadRefill = (16u << 20) / 100,
                    kEarlierAheadRefill = (2u << 20) / 100;
 // The most keystream steps a proven record's budgets pay over ticks, with
-// keys keys proven during them (each starts with a full budget).
+// keys keys proven during them (each starts with a full budget), and the
+// walks toward keys not yet proven (a budget the size of a key's).
 constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
-  return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill + keys * (kKeyAheadCap + ticks * kNewestAheadRefill);
+  return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
+         (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill);
 }
-constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
-constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 16u << 20, kCandidateSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 16u << 20, kStrangerSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;

@@ -61,14 +61,9 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
 // Rule 8.
 TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
   if (refused_copy(net, cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
-  if (d.position > kFirstPositionMax) {
-    // Beyond where a run begun near the key's start can reach, it can never
-    // be taken.
-    if (d.position - kFirstPositionMax > uint32_t(kRunLinks * KIV_NET_DATAGRAM_MAX)) {
-      refuse(net, "too far into a key not proven", d.keyId, d.position);
-      return TrustHold::Refused;
-    }
-    return TrustHold::Unchecked;  // the rest of a run not yet begun
+  if (d.position > kSeekReach) {
+    refuse(net, "too far into a key not proven", d.keyId, d.position);
+    return TrustHold::Refused;
   }
   const KeySchedule* ks =
       key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
@@ -79,6 +74,7 @@ TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, co
   Checked ck;
   NumberExpect e;
   const bool ok = check_new_sender(*c, d, at, e, ck);
+  if (ok) candidate_note(cand, *ks, ck.after);
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
   refuse_failed(net, d, false);
@@ -106,8 +102,9 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
     case Follow::None:
       break;
   }
-  // The start of a run: the key's first datagram lies near its start.
-  if (d.position > kFirstPositionMax) {
+  // The start of a run: as far into the key as a seek reaches (the first
+  // datagrams of the sender's key may have been lost).
+  if (d.position > kSeekReach) {
     refuse(net, "too far into a key not proven", d.keyId, d.position);
     return nullptr;
   }

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -147,10 +148,11 @@ void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state)
   slot->use = ++t->reachedClock;
 }
 
-// The state of a key not yet proven (schedule ks) at position: from a
-// state reached before when one lies on the way, else from the start; paid
-// from the record's budget, at most kSeekMaxWalk steps a datagram (a walk
-// that stops short is kept, and the next datagram goes on from it).
+// The state of a key not yet proven (schedule ks) at position (at most
+// kSeekReach into the key): from a state reached before when one lies on
+// the way, else from the start; paid from the record's budget for new keys,
+// at most kSeekMaxWalk steps a datagram (a walk that stops short is kept,
+// and the next datagram goes on from it).
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out) {
   const KivNetTrust::Reached* from = nullptr;
@@ -162,7 +164,7 @@ bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t p
   uint32_t steps = position - down_position(out);
   if (steps == 0) return true;
   if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
-  if (!t->seek.take(steps, now)) return false;
+  if (!t->newKeySeek.take(steps, now)) return false;
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   note_reached(t, ks, out);
@@ -192,37 +194,55 @@ void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uin
   net_conn_set_keyed(conn);
 }
 
-// The state of key schedule ks at position (within kFirstPositionMax of its
-// start) for a sender not yet proven: from the state its last seek reached
-// when that lies on the way, else from the start; paid from its budgets.
+// Keeps state of key schedule ks among the candidate's states.
+void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state) {
+  Candidate::Seen* slot = &cand->seen[0];
+  for (Candidate::Seen& s : cand->seen) {
+    if (s.set && s.keyId == ks.keyId && s.master == ks.master && s.state.position == state.position) {
+      s.use = ++cand->seenClock;
+      return;
+    }
+    if (!s.set || (slot->set && s.use < slot->use)) slot = &s;
+  }
+  slot->set = true;
+  slot->keyId = ks.keyId;
+  slot->master = ks.master;
+  slot->state = state;
+  slot->use = ++cand->seenClock;
+}
+
+// The state of key schedule ks at position (at most kSeekReach into the
+// key) for a sender not yet proven: from the nearest state it reached
+// before on the way, else from the start; paid from its budget and the
+// one all candidates share, at most kSeekMaxWalk steps a datagram. A walk
+// the budgets cannot pay in full goes as far as they pay and is kept: the
+// sender's next datagrams go on from it (false until position is reached).
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out) {
-  if (cand->seenSet && cand->seenKey == ks.keyId && cand->seenMaster == ks.master &&
-      down_position(cand->seen) <= position) {
-    const uint32_t steps = position - down_position(cand->seen);
-    if (steps > 0 && (cand->seek.available(now) < steps || c->seek.available(now) < steps)) return false;
-    cand->seek.spend(steps);
-    c->seek.spend(steps);
-    out = cand->seen;
-    arc4_forward(&out, steps);
-    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-  } else if (!down_seek_from_start(net, ks.down, position, cand->seek, &c->seek, now, out)) {
-    return false;
-  }
-  cand->seen = out;
-  cand->seenKey = ks.keyId;
-  cand->seenMaster = ks.master;
-  cand->seenSet = true;
-  return true;
+  const Candidate::Seen* from = nullptr;
+  for (const Candidate::Seen& s : cand->seen)
+    if (s.set && s.keyId == ks.keyId && s.master == ks.master && down_position(s.state) <= position &&
+        (!from || down_position(s.state) > down_position(from->state)))
+      from = &s;
+  out = from ? from->state : ks.down;
+  const uint32_t want = position - down_position(out);
+  if (want == 0) return true;
+  const uint32_t steps = std::min({want, kSeekMaxWalk, cand->seek.available(now), c->seek.available(now)});
+  if (steps == 0) return false;
+  cand->seek.spend(steps);
+  c->seek.spend(steps);
+  arc4_forward(&out, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  candidate_note(cand, ks, out);
+  return steps == want;
 }
 
 NewKey check_new_key(KivNet* net, KivNetTrustCircuit* c, KivNetTrust* t, const NewKeyArgs& a, uint32_t now,
                      Checked& ck, const KeySchedule*& ks) {
-  // The ids made ready (those a server takes next) may be proven from as
-  // far into the key as a seek reaches (the first datagrams under a new key
-  // may be lost); others within kFirstPositionMax of its start.
+  // Whatever id the server takes after a renewal, the key may be proven from
+  // as far into it as a seek reaches (its first datagrams may be lost).
   ks = ready_schedule(t, a.d.keyId, a.master);
-  if (a.d.position > (ks ? kSeekReach : kFirstPositionMax)) return NewKey::TooFar;
+  if (a.d.position > kSeekReach) return NewKey::TooFar;
   if (!ks) ks = key_schedule(c->schedules, a.d.keyId, a.master, t->schedules, nullptr, now);
   if (!ks) return NewKey::NoSchedule;
   Wiped<Arc4State> at;

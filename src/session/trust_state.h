@@ -68,9 +68,16 @@ constexpr size_t kRunBytes = 64 * 1024;
 // Datagrams of a sender not yet proven held back until the ones before
 // them have come, as the render thread's reordering holds a record's.
 constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
+// States a candidate keeps of the keys it walked (as a record keeps of the
+// keys it has not yet proven).
+constexpr int kCandidateStates = 4;
 // A run is given up when nothing that followed on from it for this long
 // carried evidence.
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
+// A run that gained no evidence for this long gives its room to a new one
+// when there is no other (datagrams of others that say they continue the
+// sender's command carry none, and so would keep the room for a run's life).
+constexpr uint32_t kRunRoomTicks = 100;  // 1 s
 // A run that continues the stream exactly and still waits after this long
 // has its command numbers reported lost, as the loss of a datagram would be.
 constexpr uint32_t kReportTicks = 10;  // 100 ms
@@ -211,19 +218,28 @@ struct Candidate {
   Run runs[kCandidateRuns];
   Placed placed[kCandidateSlots];
   int placedCount = 0;
-  // The state the last seek from a key's start reached (a copy of a
-  // datagram, or another claim on its place, costs no walk).
-  bool seenSet = false;
-  uint32_t seenKey = 0;
-  uint64_t seenMaster = 0;
-  Arc4State seen{};
+  // The states its last seeks reached under keys not yet proven, where a
+  // walk stopped or a datagram that checked ended (a copy of a datagram,
+  // another claim on its place, and the sender's next datagram cost no
+  // walk; a walk toward a datagram far into a key goes on from where the
+  // last one stopped).
+  struct Seen {
+    bool set = false;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t use = 0;
+    Arc4State state{};
+  } seen[kCandidateStates];
+  uint32_t seenClock = 0;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Placed& h : placed) h.used = false;
     placedCount = 0;
-    zel::secure_zero_obj(seen);
-    seenSet = false;
+    for (Seen& s : seen) {
+      zel::secure_zero_obj(s.state);
+      s.set = false;
+    }
     forged = ForgedMark{};
     used = false;
   }
@@ -270,6 +286,11 @@ struct KivNetTrust {
   uint32_t provenOrder[zel::trust_impl::kProvenKeys] = {};
   zel::NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
   zel::Bucket seek, schedules;
+  // Walking a key new to the record toward a datagram's position: as much
+  // as the newest key's walk ahead (a new key whose first datagrams were
+  // lost is caught up as a proven one is after a loss), kept apart from
+  // seek, which pays the proven keys' seeks.
+  zel::Bucket newKeySeek;
   zel::trust_impl::Run runs[zel::trust_impl::kRecordRuns];
   // Schedules made ready for the key ids a server is likely to take next:
   // the one after the last proven, and after a renewal of the master key
@@ -435,6 +456,7 @@ void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uin
               const unsigned char up[16], const NumberExpect& expect, uint32_t now);
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out);
+void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state);
 // A datagram under a key id new to the record (under master), checked as
 // the key's first would be: against expect, after the command held before
 // it (held, heldLength; none for a sender starting over or a datagram held

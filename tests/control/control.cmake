@@ -9,3 +9,15 @@ if(ZEL_BUILD_UNIT)
   add_dependencies(test_control_exports zel)
   gtest_discover_tests(test_control_exports DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 60)
 endif()
+
+# A front end in C: the headers it includes compile as C11 with every warning
+# an error, and the program links libzel.so itself.
+if(ZEL_BUILD_UNIT)
+  add_executable(control_c_frontend ${ZEL_TEST_DIR}/frontend_c.c)
+  set_target_properties(control_c_frontend PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+                                                      C_EXTENSIONS OFF)
+  target_compile_options(control_c_frontend PRIVATE -Wall -Wextra -Werror -pedantic)
+  target_link_libraries(control_c_frontend PRIVATE zel)
+  add_test(NAME control_c_frontend COMMAND control_c_frontend)
+  set_tests_properties(control_c_frontend PROPERTIES LABELS "unit" TIMEOUT 60)
+endif()

@@ -15,6 +15,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import javax.imageio.ImageIO;
@@ -36,6 +37,10 @@ import javax.imageio.ImageIO;
  * clipboard service is there, and whatever the server sends is printed as
  * "clipboard in: ".
  *
+ * The first frame buffer (made by connect() for the session size) is printed
+ * first, then each session state change as the main thread takes it, so the
+ * lines come in the same order on every run.
+ *
  * Exit status 0 when the session was connected and ended without an error
  * and the picture was saved; the last lines printed name the files written.
  */
@@ -46,6 +51,7 @@ public final class FrontEnd {
     private final Clipboard clipboard = new Clipboard();
     private final LinkedBlockingQueue<Object> states = new LinkedBlockingQueue<>();
     private final Object lock = new Object();
+    private final CountDownLatch firstFrameBuffer = new CountDownLatch(1);
     private BufferedImage image;
     private int damageEvents;
     private int[] cursorInfo;
@@ -69,6 +75,7 @@ public final class FrontEnd {
                     image = new BufferedImage(Math.max(1, width), Math.max(1, height), BufferedImage.TYPE_INT_RGB);
                 }
                 System.out.println("frame buffer " + width + "x" + height + " id " + info[4]);
+                firstFrameBuffer.countDown();
             } else if (type == ClientDisplay.DAMAGE) {
                 int x = info[0], y = info[1], w = info[2], h = info[3];
                 boolean inside = x >= 0 && y >= 0 && w >= 0 && h >= 0
@@ -96,7 +103,6 @@ public final class FrontEnd {
                         cursorMask = m;
                         cursorEvents++;
                     }
-                    System.out.printf("cursor %dx%d hot spot (%d,%d)%n", ci[4], ci[5], ci[2], ci[3]);
                 }
             }
         }
@@ -105,7 +111,6 @@ public final class FrontEnd {
     private void stateLoop() {
         for (;;) {
             Object change = control.getSessionStateChange();
-            System.out.println("session: " + change);
             states.add(change == null ? "unnamed state" : change);
         }
     }
@@ -224,9 +229,12 @@ public final class FrontEnd {
         boolean connected = false;
         boolean failed = false;
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Long.parseLong(opt.getOrDefault("timeout", "60")));
+        // connect() has queued the frame buffer's creation.
+        firstFrameBuffer.await(Math.max(0, deadline - System.nanoTime()), TimeUnit.NANOSECONDS);
         for (;;) {
             long left = deadline - System.nanoTime();
             Object o = left > 0 ? states.poll(left, TimeUnit.NANOSECONDS) : null;
+            if (o != null) System.out.println("session: " + o);
             if (o == null) {
                 System.out.println("timed out waiting for the session to end");
                 failed = true;
