@@ -87,6 +87,14 @@ class NumberSet {
     return true;
   }
   bool operator==(const NumberSet& o) const { return minus(o).empty() && o.minus(*this).empty(); }
+  // The first numbers it holds, at most `most`.
+  std::vector<std::pair<uint32_t, uint32_t>> numbers(size_t most) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& [epoch, m] : sets_)
+      for (const auto& [a, b] : m)
+        for (uint64_t n = a; n <= b && out.size() < most; ++n) out.push_back({epoch, uint32_t(n)});
+    return out;
+  }
   std::string text(size_t most = 6) const {
     std::ostringstream out;
     size_t n = 0;
@@ -541,17 +549,30 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   // datagram the server sent is not yet taken, for a second and a tenth (a
   // datagram held behind a loss waits up to a second for the walk along
   // the keystream to reach it, and that walk goes on after 100 ms in which
-  // nothing came).
+  // nothing came). The tail's idle N_FLUSH are alike: the last is taken
+  // once as many of them were taken as were sent.
   {
     size_t seen = im.takes.load();
     auto quiet = Clock::now();
     const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    size_t copiesSent = 0;
+    if (lastLane0 >= 0 && !s_.datagrams[size_t(lastLane0)].commands.empty()) {
+      const Bytes& flush = s_.commands[size_t(s_.datagrams[size_t(lastLane0)].commands.back())].bytes;
+      for (size_t d = 0; d < s_.datagrams.size(); ++d)
+        copiesSent += s_.datagrams[d].lane == 0 && d < s_.sentAt.size() && s_.sentAt[d] >= 0 &&
+                      !s_.datagrams[d].commands.empty() && s_.commands[size_t(s_.datagrams[d].commands.back())].bytes == flush;
+    }
+    auto last_taken = [&](const Bytes& flush) {
+      if (!last_flush_taken(flush)) return false;
+      std::lock_guard<std::mutex> lock(im.m);
+      return size_t(std::count(run.takes.begin(), run.takes.end(), flush)) >= copiesSent;
+    };
     auto settled = [&] {
       const auto still = Clock::now() - quiet;
       if (still < 60ms) return false;
       if (lastLane0 < 0 || still >= 1100ms) return true;
       const StreamDatagram& d = s_.datagrams[size_t(lastLane0)];
-      return d.commands.empty() || last_flush_taken(s_.commands[size_t(d.commands.back())].bytes);
+      return d.commands.empty() || last_taken(s_.commands[size_t(d.commands.back())].bytes);
     };
     while (!settled() && Clock::now() < until) {
       std::this_thread::sleep_for(10ms);
@@ -702,6 +723,18 @@ size_t after_time(const Stream& s, size_t from, int64_t us) {
   return k;
 }
 
+// The losses found in the stream's last datagrams may not have been
+// reported yet when a run ended: a report of more than three ranges goes
+// out with a datagram taken at least 100 ms after the one before, and the
+// tail (six idle N_FLUSH, 20 ms apart, each sent once the client took the
+// one before) may take less. Either run may so lack the last report.
+NumberSet unreported_tail(const Stream& s) {
+  NumberSet tail;
+  for (const StreamCommand& cmd : s.commands)
+    if (cmd.last + 16 >= int(s.datagrams.size())) tail.add(cmd.epoch, cmd.number, cmd.number);
+  return tail;
+}
+
 std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t most = 4) {
   std::ostringstream o;
   for (size_t k = 0; k < cs.size() && k < most; ++k)
@@ -758,12 +791,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     for (int k = cmd.first; k >= 0 && k <= cmd.last && size_t(k) < s.datagrams.size(); ++k) weak |= s.datagrams[size_t(k)].weak;
     if (weak) waited.add(cmd.epoch, cmd.number, cmd.number);
   }
-  // The losses found in the stream's last datagrams may not have been
-  // reported yet when the run ended (reports of more than three ranges go
-  // out every 100 ms).
-  NumberSet tail;
-  for (const StreamCommand& cmd : s.commands)
-    if (cmd.last + 16 >= int(s.datagrams.size())) tail.add(cmd.epoch, cmd.number, cmd.number);
+  const NumberSet tail = unreported_tail(s);
   if (sim.entries <= 20 &&
       !(sim.lost.minus(reported).minus(tail).empty() && reported.minus(sim.lost).minus(waited).empty()))
     f.add(Broken::LossMisreported, who + "the loss reports named" + reported.text() + "; the commands taken leave" +
@@ -950,10 +978,28 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
       weak = weak || s.datagrams[size_t(d)].weak;
     if (weak && takenA.count(cmd.bytes) && takenB.count(cmd.bytes)) slowed.add(cmd.epoch, cmd.number, cmd.number);
   }
-  if (!lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).empty() ||
-      !lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).empty())
-    f.add(Broken::RunsDiffer, who + "the loss reports differ: " + a.name + " named" + lostA.text() + ", " + b.name +
-                                  " named" + lostB.text());
+  const NumberSet tail = unreported_tail(s);
+  const NumberSet onlyB = lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).minus(tail),
+                  onlyA = lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).minus(tail);
+  if (!onlyA.empty() || !onlyB.empty()) {
+    // What each run did with the commands one of them alone named.
+    std::ostringstream o;
+    for (const auto* only : {&onlyA, &onlyB})
+      for (const auto& [epoch, number] : only->numbers(3))
+        for (const StreamCommand& cmd : s.commands) {
+          if (cmd.lane != 0 || cmd.epoch != epoch || cmd.number != number) continue;
+          const int d = cmd.last;
+          o << "; " << command_name(cmd.bytes) << " of datagram " << d
+            << (size_t(d) < s.sentAt.size() && s.sentAt[size_t(d)] < 0 ? " (lost)" : "")
+            << (s.datagrams[size_t(d)].weak ? " (weak)" : "") << " taken by " << a.name << ": "
+            << (takenA.count(cmd.bytes) ? "yes" : "no") << ", by " << b.name << ": "
+            << (takenB.count(cmd.bytes) ? "yes" : "no");
+          break;
+        }
+    f.add(Broken::RunsDiffer, who + "the loss reports differ: only " + a.name + " named" + onlyA.text() + ", only " +
+                                  b.name + " named" + onlyB.text() + " (" + a.name + " named" + lostA.text() + ", " +
+                                  b.name + " named" + lostB.text() + ")" + o.str());
+  }
   auto others = [](const std::vector<Bytes>& up) {
     std::multiset<Bytes> m;
     for (Bytes p : up) {
