@@ -387,6 +387,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
       Shot shot;
       if (!f->next(shot)) continue;
       c_.send(shot.fd >= 0 ? shot.fd : c_.srv, shot.datagram);
+      run.serverForged = run.serverForged || shot.fd < 0 || shot.fd == c_.srv;
       findings_.forged++;
       run.forged++;
     }
@@ -516,6 +517,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         break;
       case Step::FloodOn:
         if (!o.flooders.empty()) spray.start(UINT64_MAX);
+        run.serverForged = run.serverForged || (!o.flooders.empty() && o.floodFromServerPort);
         break;
       case Step::FloodOff:
         spray.stop();
@@ -647,8 +649,40 @@ bool came_in_flood(const Stream& s, int c) {
   return false;
 }
 
+// Whether datagram d of the server cannot be checked as it arrives (a
+// piece, a lone short command: too little evidence alone) and arrives
+// behind a loss: one of the datagrams before it within twice the client's
+// reorder places had not come by then (lost, or held back by the network).
+bool weak_behind_loss(const Stream& s, int d) {
+  if (d < 0 || size_t(d) >= s.datagrams.size() || !s.datagrams[size_t(d)].weak) return false;
+  const int at = s.sentAt[size_t(d)];
+  if (at < 0) return false;
+  for (int e = d - 1, n = 0; e >= 0 && n < 2 * KIV_NET_REORDER_SLOTS; --e) {
+    if (s.datagrams[size_t(e)].lane != s.datagrams[size_t(d)].lane) continue;
+    ++n;
+    if (s.sentAt[size_t(e)] < 0 || s.sentAt[size_t(e)] > at) return true;
+  }
+  return false;
+}
+
+// Whether command c may have been dropped for want of reorder places
+// while forged datagrams came from the server's address and port, as the
+// README states: a datagram of the server's that cannot be checked as it
+// arrives and arrives behind a loss, when the places kept for reordering
+// are full and some of them hold datagrams that could not be checked
+// either, is dropped and its commands are reported lost. Its commands are
+// those of the datagram, and of the next one when that begins with the
+// rest of a command of it (taken without its start, it is dropped too).
+bool dropped_for_places(const Stream& s, int c) {
+  const StreamCommand& cmd = s.commands[size_t(c)];
+  for (int d = cmd.first; d >= 0 && d <= cmd.last; ++d)
+    if (weak_behind_loss(s, d)) return true;
+  if (cmd.first > 0 && s.datagrams[size_t(cmd.first)].cont != 0 && weak_behind_loss(s, cmd.first - 1)) return true;
+  return false;
+}
+
 Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const std::set<int>& slowHeld,
-               bool flooded) {
+               bool flooded, bool serverForged) {
   Matching mt;
   std::vector<int> expected;
   for (int c = 0; c < int(s.commands.size()); ++c)
@@ -667,6 +701,7 @@ Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const
     // (the flood slows the stream while it lasts; what it lost is
     // reported lost, and a server repairs it).
     if (flooded && came_in_flood(s, c)) return true;
+    if (serverForged && dropped_for_places(s, c)) return true;
     for (int h : slowHeld)
       if (s.commands[size_t(c)].first <= h && h <= s.commands[size_t(c)].last) return true;
     const int d = s.commands[size_t(c)].first;
@@ -748,7 +783,7 @@ std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t mo
 
 void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   const std::string who = r.name + ": ";
-  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged);
+  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged, r.serverForged);
   if (!mt.unexcused.empty())
     f.add(Broken::CommandLost, who + std::to_string(mt.unexcused.size()) +
                                    " commands of the server that reached the client were not taken: " +
@@ -761,7 +796,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   bool second = false;
   for (const StreamDatagram& d : s.datagrams) second |= d.lane == 1;
   if (second) {
-    const Matching m2 = match(s, r.secondTakes, 1, {}, forged);
+    const Matching m2 = match(s, r.secondTakes, 1, {}, forged, r.serverForged);
     if (!m2.unexcused.empty())
       f.add(Broken::CommandLost, who + "the second sender's commands were not taken: " +
                                      list_commands(s, m2.unexcused));
@@ -913,7 +948,7 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   // catch-up, or that came while a flood was on, that it reported lost (and
   // either run those of a datagram the harness held back too long).
   auto excused_missing = [&](const Run& r) {
-    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0);
+    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0, r.serverForged);
     const std::set<int> unexcused(m.unexcused.begin(), m.unexcused.end());
     const NumberSet lost = reported_lost(r.upstream);
     std::map<Bytes, int> out;
@@ -979,8 +1014,16 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
     if (weak && takenA.count(cmd.bytes) && takenB.count(cmd.bytes)) slowed.add(cmd.epoch, cmd.number, cmd.number);
   }
   const NumberSet tail = unreported_tail(s);
-  const NumberSet onlyB = lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).minus(tail),
-                  onlyA = lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).minus(tail);
+  // What a run's loss tracking makes of an excused lack: an N_FLUSH taken
+  // after a missing command names the range from the last number taken.
+  auto tracked = [](const Run& r) {
+    LossTracking sim;
+    for (const Bytes& t : r.takes) sim.take(t);
+    return sim.lost;
+  };
+  const NumberSet simA = tracked(a), simB = tracked(b);
+  const NumberSet onlyB = lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).minus(tail).minus(simB.minus(simA)),
+                  onlyA = lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).minus(tail).minus(simA.minus(simB));
   if (!onlyA.empty() || !onlyB.empty()) {
     // What each run did with the commands one of them alone named.
     std::ostringstream o;

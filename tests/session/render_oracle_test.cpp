@@ -148,6 +148,7 @@ Mount informed_s(uint64_t seed, bool flood, bool trickle = true) {
     f.push_back(std::make_unique<adv::InformedForger>(seed + 1, p.know, std::vector<int>{}, -1));
     if (trickle) o.tricklers.push_back(f[0].get());
     if (flood) o.flooders.push_back(f[1].get());
+    o.floodFromServerPort = o.floodFromServerPort || flood;
     return f;
   };
 }
@@ -180,6 +181,7 @@ Mount ahead_s(uint64_t seed, std::function<uint32_t(std::mt19937_64&, uint64_t)>
     Forgers f;
     f.push_back(std::make_unique<adv::AheadForger>(seed, p.know, -1, ahead, budget));
     o.flooders.push_back(f[0].get());
+    o.floodFromServerPort = true;
     o.floodRate = rate;
     return f;
   };
