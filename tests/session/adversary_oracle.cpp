@@ -517,7 +517,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         break;
       case Step::FloodOn:
         if (!o.flooders.empty()) spray.start(UINT64_MAX);
-        run.serverForged = run.serverForged || (!o.flooders.empty() && o.floodFromServerPort);
+        run.serverFlood = run.serverFlood || (!o.flooders.empty() && o.floodFromServerPort);
+        run.serverForged = run.serverForged || run.serverFlood;
         break;
       case Step::FloodOff:
         spray.stop();
@@ -630,16 +631,32 @@ struct Matching {
   std::vector<int> unexcused;   // missing commands outside a catch-up window
 };
 
-// A gap's catch-up window: from its first datagram until the first take of
-// a command at or after it.
-// Whether a datagram of command c was first sent while a flood was on.
-bool came_in_flood(const Stream& s, int c) {
+// The step by which the server's datagrams after step from have taken
+// `us` of its time at the pace of the stream (the nominal pace: what a
+// busy stretch sends at once counts nothing; the end when the stream is
+// shorter).
+size_t after_time(const Stream& s, size_t from, int64_t us) {
+  size_t k = from;
+  for (; k < s.steps.size() && us > 0; ++k)
+    if (s.steps[k].kind == Step::Send) us -= s.steps[k].paceUs;
+  return k;
+}
+
+// Whether a datagram of command c was first sent while a flood was on, or,
+// with `after` (a flood from the server's address and port), in the second
+// after it ended: the README's limit on a datagram that cannot be checked
+// as it arrives lasts while datagrams that do not decipher come from the
+// server's address and port "and for a second after" (counted from the
+// last forged datagram the client handled: what a busy client still had
+// queued when the flood stopped counts too). A second is the catch-up
+// bound, in the server's datagrams at the catch-up pace.
+bool came_in_flood(const Stream& s, int c, bool after = false) {
   int from = -1;
   for (int k = 0; k < int(s.steps.size()); ++k) {
     if (s.steps[size_t(k)].kind == Step::FloodOn) from = k;
     if (s.steps[size_t(k)].kind != Step::FloodOff && k + 1 < int(s.steps.size())) continue;
     if (from < 0) continue;
-    const int to = k;
+    const int to = after ? int(after_time(s, size_t(k), int64_t(s.shape.catchUp) * s.shape.catchUpPaceUs)) : k;
     for (int d = s.commands[size_t(c)].first; d >= 0 && d <= s.commands[size_t(c)].last; ++d) {
       const int at = size_t(d) < s.sentAt.size() ? s.sentAt[size_t(d)] : -1;
       if (at >= from && at <= to) return true;
@@ -682,7 +699,7 @@ bool dropped_for_places(const Stream& s, int c) {
 }
 
 Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const std::set<int>& slowHeld,
-               bool flooded, bool serverForged) {
+               bool flooded, bool serverForged, bool serverFlood) {
   Matching mt;
   std::vector<int> expected;
   for (int c = 0; c < int(s.commands.size()); ++c)
@@ -700,7 +717,7 @@ Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const
     // A datagram that came while a flood was on may have been lost to it
     // (the flood slows the stream while it lasts; what it lost is
     // reported lost, and a server repairs it).
-    if (flooded && came_in_flood(s, c)) return true;
+    if (flooded && came_in_flood(s, c, serverFlood)) return true;
     if (serverForged && dropped_for_places(s, c)) return true;
     for (int h : slowHeld)
       if (s.commands[size_t(c)].first <= h && h <= s.commands[size_t(c)].last) return true;
@@ -747,16 +764,6 @@ std::vector<int> arrival_steps(const Stream& s) {
   return byDatagram;
 }
 
-// The step by which the server's datagrams after step from have taken
-// `us` of its time at the pace of the stream (the nominal pace: what a
-// busy stretch sends at once counts nothing; the end when the stream is
-// shorter).
-size_t after_time(const Stream& s, size_t from, int64_t us) {
-  size_t k = from;
-  for (; k < s.steps.size() && us > 0; ++k)
-    if (s.steps[k].kind == Step::Send) us -= s.steps[k].paceUs;
-  return k;
-}
 
 // The losses found in the stream's last datagrams may not have been
 // reported yet when a run ended: a report of more than three ranges goes
@@ -783,7 +790,7 @@ std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t mo
 
 void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   const std::string who = r.name + ": ";
-  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged, r.serverForged);
+  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged, r.serverForged, r.serverFlood);
   if (!mt.unexcused.empty())
     f.add(Broken::CommandLost, who + std::to_string(mt.unexcused.size()) +
                                    " commands of the server that reached the client were not taken: " +
@@ -796,7 +803,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   bool second = false;
   for (const StreamDatagram& d : s.datagrams) second |= d.lane == 1;
   if (second) {
-    const Matching m2 = match(s, r.secondTakes, 1, {}, forged, r.serverForged);
+    const Matching m2 = match(s, r.secondTakes, 1, {}, forged, r.serverForged, r.serverFlood);
     if (!m2.unexcused.empty())
       f.add(Broken::CommandLost, who + "the second sender's commands were not taken: " +
                                      list_commands(s, m2.unexcused));
@@ -948,7 +955,7 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   // catch-up, or that came while a flood was on, that it reported lost (and
   // either run those of a datagram the harness held back too long).
   auto excused_missing = [&](const Run& r) {
-    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0, r.serverForged);
+    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0, r.serverForged, r.serverFlood);
     const std::set<int> unexcused(m.unexcused.begin(), m.unexcused.end());
     const NumberSet lost = reported_lost(r.upstream);
     std::map<Bytes, int> out;

@@ -87,6 +87,8 @@ struct Run {
   // Forged datagrams came from the server's address and port (or may have:
   // a flood).
   bool serverForged = false;
+  // A flood came from the server's address and port.
+  bool serverFlood = false;
   double seconds = 0;
 };
 
