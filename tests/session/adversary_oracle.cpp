@@ -339,9 +339,13 @@ void Player::Impl::read_upstream(int fd) {
       socklen_t len = sizeof self;
       getsockname(fds[k], reinterpret_cast<sockaddr*>(&self), &len);
       for (;;) {
-        const ssize_t n = recv(fds[k], buf, sizeof buf, MSG_DONTWAIT);
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            recvfrom(fds[k], buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) break;
-        if (n >= KIV_NET_HEADER_SIZE) upstream(k, port_of(self), buf, size_t(n));
+        if (n >= KIV_NET_HEADER_SIZE && same_endpoint(from, this->self->c_.clientAddr))
+          upstream(k, port_of(self), buf, size_t(n));
       }
     }
   }
