@@ -748,19 +748,22 @@ void Spray::drain() {
         socklen_t srcLen = sizeof src;
         const ssize_t len = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &srcLen);
         if (len < 0) break;
-        // Only what the client sent counts (its render socket, its
-        // microphone's): on a shared host another program's datagrams may
-        // reach a port just taken.
-        if (!same_endpoint(src, c_.clientAddr) && port_of(src) != kMicSourcePort) {
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
+        const int port = port_of(a);
+        // Only what this client sent counts: its render socket's, and its
+        // microphone's while aimed at this port. On a shared host another
+        // program's datagrams may reach a port just taken (another test
+        // client's microphone, also from port 5498, still sending to its
+        // server's port after that server closed it).
+        if (!same_endpoint(src, c_.clientAddr) &&
+            !(port_of(src) == kMicSourcePort && c_.mic_sound_port() == port)) {
           stray_++;
           continue;
         }
         heard_++;
         const Bytes d(buf, buf + len);
-        sockaddr_storage a{};
-        socklen_t alen = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
-        const int port = port_of(a);
         char detail[160];
         const uint16_t flags = len >= 16 ? zel::load_be16(buf + 14) : 0;
         const bool enciphered = len > 24 && (flags & 0x0F50) == 0x0950;
