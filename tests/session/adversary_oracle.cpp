@@ -565,9 +565,11 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
     size_t copiesSent = 0;
     if (lastLane0 >= 0 && !s_.datagrams[size_t(lastLane0)].commands.empty()) {
       const Bytes& flush = s_.commands[size_t(s_.datagrams[size_t(lastLane0)].commands.back())].bytes;
-      for (size_t d = 0; d < s_.datagrams.size(); ++d)
-        copiesSent += s_.datagrams[d].lane == 0 && d < s_.sentAt.size() && s_.sentAt[d] >= 0 &&
-                      !s_.datagrams[d].commands.empty() && s_.commands[size_t(s_.datagrams[d].commands.back())].bytes == flush;
+      for (size_t d = 0; d < s_.datagrams.size(); ++d) {
+        const StreamDatagram& g = s_.datagrams[d];
+        copiesSent += g.lane == 0 && d < s_.sentAt.size() && s_.sentAt[d] >= 0 && !g.commands.empty() &&
+                      s_.commands[size_t(g.commands.back())].bytes == flush;
+      }
     }
     auto last_taken = [&](const Bytes& flush) {
       if (!last_flush_taken(flush)) return false;
