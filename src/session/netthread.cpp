@@ -329,6 +329,16 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
       *fresh = nullptr;
       return true;
     }
+    // A copy of a datagram held (the network sent it twice) takes no place.
+    for (const KivNetSlot& s : conn->slots)
+      if (s.length == *freshLength && std::memcmp(s.data, *fresh, size_t(s.length)) == 0) {
+        kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Datagram %u dropped: a copy of one held", unsigned(seq));
+        *fresh = nullptr;
+        candDistance = kNoDistance;
+        break;
+      }
+  }
+  if (*fresh) {
     // Ahead of its turn on an enciphered circuit: held back only when it
     // may be the sender's (session/trust.h, rule 8).
     if (zel::session_down_enciphered()) {
@@ -392,7 +402,10 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     }
   }
 
-  if (candDistance <= 1 || freeSlot < 0 || oldest > int32_t(zel::kReorderTicks)) {
+  // A held datagram goes out of turn when its turn came, its time is up, or
+  // the fresh one needs its place (one that was refused, or a copy, needs
+  // none: it changes nothing).
+  if (candDistance <= 1 || (*fresh && freeSlot < 0) || oldest > int32_t(zel::kReorderTicks)) {
     if (candidate < 0) {
       *data = const_cast<uint8_t*>(*fresh);
       *length = *freshLength;

@@ -478,6 +478,52 @@ TEST_F(RenderRules, ARecordsFarthestUncheckedDatagramGivesWay) {
   for (uint32_t n = 2; n <= 4; ++n) EXPECT_TRUE(took(n)) << "command " << n;
 }
 
+// What takes no place pushes none out of turn: with datagram 2 missing and
+// the server's 3-9 held, a network copy of one of them is dropped rather
+// than taking the last place, and a datagram that does not decipher,
+// arriving when every place is taken, is refused without taking the
+// nearest out of turn. So 2, when it comes, is taken, and so is all after.
+struct NoPlaceCase {
+  const char* name;
+  bool copy;    // a copy of datagram 3 comes (else a datagram that does not decipher)
+};
+
+void PrintTo(const NoPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderNoPlace : public RenderRules, public ::testing::WithParamInterface<NoPlaceCase> {};
+
+TEST_P(RenderNoPlace, PushesNoneOutOfTurn) {
+  Server s(0x47);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  const Bytes two = s.draw();
+  std::vector<Bytes> held;
+  for (int k = 3; k <= 10; ++k) held.push_back(s.draw());
+  later(1);
+  for (size_t k = 0; k + 1 < held.size(); ++k) send(held[k]);
+  ASSERT_EQ(record()->slotCount, KIV_NET_REORDER_SLOTS - 1);
+  if (GetParam().copy) {
+    send(held[0]);
+    send(held.back());
+  } else {
+    send(held.back());
+    ASSERT_EQ(record()->slotCount, KIV_NET_REORDER_SLOTS);
+    std::mt19937 rng(5);
+    const int drops0 = drops();
+    send(datagram(11, forged_payload(s.position(), 0x47, noise(rng, 40)), kEnciphered));
+    EXPECT_EQ(drops(), drops0 + 1);
+  }
+  later(1);
+  send(two);
+  later(20);
+  for (uint32_t n = 2; n <= 10; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, RenderNoPlace,
+                         ::testing::Values(NoPlaceCase{"ACopyOfAHeldOne", true},
+                                           NoPlaceCase{"OneThatDoesNotDecipher", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The same for a sender not yet proven: its datagram 1 is late, the places
 // of its candidate hold the server's datagram 3 (unchecked: the end of a
 // command), 4, and six forged datagrams farther on that cannot be checked
