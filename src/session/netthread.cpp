@@ -351,7 +351,6 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     }
   }
   int freeSlot = -1;
-  int giveWay = -1;  // a held datagram that could not be checked, farthest from its turn
   int32_t oldest = 0;
   const bool walking = zel::session_down_enciphered() && zel::trust_walking(conn);
   for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
@@ -367,7 +366,6 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
         walking && age <= int32_t(zel::kWalkWaitTicks) && zel::trust_awaits_walk(conn, s.data, s.length);
     if (!awaitsWalk && age > oldest) oldest = age;
     const int d = distance(s.sequence, last);
-    if (!s.checked && (giveWay < 0 || d > distance(conn->slots[giveWay].sequence, last))) giveWay = i;
     // Of two for one place (the sender's and another's), the one held goes
     // before the fresh one, and the one held longer first: its time may be
     // up, and taking the other out of turn in its stead would give up on
@@ -391,12 +389,19 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
   if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(zel::kReorderTicks) &&
       zel::trust_forgeries_seen(conn)) {
     const int freshDistance = distance(zel::load_be16(*fresh), last);
-    if (giveWay >= 0 && distance(conn->slots[giveWay].sequence, last) > freshDistance) {
-      conn->slots[giveWay].length = 0;
+    zel::TrustPlace places[KIV_NET_REORDER_SLOTS];
+    for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
+      const KivNetSlot& s = conn->slots[i];
+      places[i] = zel::TrustPlace{s.length != 0, s.checked != 0, distance(s.sequence, last) - freshDistance};
+    }
+    const zel::TrustGiveWay g = zel::trust_give_way(places, KIV_NET_REORDER_SLOTS, freshChecked,
+                                                    zel::TrustDropFresh::UncheckedAmongUnchecked);
+    if (g.slot >= 0) {
+      conn->slots[g.slot].length = 0;
       conn->slotCount--;
-      freeSlot = giveWay;
-      if (candidate == giveWay) candidate = -1;  // the fresh one is nearer its turn than any left
-    } else if (!freshChecked && giveWay >= 0) {
+      freeSlot = g.slot;
+      if (candidate == g.slot) candidate = -1;  // the fresh one is nearer its turn than any left
+    } else if (g.dropFresh) {
       *fresh = nullptr;
       return false;
     }

@@ -143,15 +143,12 @@
 // to it (or the one that came goes, when it could not be checked either),
 // instead of a datagram being pushed out of its turn as the reordering
 // otherwise does (which ends the wait for a datagram that was lost). The
-// rule is applied in two places that differ in their details: for a
-// candidate (hold in trust_candidates.cpp) it applies while none of the
-// held datagrams is due; the one that gives way is the unchecked one latest
-// in sequence after the one that came, and when there is none the one that
-// came goes if it could not be checked. For a record (the render thread's
-// RenderThread::choose) it applies while none has waited past
-// kReorderTicks; the one that gives way is the unchecked one farthest from
-// its turn, when farther than the one that came, and else the one that
-// came goes only if it could not be checked and an unchecked one is held.
+// rule is written once (trust_give_way) and applied in two places: for a
+// candidate (hold in trust_candidates.cpp) while none of its held
+// datagrams is due, for a record (the render thread's RenderThread::choose)
+// while none has waited past kReorderTicks. The unchecked one farthest past
+// the one that came gives way; with none, the one that came goes if it
+// could not be checked, for a record only when an unchecked one is held.
 // Of two held for one place, a record's earlier arrival goes first; a
 // candidate's held datagrams go in sequence from the oldest. The
 // states a key's seeks reached, and where its checked datagrams end (where
@@ -347,6 +344,26 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
 // that could not be checked give way to those that did rather than push
 // them out of turn.
 bool trust_forgeries_seen(const KivNetConn* conn);
+// Rule 8's give-way, written once for a candidate's places (hold in
+// trust_candidates.cpp) and a record's (RenderThread::choose): every place
+// is taken, forgeries came within the last second, and none of the held
+// datagrams is due. Of the held ones that could not be checked, the one
+// farthest past the fresh datagram in sequence makes room for it (the
+// first found of equals); when none lies past it, the fresh one goes if it
+// could not be checked either, for a record only when some held one could
+// not be checked (else the stream alone fills the places, and the fresh
+// one pushes the nearest out of turn as any datagram would).
+struct TrustPlace {
+  bool used = false;
+  bool checked = false;
+  int past = 0;  // sequence places past the fresh datagram (0 or less: not past it)
+};
+struct TrustGiveWay {
+  int slot = -1;           // the held datagram that gives way, or -1
+  bool dropFresh = false;  // with none, whether the fresh one goes
+};
+enum class TrustDropFresh { Unchecked, UncheckedAmongUnchecked };
+TrustGiveWay trust_give_way(const TrustPlace* places, int count, bool freshChecked, TrustDropFresh when);
 // Whether a datagram can be an enciphered one at all (flags, extension, a
 // key id, a payload): what a datagram must be on an enciphered circuit.
 bool trust_plausible(const uint8_t* data, int length);

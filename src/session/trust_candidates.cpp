@@ -215,19 +215,17 @@ Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d
   if (cand->placedCount >= kCandidateSlots) {
     bool room = false;
     if (cand->forged.recent(now) && next_placed(cand, arrival, false) < 0) {
-      // Farther from its turn: later in sequence than d.
-      int giveWay = -1;
+      TrustPlace places[kCandidateSlots];
       for (int k = 0; k < kCandidateSlots; ++k) {
         const Placed& h = cand->placed[k];
-        if (h.used && !h.checked && int16_t(uint16_t(h.seq - d.h.sequence)) > 0 &&
-            (giveWay < 0 || int16_t(uint16_t(h.seq - cand->placed[giveWay].seq)) > 0))
-          giveWay = k;
+        places[k] = TrustPlace{h.used, h.checked, int16_t(uint16_t(h.seq - d.h.sequence))};
       }
-      if (giveWay >= 0) {
-        cand->placed[giveWay].used = false;
+      const TrustGiveWay g = trust_give_way(places, kCandidateSlots, checked, TrustDropFresh::Unchecked);
+      if (g.slot >= 0) {
+        cand->placed[g.slot].used = false;
         cand->placedCount--;
         room = true;
-      } else if (!checked) {
+      } else if (g.dropFresh) {
         return nullptr;
       }
     }
