@@ -47,6 +47,10 @@ constexpr uint32_t kReorderTicks = 9;
 // A run is given up when nothing that followed on from it for this long
 // carried evidence.
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
+// A run that gained no evidence for this long gives its room to a new one
+// when there is no other (datagrams of others that say they continue the
+// sender's command carry none, and so would keep the room for a run's life).
+constexpr uint32_t kRunRoomTicks = 100;  // 1 s
 // A run that continues the stream exactly and still waits after this long
 // has its command numbers reported lost, as the loss of a datagram would be.
 constexpr uint32_t kReportTicks = 10;  // 100 ms
@@ -521,17 +525,24 @@ bool extend(Run& r, const Datagram& d, const Checked& ck) {
   return true;
 }
 
-// A free run, or the one with the fewest bits when it has fewer than bits
-// (null: no room).
-Run* room(Run* runs, int count, int bits) {
+// A free run, or the one with the fewest bits when it has fewer than bits,
+// or else the one that gained evidence longest ago when that is
+// kRunRoomTicks or more (null: no room).
+Run* room(Run* runs, int count, int bits, uint32_t now) {
   Run* weakest = nullptr;
+  Run* stalest = nullptr;
   for (int k = 0; k < count; ++k) {
     if (!runs[k].used) return &runs[k];
     if (!weakest || runs[k].bits < weakest->bits) weakest = &runs[k];
+    if (!stalest || now - runs[k].gained > now - stalest->gained) stalest = &runs[k];
   }
   if (weakest && weakest->bits < bits) {
     weakest->clear();
     return weakest;
+  }
+  if (stalest && now - stalest->gained >= kRunRoomTicks) {
+    stalest->clear();
+    return stalest;
   }
   return nullptr;
 }
@@ -609,7 +620,7 @@ Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Ru
 Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const NumberExpect& e,
                const unsigned char up[16], uint64_t master, bool newKey, bool inOrder, bool exactStart,
                const uint8_t* held, int heldLength, uint32_t now) {
-  Run* r = room(runs, count, ck.bits);
+  Run* r = room(runs, count, ck.bits, now);
   if (!r) return nullptr;
   r->used = true;
   r->newKey = newKey;

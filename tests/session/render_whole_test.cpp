@@ -818,7 +818,9 @@ TEST_P(RenderRandomProofFlood, TheServersBatchAfterTheFloodProvesIt) {
   for (size_t k = lost; k < batch.size(); ++k) send(batch[k]);
   for (int k = 0; k < 4; ++k) send(server.draw(6 + k, y, kGreen));
   EXPECT_TRUE(wait_pixel(9, y, kGreen, 5000)) << "the server was not proven after the flood";
-  if (lost == 0) EXPECT_TRUE(wait_pixel(5, y, kWhite));
+  if (lost == 0) {
+    EXPECT_TRUE(wait_pixel(5, y, kWhite));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RenderRandomProofFlood, ::testing::Range(0, 8));
@@ -869,7 +871,9 @@ TEST_P(RenderSplitFlood, TheRestOfTheCommandProvesTheNewKeyAfterTheFlood) {
     q.insert(q.end(), body.begin(), body.end());
     send(datagram(uint16_t(server.seq + 1), q, kEnciphered, 0xFFFF));
   }
-  if (p.forged > 0) ASSERT_TRUE(wait_drops(drops0 + 1));
+  if (p.forged > 0) {
+    ASSERT_TRUE(wait_drops(drops0 + 1));
+  }
   renew(0x3D);
   // The flood stops; a second later the server goes on under the key id it
   // takes after the renewal, from that key's start.
