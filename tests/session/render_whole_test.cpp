@@ -861,7 +861,8 @@ TEST_P(RenderSplitFlood, TheRestOfTheCommandProvesTheNewKeyAfterTheFlood) {
   send(server.next(cut[0].first, cut[0].second));
   ASSERT_TRUE(wait_pixel(2, 15, kGreen));
   std::mt19937 rng(7);
-  const int drops0 = drops();
+  const uint32_t bytes0 = __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE);
+  uint32_t flood = 0;
   for (int i = 0; i < p.forged; ++i) {
     Bytes body(200 + rng() % 276);
     for (auto& x : body) x = uint8_t(rng());
@@ -869,11 +870,15 @@ TEST_P(RenderSplitFlood, TheRestOfTheCommandProvesTheNewKeyAfterTheFlood) {
     zel::store_be32(q.data(), rng() % 60000);
     zel::store_be32(q.data() + 4, rng() | 1);
     q.insert(q.end(), body.begin(), body.end());
-    send(datagram(uint16_t(server.seq + 1), q, kEnciphered, 0xFFFF));
+    const Bytes d = datagram(uint16_t(server.seq + 1), q, kEnciphered, 0xFFFF);
+    flood += uint32_t(d.size()) + 42u;
+    send(d);
   }
-  if (p.forged > 0) {
-    ASSERT_TRUE(wait_drops(drops0 + 1));
-  }
+  // Until the render thread has taken in the whole flood, however slowly.
+  for (int waited = 0; waited < 20000 && __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE) - bytes0 < flood;
+       waited += 5)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(__atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE) - bytes0, flood);
   renew(0x3D);
   // The flood stops; a second later the server goes on under the key id it
   // takes after the renewal, from that key's start.
