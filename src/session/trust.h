@@ -57,7 +57,11 @@
 // stretch of the stream, one of them with a datagram that is not the
 // server's in it (the pieces in the middle of a command carry nothing that
 // tells them apart): neither is taken, and the stretch counts as lost. A
-// copy of a datagram that a run holds is dropped.
+// copy of a datagram that a run holds is dropped. With no room for a new
+// run, one with fewer bits than the datagram that begins it gives way, or
+// else the one that gained no evidence for the longest, once that is a
+// second: datagrams of others that say they continue a command the sender
+// began carry none, and would otherwise keep its own out for a run's life.
 //
 // RULE 3, ACCEPTED. A datagram of a proven record under one of its proven keys is
 // taken only when it is new and checks: its datagram sequence number ahead

@@ -603,15 +603,17 @@ Bytes long_linesegs(uint32_t n, int x, int y, uint32_t colour) {
 
 // Commands cut into payloads of kMtuPayload bytes, as a server fills its
 // datagrams: each datagram's continuation length is what ends the command
-// begun before it, or 0xFFFF when all of it continues that command.
-std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
+// begun before it, or 0xFFFF when all of it continues that command. In
+// clear, with each payload's continuation length; pieces() enciphers them
+// in the stream's order.
+std::vector<std::pair<Bytes, uint16_t>> clear_pieces(const std::vector<Bytes>& commands) {
   Bytes payload;
   std::vector<size_t> ends;  // where each command ends
   for (const Bytes& c : commands) {
     payload.insert(payload.end(), c.begin(), c.end());
     ends.push_back(payload.size());
   }
-  std::vector<Bytes> out;
+  std::vector<std::pair<Bytes, uint16_t>> out;
   for (size_t at = 0; at < payload.size();) {
     const size_t n = std::min(size_t(kMtuPayload), payload.size() - at);
     size_t start = 0, end = 0;  // the command at `at`
@@ -624,9 +626,15 @@ std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
     }
     uint16_t cont = 0;
     if (start < at) cont = end > at + n ? 0xFFFF : uint16_t(end - at);
-    out.push_back(s.next(Bytes(payload.begin() + long(at), payload.begin() + long(at + n)), cont));
+    out.emplace_back(Bytes(payload.begin() + long(at), payload.begin() + long(at + n)), cont);
     at += n;
   }
+  return out;
+}
+
+std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
+  std::vector<Bytes> out;
+  for (const auto& [clear, cont] : clear_pieces(commands)) out.push_back(s.next(clear, cont));
   return out;
 }
 
@@ -816,6 +824,81 @@ TEST_P(RenderRandomProofFlood, TheServersBatchAfterTheFloodProvesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RenderRandomProofFlood, ::testing::Range(0, 8));
+
+// The server, proven, has sent the head of a long command when datagrams
+// of its own address and port claim its next number under random key ids,
+// each saying it continues that command (the rest of a command carries no
+// evidence of its own); then the session renews the master key and the
+// server sends the rest of the command under the key id it takes. A second
+// after the flood, that rest and the batch's close prove the new key.
+struct SplitFlood {
+  const char* name;
+  int forged;
+  uint32_t nextId;
+};
+
+void PrintTo(const SplitFlood& p, std::ostream* os) { *os << p.name; }
+
+class RenderSplitFlood : public RenderWhole, public ::testing::WithParamInterface<SplitFlood> {};
+
+TEST_P(RenderSplitFlood, TheRestOfTheCommandProvesTheNewKeyAfterTheFlood) {
+  const SplitFlood& p = GetParam();
+  if (const char* log = getenv("ZEL_TEST_LOG")) {
+    kivLoggingInit(0xFF, log);
+    kivLoggingSetDomains(KIV_LOG_ALL);
+  }
+  start();
+  Stream server(0x31);
+  send(server.draw(0, 15, kRed));
+  ASSERT_TRUE(wait_pixel(0, 15, kRed));
+  const uint32_t a = ++server.cmd, a2 = ++server.cmd, l = ++server.cmd, b = ++server.cmd;
+  // The first datagram carries two drawings and the command's head: taken
+  // alone, the head held for the rest.
+  const std::vector<std::pair<Bytes, uint16_t>> cut = clear_pieces(
+      {fill(a, 1, 15, kGreen), fill(a2, 2, 15, kGreen), long_linesegs(l, 3, 15, kBlue), fill(b, 4, 15, kWhite),
+       flush(b)});
+  ASSERT_GE(cut.size(), 6u);
+  send(server.next(cut[0].first, cut[0].second));
+  ASSERT_TRUE(wait_pixel(2, 15, kGreen));
+  std::mt19937 rng(7);
+  const uint32_t bytes0 = __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE);
+  uint32_t flood = 0;
+  for (int i = 0; i < p.forged; ++i) {
+    Bytes body(200 + rng() % 276);
+    for (auto& x : body) x = uint8_t(rng());
+    Bytes q(8);
+    zel::store_be32(q.data(), rng() % 60000);
+    zel::store_be32(q.data() + 4, rng() | 1);
+    q.insert(q.end(), body.begin(), body.end());
+    const Bytes d = datagram(uint16_t(server.seq + 1), q, kEnciphered, 0xFFFF);
+    flood += uint32_t(d.size()) + 42u;
+    send(d);
+  }
+  // Until the render thread has taken in the whole flood, however slowly.
+  for (int waited = 0; waited < 20000 && __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE) - bytes0 < flood;
+       waited += 5)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(__atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE) - bytes0, flood);
+  renew(0x3D);
+  // The flood stops; a second later the server goes on under the key id it
+  // takes after the renewal, from that key's start.
+  std::this_thread::sleep_for(1100ms);
+  server.rekey(p.nextId);
+  for (size_t k = 1; k < cut.size(); ++k) send(server.next(cut[k].first, cut[k].second));
+  EXPECT_TRUE(wait_rgb(3, 15, kBlue, 5000)) << "the new key was not proven after the flood";
+  EXPECT_TRUE(wait_pixel(4, 15, kWhite));
+  send(server.draw(5, 15, kRed));
+  EXPECT_TRUE(wait_pixel(5, 15, kRed));
+  KivNetConn* c = record_of(srvAddr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->keyId, p.nextId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, RenderSplitFlood,
+                         ::testing::Values(SplitFlood{"NoFloodNextId", 0, 0x32}, SplitFlood{"NextId", 29, 0x32},
+                                           SplitFlood{"NoFloodFreshId", 0, 0x1234},
+                                           SplitFlood{"FreshId", 29, 0x1234}, SplitFlood{"SameId", 29, 0x31}),
+                         [](const ::testing::TestParamInfo<SplitFlood>& info) { return std::string(info.param.name); });
 
 // ---- A sender's first datagrams in any order
 
