@@ -132,21 +132,7 @@ const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t
 
 // Keeps state of the key not yet proven (schedule ks) among those reached:
 // where a datagram that checked ends is where the sender's next one starts.
-void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) {
-  KivNetTrust::Reached* slot = &t->reached[0];
-  for (auto& r : t->reached) {
-    if (r.set && r.keyId == ks.keyId && r.master == ks.master && r.state.position == state.position) {
-      r.use = ++t->reachedClock;
-      return;
-    }
-    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
-  }
-  slot->set = true;
-  slot->keyId = ks.keyId;
-  slot->master = ks.master;
-  slot->state = state;
-  slot->use = ++t->reachedClock;
-}
+void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) { t->reached.note(key_of(ks), state); }
 
 // The state of a key not yet proven (schedule ks) at position (at most
 // kSeekReach into the key): from a state reached before when one lies on
@@ -155,12 +141,8 @@ void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state)
 // and the next datagram goes on from it).
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out) {
-  const KivNetTrust::Reached* from = nullptr;
-  for (const auto& r : t->reached)
-    if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
-        (!from || down_position(r.state) > down_position(from->state)))
-      from = &r;
-  out = from ? from->state : ks.down;
+  const Arc4State* from = t->reached.nearest(key_of(ks), position);
+  out = from ? *from : ks.down;
   uint32_t steps = position - down_position(out);
   if (steps == 0) return true;
   if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
@@ -196,19 +178,7 @@ void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uin
 
 // Keeps state of key schedule ks among the candidate's states.
 void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state) {
-  Candidate::Seen* slot = &cand->seen[0];
-  for (Candidate::Seen& s : cand->seen) {
-    if (s.set && s.keyId == ks.keyId && s.master == ks.master && s.state.position == state.position) {
-      s.use = ++cand->seenClock;
-      return;
-    }
-    if (!s.set || (slot->set && s.use < slot->use)) slot = &s;
-  }
-  slot->set = true;
-  slot->keyId = ks.keyId;
-  slot->master = ks.master;
-  slot->state = state;
-  slot->use = ++cand->seenClock;
+  cand->seen.note(key_of(ks), state);
 }
 
 // The state of key schedule ks at position (at most kSeekReach into the
@@ -219,12 +189,8 @@ void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& sta
 // sender's next datagrams go on from it (false until position is reached).
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out) {
-  const Candidate::Seen* from = nullptr;
-  for (const Candidate::Seen& s : cand->seen)
-    if (s.set && s.keyId == ks.keyId && s.master == ks.master && down_position(s.state) <= position &&
-        (!from || down_position(s.state) > down_position(from->state)))
-      from = &s;
-  out = from ? from->state : ks.down;
+  const Arc4State* from = cand->seen.nearest(key_of(ks), position);
+  out = from ? *from : ks.down;
   const uint32_t want = position - down_position(out);
   if (want == 0) return true;
   const uint32_t steps = std::min({want, kSeekMaxWalk, cand->seek.available(now), c->seek.available(now)});

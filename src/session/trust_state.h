@@ -145,6 +145,15 @@ struct Claim {
   uint64_t digest = 0;
 };
 
+// What a state of a key not yet proven is told apart by in a StateCache:
+// the key's id and the master key it came from.
+struct KeyOf {
+  uint32_t keyId = 0;
+  uint64_t master = 0;
+  bool operator==(const KeyOf&) const = default;
+};
+inline KeyOf key_of(const KeySchedule& ks) { return KeyOf{ks.keyId, ks.master}; }
+
 // A run of datagrams that take up one after another, kept deciphered until
 // their evidence is enough.
 struct Run {
@@ -223,23 +232,13 @@ struct Candidate {
   // another claim on its place, and the sender's next datagram cost no
   // walk; a walk toward a datagram far into a key goes on from where the
   // last one stopped).
-  struct Seen {
-    bool set = false;
-    uint32_t keyId = 0;
-    uint64_t master = 0;
-    uint32_t use = 0;
-    Arc4State state{};
-  } seen[kCandidateStates];
-  uint32_t seenClock = 0;
+  StateCache<kCandidateStates, KeyOf> seen;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Placed& h : placed) h.used = false;
     placedCount = 0;
-    for (Seen& s : seen) {
-      zel::secure_zero_obj(s.state);
-      s.set = false;
-    }
+    seen.clear();
     forged = ForgedMark{};
     used = false;
   }
@@ -302,14 +301,7 @@ struct KivNetTrust {
   zel::KeySchedule ready[2];
   // States reached from the start of keys not yet proven (a copy of a new
   // key's datagram, or another claim on its place, costs no walk).
-  struct Reached {
-    bool set = false;
-    uint32_t keyId = 0;
-    uint64_t master = 0;
-    uint32_t use = 0;
-    Arc4State state{};
-  } reached[zel::trust_impl::kReachedStates];
-  uint32_t reachedClock = 0;
+  zel::StateCache<zel::trust_impl::kReachedStates, zel::trust_impl::KeyOf> reached;
   // Whether the record's numbering began with datagram 1 (its proof, or
   // the sender starting over).
   bool fromFirst = true;
@@ -328,7 +320,6 @@ struct KivNetTrust {
   int heldEndNext = 0;
   zel::trust_impl::ForgedMark forged;
   ~KivNetTrust() {
-    for (Reached& r : reached) zel::secure_zero_obj(r.state);
     for (zel::DownKey& k : keys) zel::down_key_clear(k);
     for (zel::trust_impl::Run& r : runs) r.clear();
     for (zel::KeySchedule& s : ready) zel::key_schedule_clear(s);
