@@ -83,9 +83,9 @@ bool held_copy(const Run* runs, int count, const Datagram& d) {
   return false;
 }
 
-bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d) {
+bool Check::refused_copy(const Run* runs, int count, const Datagram& d) const {
   if (!held_copy(runs, count, d)) return false;
-  refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  refuse("a copy of a datagram already held", d.keyId, d.position, Why::Stream);
   return true;
 }
 

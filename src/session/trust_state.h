@@ -28,7 +28,7 @@
 //   KivNetTrust::reached check_new_key (note_reached, new_key_seek)
 //   KivNetTrust::heldEnds, heldEndNext   trust_hold
 //   KivNetTrust::fromFirst               trust_stream and prove
-//   KivNetTrust::forged, Candidate::forged   refuse (through Checking)
+//   KivNetTrust::forged, Candidate::forged   Check::refuse (the sender's mark)
 //   KivNetTrustCircuit::candidates       trust_candidates.cpp
 //   KivNetTrustCircuit scratch (cipher, plain, literal)  check; spare:
 //                        take_placed
@@ -334,7 +334,6 @@ struct KivNetTrustCircuit {
   zel::Bucket seek, scheduleBudget;
   uint32_t logTick = 0;
   uint32_t unlogged = 0;
-  zel::trust_impl::ForgedMark* current = nullptr;  // the sender's whose datagram is being checked
   uint8_t cipher[KIV_NET_DATAGRAM_MAX];
   uint8_t plain[KIV_NET_DECOMP_MAX];
   uint8_t literal[KIV_NET_DECOMP_MAX];
@@ -357,25 +356,31 @@ KivNetTrust* record_of(KivNetConn* conn);
 
 // ---- Checks (trust_check.cpp)
 
-// Drops a datagram that was not taken. At most one log line a second says
-// how many went. What a server's own stream brings now and then (a copy of
-// a datagram, one that came too late, the rest of a command whose start was
-// lost) is told apart from what does not decipher into the stream at all.
-// Returns false.
 enum class Why { Forged, Stream };
-bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged);
-// A datagram that did not check, refused: the rest of a command whose start
-// did not come (startLost: the server's own stream after a loss) or one
-// that does not decipher into commands that follow on. Returns false.
-bool refuse_failed(KivNet* net, const Datagram& d, bool startLost);
+// A datagram being checked, and what its refusal touches: the network's
+// counts, the circuit's log of refusals, and the mark of the sender it came
+// from (sender: null for a datagram refused before its sender is known).
+// Every function that may refuse a datagram is handed one.
+struct Check {
+  KivNet* net = nullptr;
+  KivNetTrustCircuit* c = nullptr;
+  ForgedMark* sender = nullptr;
 
-// While a sender's datagram is checked, refusals of it mark the sender.
-struct Checking {
-  KivNetTrustCircuit* c;
-  Checking(KivNetTrustCircuit* circuit, ForgedMark* mark) : c(circuit) { c->current = mark; }
-  ~Checking() { c->current = nullptr; }
-  Checking(const Checking&) = delete;
-  Checking& operator=(const Checking&) = delete;
+  // Drops a datagram that was not taken. At most one log line a second
+  // says how many went. What a server's own stream brings now and then (a
+  // copy of a datagram, one that came too late, the rest of a command whose
+  // start was lost: Why::Stream) is told apart from what does not decipher
+  // into the stream at all (Why::Forged, which marks the sender). Returns
+  // false.
+  bool refuse(const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged) const;
+  // A datagram that did not check, refused: the rest of a command whose
+  // start did not come (startLost: the server's own stream after a loss) or
+  // one that does not decipher into commands that follow on. Returns false.
+  bool refuse_failed(const Datagram& d, bool startLost) const;
+  // d refused when it is a copy of a datagram that a run holds (rule 2: a
+  // copy of a datagram a run holds is dropped): true when it was
+  // (trust_runs.cpp).
+  bool refused_copy(const Run* runs, int count, const Datagram& d) const;
 };
 
 bool plausible(const uint8_t* data, int length);
@@ -406,9 +411,6 @@ bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State&
 void expire(Run* runs, int count, uint32_t now);
 // Whether d is a copy of a datagram that a run holds.
 bool held_copy(const Run* runs, int count, const Datagram& d);
-// The same, refused when it is (rule 2: a copy of a datagram a run holds is
-// dropped): true when it was.
-bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d);
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
 enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
 Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready);
