@@ -158,9 +158,10 @@ bool due_now(const Candidate* cand, const Datagram& d) {
 }
 
 // The held datagram to take next: one that follows a run, else (when time
-// is up for the oldest at clock, or room is needed) the earliest in
-// sequence.
-int next_placed(const Candidate* cand, uint32_t clock, bool needRoom) {
+// is up for the oldest at clock, or, ForRoom, room is needed) the earliest
+// in sequence.
+enum class Pick { WhenDue, ForRoom };
+int next_placed(const Candidate* cand, uint32_t clock, Pick why) {
   int oldest = -1;
   for (int k = 0; k < kCandidateSlots; ++k) {
     const Placed& h = cand->placed[k];
@@ -169,7 +170,7 @@ int next_placed(const Candidate* cand, uint32_t clock, bool needRoom) {
     if (oldest < 0 || clock - h.arrival > clock - cand->placed[oldest].arrival) oldest = k;
   }
   if (oldest < 0) return -1;
-  if (!needRoom && int32_t(clock - cand->placed[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
+  if (why == Pick::WhenDue && int32_t(clock - cand->placed[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
   // The earliest in sequence, counted from the oldest.
   int pick = oldest;
   for (int k = 0; k < kCandidateSlots; ++k) {
@@ -194,7 +195,7 @@ Run* take_placed(const Check& chk, Candidate* cand, int k, uint32_t now) {
 // it.
 Run* take_due(const Check& chk, Candidate* cand, uint32_t now, uint32_t clock) {
   for (;;) {
-    const int k = next_placed(cand, clock, false);
+    const int k = next_placed(cand, clock, Pick::WhenDue);
     if (k < 0) return nullptr;
     if (Run* proven = take_placed(chk, cand, k, now)) return proven;
   }
@@ -214,7 +215,7 @@ Run* hold(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now, ui
   Run* proven = nullptr;
   if (cand->placedCount >= kCandidateSlots) {
     bool room = false;
-    if (cand->forged.recent(now) && next_placed(cand, arrival, false) < 0) {
+    if (cand->forged.recent(now) && next_placed(cand, arrival, Pick::WhenDue) < 0) {
       // Farther from its turn: later in sequence than d.
       int giveWay = -1;
       for (int k = 0; k < kCandidateSlots; ++k) {
@@ -232,7 +233,7 @@ Run* hold(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now, ui
       }
     }
     if (!room) {
-      const int k = next_placed(cand, arrival, true);
+      const int k = next_placed(cand, arrival, Pick::ForRoom);
       if (k >= 0) proven = take_placed(chk, cand, k, now);
     }
   }

@@ -167,12 +167,12 @@ void hold_after(std::vector<uint8_t>& held, const Checked& ck) {
   if (ck.w.heldFrom >= 0) held.assign(ck.plain + ck.w.heldFrom, ck.plain + ck.length);
 }
 
-TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy) {
+TrustTake take_of(const KivNetHeader& h, const Checked& ck, TakeBytes bytes) {
   TrustTake t;
   t.h = h;
   t.length = ck.length;
   t.compressed = ck.compressed;
-  if (copy) {
+  if (bytes == TakeBytes::Own) {
     t.own.assign(ck.plain, ck.plain + ck.length);
     t.payload = t.own.data();
   } else {

@@ -29,16 +29,37 @@ namespace {
 // One checked attempt at d under a proven key of the record (slot k).
 enum class Attempt { Taken, Waiting, Dropped, Unusable, Failed };
 
+// A datagram of the record tried under one of its proven keys: what it is
+// checked against.
+struct ProvenTry {
+  KivNetConn* conn;
+  KivNetTrust* t;
+  int k;  // the key's slot in t->keys
+  const Datagram& d;
+  int ahead;        // how far past the last datagram taken, in sequence
+  NumberExpect e0;  // the numbering after the last datagram taken
+  const uint8_t* held = nullptr;  // the command held before it (in order only)
+  int heldLength = 0;
+  uint32_t now = 0;
+};
+
+// What a datagram taken goes to (out), and, when it does not check,
+// whether it was the rest of a command whose start did not come (startLost
+// is set then, never cleared).
 // Rule 3.
-Attempt attempt_proven(const Check& chk, KivNetConn* conn, KivNetTrust* t, int k,
-                       const Datagram& d, int ahead, const NumberExpect& e0, const uint8_t* held, int heldLength,
-                       TrustRelease& out, uint32_t now, bool* startLost) {
-  DownKey& key = t->keys[k];
+Attempt attempt_proven(const Check& chk, const ProvenTry& a, TrustRelease& out, bool& startLost) {
+  KivNetTrust* const t = a.t;
+  const Datagram& d = a.d;
+  const int ahead = a.ahead;
+  const uint8_t* const held = a.held;
+  const int heldLength = a.heldLength;
+  const uint32_t now = a.now;
+  DownKey& key = t->keys[a.k];
   // Keystream already deciphered is never deciphered again.
-  if (down_ahead_of(key, d.position) > key_reach(t, k)) return Attempt::Unusable;
+  if (down_ahead_of(key, d.position) > key_reach(t, a.k)) return Attempt::Unusable;
   const bool inOrder = ahead == 1;
   const bool exact = inOrder && d.position == down_position(key.state);
-  const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
+  const NumberExpect e = exact ? a.e0 : gap_window(a.e0, ahead);
   Wiped<Arc4State> at;
   if (!down_seek(chk.net, key, d.position, t->seek, now, at)) {
     chk.refuse("seek beyond the budget", d.keyId, d.position, Why::Stream);
@@ -47,13 +68,13 @@ Attempt attempt_proven(const Check& chk, KivNetConn* conn, KivNetTrust* t, int k
   Checked ck;
   const bool ok = check(*chk.c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
   if (!ok) {
-    *startLost = *startLost || ck.startLost;
+    startLost = startLost || ck.startLost;
     return Attempt::Failed;
   }
   remember(key, ck.after);
   if (ck.bits >= kAcceptBits) {
-    take_key(chk.net, conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
-    out.takes.push_back(take_of(d.h, ck, false));
+    take_key(chk.net, a.conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
+    out.takes.push_back(take_of(d.h, ck, TakeBytes::Scratch));
     return Attempt::Taken;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
@@ -140,7 +161,16 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // datagram of the stream before a renewal) an earlier one.
   const int proven = current >= 0 ? current : find_earlier_key(t, d.keyId, master);
   if (proven >= 0 && inSequence) {
-    switch (attempt_proven(chk, conn, t, proven, d, ahead, e0, held, heldLength, out, now, &startLost)) {
+    const ProvenTry attempt{.conn = conn,
+                            .t = t,
+                            .k = proven,
+                            .d = d,
+                            .ahead = ahead,
+                            .e0 = e0,
+                            .held = held,
+                            .heldLength = heldLength,
+                            .now = now};
+    switch (attempt_proven(chk, attempt, out, startLost)) {
       case Attempt::Taken:
         return true;
       case Attempt::Waiting:
@@ -184,7 +214,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     Wiped<unsigned char[16]> up;
     std::memcpy(up.value, ks->up, 16);
     take_key(net, conn, t, d.keyId, ks->master, ck.after, up.value, expect_after(e, ck.w), now);
-    out.takes.push_back(take_of(d.h, ck, false));
+    out.takes.push_back(take_of(d.h, ck, TakeBytes::Scratch));
     return true;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.

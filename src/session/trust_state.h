@@ -393,12 +393,13 @@ bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, 
 NumberExpect expect_after(const NumberExpect& e, const EvidenceWalk& w);
 // The held command after a datagram: what it continued, or what it began.
 void hold_after(std::vector<uint8_t>& held, const Checked& ck);
-// The datagram ck checked, to take. With copy its bytes are its own (a run
-// keeps it); without, payload points into the circuit's scratch (cipher or
-// plain, where check left them), valid only until the next check on the
-// circuit: the render thread takes it before it hands another datagram to
-// the unit.
-TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy);
+// The datagram ck checked, to take. With Own its bytes are its own (a run
+// keeps it); with Scratch, payload points into the circuit's scratch
+// (cipher or plain, where check left them), valid only until the next check
+// on the circuit: the render thread takes it before it hands another
+// datagram to the unit.
+enum class TakeBytes { Scratch, Own };
+TrustTake take_of(const KivNetHeader& h, const Checked& ck, TakeBytes bytes);
 NumberExpect gap_window(NumberExpect e, int ahead);
 NumberExpect any_number(NumberExpect e);
 NumberExpect new_key_window(NumberExpect e, int ahead);
