@@ -106,19 +106,7 @@ uint32_t payable(Bucket& budget, Bucket* also, uint32_t now) {
 
 // Keeps s among the key's recent states (in place of the least recently
 // used, unless it is there already).
-void remember(DownKey& key, const Arc4State& s) {
-  DownKey::Recent* slot = &key.recent[0];
-  for (auto& r : key.recent) {
-    if (r.set && r.state.position == s.position) {
-      r.use = ++key.recentClock;
-      return;
-    }
-    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
-  }
-  slot->state = s;
-  slot->set = true;
-  slot->use = ++key.recentClock;
-}
+void remember(DownKey& key, const Arc4State& s) { key.recent.note(AnyKey{}, s); }
 
 namespace {
 
@@ -146,7 +134,7 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
       steps = position - pos(s);
     }
   };
-  for (auto& r : key.recent)
+  for (auto& r : key.recent.entries)
     if (r.set) consider(r.state);
   if (a) {
     if (a->lineSet) consider(a->line);
@@ -242,10 +230,7 @@ void down_key_clear(DownKey& key) {
     key.ahead = nullptr;
   }
   secure_zero_obj(key.state);
-  for (auto& r : key.recent) {
-    secure_zero_obj(r.state);
-    r.set = false;
-  }
+  key.recent.clear();
   secure_zero(key.upKey, sizeof key.upKey);
   key.wantSet = false;
   key.wanted = 0;

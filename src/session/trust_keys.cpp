@@ -132,43 +132,55 @@ const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t
 
 // Keeps state of the key not yet proven (schedule ks) among those reached:
 // where a datagram that checked ends is where the sender's next one starts.
-void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) {
-  KivNetTrust::Reached* slot = &t->reached[0];
-  for (auto& r : t->reached) {
-    if (r.set && r.keyId == ks.keyId && r.master == ks.master && r.state.position == state.position) {
-      r.use = ++t->reachedClock;
-      return;
-    }
-    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
-  }
-  slot->set = true;
-  slot->keyId = ks.keyId;
-  slot->master = ks.master;
-  slot->state = state;
-  slot->use = ++t->reachedClock;
-}
+void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) { t->reached.note(key_of(ks), state); }
 
-// The state of a key not yet proven (schedule ks) at position (at most
-// kSeekReach into the key): from a state reached before when one lies on
-// the way, else from the start; paid from the record's budget for new keys,
-// at most kSeekMaxWalk steps a datagram (a walk that stops short is kept,
-// and the next datagram goes on from it).
-bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
-                  Arc4State& out) {
-  const KivNetTrust::Reached* from = nullptr;
-  for (const auto& r : t->reached)
-    if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
-        (!from || down_position(r.state) > down_position(from->state)))
-      from = &r;
-  out = from ? from->state : ks.down;
-  uint32_t steps = position - down_position(out);
-  if (steps == 0) return true;
-  if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
-  if (!t->newKeySeek.take(steps, now)) return false;
+namespace {
+
+// How a walk toward a position of a key not yet proven is paid: all or
+// nothing from one budget (Whole: a record's budget for new keys), or as far
+// as two budgets both pay, spent from each (AsFar: a candidate's own and
+// the one all candidates share).
+struct SeekPay {
+  enum class Mode { Whole, AsFar };
+  Mode mode;
+  Bucket& budget;
+  Bucket* also = nullptr;  // AsFar only
+};
+
+// The state of key schedule ks at position (at most kSeekReach into the
+// key), from the nearest of states at or before it, else from the key's
+// start; at most kSeekMaxWalk steps a datagram, paid as pay says. A walk
+// that stops short of position is kept among states, and the sender's next
+// datagrams go on from it (false until position is reached).
+template <int N>
+bool seek_from(KivNet* net, StateCache<N, KeyOf>& states, const KeySchedule& ks, uint32_t position,
+               const SeekPay& pay, uint32_t now, Arc4State& out) {
+  const Arc4State* from = states.nearest(key_of(ks), position);
+  out = from ? *from : ks.down;
+  const uint32_t want = position - down_position(out);
+  if (want == 0) return true;
+  uint32_t steps = std::min(want, kSeekMaxWalk);
+  if (pay.mode == SeekPay::Mode::Whole) {
+    if (!pay.budget.take(steps, now)) return false;
+  } else {
+    steps = std::min({steps, pay.budget.available(now), pay.also->available(now)});
+    if (steps == 0) return false;
+    pay.budget.spend(steps);
+    pay.also->spend(steps);
+  }
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-  note_reached(t, ks, out);
-  return down_position(out) == position;
+  states.note(key_of(ks), out);
+  return steps == want;
+}
+
+}  // namespace
+
+// A record's seek toward a key not yet proven: from the states it reached,
+// paid from its budget for new keys, all or nothing.
+bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
+                  Arc4State& out) {
+  return seek_from(net, t->reached, ks, position, SeekPay{SeekPay::Mode::Whole, t->newKeySeek}, now, out);
 }
 
 // The record takes what was checked under (master, keyId), whose state now
@@ -196,45 +208,14 @@ void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uin
 
 // Keeps state of key schedule ks among the candidate's states.
 void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state) {
-  Candidate::Seen* slot = &cand->seen[0];
-  for (Candidate::Seen& s : cand->seen) {
-    if (s.set && s.keyId == ks.keyId && s.master == ks.master && s.state.position == state.position) {
-      s.use = ++cand->seenClock;
-      return;
-    }
-    if (!s.set || (slot->set && s.use < slot->use)) slot = &s;
-  }
-  slot->set = true;
-  slot->keyId = ks.keyId;
-  slot->master = ks.master;
-  slot->state = state;
-  slot->use = ++cand->seenClock;
+  cand->seen.note(key_of(ks), state);
 }
 
-// The state of key schedule ks at position (at most kSeekReach into the
-// key) for a sender not yet proven: from the nearest state it reached
-// before on the way, else from the start; paid from its budget and the
-// one all candidates share, at most kSeekMaxWalk steps a datagram. A walk
-// the budgets cannot pay in full goes as far as they pay and is kept: the
-// sender's next datagrams go on from it (false until position is reached).
+// A sender's seek (not yet proven): from the states it reached, as far as
+// its budget and the one all candidates share pay.
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out) {
-  const Candidate::Seen* from = nullptr;
-  for (const Candidate::Seen& s : cand->seen)
-    if (s.set && s.keyId == ks.keyId && s.master == ks.master && down_position(s.state) <= position &&
-        (!from || down_position(s.state) > down_position(from->state)))
-      from = &s;
-  out = from ? from->state : ks.down;
-  const uint32_t want = position - down_position(out);
-  if (want == 0) return true;
-  const uint32_t steps = std::min({want, kSeekMaxWalk, cand->seek.available(now), c->seek.available(now)});
-  if (steps == 0) return false;
-  cand->seek.spend(steps);
-  c->seek.spend(steps);
-  arc4_forward(&out, steps);
-  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-  candidate_note(cand, ks, out);
-  return steps == want;
+  return seek_from(net, cand->seen, ks, position, SeekPay{SeekPay::Mode::AsFar, cand->seek, &c->seek}, now, out);
 }
 
 NewKey check_new_key(KivNet* net, KivNetTrustCircuit* c, KivNetTrust* t, const NewKeyArgs& a, uint32_t now,

@@ -30,7 +30,7 @@ namespace {
 // grow past its bounds.
 bool extend(Run& r, const Datagram& d, const Checked& ck) {
   if (r.links.size() >= kRunLinks || r.bytes + size_t(ck.length) > kRunBytes) return false;
-  r.links.push_back(take_of(d.h, ck, true));
+  r.links.push_back(take_of(d.h, ck, TakeBytes::Own));
   r.claims.push_back(Claim{d.h.sequence, d.position, d.keyId, d.rawLength, d.fingerprint()});
   r.bytes += size_t(ck.length);
   r.lastSeq = d.h.sequence;
@@ -83,9 +83,9 @@ bool held_copy(const Run* runs, int count, const Datagram& d) {
   return false;
 }
 
-bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d) {
+bool Check::refused_copy(const Run* runs, int count, const Datagram& d) const {
   if (!held_copy(runs, count, d)) return false;
-  refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  refuse("a copy of a datagram already held", d.keyId, d.position, Why::Stream);
   return true;
 }
 

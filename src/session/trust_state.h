@@ -28,7 +28,7 @@
 //   KivNetTrust::reached check_new_key (note_reached, new_key_seek)
 //   KivNetTrust::heldEnds, heldEndNext   trust_hold
 //   KivNetTrust::fromFirst               trust_stream and prove
-//   KivNetTrust::forged, Candidate::forged   refuse (through Checking)
+//   KivNetTrust::forged, Candidate::forged   Check::refuse (the sender's mark)
 //   KivNetTrustCircuit::candidates       trust_candidates.cpp
 //   KivNetTrustCircuit scratch (cipher, plain, literal)  check; spare:
 //                        take_placed
@@ -145,6 +145,15 @@ struct Claim {
   uint64_t digest = 0;
 };
 
+// What a state of a key not yet proven is told apart by in a StateCache:
+// the key's id and the master key it came from.
+struct KeyOf {
+  uint32_t keyId = 0;
+  uint64_t master = 0;
+  bool operator==(const KeyOf&) const = default;
+};
+inline KeyOf key_of(const KeySchedule& ks) { return KeyOf{ks.keyId, ks.master}; }
+
 // A run of datagrams that take up one after another, kept deciphered until
 // their evidence is enough.
 struct Run {
@@ -223,23 +232,13 @@ struct Candidate {
   // another claim on its place, and the sender's next datagram cost no
   // walk; a walk toward a datagram far into a key goes on from where the
   // last one stopped).
-  struct Seen {
-    bool set = false;
-    uint32_t keyId = 0;
-    uint64_t master = 0;
-    uint32_t use = 0;
-    Arc4State state{};
-  } seen[kCandidateStates];
-  uint32_t seenClock = 0;
+  StateCache<kCandidateStates, KeyOf> seen;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Placed& h : placed) h.used = false;
     placedCount = 0;
-    for (Seen& s : seen) {
-      zel::secure_zero_obj(s.state);
-      s.set = false;
-    }
+    seen.clear();
     forged = ForgedMark{};
     used = false;
   }
@@ -302,14 +301,7 @@ struct KivNetTrust {
   zel::KeySchedule ready[2];
   // States reached from the start of keys not yet proven (a copy of a new
   // key's datagram, or another claim on its place, costs no walk).
-  struct Reached {
-    bool set = false;
-    uint32_t keyId = 0;
-    uint64_t master = 0;
-    uint32_t use = 0;
-    Arc4State state{};
-  } reached[zel::trust_impl::kReachedStates];
-  uint32_t reachedClock = 0;
+  zel::StateCache<zel::trust_impl::kReachedStates, zel::trust_impl::KeyOf> reached;
   // Whether the record's numbering began with datagram 1 (its proof, or
   // the sender starting over).
   bool fromFirst = true;
@@ -328,7 +320,6 @@ struct KivNetTrust {
   int heldEndNext = 0;
   zel::trust_impl::ForgedMark forged;
   ~KivNetTrust() {
-    for (Reached& r : reached) zel::secure_zero_obj(r.state);
     for (zel::DownKey& k : keys) zel::down_key_clear(k);
     for (zel::trust_impl::Run& r : runs) r.clear();
     for (zel::KeySchedule& s : ready) zel::key_schedule_clear(s);
@@ -343,7 +334,6 @@ struct KivNetTrustCircuit {
   zel::Bucket seek, scheduleBudget;
   uint32_t logTick = 0;
   uint32_t unlogged = 0;
-  zel::trust_impl::ForgedMark* current = nullptr;  // the sender's whose datagram is being checked
   uint8_t cipher[KIV_NET_DATAGRAM_MAX];
   uint8_t plain[KIV_NET_DECOMP_MAX];
   uint8_t literal[KIV_NET_DECOMP_MAX];
@@ -366,25 +356,31 @@ KivNetTrust* record_of(KivNetConn* conn);
 
 // ---- Checks (trust_check.cpp)
 
-// Drops a datagram that was not taken. At most one log line a second says
-// how many went. What a server's own stream brings now and then (a copy of
-// a datagram, one that came too late, the rest of a command whose start was
-// lost) is told apart from what does not decipher into the stream at all.
-// Returns false.
 enum class Why { Forged, Stream };
-bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged);
-// A datagram that did not check, refused: the rest of a command whose start
-// did not come (startLost: the server's own stream after a loss) or one
-// that does not decipher into commands that follow on. Returns false.
-bool refuse_failed(KivNet* net, const Datagram& d, bool startLost);
+// A datagram being checked, and what its refusal touches: the network's
+// counts, the circuit's log of refusals, and the mark of the sender it came
+// from (sender: null for a datagram refused before its sender is known).
+// Every function that may refuse a datagram is handed one.
+struct Check {
+  KivNet* net = nullptr;
+  KivNetTrustCircuit* c = nullptr;
+  ForgedMark* sender = nullptr;
 
-// While a sender's datagram is checked, refusals of it mark the sender.
-struct Checking {
-  KivNetTrustCircuit* c;
-  Checking(KivNetTrustCircuit* circuit, ForgedMark* mark) : c(circuit) { c->current = mark; }
-  ~Checking() { c->current = nullptr; }
-  Checking(const Checking&) = delete;
-  Checking& operator=(const Checking&) = delete;
+  // Drops a datagram that was not taken. At most one log line a second
+  // says how many went. What a server's own stream brings now and then (a
+  // copy of a datagram, one that came too late, the rest of a command whose
+  // start was lost: Why::Stream) is told apart from what does not decipher
+  // into the stream at all (Why::Forged, which marks the sender). Returns
+  // false.
+  bool refuse(const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged) const;
+  // A datagram that did not check, refused: the rest of a command whose
+  // start did not come (startLost: the server's own stream after a loss) or
+  // one that does not decipher into commands that follow on. Returns false.
+  bool refuse_failed(const Datagram& d, bool startLost) const;
+  // d refused when it is a copy of a datagram that a run holds (rule 2: a
+  // copy of a datagram a run holds is dropped): true when it was
+  // (trust_runs.cpp).
+  bool refused_copy(const Run* runs, int count, const Datagram& d) const;
 };
 
 bool plausible(const uint8_t* data, int length);
@@ -397,12 +393,13 @@ bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, 
 NumberExpect expect_after(const NumberExpect& e, const EvidenceWalk& w);
 // The held command after a datagram: what it continued, or what it began.
 void hold_after(std::vector<uint8_t>& held, const Checked& ck);
-// The datagram ck checked, to take. With copy its bytes are its own (a run
-// keeps it); without, payload points into the circuit's scratch (cipher or
-// plain, where check left them), valid only until the next check on the
-// circuit: the render thread takes it before it hands another datagram to
-// the unit.
-TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy);
+// The datagram ck checked, to take. With Own its bytes are its own (a run
+// keeps it); with Scratch, payload points into the circuit's scratch
+// (cipher or plain, where check left them), valid only until the next check
+// on the circuit: the render thread takes it before it hands another
+// datagram to the unit.
+enum class TakeBytes { Scratch, Own };
+TrustTake take_of(const KivNetHeader& h, const Checked& ck, TakeBytes bytes);
 NumberExpect gap_window(NumberExpect e, int ahead);
 NumberExpect any_number(NumberExpect e);
 NumberExpect new_key_window(NumberExpect e, int ahead);
@@ -415,9 +412,6 @@ bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State&
 void expire(Run* runs, int count, uint32_t now);
 // Whether d is a copy of a datagram that a run holds.
 bool held_copy(const Run* runs, int count, const Datagram& d);
-// The same, refused when it is (rule 2: a copy of a datagram a run holds is
-// dropped): true when it was.
-bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d);
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
 enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
 Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready);
