@@ -226,11 +226,20 @@ struct Candidate {
     Arc4State state{};
   } seen[kCandidateStates];
   uint32_t seenClock = 0;
+  // The farthest position a seek did not reach at once: the walk goes on
+  // toward it with every pass of the render thread (trust_quiet).
+  struct Want {
+    bool set = false;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t position = 0;
+  } want;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Held& h : held) h.used = false;
     heldCount = 0;
+    want = Want{};
     for (Seen& s : seen) {
       zel::secure_zero_obj(s.state);
       s.set = false;
@@ -941,6 +950,11 @@ bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const K
   const uint32_t want = position - down_position(out);
   if (want == 0) return true;
   uint32_t steps = std::min({want, kSeekMaxWalk, cand->seek.available(now), c->seek.available(now)});
+  if (steps < want) {
+    // Not there at once: the walk goes on toward the farthest such position.
+    Candidate::Want& w = cand->want;
+    if (!w.set || w.keyId != ks.keyId || w.master != ks.master || position > w.position) w = {true, ks.keyId, ks.master, position};
+  }
   if (steps == 0) return false;
   cand->seek.spend(steps);
   c->seek.spend(steps);
@@ -948,6 +962,37 @@ bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const K
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   candidate_note(cand, ks, out);
   return steps == want;
+}
+
+// The walk toward the position a seek of the candidate did not reach goes
+// on from the farthest state on the way, as far as its budgets pay (at
+// most kWalkOnMax steps a pass).
+void candidate_walk_on(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now) {
+  Candidate::Want& w = cand->want;
+  if (!w.set) return;
+  const Candidate::Seen* from = nullptr;
+  for (const Candidate::Seen& s : cand->seen)
+    if (s.set && s.keyId == w.keyId && s.master == w.master && down_position(s.state) <= w.position &&
+        (!from || down_position(s.state) > down_position(from->state)))
+      from = &s;
+  if (!from || w.master != session_master_tag() || down_position(from->state) == w.position) {
+    w.set = false;
+    return;
+  }
+  const uint32_t left = w.position - down_position(from->state);
+  const uint32_t steps = std::min({left, kWalkOnMax, cand->seek.available(now), c->seek.available(now)});
+  if (steps == 0) return;
+  cand->seek.spend(steps);
+  c->seek.spend(steps);
+  Arc4State s = from->state;
+  arc4_forward(&s, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  KeySchedule ks;  // only its key id and master key name the state
+  ks.keyId = w.keyId;
+  ks.master = w.master;
+  candidate_note(cand, ks, s);
+  secure_zero_obj(s);
+  if (steps == left) w.set = false;
 }
 
 // A datagram ahead of its turn that cannot be checked within the budgets
@@ -1435,6 +1480,9 @@ void trust_quiet(KivNet* net) {
   for (int k = 0; k < n; ++k)
     for (DownKey& key : records[k]->trust->keys)
       if (key.id != 0) down_walk_on(net, key, now);
+  if (KivNetTrustCircuit* c = net->trustCircuit)
+    for (Candidate& cand : c->candidates)
+      if (cand.used) candidate_walk_on(net, c, &cand, now);
 }
 
 bool trust_walking(const KivNetConn* conn) {

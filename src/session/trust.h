@@ -185,8 +185,8 @@ constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
   return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
          (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill);
 }
-constexpr uint32_t kCandidateSeekCap = 16u << 20, kCandidateSeekRefill = (8u << 20) / 100;
-constexpr uint32_t kStrangerSeekCap = 16u << 20, kStrangerSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 32u << 20, kCandidateSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 32u << 20, kStrangerSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;
