@@ -295,6 +295,15 @@ struct KivNetTrust {
   // lost is caught up as a proven one is after a loss), kept apart from
   // seek, which pays the proven keys' seeks.
   Bucket newKeySeek;
+  // The farthest position of a key not yet proven that a seek did not
+  // reach at once: the walk goes on toward it with every pass of the
+  // render thread (trust_quiet).
+  struct Want {
+    bool set = false;
+    uint32_t keyId = 0;
+    uint64_t master = 0;
+    uint32_t position = 0;
+  } want;
   Run runs[kRecordRuns];
   // Schedules made ready for the key ids a server is likely to take next:
   // the one after the last proven, and after a renewal of the master key
@@ -826,11 +835,47 @@ bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t p
   uint32_t steps = position - down_position(out);
   if (steps == 0) return true;
   if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
+  if (steps < position - down_position(out) || t->newKeySeek.available(now) < steps) {
+    // Not there at once: the walk goes on toward the farthest such position.
+    KivNetTrust::Want& w = t->want;
+    if (!w.set || w.keyId != ks.keyId || w.master != ks.master || position > w.position) w = {true, ks.keyId, ks.master, position};
+  }
   if (!t->newKeySeek.take(steps, now)) return false;
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   note_reached(t, ks, out);
   return down_position(out) == position;
+}
+
+// The walk toward the position of a key not yet proven that a seek did not
+// reach goes on from the farthest state reached on the way, as far as the
+// record's budget for new keys pays (at most kWalkOnMax steps a pass).
+void new_key_walk_on(KivNet* net, KivNetTrust* t, uint32_t now) {
+  KivNetTrust::Want& w = t->want;
+  if (!w.set) return;
+  const KivNetTrust::Reached* from = nullptr;
+  for (const auto& r : t->reached)
+    if (r.set && r.keyId == w.keyId && r.master == w.master && down_position(r.state) <= w.position &&
+        (!from || down_position(r.state) > down_position(from->state)))
+      from = &r;
+  if (!from || w.master != session_master_tag() || find_key(t, w.keyId, w.master) >= 0 ||
+      down_position(from->state) == w.position) {
+    w.set = false;
+    return;
+  }
+  const uint32_t left = w.position - down_position(from->state);
+  const uint32_t steps = std::min({left, kWalkOnMax, t->newKeySeek.available(now)});
+  if (steps == 0) return;
+  t->newKeySeek.spend(steps);
+  Arc4State s = from->state;
+  arc4_forward(&s, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  KeySchedule ks;  // only its key id and master key name the state
+  ks.keyId = w.keyId;
+  ks.master = w.master;
+  note_reached(t, ks, s);
+  secure_zero_obj(s);
+  if (steps == left) w.set = false;
 }
 
 // The record sends under key (the up direction follows the newest key
@@ -1477,9 +1522,11 @@ void trust_quiet(KivNet* net) {
     for (KivNetConn* conn = net->conns; conn && n < 64; conn = conn->next)
       if (conn->trust) records[n++] = conn;
   }
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < n; ++k) {
     for (DownKey& key : records[k]->trust->keys)
       if (key.id != 0) down_walk_on(net, key, now);
+    new_key_walk_on(net, records[k]->trust, now);
+  }
   if (KivNetTrustCircuit* c = net->trustCircuit)
     for (Candidate& cand : c->candidates)
       if (cand.used) candidate_walk_on(net, c, &cand, now);
