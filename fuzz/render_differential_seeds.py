@@ -318,6 +318,16 @@ SEEDS = {
     + key_next()
     + gap(mib(31), 1, payload=4072)
     + batch([FILL]),
+    # Two losses of 17 MiB with nothing taken between them (the pieces of a
+    # long command whose first datagram was lost): the stream goes on beyond
+    # the reach of a seek from the last datagram taken.
+    "a-long-commands-pieces-between-two-17-mib-losses": header()
+    + batch([FILL])
+    + gap(mib(17), 1, payload=4072)
+    + lose(1)
+    + batch([(LINESEGS, 255)], chunk=0)
+    + gap(mib(17), 1, payload=4072)
+    + batch([FILL]),
     # The sender's first datagram comes after the renewal that follows it.
     "first-datagram-reordered-past-a-renewal": header()
     + delay(4)

@@ -778,6 +778,44 @@ uint32_t key_reach(const KivNetTrust* t, int k) {
   return kSeekReach;
 }
 
+// Whether position lies ahead of the newest key's frontier (slot k) beyond
+// the reach of a seek from it: the stream went on past a second loss while
+// nothing was taken after the first. Such a datagram is checked as the
+// start of a key new to the record, from the farthest state walked ahead
+// (proven afresh, with kProveBits).
+bool beyond_reach(const KivNetTrust* t, int k, uint32_t position) {
+  const uint32_t ahead = down_ahead_of(t->keys[k], position);
+  return key_reach(t, k) == kSeekReach && ahead > kSeekReach && ahead < 0x80000000u;
+}
+
+// Clears a schedule made on the stack when it goes out of scope.
+struct Wiped {
+  KeySchedule& s;
+  ~Wiped() { key_schedule_clear(s); }
+};
+
+// The key of slot k as a schedule that starts where the farthest walk ahead
+// of its frontier stopped.
+void beyond_schedule(const KivNetTrust* t, int k, KeySchedule& out) {
+  const DownKey& key = t->keys[k];
+  out.keyId = key.id;
+  out.master = key.master;
+  zel::down_farthest(key, out.down);
+  std::memcpy(out.up, key.upKey, 16);
+}
+
+// Whether position of a key not yet proven (schedule ks) lies within the
+// reach of a seek: from its start, or from the farthest state reached in it.
+bool new_key_within_reach(const KivNetTrust* t, const KeySchedule& ks, uint32_t position) {
+  uint32_t base = down_position(ks.down);
+  if (position - base <= kSeekReach) return true;
+  for (const auto& r : t->reached)
+    if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) - base < 0x80000000u &&
+        down_position(r.state) > base)
+      base = down_position(r.state);
+  return position - base <= kSeekReach;
+}
+
 // The schedules ready for the ids a server is likely to take next under the
 // master key as it stands: made once for each key proven and once for each
 // renewal of the master key.
@@ -831,7 +869,7 @@ bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t p
     if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
         (!from || down_position(r.state) > down_position(from->state)))
       from = &r;
-  out = from ? from->state : ks.down;
+  out = from && down_position(from->state) >= down_position(ks.down) ? from->state : ks.down;
   uint32_t steps = position - down_position(out);
   if (steps == 0) return true;
   if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
@@ -858,7 +896,8 @@ void new_key_walk_on(KivNet* net, KivNetTrust* t, uint32_t now) {
     if (r.set && r.keyId == w.keyId && r.master == w.master && down_position(r.state) <= w.position &&
         (!from || down_position(r.state) > down_position(from->state)))
       from = &r;
-  if (!from || w.master != session_master_tag() || find_key(t, w.keyId, w.master) >= 0 ||
+  const int k = find_key(t, w.keyId, w.master);
+  if (!from || w.master != session_master_tag() || (k >= 0 && !beyond_reach(t, k, w.position)) ||
       down_position(from->state) == w.position) {
     w.set = false;
     return;
@@ -1427,7 +1466,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
       case Attempt::Dropped:
         return false;
       case Attempt::Unusable:
-        if (current >= 0)
+        if (current >= 0 && !beyond_reach(t, current, d.position))
           return refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
         break;
       case Attempt::Failed:
@@ -1445,8 +1484,15 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // record's numbering.
   // Whatever id the server takes after a renewal, the key may be proven from
   // as far into it as a seek reaches (its first datagrams may be lost).
-  const KeySchedule* ks = ready_schedule(t, d.keyId, master);
-  if (d.position > kSeekReach) return refuse(net, "too far into a key not proven", d.keyId, d.position);
+  // Beyond the reach of the frontier of the key in use: from the farthest
+  // state walked ahead of it.
+  KeySchedule beyond;
+  const Wiped wipe{beyond};
+  const bool far = current >= 0 && beyond_reach(t, current, d.position);
+  if (far) beyond_schedule(t, current, beyond);
+  const KeySchedule* ks = far ? &beyond : ready_schedule(t, d.keyId, master);
+  const bool within = far ? new_key_within_reach(t, beyond, d.position) : d.position <= kSeekReach;
+  if (!within) return refuse(net, "too far into a key not proven", d.keyId, d.position);
   if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
   if (!ks) return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
   Arc4State at;
@@ -1572,14 +1618,20 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   e.heldUnnumbered = false;
   e.heldReplay = false;
   Checked ck;
-  if (k < 0) {
+  // Beyond the reach of the frontier of the key in use: checked as the
+  // start of a key new to the record, from the farthest state walked ahead.
+  KeySchedule beyond;
+  const Wiped wipe{beyond};
+  const bool far = k >= 0 && beyond_reach(t, k, d.position);
+  if (far) beyond_schedule(t, k, beyond);
+  if (k < 0 || far) {
     // A key new to the record (or one it proved under an earlier master
     // key): checked as its first datagram would be, when that is at hand.
     // One that does not check may still be a late datagram under the id's
     // earlier key: it cannot be told from another's.
-    const KeySchedule* ks = ready_schedule(t, d.keyId, master);
-    const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
-    if (d.position > kSeekReach) return TrustHold::Unchecked;
+    const KeySchedule* ks = far ? &beyond : ready_schedule(t, d.keyId, master);
+    const bool earlier = !far && find_earlier_key(t, d.keyId, master) >= 0;
+    if (far ? !new_key_within_reach(t, beyond, d.position) : d.position > kSeekReach) return TrustHold::Unchecked;
     if (!ks) ks = key_schedule(c->schedules, d.keyId, master, t->schedules, nullptr, now);
     if (!ks) return unpaid(net, d);
     Arc4State at;
