@@ -642,6 +642,29 @@ Bytes long_linesegs(uint32_t n, int x, int y, uint32_t colour) {
   return zel::test::linesegs(n, 0, 0, colour, segs);
 }
 
+// Two losses of 17 MiB with nothing taken between them (what comes between
+// is a piece of a long command whose start was lost): the server's stream
+// goes on beyond the reach of a seek from the last datagram taken. Its
+// datagrams there are proven afresh, from where the walk ahead got, and the
+// server's drawings at an idle server's pace show.
+TEST_F(RenderWhole, TwoLossesWithNothingTakenBetweenThemAreCaughtUp) {
+  start();
+  Stream server(0x67);
+  send(server.draw(0, 11, kRed));
+  ASSERT_TRUE(wait_pixel(0, 11, kRed));
+  server.lose(4400, 4400, 17u << 20);
+  const Bytes whole = long_linesegs(++server.cmd, 0, 11, kWhite);
+  send(server.next(Bytes(whole.begin() + 400, whole.begin() + 800), 0xFFFF));
+  server.lose(4400, 4400, 17u << 20);
+  constexpr int kDrawings = 16;
+  for (int x = 1; x <= kDrawings; ++x) {
+    send(server.draw(x, 11, 0x00304050u + uint32_t(x)));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int x = kDrawings - 3; x <= kDrawings; ++x)
+    EXPECT_TRUE(wait_pixel(x, 11, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << kDrawings;
+}
+
 // Commands cut into payloads of kMtuPayload bytes, as a server fills its
 // datagrams: each datagram's continuation length is what ends the command
 // begun before it, or 0xFFFF when all of it continues that command.
