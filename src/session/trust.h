@@ -76,7 +76,13 @@
 // proven keys, each with its own state at the end of what it deciphered,
 // so a late datagram of an earlier key still deciphers (within 64 KiB of
 // where that key's stream ended: the sender went on to a newer key); a
-// proven key is replaced only by a newer proven key. The key schedules of the ids a
+// proven key is replaced only by a newer proven key. A datagram of the
+// newest key that lies beyond the reach of a seek from its frontier (a
+// second loss came while nothing was taken after the first) is checked as
+// the start of a key new to the record would be, from the farthest state
+// walked ahead of the frontier (its window, kProveBits, the record's
+// budget for new keys), and once proven the key's frontier moves there.
+// The key schedules of the ids a
 // server is likely to take next (the one after the last proven, and after a
 // renewal of the master key the last proven one again) are made ready at
 // once, so a server that takes one of them is not kept waiting by others
