@@ -303,6 +303,31 @@ SEEDS = {
     + gap(3, 2)
     + batch([FILL])
     + idle(),
+    # The largest loss a seek reaches (31 MiB) at the start of a key not yet
+    # proven (a fresh id after a renewal, the next id), then one batch
+    # before the closing tail: the walk toward it goes on with every pass.
+    "renew-fresh-id-then-the-new-keys-first-31-mib-lost": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + renew(FRESH)
+    + gap(mib(31), 1, payload=4072)
+    + batch([FILL])
+    + batch([FILL]),
+    "key-next-then-its-first-31-mib-lost": header()
+    + batch([FILL, FILL])
+    + key_next()
+    + gap(mib(31), 1, payload=4072)
+    + batch([FILL]),
+    # Two losses of 17 MiB with nothing taken between them (the pieces of a
+    # long command whose first datagram was lost): the stream goes on beyond
+    # the reach of a seek from the last datagram taken.
+    "a-long-commands-pieces-between-two-17-mib-losses": header()
+    + batch([FILL])
+    + gap(mib(17), 1, payload=4072)
+    + lose(1)
+    + batch([(LINESEGS, 255)], chunk=0)
+    + gap(mib(17), 1, payload=4072)
+    + batch([FILL]),
     # The sender's first datagram comes after the renewal that follows it.
     "first-datagram-reordered-past-a-renewal": header()
     + delay(4)

@@ -93,6 +93,10 @@ struct StateCache {
 };
 
 constexpr uint32_t kSeekMaxWalk = 1u << 20;
+// The most steps one pass of the render thread walks on toward the farthest
+// position a seek did not reach (down_walk_on): a catch-up of the largest
+// seek, paid at once from a full budget, is done within a few passes.
+constexpr uint32_t kWalkOnMax = 4u << 20;
 // How far ahead of a key's frontier a datagram may lie: twice the largest
 // seek, so that after a loss as long as the largest seek the stream that
 // goes on meanwhile stays within reach while the catch-up walks towards it
@@ -164,13 +168,17 @@ uint32_t down_ahead_of(const DownKey& key, uint32_t position);
 // Steps run are added to net's counter.
 bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out);
 // Walks on toward the farthest position a seek did not reach, as far as
-// the key's ahead_budget pays in one go (at most kSeekMaxWalk): the catch-up
-// after a loss goes on while the sender is quiet, not only with the
-// datagrams that come.
+// the key's ahead_budget pays in one go (at most kWalkOnMax): the catch-up
+// after a loss goes on with every pass of the render thread (while the
+// sender is quiet too), not only with the seeks of the datagrams that come.
 void down_walk_on(KivNet* net, DownKey& key, uint32_t now);
 // Whether position is one the walk toward the farthest position a seek did
 // not reach has still to reach (a datagram there cannot be checked before).
 bool down_unreached(const DownKey& key, uint32_t position);
+// The farthest state walked ahead of the key's frontier (the frontier's
+// own when nothing was walked ahead of it): where a walk toward a datagram
+// beyond the reach of a seek from the frontier starts.
+void down_farthest(const DownKey& key, Arc4State& out);
 // Keeps s among the key's recent states: the state at the end of a
 // datagram that checked is where the sender's next datagram starts.
 void remember(DownKey& key, const Arc4State& s);

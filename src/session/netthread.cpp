@@ -125,12 +125,18 @@ class RenderThread {
   // One pass with a datagram: what run() does for each queue item.
   void pass(KivNetQueueItem* item) {
     take(item, kivQueueSize(net_->packets));
+    walk_on();
     end_of_pass();
   }
   // One pass without a datagram, after 100 ms in which none came.
   void idle();
   // The end-of-pass steps alone.
   void wake() { end_of_pass(); }
+  // The walk toward where a datagram lies after a loss goes on with every
+  // pass (session/trust.h, trust_quiet), not only while nothing comes.
+  void walk_on() {
+    if (zel::session_down_enciphered()) zel::trust_quiet(net_);
+  }
 
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
@@ -209,10 +215,12 @@ void RenderThread::run() {
       take(qi, left + (n - 1 - k));
       spent[nspent++] = qi;
     }
-    if (n == 0)
+    if (n == 0) {
       idle();
-    else
+    } else {
+      walk_on();
       end_of_pass();
+    }
   }
   for (int k = 0; k < nspent; ++k) std::free(spent[k]);
 

@@ -44,8 +44,10 @@
 // walk toward a datagram's position is paid from a budget of the record's
 // own for new keys (as large as the newest key's walk ahead, so that a new
 // key's catch-up is not kept waiting by the proven keys' seeks), at most
-// 1 Mi steps a datagram, and where it stopped is kept for the next
-// datagram. Runs die after 3 s.
+// 1 Mi steps a datagram, and where it stopped is kept: the walk goes on
+// toward the farthest position a seek did not reach with every pass of the
+// render thread (trust_quiet), and the next datagram goes on from it. Runs
+// die after 3 s.
 //
 // RULE 2, RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end
@@ -82,7 +84,13 @@
 // proven keys, each with its own state at the end of what it deciphered,
 // so a late datagram of an earlier key still deciphers (within 64 KiB of
 // where that key's stream ended: the sender went on to a newer key); a
-// proven key is replaced only by a newer proven key. The key schedules of the ids a
+// proven key is replaced only by a newer proven key. A datagram of the
+// newest key that lies beyond the reach of a seek from its frontier (a
+// second loss came while nothing was taken after the first) is checked as
+// the start of a key new to the record would be, from the farthest state
+// walked ahead of the frontier (its window, kProveBits, the record's
+// budget for new keys), and once proven the key's frontier moves there.
+// The key schedules of the ids a
 // server is likely to take next (the one after the last proven, and after a
 // renewal of the master key the last proven one again) are made ready at
 // once, so a server that takes one of them is not kept waiting by others
@@ -259,9 +267,11 @@ constexpr uint32_t kForgeriesRecentTicks = 100;
 // (the reach of a seek), the newest 16 Mi a second (a catch-up from the
 // largest loss within a second of the last), the earlier ones 2 Mi; a
 // record's walks toward keys it has not yet proven as much as its newest
-// key's; a candidate 16 Mi at most (the largest seek: its key's first
+// key's; a candidate 32 Mi at most (the reach of a seek: its key's first
 // datagrams may have been lost) and 8 Mi a second, all candidates together
-// as much. Key schedules (kScheduleCost units
+// as much. A seek walks at most 1 Mi steps a datagram; a walk that goes on
+// toward where a seek did not reach, at most 4 Mi a pass of the render
+// thread (trust_quiet). Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
 // second.
@@ -275,8 +285,8 @@ constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
   return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
          (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill);
 }
-constexpr uint32_t kCandidateSeekCap = 16u << 20, kCandidateSeekRefill = (8u << 20) / 100;
-constexpr uint32_t kStrangerSeekCap = 16u << 20, kStrangerSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 32u << 20, kCandidateSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 32u << 20, kStrangerSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;
@@ -317,12 +327,14 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
 // numbers reported lost (reported here). The render thread calls it at the
 // end of every pass.
 void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take);
-// After a while in which no datagram came: the walk along each proven key's
-// keystream toward the farthest position a seek did not reach goes on, as
-// far as the key's budget for walking ahead pays in one go (the catch-up
-// after a loss of megabytes goes on while the sender is quiet, not only
-// with the datagrams that come). The render thread calls it before the end
-// of such a pass.
+// Every pass of the render thread: the walk along each proven key's
+// keystream, a key not yet proven of each record and each candidate's,
+// toward the farthest position a seek did not reach goes on, as far as its
+// budget pays in one go (at most 4 Mi steps): the catch-up after a loss of
+// megabytes goes on while the sender is quiet, and with more than a seek's
+// 1 Mi steps while its datagrams come. The render thread calls it before
+// the end of each pass (in a pass after a while in which no datagram came,
+// before the datagrams held are taken).
 void trust_quiet(KivNet* net);
 // Whether a walk trust_quiet goes on with is under way for conn's record.
 bool trust_walking(const KivNetConn* conn);

@@ -177,7 +177,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
       case Attempt::Dropped:
         return false;
       case Attempt::Unusable:
-        if (current >= 0)
+        if (current >= 0 && !beyond_reach(t, current, d.position))
           return chk.refuse("keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
         break;
       case Attempt::Failed:
@@ -191,11 +191,18 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // A key new to the record (under the master key as it stands): proven as
   // a new sender is, its first command's number in a window around the
   // record's numbering.
+  // Beyond the reach of the frontier of the key in use (rule 3): from the
+  // farthest state walked ahead of it.
   const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
+  Wiped<KeySchedule> beyond;
+  const bool far = current >= 0 && beyond_reach(t, current, d.position);
+  if (far) beyond_schedule(t, current, beyond);
   Checked ck;
   const KeySchedule* ks = nullptr;
-  switch (check_new_key(net, c, t, NewKeyArgs{d, master, e, restart ? nullptr : held, restart ? 0 : heldLength}, now,
-                        ck, ks)) {
+  switch (check_new_key(net, c, t,
+                        NewKeyArgs{d, master, e, restart ? nullptr : held, restart ? 0 : heldLength,
+                                   far ? &beyond.value : nullptr},
+                        now, ck, ks)) {
     case NewKey::TooFar:
       return chk.refuse("too far into a key not proven", d.keyId, d.position);
     case NewKey::NoSchedule:
@@ -277,17 +284,24 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   e.heldUnnumbered = false;
   e.heldReplay = false;
   Checked ck;
-  if (k < 0) {
+  // Beyond the reach of the frontier of the key in use (rule 3): checked as
+  // the start of a key new to the record, from the farthest state walked
+  // ahead.
+  Wiped<KeySchedule> beyond;
+  const bool far = k >= 0 && beyond_reach(t, k, d.position);
+  if (far) beyond_schedule(t, k, beyond);
+  if (k < 0 || far) {
     // A key new to the record (or one it proved under an earlier master
     // key): checked as its first datagram would be, when that is at hand.
     // One that does not check may still be a late datagram under the id's
     // earlier key: it cannot be told from another's.
-    const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
+    const bool earlier = !far && find_earlier_key(t, d.keyId, master) >= 0;
     // Any first number: the datagrams held before it may carry the
     // numbering further than a new key's window (it is credited what its own
     // commands prove).
     const KeySchedule* ks = nullptr;
-    switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e)}, now, ck, ks)) {
+    switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e), nullptr, 0, far ? &beyond.value : nullptr},
+                          now, ck, ks)) {
       case NewKey::TooFar:
         return TrustHold::Unchecked;
       case NewKey::NoSchedule:

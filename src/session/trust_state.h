@@ -26,6 +26,8 @@
 //                        thread's
 //   KivNetTrust::runs    trust_runs.cpp (begin_run, follow, release, expire)
 //   KivNetTrust::reached check_new_key (note_reached, new_key_seek)
+//   KivNetTrust::want, Candidate::want   the seeks of keys not yet proven
+//                        (seek_from) and the walks on from them (trust_quiet)
 //   KivNetTrust::heldEnds, heldEndNext   trust_hold
 //   KivNetTrust::fromFirst               trust_stream and prove
 //   KivNetTrust::forged, Candidate::forged   Check::refuse (the sender's mark)
@@ -154,6 +156,15 @@ struct KeyOf {
 };
 inline KeyOf key_of(const KeySchedule& ks) { return KeyOf{ks.keyId, ks.master}; }
 
+// The farthest position of a key not yet proven that a seek did not reach
+// at once: the walk goes on toward it with every pass of the render thread
+// (trust_quiet).
+struct SeekWant {
+  bool set = false;
+  KeyOf key{};
+  uint32_t position = 0;
+};
+
 // A run of datagrams that take up one after another, kept deciphered until
 // their evidence is enough.
 struct Run {
@@ -233,12 +244,14 @@ struct Candidate {
   // walk; a walk toward a datagram far into a key goes on from where the
   // last one stopped).
   StateCache<kCandidateStates, KeyOf> seen;
+  SeekWant want;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Placed& h : placed) h.used = false;
     placedCount = 0;
     seen.clear();
+    want = SeekWant{};
     forged = ForgedMark{};
     used = false;
   }
@@ -290,6 +303,8 @@ struct KivNetTrust {
   // lost is caught up as a proven one is after a loss), kept apart from
   // seek, which pays the proven keys' seeks.
   zel::Bucket newKeySeek;
+  // Where the walk toward a key not yet proven goes on (trust_quiet).
+  zel::trust_impl::SeekWant want;
   zel::trust_impl::Run runs[zel::trust_impl::kRecordRuns];
   // Schedules made ready for the key ids a server is likely to take next:
   // the one after the last proven, and after a renewal of the master key
@@ -441,6 +456,15 @@ void report_waiting(KivNet* net, KivNetConn* conn, Run& r);
 int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 uint32_t key_reach(const KivNetTrust* t, int k);
+// Whether position lies ahead of the newest key's frontier (slot k) beyond
+// the reach of a seek from it: the stream went on past a second loss while
+// nothing was taken after the first. Such a datagram is checked as the
+// start of a key new to the record, from the farthest state walked ahead
+// (proven afresh, with kProveBits). Rule 3.
+bool beyond_reach(const KivNetTrust* t, int k, uint32_t position);
+// The key of slot k as a schedule that starts where the farthest walk ahead
+// of its frontier stopped (wipe it when done).
+void beyond_schedule(const KivNetTrust* t, int k, KeySchedule& out);
 void ready_after_renewal(KivNetTrust* t, uint64_t master);
 const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state);
@@ -461,6 +485,9 @@ struct NewKeyArgs {
   NumberExpect expect;
   const uint8_t* held = nullptr;
   int heldLength = 0;
+  // The key in use as beyond_schedule makes it, for a datagram beyond the
+  // reach of its frontier (null: the id's own schedule, from its start).
+  const KeySchedule* beyond = nullptr;
 };
 // What the check found: too far into the key to be its first datagram, no
 // schedule for it (no master key, or over the budget), a seek the budget

@@ -338,12 +338,13 @@ TEST_F(RenderRules, OfTwoHeldForOnePlaceTheOlderGoesFirst) {
 
 // ---- A held datagram waiting for the walk
 
-// After a loss of 24 MiB (6,000 datagrams) the server's next datagram lies
-// where the walk along the key's keystream has still to reach: held, it
-// waits for the walk rather than being taken out of turn, where it could
-// not be checked, but one second at most: a datagram that comes after
-// that finds it taken out of turn (and, the walk still short of it,
-// dropped) rather than still held.
+// Two losses of 30 MiB, each caught up, spend the key's budget for walking
+// ahead; after a third loss, of 31 MiB, the walk goes on only as fast as
+// that budget refills (16 MiB a second), and the server's next datagram
+// lies where it has still to reach: held, it waits for the walk rather than
+// being taken out of turn, where it could not be checked, but one second at
+// most: a datagram that comes after that finds it taken out of turn (and,
+// the walk still short of it, dropped) rather than still held.
 struct WalkWaitCase {
   uint32_t age;
   bool stillHeld;
@@ -355,7 +356,14 @@ TEST_P(RenderWalkWait, UpToOneSecond) {
   Server s(0x47);
   send(s.draw());
   ASSERT_TRUE(took(1));
-  s.lose(6000, 6000, 24u << 20);
+  for (int k = 0; k < 2; ++k) {
+    s.lose(7500, 7500, 30u << 20);
+    later(1);
+    send(s.draw());
+    for (int n = 0; n < 60 && !took(s.cmd); ++n) later(10);
+    ASSERT_TRUE(took(s.cmd)) << "catch-up " << k;
+  }
+  s.lose(7900, 7900, 31u << 20);
   later(1);
   const uint32_t held = g_tick;
   send(s.draw());

@@ -592,6 +592,47 @@ TEST_F(RenderWhole, ADatagramBehindALossOfMegabytesWaitsForTheWalk) {
   for (int x = 1; x <= kDrawings; ++x) EXPECT_TRUE(wait_pixel(x, 5, kGreen)) << x;
 }
 
+// The largest loss a seek reaches (31 MiB, some 7,900 full datagrams)
+// under the key in use, at a new key's start after a renewal, and at the
+// session's start, then the server's drawings at an idle server's pace
+// (50 ms apart, sixteen of them): the walk toward where the stream is
+// taken up goes on with every pass, not only 1 Mi steps with each
+// datagram, so it gets there while the server is still sending, and the
+// last drawings show.
+struct LargestLoss {
+  const char* name;
+  int before;  // 0: the session's start; 1: the key in use; 2: after a renewal, a fresh id
+};
+
+class RenderLargestLoss : public RenderWhole, public ::testing::WithParamInterface<LargestLoss> {};
+
+TEST_P(RenderLargestLoss, TheServersNextDrawingsShow) {
+  const LargestLoss& p = GetParam();
+  start();
+  Stream server(0x66);
+  if (p.before > 0) {
+    send(server.draw(0, 15, kRed));
+    ASSERT_TRUE(wait_pixel(0, 15, kRed));
+  }
+  if (p.before == 2) {
+    renew(0x3C);
+    server.rekey(0x166);
+  }
+  server.lose(7900, 7900, 31u << 20);
+  constexpr int kDrawings = 16;
+  for (int x = 1; x <= kDrawings; ++x) {
+    send(server.draw(x, 15, 0x00304050u + uint32_t(x)));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int x = kDrawings - 3; x <= kDrawings; ++x)
+    EXPECT_TRUE(wait_pixel(x, 15, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << kDrawings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, RenderLargestLoss,
+                         ::testing::Values(LargestLoss{"SessionStart", 0}, LargestLoss{"KeyInUse", 1},
+                                           LargestLoss{"FreshIdAfterARenewal", 2}),
+                         [](const ::testing::TestParamInfo<LargestLoss>& info) { return std::string(info.param.name); });
+
 // ---- The longest command at the smallest datagrams
 
 // An N_LINESEGS of 7,620 bytes (950 segments, each the one pixel at (x, y):
@@ -599,6 +640,29 @@ TEST_F(RenderWhole, ADatagramBehindALossOfMegabytesWaitsForTheWalk) {
 Bytes long_linesegs(uint32_t n, int x, int y, uint32_t colour) {
   std::vector<zel::test::Seg> segs(950, zel::test::Seg{x, y, x + 1, y});
   return zel::test::linesegs(n, 0, 0, colour, segs);
+}
+
+// Two losses of 17 MiB with nothing taken between them (what comes between
+// is a piece of a long command whose start was lost): the server's stream
+// goes on beyond the reach of a seek from the last datagram taken. Its
+// datagrams there are proven afresh, from where the walk ahead got, and the
+// server's drawings at an idle server's pace show.
+TEST_F(RenderWhole, TwoLossesWithNothingTakenBetweenThemAreCaughtUp) {
+  start();
+  Stream server(0x67);
+  send(server.draw(0, 11, kRed));
+  ASSERT_TRUE(wait_pixel(0, 11, kRed));
+  server.lose(4400, 4400, 17u << 20);
+  const Bytes whole = long_linesegs(++server.cmd, 0, 11, kWhite);
+  send(server.next(Bytes(whole.begin() + 400, whole.begin() + 800), 0xFFFF));
+  server.lose(4400, 4400, 17u << 20);
+  constexpr int kDrawings = 16;
+  for (int x = 1; x <= kDrawings; ++x) {
+    send(server.draw(x, 11, 0x00304050u + uint32_t(x)));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int x = kDrawings - 3; x <= kDrawings; ++x)
+    EXPECT_TRUE(wait_pixel(x, 11, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << kDrawings;
 }
 
 // Commands cut into payloads of kMtuPayload bytes, as a server fills its
