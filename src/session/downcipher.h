@@ -95,8 +95,9 @@ struct StateCache {
 constexpr uint32_t kSeekMaxWalk = 1u << 20;
 // The most steps one pass of the render thread walks on toward the farthest
 // position a seek did not reach (down_walk_on): a catch-up of the largest
-// seek, paid at once from a full budget, is done within a few passes.
-constexpr uint32_t kWalkOnMax = 4u << 20;
+// seek, paid at once from a full budget, is done within some 32 passes,
+// and no pass holds the render thread long.
+constexpr uint32_t kWalkOnMax = 1u << 20;
 // How far ahead of a key's frontier a datagram may lie: twice the largest
 // seek, so that after a loss as long as the largest seek the stream that
 // goes on meanwhile stays within reach while the catch-up walks towards it

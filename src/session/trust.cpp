@@ -43,7 +43,8 @@ KivNetTrust* record_of(KivNetConn* conn) {
     if (!t) return nullptr;
     const uint32_t now = kivNetTicks();
     t->seek.init(kRecordSeekCap, kRecordSeekRefill, now);
-    t->newKeySeek.init(kKeyAheadCap, kNewestAheadRefill, now);
+    t->newKeySeek.init(kNewKeySeekCap, kNewKeySeekRefill, now);
+    t->beyondSeek.init(kKeyAheadCap, kNewestAheadRefill, now);
     t->schedules.init(kRecordScheduleCap, kRecordScheduleRefill, now);
     // A new record's numbering: the window a new sender starts in.
     t->expect.exact = false;

@@ -266,27 +266,33 @@ constexpr uint32_t kForgeriesRecentTicks = 100;
 // ahead (session/downcipher.h), each of its (at most 4) keys 32 Mi at most
 // (the reach of a seek), the newest 16 Mi a second (a catch-up from the
 // largest loss within a second of the last), the earlier ones 2 Mi; a
-// record's walks toward keys it has not yet proven as much as its newest
-// key's; a candidate 32 Mi at most (the reach of a seek: its key's first
-// datagrams may have been lost) and 8 Mi a second, all candidates together
-// as much. A seek walks at most 1 Mi steps a datagram; a walk that goes on
-// toward where a seek did not reach, at most 4 Mi a pass of the render
-// thread (trust_quiet). Key schedules (kScheduleCost units
+// record's walk on beyond the reach of the key in use as much as its newest
+// key's; its walks toward keys it has not yet proven 4 Mi at most and 1 Mi a
+// second; a
+// candidate 4 Mi at most and 1 Mi a second, all candidates together 4 Mi at
+// most and 2 Mi a second. These last budgets are what a flood under random
+// key ids can make the render thread walk, so they are kept small: a key's
+// or a sender's first datagrams lost beyond 4 MiB of keystream are caught
+// up at 1 MiB a second. A seek walks at most 1 Mi steps a datagram; a walk
+// that goes on toward where a seek did not reach, at most 1 Mi a pass of
+// the render thread (trust_quiet). Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
 // second.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kKeyAheadCap = 32u << 20, kNewestAheadRefill = (16u << 20) / 100,
                    kEarlierAheadRefill = (2u << 20) / 100;
+constexpr uint32_t kNewKeySeekCap = 4u << 20, kNewKeySeekRefill = (1u << 20) / 100;
 // The most keystream steps a proven record's budgets pay over ticks, with
-// keys keys proven during them (each starts with a full budget), and the
-// walks toward keys not yet proven (a budget the size of a key's).
+// keys keys proven during them (each starts with a full budget), the walk
+// on beyond the reach of the key in use (a budget the size of a key's) and
+// the walks toward keys not yet proven.
 constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
   return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
-         (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill);
+         (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill) + kNewKeySeekCap + ticks * kNewKeySeekRefill;
 }
-constexpr uint32_t kCandidateSeekCap = 32u << 20, kCandidateSeekRefill = (8u << 20) / 100;
-constexpr uint32_t kStrangerSeekCap = 32u << 20, kStrangerSeekRefill = (8u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 4u << 20, kCandidateSeekRefill = (1u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (2u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;

@@ -198,11 +198,20 @@ bool seek_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& wanted, cons
 
 }  // namespace
 
-// A record's seek toward a key not yet proven: from the states it reached,
-// paid from its budget for new keys, all or nothing.
+// What a record's walk in key is paid from: a key not yet proven from the
+// record's budget for new keys, the key in use (beyond the reach of its
+// frontier) from the one for walking on beyond it.
+static Bucket& new_key_budget(KivNetTrust* t, const KeyOf& key) {
+  return find_key(t, key.keyId, key.master) >= 0 ? t->beyondSeek : t->newKeySeek;
+}
+
+// A record's seek toward a key not yet proven (or the key in use beyond
+// the reach of its frontier): from the states it reached, paid as
+// new_key_budget says, all or nothing.
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out) {
-  return seek_from(net, t->reached, t->want, ks, position, SeekPay{SeekPay::Mode::Whole, t->newKeySeek}, now, out);
+  return seek_from(net, t->reached, t->want, ks, position, SeekPay{SeekPay::Mode::Whole, new_key_budget(t, key_of(ks))},
+                   now, out);
 }
 
 namespace {
@@ -235,12 +244,12 @@ void walk_on_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& w, bool d
 }
 
 // A record's walk toward a key not yet proven (or the key in use beyond
-// the reach of its frontier), paid from its budget for new keys.
+// the reach of its frontier), paid as new_key_budget says.
 void new_key_walk_on(KivNet* net, KivNetTrust* t, uint32_t now) {
   SeekWant& w = t->want;
   if (!w.set) return;
   const int k = find_key(t, w.key.keyId, w.key.master);
-  walk_on_from(net, t->reached, w, k >= 0 && !beyond_reach(t, k, w.position), t->newKeySeek, nullptr, now);
+  walk_on_from(net, t->reached, w, k >= 0 && !beyond_reach(t, k, w.position), new_key_budget(t, w.key), nullptr, now);
 }
 
 // A candidate's walk, paid from its budget and the one all candidates share.

@@ -303,6 +303,7 @@ struct KivNetTrust {
   // lost is caught up as a proven one is after a loss), kept apart from
   // seek, which pays the proven keys' seeks.
   zel::Bucket newKeySeek;
+  zel::Bucket beyondSeek;  // the key in use, beyond the reach of its frontier
   // Where the walk toward a key not yet proven goes on (trust_quiet).
   zel::trust_impl::SeekWant want;
   zel::trust_impl::Run runs[zel::trust_impl::kRecordRuns];

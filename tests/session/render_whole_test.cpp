@@ -593,15 +593,21 @@ TEST_F(RenderWhole, ADatagramBehindALossOfMegabytesWaitsForTheWalk) {
 }
 
 // The largest loss a seek reaches (31 MiB, some 7,900 full datagrams)
-// under the key in use, at a new key's start after a renewal, and at the
-// session's start, then the server's drawings at an idle server's pace
-// (50 ms apart, sixteen of them): the walk toward where the stream is
+// under the key in use, then the server's drawings at an idle server's
+// pace (50 ms apart, sixteen of them): the walk toward where the stream is
 // taken up goes on with every pass, not only 1 Mi steps with each
 // datagram, so it gets there while the server is still sending, and the
-// last drawings show.
+// last drawings show. At a new key's start after a renewal and at the
+// session's start, the walk toward a key or a sender not yet proven is
+// paid from a smaller budget (4 Mi at once, then 1 Mi a second): a loss of
+// 7 MiB there is caught up in some 3 seconds while the server goes on
+// drawing.
 struct LargestLoss {
   const char* name;
   int before;  // 0: the session's start; 1: the key in use; 2: after a renewal, a fresh id
+  int datagrams;
+  uint32_t bytes;
+  int drawings;  // sent 50 ms apart, at x 0 to 15 in turn
 };
 
 class RenderLargestLoss : public RenderWhole, public ::testing::WithParamInterface<LargestLoss> {};
@@ -618,19 +624,19 @@ TEST_P(RenderLargestLoss, TheServersNextDrawingsShow) {
     renew(0x3C);
     server.rekey(0x166);
   }
-  server.lose(7900, 7900, 31u << 20);
-  constexpr int kDrawings = 16;
-  for (int x = 1; x <= kDrawings; ++x) {
-    send(server.draw(x, 15, 0x00304050u + uint32_t(x)));
+  server.lose(p.datagrams, p.datagrams, p.bytes);
+  for (int x = 1; x <= p.drawings; ++x) {
+    send(server.draw(x % 16, 15, 0x00304050u + uint32_t(x)));
     std::this_thread::sleep_for(50ms);
   }
-  for (int x = kDrawings - 3; x <= kDrawings; ++x)
-    EXPECT_TRUE(wait_pixel(x, 15, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << kDrawings;
+  for (int x = p.drawings - 3; x <= p.drawings; ++x)
+    EXPECT_TRUE(wait_pixel(x % 16, 15, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << p.drawings;
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, RenderLargestLoss,
-                         ::testing::Values(LargestLoss{"SessionStart", 0}, LargestLoss{"KeyInUse", 1},
-                                           LargestLoss{"FreshIdAfterARenewal", 2}),
+                         ::testing::Values(LargestLoss{"SessionStart", 0, 1900, 7u << 20, 120},
+                                           LargestLoss{"KeyInUse", 1, 7900, 31u << 20, 16},
+                                           LargestLoss{"FreshIdAfterARenewal", 2, 1900, 7u << 20, 120}),
                          [](const ::testing::TestParamInfo<LargestLoss>& info) { return std::string(info.param.name); });
 
 // ---- The longest command at the smallest datagrams
