@@ -72,11 +72,12 @@
 // - In run A, when the stream had no loss, reordering, duplication, gap or
 //   key change (and no sender silent for 3 s, a run's life), every command
 //   is taken.
-// - In both runs, the eleventh to thirteenth datagrams of the stream's
-//   closing tail are taken (each sender sends sixteen, 5 ticks apart, after
-//   a pause of 110 ticks, with no impairment and no forgery): the client
-//   catches up with the server after everything the stream did (key
-//   renewals, gaps of megabytes, floods).
+// - In both runs, the sixth to fourth datagrams from the end of the
+//   stream's closing tail are taken (each sender sends sixteen, 5 ticks
+//   apart, after a pause of 110 ticks, with no impairment and no forgery;
+//   more after a loss of more than 4 MiB): the client catches up with the
+//   server after everything the stream did (key renewals, gaps of
+//   megabytes, floods).
 // - A command that run A took, whose first datagram arrived and which was
 //   taken while no forged datagram came or was held, nor within 100 ticks
 //   (1 s) after, is taken in run B as well, however much later: a flood may
@@ -168,13 +169,18 @@ bool tracing() {
 constexpr uint32_t kServerHost = INADDR_LOOPBACK, kStrangerHost = INADDR_LOOPBACK + 1;
 constexpr int kCatchUpTicks = 100;  // a second
 // The closing tail: sixteen datagrams of each sender, 5 ticks apart (an
-// idle server's pace); the eleventh to thirteenth are checked. Before them
+// idle server's pace); the sixth to fourth from its end are checked. Before them
 // the client may still be walking the keystream of gaps (up to 33 MB each,
 // sent at 100 Mbit/s; a key's walk goes 16 MiB a second beyond the 32 MiB a
-// seek reaches at once) or waiting for a run's evidence; after them come the arrivals
-// that let datagrams held for reordering age and go (a held datagram goes
-// when one arrives after it was held more than 9 ticks).
-constexpr int kTailDatagrams = 16, kTailFirstChecked = 10, kTailChecked = 3;
+// seek reaches at once) or waiting for a run's evidence; after them come
+// the arrivals that let datagrams held for reordering age and go (a held
+// datagram goes when one arrives after it was held more than 9 ticks).
+// The walk toward a key or a sender not yet proven goes 1 MiB a second
+// beyond the first 4 MiB, and it begins only with the first datagram that
+// arrives: after a loss of more than 4 MiB the tail is longer, by as many
+// datagrams as the server sends while that walk goes on (and a fifth
+// more), and the sixth to fourth from its end are checked.
+constexpr int kTailDatagrams = 16, kTailFromEnd = 6, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
 constexpr uint32_t kRunLifeTicks = 300;  // a run waiting for evidence dies after 3 s
 constexpr uint32_t kIdleTicks = 10;      // the render thread passes after 100 ms without datagrams
@@ -432,6 +438,7 @@ struct Forged {
 
 struct Scenario {
   uint64_t seed = 0;
+  uint64_t maxLostRun = 0;  // the most keystream lost in a row
   bool callme = false, callmeRecord = false;
   uint32_t tick0 = 1000;
   std::vector<std::array<uint8_t, 48>> masters;
@@ -579,6 +586,7 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
     --loseNext;
   }
   x.lostRun = it.lost ? x.lostRun + payload.size() : 0;
+  maxLostRun = std::max(maxLostRun, x.lostRun);
   x.lostInRow = it.lost ? x.lostInRow + 1 : 0;
   it.delay = delayNext;
   delayNext = 0;
@@ -657,6 +665,7 @@ void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t payload) {
   lost = std::min(lost, kMaxLostInRow - std::min(x.lostInRow, kMaxLostInRow));
   if (lost == 0) return;
   x.lostRun += uint64_t(lost) * payload;
+  maxLostRun = std::max(maxLostRun, x.lostRun);
   x.lostInRow += lost;
   commands = std::min(commands, lost * std::min(2047u, payload / 2));
   x.seq = uint16_t(x.seq + lost);
@@ -879,7 +888,9 @@ void Scenario::build(const uint8_t* data, size_t size) {
   copyNext = -1;
   pause(kTailPause);
   pace = 5;
-  for (int k = 0; k < kTailDatagrams; ++k)
+  const uint64_t slow = maxLostRun > (4u << 20) ? maxLostRun - (4u << 20) : 0;  // walked at 1 MiB a second
+  const int tail = kTailDatagrams + int(slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
+  for (int k = 0; k < tail; ++k)
     for (int s = 0; s < 2; ++s) {
       if (!senders[s].present) continue;
       senders[s].tail.push_back(int(datagrams.size()));
@@ -1305,7 +1316,8 @@ void check_tail(const Scenario& sc, const RunLog& log, const char* run) {
     for (size_t k = 0; k < x.cmds.size(); ++k) {
       const int head = x.cmds[k].head;
       bool checked = false;
-      for (int t = kTailFirstChecked; t < kTailFirstChecked + kTailChecked; ++t) checked |= head == x.tail[size_t(t)];
+      const int first = int(x.tail.size()) - kTailFromEnd;
+      for (int t = first; t >= 0 && t < first + kTailChecked; ++t) checked |= head == x.tail[size_t(t)];
       if (checked && log.takenAt[s][k] < 0)
         fail("run %s: sender %d's closing datagrams were not taken (command %zu of %zu; the client never caught up)", run,
              s, k, x.cmds.size());
