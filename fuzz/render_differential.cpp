@@ -75,7 +75,7 @@
 // - In both runs, the sixth to fourth datagrams from the end of the
 //   stream's closing tail are taken (each sender sends sixteen, 5 ticks
 //   apart, after a pause of 110 ticks, with no impairment and no forgery;
-//   more after a loss of more than 4 MiB): the client catches up with the
+//   more after losses at keys' starts of more than 4 MiB): the client catches up with the
 //   server after everything the stream did (key renewals, gaps of
 //   megabytes, floods).
 // - A command that run A took, whose first datagram arrived and which was
@@ -177,11 +177,15 @@ constexpr int kCatchUpTicks = 100;  // a second
 // datagram goes when one arrives after it was held more than 9 ticks).
 // The walk toward a key or a sender not yet proven goes 1 MiB a second
 // beyond the first 4 MiB, and it begins only with the first datagram that
-// arrives: after a loss of more than 4 MiB the tail is longer, by as many
-// datagrams as the server sends while that walk goes on (and a fifth
-// more), and the sixth to fourth from its end are checked.
+// arrives: after more than 4 MiB lost while keys (and senders) may not
+// have been proven, all together, the tail is longer, by as many datagrams as the server
+// sends while those walks go on (and a fifth more), and the sixth to
+// fourth from its end are checked.
 constexpr int kTailDatagrams = 16, kTailFromEnd = 6, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
+// A key (or a sender) counted as perhaps not yet proven until this many of
+// its datagrams were delivered (more than a proof needs).
+constexpr uint32_t kProvenAfter = 16;
 constexpr uint32_t kRunLifeTicks = 300;  // a run waiting for evidence dies after 3 s
 constexpr uint32_t kIdleTicks = 10;      // the render thread passes after 100 ms without datagrams
 constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE) - int(KIV_NET_EXTENSION_SIZE);  // 4,072
@@ -377,6 +381,7 @@ struct Sender {
   // The keystream of the key lost since the last datagram delivered (or
   // since the key's start).
   uint64_t lostRun = 0;
+  uint32_t keyDelivered = 0;  // datagrams of the key delivered
   uint32_t lostInRow = 0;  // datagrams lost since the last delivered
   std::vector<uint32_t> ids;        // every key id used
   std::vector<Command> cmds;
@@ -406,6 +411,7 @@ struct Sender {
     arc4_prepare_key(sub + 20, 16, &down);
     keyId = id;
     lostRun = 0;
+    keyDelivered = 0;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   uint32_t position() const { return uint32_t(down.position); }
@@ -438,7 +444,9 @@ struct Forged {
 
 struct Scenario {
   uint64_t seed = 0;
-  uint64_t maxLostRun = 0;  // the most keystream lost in a row
+  // The keystream lost at the start of keys (and of senders), all of it:
+  // what the walks toward keys and senders not yet proven go through.
+  uint64_t walkedUnproven = 0;
   bool callme = false, callmeRecord = false;
   uint32_t tick0 = 1000;
   std::vector<std::array<uint8_t, 48>> masters;
@@ -585,8 +593,13 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
     it.lost = true;
     --loseNext;
   }
+  if (!it.lost) {
+    // A walk toward where the key (or the sender) is taken up, while it may
+    // not be proven yet.
+    if (x.keyDelivered < kProvenAfter) walkedUnproven += x.lostRun;
+    ++x.keyDelivered;
+  }
   x.lostRun = it.lost ? x.lostRun + payload.size() : 0;
-  maxLostRun = std::max(maxLostRun, x.lostRun);
   x.lostInRow = it.lost ? x.lostInRow + 1 : 0;
   it.delay = delayNext;
   delayNext = 0;
@@ -665,7 +678,6 @@ void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t payload) {
   lost = std::min(lost, kMaxLostInRow - std::min(x.lostInRow, kMaxLostInRow));
   if (lost == 0) return;
   x.lostRun += uint64_t(lost) * payload;
-  maxLostRun = std::max(maxLostRun, x.lostRun);
   x.lostInRow += lost;
   commands = std::min(commands, lost * std::min(2047u, payload / 2));
   x.seq = uint16_t(x.seq + lost);
@@ -888,7 +900,10 @@ void Scenario::build(const uint8_t* data, size_t size) {
   copyNext = -1;
   pause(kTailPause);
   pace = 5;
-  const uint64_t slow = maxLostRun > (4u << 20) ? maxLostRun - (4u << 20) : 0;  // walked at 1 MiB a second
+  uint64_t walks = walkedUnproven;  // and those the tail's first datagrams begin
+  for (const Sender& x : senders)
+    if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
+  const uint64_t slow = walks > (4u << 20) ? walks - (4u << 20) : 0;  // walked at 1 MiB a second
   const int tail = kTailDatagrams + int(slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
   for (int k = 0; k < tail; ++k)
     for (int s = 0; s < 2; ++s) {
