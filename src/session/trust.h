@@ -174,8 +174,9 @@
 //
 // RULE 10, A LATE FIRST DATAGRAM. A datagram numbered 1 is its sender
 // starting over under a new key, except while the record was proven from a
-// later datagram and the last datagram taken from it is no further than the
-// reorder places past 1 (numbered 9 or less): then it is the sender's first
+// later datagram and fewer datagrams were taken from it since than the
+// reorder places past 1 (9; datagrams that arrived, not sequence numbers: a
+// loss between them does not count): then it is the sender's first
 // datagram arriving late, and is dropped as a late one (its commands were
 // reported lost when the later one was taken, and the server repairs them).
 // A sender that does start over then loses its first datagrams under the

@@ -265,6 +265,7 @@ KivNetConn* prove(const Check& chk, Candidate* cand, Run& run, TrustRelease& out
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
   release(chk.net, conn, t, run, out, now);
   t->fromFirst = !out.takes.empty() && out.takes.front().h.sequence == 1;
+  t->takenSinceProof = uint32_t(out.takes.size());
   for (Placed& h : cand->placed) {
     if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
     for (KivNetSlot& s : conn->slots) {

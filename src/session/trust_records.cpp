@@ -99,8 +99,22 @@ namespace zel {
 
 using namespace trust_impl;
 
+namespace {
+
+bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out);
+
+}  // namespace
+
 // Rules 3, 4 and 10.
 bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
+  const bool taken = stream(net, conn, data, length, out);
+  if (taken && conn && conn->trust) conn->trust->takenSinceProof += uint32_t(out.takes.size());
+  return taken;
+}
+
+namespace {
+
+bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
   out.takes.clear();
   if (!net || !conn || !data) return false;
   KivNetTrustCircuit* c = circuit_of(net);
@@ -142,7 +156,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // the sender's first one, late (taken as a new start, its key would
   // count as the newest and the key the sender goes on with as an earlier
   // one). Rule 10.
-  const bool lateFirst = !t->fromFirst && uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
+  const bool lateFirst = !t->fromFirst && last != 1 && t->takenSinceProof < uint32_t(kLateFirstPlaces);
   const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
   const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
   if (!inSequence && !restart)
@@ -239,6 +253,8 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     return chk.refuse("no room for another run", d.keyId, d.position);
   return false;
 }
+
+}  // namespace
 
 void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take) {
   if (!net || !zel::session_down_enciphered()) return;

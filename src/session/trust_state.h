@@ -319,8 +319,10 @@ struct KivNetTrust {
   // key's datagram, or another claim on its place, costs no walk).
   zel::StateCache<zel::trust_impl::kReachedStates, zel::trust_impl::KeyOf> reached;
   // Whether the record's numbering began with datagram 1 (its proof, or
-  // the sender starting over).
+  // the sender starting over), and how many datagrams were taken since its
+  // proof (rule 10).
   bool fromFirst = true;
+  uint32_t takenSinceProof = 0;
   // Where datagrams held back for reordering ended (the numbering after
   // them, when they ended on a command's end): the one that follows such a
   // datagram is checked against it, its number exactly.

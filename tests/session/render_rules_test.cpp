@@ -192,10 +192,10 @@ class RenderRules : public ::testing::Test {
 // ---- A late first datagram against a sender starting over
 
 // The sender's datagram 1, under a key of its own, comes after the record
-// was proven from datagram 2 on under another key. While the record's last
-// datagram is no more than the reorder places past 1 (9), it is that first
-// datagram, late: dropped as late. From 10 on, a datagram 1 under a key the
-// record never proved is the sender starting over: taken.
+// was proven from datagram 2 on under another key. While fewer datagrams
+// than the reorder places past 1 (9) were taken, it is that first
+// datagram, late: dropped as late. From 9 taken on, a datagram 1 under a
+// key the record never proved is the sender starting over: taken.
 struct LateFirstCase {
   uint16_t lastTaken;
   bool takenAsRestart;
@@ -223,6 +223,34 @@ INSTANTIATE_TEST_SUITE_P(Bound, RenderLateFirst,
                          ::testing::Values(LateFirstCase{2, false}, LateFirstCase{9, false}, LateFirstCase{10, true},
                                            LateFirstCase{12, true}),
                          [](const auto& info) { return "last" + std::to_string(info.param.lastTaken); });
+
+// The sender's datagram 1 comes late after two of its datagrams were taken
+// with a loss between them (datagram 2, then 25): the reorder places count
+// datagrams that arrived, not sequence numbers, so it is still the
+// sender's first datagram, late, and not the sender starting over. The
+// sender goes on under the key in use, far beyond where an earlier key's
+// late datagrams may lie, and is taken.
+TEST_F(RenderRules, ALateFirstDatagramAfterALossIsNotARestart) {
+  Server first(0x21);
+  const Bytes one = first.draw();  // datagram 1, command 1, delayed
+  Server s(0x22);
+  s.seq = 1;
+  s.cmd = 1;
+  send(s.draw());  // datagram 2, command 2
+  later(1);
+  ASSERT_TRUE(took(2));
+  s.lose(22, 22, 200000);
+  send(s.draw());  // datagram 25, command 25: held while reordering waits
+  later(12);
+  ASSERT_TRUE(took(25));
+  send(one);
+  later(1);
+  EXPECT_FALSE(took(1)) << "datagram 1, late, taken as the sender starting over";
+  s.lose(30, 30, 300000);
+  send(s.draw());  // datagram 56, command 56
+  later(12);
+  EXPECT_TRUE(took(56)) << "the stream the sender goes on with";
+}
 
 // ---- A new sender's first number outside its window
 
