@@ -178,7 +178,8 @@ constexpr int kCatchUpTicks = 100;  // a second
 // The walk toward a key or a sender not yet proven goes 1 MiB a second
 // beyond the first 4 MiB, and it begins only with the first datagram that
 // arrives: after more than 4 MiB lost while keys (and senders) may not
-// have been proven, all together, the tail is longer, by as many datagrams as the server
+// have been proven, all together (any of it, when forged datagrams came:
+// they may have spent the first 4 MiB), the tail is longer, by as many datagrams as the server
 // sends while those walks go on (and a fifth more), and the sixth to
 // fourth from its end are checked.
 constexpr int kTailDatagrams = 16, kTailFromEnd = 6, kTailChecked = 3;
@@ -903,7 +904,10 @@ void Scenario::build(const uint8_t* data, size_t size) {
   uint64_t walks = walkedUnproven;  // and those the tail's first datagrams begin
   for (const Sender& x : senders)
     if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
-  const uint64_t slow = walks > (4u << 20) ? walks - (4u << 20) : 0;  // walked at 1 MiB a second
+  // Walked at 1 MiB a second beyond the budget's first 4 MiB, or all of it
+  // when forged datagrams may have spent that (run B).
+  const uint64_t free = forged.empty() ? uint64_t(4u << 20) : 0;
+  const uint64_t slow = walks > free ? walks - free : 0;
   const int tail = kTailDatagrams + int(slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
   for (int k = 0; k < tail; ++k)
     for (int s = 0; s < 2; ++s) {
@@ -1359,9 +1363,14 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   // late: its commands are lost however calm it is when it comes; run B
   // may be ahead of run A because the keystream a flood made it walk is
   // kept).
-  auto in_flood = [&](uint32_t from, uint32_t to) {
+  // (A flood may have spent the budget of the walk toward a key or a
+  // sender run B had not yet proven, and turned the walk toward its own
+  // positions: after it, the walk goes on at 1 MiB a second, as far as the
+  // key's stream went meanwhile, perhaps from the key's start again.)
+  auto in_flood = [&](uint32_t from, uint32_t to, uint64_t walk = 0) {
+    const uint64_t after = kCatchUpTicks + 2 * walk * 100 / (1u << 20);
     for (const auto& [came, left] : b.forgedHeld)
-      if (came - sc.tick0 <= to && left - sc.tick0 + kCatchUpTicks >= from) return true;
+      if (came - sc.tick0 <= to && left - sc.tick0 + after >= from) return true;
     return false;
   };
   for (int s = 0; s < 2; ++s) {
@@ -1383,7 +1392,14 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
       if (a.takenAt[s][k] < 0 || b.takenAt[s][k] >= 0) continue;
       const uint32_t arrived = sc.firstDelivery[size_t(x.cmds[k].head)] - sc.tick0;
       const uint32_t taken = a.takenTick[s][k] - sc.tick0;
-      if (in_flood(arrived, taken)) continue;
+      const Bytes& wire = sc.datagrams[size_t(x.cmds[k].head)].wire;
+      const uint32_t keyId = zel::load_be32(wire.data() + 20);
+      bool keyProvenInB = false;
+      for (size_t j = 0; j < k && !keyProvenInB; ++j)
+        keyProvenInB = b.takenAt[s][j] >= 0 && x.cmds[j].head >= 0 &&
+                       zel::load_be32(sc.datagrams[size_t(x.cmds[j].head)].wire.data() + 20) == keyId;
+      const uint64_t walk = keyProvenInB ? 0 : zel::load_be32(wire.data() + 16);
+      if (in_flood(arrived, taken, walk)) continue;
       bool overtaken = false;
       for (const Ahead& h : ahead) overtaken |= h.command > k && (h.tick <= arrived || (h.flood && h.tick <= taken));
       if (!overtaken)

@@ -61,7 +61,7 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
 // Rule 8.
 TrustHold candidate_hold(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now) {
   if (chk.refused_copy(cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
-  if (d.position > kSeekReach) {
+  if (!reached_within(cand->seen, KeyOf{d.keyId, session_master_tag()}, d.position)) {
     chk.refuse("too far into a key not proven", d.keyId, d.position);
     return TrustHold::Refused;
   }
@@ -104,7 +104,7 @@ Run* candidate_take(const Check& chk, Candidate* cand, const Datagram& d, uint32
   }
   // The start of a run: as far into the key as a seek reaches (the first
   // datagrams of the sender's key may have been lost).
-  if (d.position > kSeekReach) {
+  if (!reached_within(cand->seen, KeyOf{d.keyId, session_master_tag()}, d.position)) {
     chk.refuse("too far into a key not proven", d.keyId, d.position);
     return nullptr;
   }

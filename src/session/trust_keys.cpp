@@ -315,7 +315,9 @@ NewKey check_new_key(KivNet* net, KivNetTrustCircuit* c, KivNetTrust* t, const N
   // Beyond the reach of the frontier of the key in use: from the farthest
   // state walked ahead of it (rule 3).
   ks = a.beyond ? a.beyond : ready_schedule(t, a.d.keyId, a.master);
-  if (a.beyond ? !new_key_within_reach(t, *a.beyond, a.d.position) : a.d.position > kSeekReach) return NewKey::TooFar;
+  if (a.beyond ? !new_key_within_reach(t, *a.beyond, a.d.position)
+              : !reached_within(t->reached, KeyOf{a.d.keyId, a.master}, a.d.position))
+    return NewKey::TooFar;
   if (!ks) ks = key_schedule(c->schedules, a.d.keyId, a.master, t->schedules, nullptr, now);
   if (!ks) return NewKey::NoSchedule;
   Wiped<Arc4State> at;

@@ -471,6 +471,16 @@ void beyond_schedule(const KivNetTrust* t, int k, KeySchedule& out);
 void ready_after_renewal(KivNetTrust* t, uint64_t master);
 const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state);
+// Whether position of key (not yet proven) lies within the reach of a seek:
+// from the key's start, or from a state reached in it (the walk toward
+// where its stream was taken up may end after the stream went on).
+template <int N>
+bool reached_within(const zel::StateCache<N, KeyOf>& states, const KeyOf& key, uint32_t position) {
+  if (position <= zel::kSeekReach) return true;
+  for (const auto& r : states.entries)
+    if (r.set && r.key == key && position - zel::down_position(r.state) <= zel::kSeekReach) return true;
+  return false;
+}
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out);
 void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state,
