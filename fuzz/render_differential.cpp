@@ -32,19 +32,28 @@
 // bytes, an MTU of 500, to 4,072; commands span datagrams, the longest
 // 8,188 bytes) and LZ-compresses some of them (up to 8 KiB expanded). It
 // enciphers with the down key of its key id at the position it has reached.
-// It may change its key id to the next one, lose keystream and commands in
-// gaps (datagrams that never arrive: their sequence numbers, their commands
-// and up to 4 MiB of keystream), and go on after a renewal of the master
-// key (the session's keyInf, session_set_master_key) with the old id + 1,
-// the same id, an earlier one or a fresh one. With the "wrap" flag the
-// server's numbering crosses 0xFFFFFF early on, through two large gaps.
-// What it does not do, because the client is not meant to recover from it:
-// lose the first two datagrams of a key (a key is proven by datagrams within
-// its first 64 KiB), lose megabytes before a small batch that proves the key
-// on its own was sent, change its key before two datagrams after a gap of
-// more than 60,000 commands were taken (a new key's first number must lie
-// near the last one taken), lose keystream again before the client had five
-// datagrams to walk the last gap.
+// It may change its key id to the next one, and go on after a renewal of
+// the master key (the session's keyInf, session_set_master_key) with the
+// old id + 1, the same id, an earlier one or a fresh one.
+//
+// The network between is a bad one, and everything a server's stream meets
+// on it may come, in any order and back to back: datagrams lost (a key's
+// first ones too, from its very first; the sender's first ones), in gaps of
+// up to 8,129 datagrams (up to 33 MB) with their commands, also before any
+// small batch proved the key, also right before a key change or a renewal
+// and again right after the last gap; datagrams reordered (from the first
+// one, past key changes and renewals) and duplicated. A gap is only what a
+// server can lose: a server enciphers in order, so the keystream lost is
+// what the lost datagrams carried (at most 4,072 payload bytes each), each
+// lost datagram consumes its sequence number, the commands lost are at most
+// 2,047 a datagram and one for every two payload bytes, and the clock runs
+// on as the server sends them (100 Mbit/s, 50,000 datagrams a second);
+// between two datagrams of a key that arrive, no more is lost than a seek
+// reaches (32 MiB, 2.7 s at that rate), and no more than 16,383 datagrams
+// in a row (half the sequence numbers that lie ahead). With the "wrap" flag the
+// server's command numbering crosses 0xFFFFFF early on (two gaps of 4,200
+// full datagrams); with the "sequence wrap" flag its 16-bit datagram
+// numbering crosses 0xFFFF (gaps of idle datagrams, an N_FLUSH each).
 //
 // Forged datagrams: random payloads from L (other ports of the server's
 // address), S (the server's own address and port, or the named peer's) and
@@ -63,11 +72,12 @@
 // - In run A, when the stream had no loss, reordering, duplication, gap or
 //   key change (and no sender silent for 3 s, a run's life), every command
 //   is taken.
-// - In both runs, the eleventh to thirteenth datagrams of the stream's
-//   closing tail are taken (each sender sends sixteen, 5 ticks apart, after
-//   a pause of 110 ticks, with no impairment and no forgery): the client
-//   catches up with the server after everything the stream did (key
-//   renewals, gaps of megabytes, floods).
+// - In both runs, the sixth to fourth datagrams from the end of the
+//   stream's closing tail are taken (each sender sends sixteen, 5 ticks
+//   apart, after a pause of 110 ticks, with no impairment and no forgery;
+//   more after losses at keys' starts of more than 4 MiB): the client catches up with the
+//   server after everything the stream did (key renewals, gaps of
+//   megabytes, floods).
 // - A command that run A took, whose first datagram arrived and which was
 //   taken while no forged datagram came or was held, nor within 100 ticks
 //   (1 s) after, is taken in run B as well, however much later: a flood may
@@ -159,18 +169,34 @@ bool tracing() {
 constexpr uint32_t kServerHost = INADDR_LOOPBACK, kStrangerHost = INADDR_LOOPBACK + 1;
 constexpr int kCatchUpTicks = 100;  // a second
 // The closing tail: sixteen datagrams of each sender, 5 ticks apart (an
-// idle server's pace); the eleventh to thirteenth are checked. Before them
-// the client may still be walking the keystream of gaps (up to 8 MiB, 1 MiB
-// a datagram) or waiting for a run's evidence; after them come the arrivals
-// that let datagrams held for reordering age and go (a held datagram goes
-// when one arrives after it was held more than 9 ticks).
-constexpr int kTailDatagrams = 16, kTailFirstChecked = 10, kTailChecked = 3;
+// idle server's pace); the sixth to fourth from its end are checked. Before them
+// the client may still be walking the keystream of gaps (up to 33 MB each,
+// sent at 100 Mbit/s; a key's walk goes 16 MiB a second beyond the 32 MiB a
+// seek reaches at once) or waiting for a run's evidence; after them come
+// the arrivals that let datagrams held for reordering age and go (a held
+// datagram goes when one arrives after it was held more than 9 ticks).
+// The walk toward a key or a sender not yet proven goes 1 MiB a second
+// beyond the first 4 MiB, and it begins only with the first datagram that
+// arrives: after more than 4 MiB lost while keys (and senders) may not
+// have been proven, all together (any of it, when forged datagrams came:
+// they may have spent the first 4 MiB), the tail is longer, by as many datagrams as the server
+// sends while those walks go on (and a fifth more), and the sixth to
+// fourth from its end are checked.
+constexpr int kTailDatagrams = 16, kTailFromEnd = 6, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
+// A key (or a sender) counted as perhaps not yet proven until this many of
+// its datagrams were delivered (more than a proof needs).
+constexpr uint32_t kProvenAfter = 16;
 constexpr uint32_t kRunLifeTicks = 300;  // a run waiting for evidence dies after 3 s
 constexpr uint32_t kIdleTicks = 10;      // the render thread passes after 100 ms without datagrams
 constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE) - int(KIV_NET_EXTENSION_SIZE);  // 4,072
 constexpr size_t kMaxLegit = 600, kMaxForged = 600;
-constexpr uint32_t kMaxGapBytes = 4u << 20;
+// The server's line: 100 Mbit/s, 50,000 datagrams a second.
+constexpr uint32_t kLineBytesPerTick = 125000, kLineDatagramsPerTick = 500;
+// The most datagrams lost in a row: half the sequence numbers a datagram
+// may lie ahead of the last taken (the one between two such losses may
+// still be held for reordering when the next comes).
+constexpr uint32_t kMaxLostInRow = 16383;
 constexpr int kFrameWidth = 320, kFrameHeight = 240;
 
 // Sender slots: 0 the server's port, 1-4 other ports of its address (L),
@@ -353,16 +379,11 @@ struct Sender {
   uint32_t last = 0, epoch = 1;     // the last command number used
   uint32_t keyId = 0;
   Arc4State down{};
-  int keyDatagrams = 0;             // sent under the key
-  // A small batch that proves the key on its own (a command and N_FLUSH,
-  // uncompressed, in one datagram, neither lost nor delayed) was sent
-  // under the key.
-  bool keyProof = false;
-  // Datagrams sent since a gap of more than 60,000 commands, less those
-  // the client needs to walk the keystream lost (a new key's first number
-  // must lie within 65,536 of the last one the client took).
-  int sinceJump = 2;
-  int sinceGap = 5;  // datagrams sent since the last gap
+  // The keystream of the key lost since the last datagram delivered (or
+  // since the key's start).
+  uint64_t lostRun = 0;
+  uint32_t keyDelivered = 0;  // datagrams of the key delivered
+  uint32_t lostInRow = 0;  // datagrams lost since the last delivered
   std::vector<uint32_t> ids;        // every key id used
   std::vector<Command> cmds;
   std::vector<int> tail;            // the closing tail's datagrams
@@ -390,8 +411,8 @@ struct Sender {
     gensubkey(sub, master, 36, "session keys", id);
     arc4_prepare_key(sub + 20, 16, &down);
     keyId = id;
-    keyDatagrams = 0;
-    keyProof = false;
+    lostRun = 0;
+    keyDelivered = 0;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   uint32_t position() const { return uint32_t(down.position); }
@@ -407,10 +428,6 @@ struct Item {
   bool lost = false;    // Legit: never delivered
   int delay = 0;        // Legit: delivered this many places later
   int copyAt = -1;      // Legit: delivered again this many places later
-  // Legit: one of its sender's first datagrams (those that prove it): not
-  // delivered after a renewal of the master key that follows it (under the
-  // new key a sender whose numbering jumped meanwhile could not be proven).
-  bool first = false;
 };
 
 // One thing in the order the client sees it.
@@ -428,6 +445,9 @@ struct Forged {
 
 struct Scenario {
   uint64_t seed = 0;
+  // The keystream lost at the start of keys (and of senders), all of it:
+  // what the walks toward keys and senders not yet proven go through.
+  uint64_t walkedUnproven = 0;
   bool callme = false, callmeRecord = false;
   uint32_t tick0 = 1000;
   std::vector<std::array<uint8_t, 48>> masters;
@@ -441,7 +461,6 @@ struct Scenario {
   // Impairments waiting for the next datagram.
   int pace = 1;
   int loseNext = 0, delayNext = 0, copyNext = -1;
-  bool unimpaired = false;  // the next datagrams escape the impairments waiting
   int flushTag = 0;
   // No loss, reordering, duplication or gap, no key change (a datagram
   // that waits for the next one's evidence dies with its key), and no pause
@@ -470,14 +489,9 @@ struct Scenario {
   void batch(int s, const std::vector<Bytes>& cmds, int chunk, bool compress);
   Bytes command(int s, uint8_t kind, uint8_t param);
   Bytes flush(int s);
-  void gap(int s, uint32_t datagrams, uint32_t commands, uint32_t bytes);
+  void gap(int s, uint32_t datagrams, uint32_t commands, uint32_t payload);
   void renew(uint8_t modes, uint8_t seedByte);
   void forge(Reader& r);
-  // Before a key change: two datagrams under the old key after a gap of
-  // many commands (never lost), so that the client's numbering follows.
-  void settle(int s) {
-    while (senders[s].sinceJump < 2) batch(s, {flush(s)}, 64, false);
-  }
   void pause(uint32_t ticks) {
     Item it{What::Pause};
     it.ticks = ticks;
@@ -576,21 +590,22 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
   Item it{What::Legit};
   it.index = int(datagrams.size());
   it.ticks = uint32_t(pace);
-  // A key's first two datagrams are never lost (they prove it).
-  if (loseNext > 0 && x.keyDatagrams >= 2 && x.sinceJump >= 2 && !unimpaired) {
+  if (loseNext > 0) {
     it.lost = true;
     --loseNext;
   }
-  it.first = x.seq <= 4;
-  if (!unimpaired) {
-    it.delay = delayNext;
-    delayNext = 0;
-    it.copyAt = copyNext;
-    copyNext = -1;
+  if (!it.lost) {
+    // A walk toward where the key (or the sender) is taken up, while it may
+    // not be proven yet.
+    if (x.keyDelivered < kProvenAfter) walkedUnproven += x.lostRun;
+    ++x.keyDelivered;
   }
-  x.keyDatagrams++;
-  x.sinceJump++;
-  x.sinceGap++;
+  x.lostRun = it.lost ? x.lostRun + payload.size() : 0;
+  x.lostInRow = it.lost ? x.lostInRow + 1 : 0;
+  it.delay = delayNext;
+  delayNext = 0;
+  it.copyAt = copyNext;
+  copyNext = -1;
   datagrams.push_back({s, std::move(d), {}});
   items.push_back(it);
 }
@@ -647,35 +662,34 @@ void Scenario::batch(int s, const std::vector<Bytes>& cmds, int chunk, bool comp
 }
 
 // Datagrams that never arrive: their sequence numbers, the commands they
-// carried and their keystream.
-void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t bytes) {
+// carried and their payloads' keystream. A server enciphers in order, so
+// what a loss skips of the keystream is what the lost datagrams carried
+// (payload bytes each, at most 4,072), and the commands they carried are at
+// most 2,047 each (8 KiB expanded) and one for every two payload bytes.
+// Sending them took the server time: the clock runs on as its line (100
+// Mbit/s, 50,000 datagrams a second) sends them. Between two datagrams of
+// a key that arrive (or before the first), no more is lost than a seek
+// reaches (32 MiB), and no more than 16,383 datagrams in a row.
+void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t payload) {
   Sender& x = senders[s];
-  // A gap only once the client had five datagrams to walk the last one
-  // (up to 4 MiB, 1 MiB a datagram): the tail's first checked datagram
-  // comes after what the walk of two gaps needs.
-  if (x.keyDatagrams < 2 || x.sinceGap < 5 || lost == 0) return;
-  // Megabytes are lost only once the key is proven (its first datagrams
-  // must lie within its first 64 KiB: a long command at a small MTU may
-  // span more datagrams than a sender not yet proven is kept waiting for).
-  if (!x.keyProof) {
-    unimpaired = true;
-    batch(s, {command(s, 0, 0), flush(s)}, kPayloadMax & ~3, false);
-    unimpaired = false;
-    x.keyProof = true;
-  }
-  x.sinceGap = 0;
+  payload = std::clamp(payload, 24u, uint32_t(kPayloadMax));
+  // No more than a seek reaches between two datagrams delivered, and
+  // fewer datagrams than half the sequence numbers that lie ahead.
+  lost = uint32_t(std::min<uint64_t>(lost, (zel::kKeyAheadCap - std::min<uint64_t>(x.lostRun, zel::kKeyAheadCap)) / payload));
+  lost = std::min(lost, kMaxLostInRow - std::min(x.lostInRow, kMaxLostInRow));
+  if (lost == 0) return;
+  x.lostRun += uint64_t(lost) * payload;
+  x.lostInRow += lost;
+  commands = std::min(commands, lost * std::min(2047u, payload / 2));
   x.seq = uint16_t(x.seq + lost);
   x.skip_numbers(commands);
-  // After many commands, the next key waits until the client has taken two
-  // datagrams: those the walk over the lost keystream needs (it goes 1 MiB
-  // a datagram), then two.
-  if (commands > 60000) x.sinceJump = -int((uint64_t(bytes) + (1u << 20) - 1) >> 20);
-  zel::arc4_forward(&x.down, bytes);
+  const uint64_t bytes = uint64_t(lost) * payload;
+  zel::arc4_forward(&x.down, uint32_t(bytes));
+  const uint32_t ticks = uint32_t(std::max<uint64_t>(bytes / kLineBytesPerTick, lost / kLineDatagramsPerTick));
+  if (ticks) pause(ticks);
 }
 
 void Scenario::renew(uint8_t modes, uint8_t seedByte) {
-  for (int s = 0; s < 2; ++s)
-    if (senders[s].present) settle(s);
   masters.push_back(master_of(seedByte, int(masters.size())));
   Item it{What::Renew};
   it.index = int(masters.size()) - 1;
@@ -770,7 +784,7 @@ void Scenario::build(const uint8_t* data, size_t size) {
   const uint8_t flags = r.u8();
   seed = r.u32();
   rng = Rng{seed};
-  const bool wrap = flags & 1;
+  const bool wrap = flags & 1, seqWrap = flags & 32;
   callme = flags & 2;
   callmeRecord = callme && (flags & 16);
   if (flags & 8) tick0 = 0xFFFFFFFFu - 300;  // the tick clock wraps early on
@@ -785,14 +799,28 @@ void Scenario::build(const uint8_t* data, size_t size) {
     senders[1].slot = kCallmeSlot;
     senders[1].key(masters[0].data(), (flags & 4) ? senders[0].keyId : senders[0].keyId + 0x100);
   }
-  clean = !wrap;
+  clean = !wrap && !seqWrap;
   if (wrap) {
-    // Batches prove the server; two large gaps (4,100 datagrams each, up to
-    // 2^23 commands) bring its numbering near 0xFFFFFF.
+    // Two losses of 4,200 full datagrams (17 MB of keystream, 2,036
+    // commands each), each after two batches 1.5 s apart, bring the
+    // server's command numbering near 0xFFFFFF.
     for (int k = 0; k < 2; ++k) {
-      while (senders[0].sinceGap < 5 || senders[0].keyDatagrams < 2) batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
+      batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
+      pause(150);
+      batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
       const uint32_t target = 0xFFFFF0 - 16 * uint32_t(1 - k);
-      gap(0, 4100, std::min<uint32_t>(target - senders[0].last, (1u << 23) - 16), 4100 * 24);
+      gap(0, 4200, std::min<uint32_t>(target - senders[0].last, (1u << 23) - 16), kPayloadMax);
+    }
+    batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
+    pause(150);
+    batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
+  }
+  if (seqWrap) {
+    // Losses of idle datagrams (an N_FLUSH each), up to 16,000 at a time,
+    // each after a batch, bring the server's datagram numbering near 0xFFFF.
+    while (uint16_t(0xFFF8 - senders[0].seq) > 8) {
+      batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
+      gap(0, std::min<uint32_t>(uint16_t(0xFFF8 - senders[0].seq), 16000), 0, 24);
     }
     batch(0, {command(0, 0, 0), flush(0)}, 4072, false);
   }
@@ -821,7 +849,6 @@ void Scenario::build(const uint8_t* data, size_t size) {
         break;
       case 2:  // the next key id
         clean = false;
-        settle(s);
         senders[s].key(masters.back().data(), senders[s].keyId + 1);
         break;
       case 3: {  // a renewal of the master key (keyInf)
@@ -848,8 +875,9 @@ void Scenario::build(const uint8_t* data, size_t size) {
         // At most 2,047 commands a lost datagram, 2^23 in all.
         const uint32_t commands =
             std::min((b & 0x80) ? lost * 2047 / (1 + (b & 0x0F)) : lost * (b & 0x0F), (1u << 23) - 16);
-        const uint32_t bytes = (c & 0x80) ? std::min(uint32_t(c & 0x7F) << 16, kMaxGapBytes) : lost * 64 * (1 + (c & 0x1F));
-        gap(s, lost, commands, std::min(bytes, kMaxGapBytes));
+        // Each lost datagram's payload: 64 to 2,048 bytes, or 32 to 4,072.
+        const uint32_t payload = (c & 0x80) ? 32 * (1 + uint32_t(c & 0x7F)) : 64 * (1 + uint32_t(c & 0x1F));
+        gap(s, lost, commands, payload);
         clean = false;
         break;
       }
@@ -873,7 +901,15 @@ void Scenario::build(const uint8_t* data, size_t size) {
   copyNext = -1;
   pause(kTailPause);
   pace = 5;
-  for (int k = 0; k < kTailDatagrams; ++k)
+  uint64_t walks = walkedUnproven;  // and those the tail's first datagrams begin
+  for (const Sender& x : senders)
+    if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
+  // Walked at 1 MiB a second beyond the budget's first 4 MiB, or all of it
+  // when forged datagrams may have spent that (run B).
+  const uint64_t free = forged.empty() ? uint64_t(4u << 20) : 0;
+  const uint64_t slow = walks > free ? walks - free : 0;
+  const int tail = kTailDatagrams + int(slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
+  for (int k = 0; k < tail; ++k)
     for (int s = 0; s < 2; ++s) {
       if (!senders[s].present) continue;
       senders[s].tail.push_back(int(datagrams.size()));
@@ -892,14 +928,10 @@ void Scenario::schedule() {
     bool copy;
   };
   std::vector<Slot> order;
-  std::vector<size_t> nextRenew(items.size() + 1, ~size_t(0));
-  for (size_t s = items.size(); s-- > 0;)
-    nextRenew[s] = items[s].what == What::Renew ? s : nextRenew[s + 1];
   for (size_t s = 0; s < items.size(); ++s) {
     const Item& it = items[s];
     if (it.what == What::Legit) {
       size_t delay = size_t(it.delay);
-      if (it.first && nextRenew[s] != ~size_t(0) && s + delay >= nextRenew[s]) delay = nextRenew[s] - s - 1;
       if (!it.lost) order.push_back({2 * (s + delay) + 1, s, s, false});
       if (it.copyAt >= 0) order.push_back({2 * (s + size_t(it.copyAt)) + 1, s, s, true});
     } else {
@@ -1303,7 +1335,8 @@ void check_tail(const Scenario& sc, const RunLog& log, const char* run) {
     for (size_t k = 0; k < x.cmds.size(); ++k) {
       const int head = x.cmds[k].head;
       bool checked = false;
-      for (int t = kTailFirstChecked; t < kTailFirstChecked + kTailChecked; ++t) checked |= head == x.tail[size_t(t)];
+      const int first = int(x.tail.size()) - kTailFromEnd;
+      for (int t = first; t >= 0 && t < first + kTailChecked; ++t) checked |= head == x.tail[size_t(t)];
       if (checked && log.takenAt[s][k] < 0)
         fail("run %s: sender %d's closing datagrams were not taken (command %zu of %zu; the client never caught up)", run,
              s, k, x.cmds.size());
@@ -1330,9 +1363,14 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   // late: its commands are lost however calm it is when it comes; run B
   // may be ahead of run A because the keystream a flood made it walk is
   // kept).
-  auto in_flood = [&](uint32_t from, uint32_t to) {
+  // (A flood may have spent the budget of the walk toward a key or a
+  // sender run B had not yet proven, and turned the walk toward its own
+  // positions: after it, the walk goes on at 1 MiB a second, as far as the
+  // key's stream went meanwhile, perhaps from the key's start again.)
+  auto in_flood = [&](uint32_t from, uint32_t to, uint64_t walk = 0) {
+    const uint64_t after = kCatchUpTicks + 2 * walk * 100 / (1u << 20);
     for (const auto& [came, left] : b.forgedHeld)
-      if (came - sc.tick0 <= to && left - sc.tick0 + kCatchUpTicks >= from) return true;
+      if (came - sc.tick0 <= to && left - sc.tick0 + after >= from) return true;
     return false;
   };
   for (int s = 0; s < 2; ++s) {
@@ -1354,7 +1392,14 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
       if (a.takenAt[s][k] < 0 || b.takenAt[s][k] >= 0) continue;
       const uint32_t arrived = sc.firstDelivery[size_t(x.cmds[k].head)] - sc.tick0;
       const uint32_t taken = a.takenTick[s][k] - sc.tick0;
-      if (in_flood(arrived, taken)) continue;
+      const Bytes& wire = sc.datagrams[size_t(x.cmds[k].head)].wire;
+      const uint32_t keyId = zel::load_be32(wire.data() + 20);
+      bool keyProvenInB = false;
+      for (size_t j = 0; j < k && !keyProvenInB; ++j)
+        keyProvenInB = b.takenAt[s][j] >= 0 && x.cmds[j].head >= 0 &&
+                       zel::load_be32(sc.datagrams[size_t(x.cmds[j].head)].wire.data() + 20) == keyId;
+      const uint64_t walk = keyProvenInB ? 0 : zel::load_be32(wire.data() + 16);
+      if (in_flood(arrived, taken, walk)) continue;
       bool overtaken = false;
       for (const Ahead& h : ahead) overtaken |= h.command > k && (h.tick <= arrived || (h.flood && h.tick <= taken));
       if (!overtaken)

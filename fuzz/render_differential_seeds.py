@@ -3,8 +3,11 @@
 fuzz/corpus/render_differential/ (or the directory given), one per feature
 of the target's stream: compressed and split commands, key changes, master
 key renewals (the server then taking the old id + 1, the same id, an earlier
-one, a fresh one), the numbering's wrap, loss, reordering, duplication,
-gaps of megabytes, a named peer, and forgers (L, S) of each kind.
+one, a fresh one), the wrap of the command and of the datagram numbering,
+loss (a key's first datagrams, megabytes before any proof, a new key's
+first 100 KB and 400 KB after a renewal, a key change right after a jump,
+gaps back to back), reordering, duplication, a named peer, and forgers (L,
+S) of each kind.
 
 The input format is the target's (fuzz/render_differential.cpp): a header
 (flags, seed, master key seed, first key id, pace), then operations.
@@ -14,7 +17,7 @@ import struct
 import sys
 
 # Header flags.
-WRAP, CALLME, CALLME_SHARES_ID, TICKS_WRAP, CALLME_RECORD = 1, 2, 4, 8, 16
+WRAP, CALLME, CALLME_SHARES_ID, TICKS_WRAP, CALLME_RECORD, SEQ_WRAP = 1, 2, 4, 8, 16, 32
 # Operations (low 4 bits; 0x80 picks the named peer as the sender).
 BATCH, IDLE, KEY_NEXT, RENEW, LOSE, DELAY, DUP, GAP, PAUSE, PACE, FORGE = range(11)
 PEER = 0x80
@@ -41,6 +44,11 @@ def batch(kinds, chunk=0x15, compress=False, peer=False):
     return out
 
 
+def proof(peer=False):
+    """A small batch that proves the key on its own: one command and N_FLUSH in one datagram."""
+    return batch([(FILL, 0)], chunk=0x3F, peer=peer)
+
+
 def idle(peer=False):
     return bytes([IDLE | (PEER if peer else 0)])
 
@@ -65,11 +73,27 @@ def dup(places):
     return bytes([DUP, places])
 
 
-def gap(lost_datagrams=4, commands_per=3, keystream_64k=0, peer=False):
-    """A gap of lost datagrams (1-32), their commands, and keystream (64 KiB units, up to 4 MiB)."""
-    a = lost_datagrams - 1
-    c = 0x80 | keystream_64k if keystream_64k else 0x05
+def gap(lost_datagrams=4, commands_per=3, payload=384, peer=False):
+    """A gap of lost datagrams (1-32, or 1 + 64 k up to 8,129), their commands (commands_per each,
+    0-15; the target keeps at most one for every two payload bytes) and their payloads' keystream:
+    payload bytes each (64-2,048 in steps of 64, or 32-4,072 in steps of 32)."""
+    if lost_datagrams <= 32:
+        a = lost_datagrams - 1
+    else:
+        assert (lost_datagrams - 1) % 64 == 0 and lost_datagrams <= 8129
+        a = 0x80 | (lost_datagrams - 1) // 64
+    if payload % 64 == 0 and payload <= 2048:
+        c = payload // 64 - 1
+    else:
+        assert payload % 32 == 0 or payload == 4072
+        c = 0x80 | (min(payload, 4096) // 32 - 1)
     return bytes([GAP | (PEER if peer else 0), a, commands_per & 0x0F, c])
+
+
+def mib(m):
+    """The lost datagrams (full ones, 4,072 bytes each) that carry at least m MiB of keystream."""
+    n = (m * (1 << 20) + 4071) // 4072
+    return 1 + (n - 1 + 63) // 64 * 64
 
 
 def pause(ticks):
@@ -129,7 +153,8 @@ SEEDS = {
     + batch([FILL])
     + lose(2)
     + batch([FILL, SET32, FILL], chunk=0)
-    + gap(8, 3, keystream_64k=64)
+    + proof()
+    + gap(mib(4), 3, payload=4072)
     + batch([FILL])
     + pause(350)
     + batch([LINESEGS], chunk=1)
@@ -164,7 +189,8 @@ SEEDS = {
     + batch([FILL])
     + forge(S_SERVER, count=16, position=ahead(31), spread=40)
     + pause(200)
-    + gap(4, 2, keystream_64k=64)
+    + proof()
+    + gap(mib(4), 2, payload=4072)
     + batch([FILL])
     + batch([FILL]),
     # L under the id the server takes after the next renewal.
@@ -191,10 +217,12 @@ SEEDS = {
     + batch([FILL])
     + batch([FILL], peer=True)
     + batch([FILL], peer=True)
+    + proof()
     + gap(2, 3)
     + batch([FILL])
     + pause(12)
     + batch([FILL])
+    + proof(peer=True)
     + gap(2, 3, peer=True)
     + batch([FILL], peer=True)
     + renew(FRESH, FRESH)
@@ -202,6 +230,113 @@ SEEDS = {
     + batch([FILL], peer=True)
     + batch([FILL])
     + batch([FILL], peer=True),
+    # What a bad network does to a server's stream, each from its worst
+    # start. A key's first two datagrams lost, and the sender's own first.
+    "key-first-two-datagrams-lost": header()
+    + lose(2)
+    + batch([FILL, FILL, FILL], chunk=0)
+    + batch([FILL])
+    + key_next()
+    + lose(2)
+    + batch([FILL, SET32, FILL], chunk=0)
+    + batch([FILL])
+    + idle(),
+    # The sender's first 60 KB lost, then megabytes before any batch proved
+    # its next key.
+    "megabytes-lost-before-the-proof": header()
+    + gap(30, 3, payload=2048)
+    + batch([FILL, FILL])
+    + key_next()
+    + gap(mib(4), 15, payload=4072)
+    + batch([LINESEGS], chunk=0)
+    + batch([FILL]),
+    # A renewal, then the new key's first 100 KB (the next id) and 400 KB
+    # (the same id) lost.
+    "renew-next-then-the-new-keys-first-100-kb-lost": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + renew(OLD_PLUS_1)
+    + gap(129, 1, payload=800)
+    + batch([FILL])
+    + batch([FILL]),
+    "renew-same-then-the-new-keys-first-400-kb-lost": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + renew(SAME)
+    + gap(129, 1, payload=3200)
+    + batch([FILL])
+    + batch([FILL]),
+    # A key change right after a jump of more than 60,000 commands, and a
+    # renewal right after another.
+    "key-change-right-after-a-jump": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + bytes([GAP, 0x81, 0x80, 0xFF])  # 65 datagrams of 4,072 bytes, 132,340 commands
+    + key_next()
+    + batch([FILL])
+    + batch([FILL])
+    + bytes([GAP, 0x81, 0x80, 0xFF])
+    + renew(OLD_PLUS_1)
+    + batch([FILL])
+    + batch([FILL]),
+    # Losses back to back: a gap of megabytes, one datagram, another gap.
+    "gaps-back-to-back": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + gap(mib(8), 2, payload=4072)
+    + batch([FILL])
+    + gap(mib(8), 2, payload=4072)
+    + lose(2)
+    + batch([FILL, FILL, FILL], chunk=0)
+    + gap(3, 1)
+    + batch([FILL]),
+    # The datagram numbering crosses 0xFFFF while datagrams are lost,
+    # reordered and duplicated.
+    "sequence-wrap": header(flags=SEQ_WRAP)
+    + batch([FILL])
+    + lose(1)
+    + batch([FILL, FILL], chunk=0)
+    + delay(2)
+    + batch([FILL, FILL, FILL], chunk=0)
+    + dup(1)
+    + batch([FILL])
+    + gap(3, 2)
+    + batch([FILL])
+    + idle(),
+    # The largest loss a seek reaches (31 MiB) at the start of a key not yet
+    # proven (a fresh id after a renewal, the next id), then one batch
+    # before the closing tail: the walk toward it goes on with every pass.
+    "renew-fresh-id-then-the-new-keys-first-31-mib-lost": header()
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + renew(FRESH)
+    + gap(mib(31), 1, payload=4072)
+    + batch([FILL])
+    + batch([FILL]),
+    "key-next-then-its-first-31-mib-lost": header()
+    + batch([FILL, FILL])
+    + key_next()
+    + gap(mib(31), 1, payload=4072)
+    + batch([FILL]),
+    # Two losses of 17 MiB with nothing taken between them (the pieces of a
+    # long command whose first datagram was lost): the stream goes on beyond
+    # the reach of a seek from the last datagram taken.
+    "a-long-commands-pieces-between-two-17-mib-losses": header()
+    + batch([FILL])
+    + gap(mib(17), 1, payload=4072)
+    + lose(1)
+    + batch([(LINESEGS, 255)], chunk=0)
+    + gap(mib(17), 1, payload=4072)
+    + batch([FILL]),
+    # The sender's first datagram comes after the renewal that follows it.
+    "first-datagram-reordered-past-a-renewal": header()
+    + delay(4)
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + renew(FRESH)
+    + batch([FILL])
+    + batch([FILL])
+    + batch([FILL]),
 }
 
 

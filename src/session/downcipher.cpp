@@ -92,33 +92,21 @@ void count_steps(KivNet* net, uint32_t steps) {
   if (net && steps) __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
 }
 
-// What budget (and also) can pay now, at most kSeekMaxWalk.
-uint32_t payable(Bucket& budget, Bucket* also, uint32_t now) {
+// What budget (and also) can pay now, at most most.
+uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most = kSeekMaxWalk) {
   uint32_t n = budget.available(now);
   if (also) {
     const uint32_t m = also->available(now);
     if (m < n) n = m;
   }
-  return n < kSeekMaxWalk ? n : kSeekMaxWalk;
+  return n < most ? n : most;
 }
 
 }  // namespace
 
 // Keeps s among the key's recent states (in place of the least recently
 // used, unless it is there already).
-void remember(DownKey& key, const Arc4State& s) {
-  DownKey::Recent* slot = &key.recent[0];
-  for (auto& r : key.recent) {
-    if (r.set && r.state.position == s.position) {
-      r.use = ++key.recentClock;
-      return;
-    }
-    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
-  }
-  slot->state = s;
-  slot->set = true;
-  slot->use = ++key.recentClock;
-}
+void remember(DownKey& key, const Arc4State& s) { key.recent.note(AnyKey{}, s); }
 
 namespace {
 
@@ -146,7 +134,7 @@ bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint3
       steps = position - pos(s);
     }
   };
-  for (auto& r : key.recent)
+  for (auto& r : key.recent.entries)
     if (r.set) consider(r.state);
   if (a) {
     if (a->lineSet) consider(a->line);
@@ -206,7 +194,7 @@ void down_walk_on(KivNet* net, DownKey& key, uint32_t now) {
     return;
   }
   const uint32_t steps = want - (pos(a->line) - frontier);
-  const uint32_t can = payable(key.ahead_budget, nullptr, now);
+  const uint32_t can = payable(key.ahead_budget, nullptr, now, kWalkOnMax);
   const uint32_t walked = steps <= can ? steps : can;
   if (walked == 0) return;
   Arc4State s = a->line;
@@ -216,6 +204,12 @@ void down_walk_on(KivNet* net, DownKey& key, uint32_t now) {
   a->line = s;
   secure_zero_obj(s);
   if (walked == steps) key.wantSet = false;
+}
+
+void down_farthest(const DownKey& key, Arc4State& out) {
+  const DownAhead* a = key.ahead;
+  const uint32_t frontier = pos(key.state);
+  out = a && a->lineSet && pos(a->line) - frontier <= kSeekReach ? a->line : key.state;
 }
 
 bool down_unreached(const DownKey& key, uint32_t position) {
@@ -242,10 +236,7 @@ void down_key_clear(DownKey& key) {
     key.ahead = nullptr;
   }
   secure_zero_obj(key.state);
-  for (auto& r : key.recent) {
-    secure_zero_obj(r.state);
-    r.set = false;
-  }
+  key.recent.clear();
   secure_zero(key.upKey, sizeof key.upKey);
   key.wantSet = false;
   key.wanted = 0;

@@ -36,12 +36,68 @@
 #include <cstdint>
 
 #include "crypto/arc4.h"
+#include "crypto/wipe.h"
 
 struct KivNet;
 
 namespace zel {
 
+// What a cached state of DownKey::recent is told apart by: its position
+// alone (every state there is of the one key).
+struct AnyKey {
+  bool operator==(const AnyKey&) const = default;
+};
+
+// Keystream states some seeks reached, kept so that another datagram at (or
+// after) one of them costs no walk from further back: at most N of them,
+// each of a key told apart by K (and its position). A new state takes a
+// free place, else the least recently used one's; one already there is
+// only marked used. States are wiped when cleared or dropped.
+template <int N, class K>
+struct StateCache {
+  struct Entry {
+    bool set = false;
+    K key{};
+    uint32_t use = 0;
+    Arc4State state{};
+  } entries[N];
+  uint32_t clock = 0;
+
+  StateCache() = default;
+  StateCache(const StateCache&) = delete;
+  StateCache& operator=(const StateCache&) = delete;
+  ~StateCache() { clear(); }
+
+  void note(const K& key, const Arc4State& s) {
+    Entry* slot = &entries[0];
+    for (Entry& e : entries) {
+      if (e.set && e.key == key && e.state.position == s.position) {
+        e.use = ++clock;
+        return;
+      }
+      if (!e.set || (slot->set && e.use < slot->use)) slot = &e;
+    }
+    slot->set = true;
+    slot->key = key;
+    slot->state = s;
+    slot->use = ++clock;
+  }
+  // The farthest state of key at or before position (null: none).
+  const Arc4State* nearest(const K& key, uint32_t position) const;
+  void clear() {
+    for (Entry& e : entries) {
+      secure_zero_obj(e.state);
+      e.set = false;
+    }
+  }
+};
+
 constexpr uint32_t kSeekMaxWalk = 1u << 20;
+// The most steps one pass of the render thread walks on toward the farthest
+// position a seek did not reach (down_walk_on): a catch-up of the largest
+// seek, paid at once from a full budget, is done within some 32 passes,
+// and no pass holds the render thread long.
+constexpr uint32_t kWalkOnMax = 1u << 20;
 // How far ahead of a key's frontier a datagram may lie: twice the largest
 // seek, so that after a loss as long as the largest seek the stream that
 // goes on meanwhile stays within reach while the catch-up walks towards it
@@ -85,15 +141,20 @@ struct DownKey {
   // The states the last seeks reached: another datagram at one of those
   // positions (a copy, or another claim on the same place) costs no walk.
   static constexpr int kRecent = 8;
-  struct Recent {
-    bool set = false;
-    uint32_t use = 0;
-    Arc4State state{};
-  } recent[kRecent];
-  uint32_t recentClock = 0;
+  StateCache<kRecent, AnyKey> recent;
 };
 
 uint32_t down_position(const Arc4State& s);
+
+template <int N, class K>
+const Arc4State* StateCache<N, K>::nearest(const K& key, uint32_t position) const {
+  const Arc4State* from = nullptr;
+  for (const Entry& e : entries)
+    if (e.set && e.key == key && down_position(e.state) <= position &&
+        (!from || down_position(e.state) > down_position(*from)))
+      from = &e.state;
+  return from;
+}
 // How far position lies ahead of the key's frontier (positions behind it,
 // which wrap to large values, count as farther than any seek).
 uint32_t down_ahead_of(const DownKey& key, uint32_t position);
@@ -108,13 +169,17 @@ uint32_t down_ahead_of(const DownKey& key, uint32_t position);
 // Steps run are added to net's counter.
 bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out);
 // Walks on toward the farthest position a seek did not reach, as far as
-// the key's ahead_budget pays in one go (at most kSeekMaxWalk): the catch-up
-// after a loss goes on while the sender is quiet, not only with the
-// datagrams that come.
+// the key's ahead_budget pays in one go (at most kWalkOnMax): the catch-up
+// after a loss goes on with every pass of the render thread (while the
+// sender is quiet too), not only with the seeks of the datagrams that come.
 void down_walk_on(KivNet* net, DownKey& key, uint32_t now);
 // Whether position is one the walk toward the farthest position a seek did
 // not reach has still to reach (a datagram there cannot be checked before).
 bool down_unreached(const DownKey& key, uint32_t position);
+// The farthest state walked ahead of the key's frontier (the frontier's
+// own when nothing was walked ahead of it): where a walk toward a datagram
+// beyond the reach of a seek from the frontier starts.
+void down_farthest(const DownKey& key, Arc4State& out);
 // Keeps s among the key's recent states: the state at the end of a
 // datagram that checked is where the sender's next datagram starts.
 void remember(DownKey& key, const Arc4State& s);

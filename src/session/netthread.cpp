@@ -42,6 +42,28 @@ constexpr int kNoDistance = 134217727;
 // Queue items the render thread takes in one hold of the queue's lock.
 constexpr int kBatch = 32;
 
+// A datagram that came and is neither processed nor placed yet (null once
+// it is): checked when it was held back for rule 8, and its distance from
+// the last datagram taken.
+struct Fresh {
+  const uint8_t* data = nullptr;
+  int length = 0;
+  bool checked = true;
+  int distance = kNoDistance;
+};
+
+// What the reorder places hold, seen from the last datagram taken: the
+// first free one, the one nearest its turn (-1: the fresh one is nearer)
+// and its distance, the age of the oldest due for its age, and whether
+// the give-way rule dropped the fresh datagram.
+struct Places {
+  int freeSlot = -1;
+  int nearest = -1;
+  int nearestDistance = kNoDistance;
+  int32_t oldest = 0;
+  bool dropped = false;
+};
+
 // A stop order (an event of type 0) waiting on queue; other items are freed.
 bool stop_ordered(KivQueue* queue) {
   bool stop = false;
@@ -103,12 +125,18 @@ class RenderThread {
   // One pass with a datagram: what run() does for each queue item.
   void pass(KivNetQueueItem* item) {
     take(item, kivQueueSize(net_->packets));
+    walk_on();
     end_of_pass();
   }
   // One pass without a datagram, after 100 ms in which none came.
   void idle();
   // The end-of-pass steps alone.
   void wake() { end_of_pass(); }
+  // The walk toward where a datagram lies after a loss goes on with every
+  // pass (session/trust.h, trust_quiet), not only while nothing comes.
+  void walk_on() {
+    if (zel::session_down_enciphered()) zel::trust_quiet(net_);
+  }
 
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
@@ -121,8 +149,12 @@ class RenderThread {
   // or one from a reorder slot. False when nothing is due.
   // now: the tick the latest datagram arrived at (a held datagram's age is
   // counted in arrivals, not in the render thread's own delays).
-  bool choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data, int* length,
-              uint32_t now);
+  bool choose(KivNetConn* conn, Fresh& fresh, uint8_t** data, int* length, uint32_t now);
+  // The steps of choose: vets the fresh datagram, scans the places, and
+  // applies the give-way rule.
+  void vet(KivNetConn* conn, Fresh& fresh);
+  Places scan(KivNetConn* conn, uint16_t last, int freshDistance, uint32_t now);
+  void give_way(KivNetConn* conn, Fresh& fresh, Places& p, uint16_t last);
   void process(KivNetConn* conn, uint8_t* data, int length);
   // Takes the datagrams a check released, in order (session/trust.h).
   void take_checked(KivNetConn* conn, zel::TrustRelease& release);
@@ -183,10 +215,12 @@ void RenderThread::run() {
       take(qi, left + (n - 1 - k));
       spent[nspent++] = qi;
     }
-    if (n == 0)
+    if (n == 0) {
       idle();
-    else
+    } else {
+      walk_on();
       end_of_pass();
+    }
   }
   for (int k = 0; k < nspent; ++k) std::free(spent[k]);
 
@@ -240,11 +274,10 @@ void RenderThread::take(KivNetQueueItem* item, int fill) {
   const uint16_t seq = zel::load_be16(item->data);
   kivLog(KIV_LOG_NETWORK, KIV_LOG_CRITICAL, "lHdr->sequence %d", int(seq));
 
-  const uint8_t* fresh = item->data;
-  int freshLength = length;
+  Fresh fresh{item->data, length};
   uint8_t* data;
   int dataLength;
-  while (choose(conn, &fresh, &freshLength, &data, &dataLength, arrival)) process(conn, data, dataLength);
+  while (choose(conn, fresh, &data, &dataLength, arrival)) process(conn, data, dataLength);
 }
 
 void RenderThread::arrived(KivNetConn* conn, int length, int fill) {
@@ -306,48 +339,60 @@ void RenderThread::measure(int fill) {
   n->sharesDue += n->measureChanges;
 }
 
-bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLength, uint8_t** data,
-                          int* length, uint32_t now) {
-  // Datagrams are put in order after the last one taken, or after the run
-  // that waits to be taken.
-  const uint16_t last = zel::trust_reorder_base(conn);
-  // Nothing fresh and nothing held: nothing is due (the usual case after an
-  // in-order datagram).
-  if (!*fresh && conn->slotCount <= 0) return false;
-  int candidate = -1;  // -1: the fresh datagram
-  int candDistance = kNoDistance;
-  bool freshChecked = true;
-  if (*fresh) {
-    const uint16_t seq = zel::load_be16(*fresh);
-    candDistance = distance(seq, last);
-    // In order, a restarted sender, or a late or duplicate datagram: taken at
-    // once (a late one is dropped by the sequence check rather than held in
-    // a slot, where it would stand before the datagrams that are due).
-    if (candDistance <= 1 || seq == 1) {
-      *data = const_cast<uint8_t*>(*fresh);
-      *length = *freshLength;
-      *fresh = nullptr;
-      return true;
+namespace {
+
+// Of a fresh datagram: takes it (the datagram to process) and marks it
+// gone.
+void hand_over(Fresh& fresh, uint8_t** data, int* length) {
+  *data = const_cast<uint8_t*>(fresh.data);
+  *length = fresh.length;
+  fresh.data = nullptr;
+}
+
+// Puts the fresh datagram into slot s, which it fills.
+void put(KivNetSlot& s, Fresh& fresh, uint32_t now) {
+  std::memcpy(s.data, fresh.data, size_t(fresh.length));
+  s.length = fresh.length;
+  s.sequence = zel::load_be16(fresh.data);
+  s.arrival = now;
+  s.checked = fresh.checked;
+  fresh.data = nullptr;
+}
+
+}  // namespace
+
+// Whether the fresh datagram may take a place at all: a copy of one held
+// (the network sent it twice) takes none, and on an enciphered circuit it
+// is held back only when it may be the sender's (session/trust.h, rule 8).
+void RenderThread::vet(KivNetConn* conn, Fresh& fresh) {
+  for (const KivNetSlot& s : conn->slots)
+    if (s.length == fresh.length && std::memcmp(s.data, fresh.data, size_t(s.length)) == 0) {
+      kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Datagram %u dropped: a copy of one held",
+             unsigned(zel::load_be16(fresh.data)));
+      fresh.data = nullptr;
+      fresh.distance = kNoDistance;
+      return;
     }
-    // Ahead of its turn on an enciphered circuit: held back only when it
-    // may be the sender's (session/trust.h, rule 8).
-    if (zel::session_down_enciphered()) {
-      const zel::TrustHold verdict = zel::trust_hold(net_, conn, *fresh, *freshLength);
-      if (verdict == zel::TrustHold::Refused) {
-        *fresh = nullptr;
-        candDistance = kNoDistance;
-      }
-      freshChecked = verdict == zel::TrustHold::Checked;
-    }
+  if (!zel::session_down_enciphered()) return;
+  const zel::TrustHold verdict = zel::trust_hold(net_, conn, fresh.data, fresh.length);
+  if (verdict == zel::TrustHold::Refused) {
+    fresh.data = nullptr;
+    fresh.distance = kNoDistance;
   }
-  int freeSlot = -1;
-  int giveWay = -1;  // a held datagram that could not be checked, farthest from its turn
-  int32_t oldest = 0;
+  fresh.checked = verdict == zel::TrustHold::Checked;
+}
+
+// What the places hold, seen from last: the first free one, the nearest to
+// its turn (ahead of the fresh one), and the age of the oldest that is due
+// for its age.
+Places RenderThread::scan(KivNetConn* conn, uint16_t last, int freshDistance, uint32_t now) {
+  Places p;
+  p.nearestDistance = freshDistance;
   const bool walking = zel::session_down_enciphered() && zel::trust_walking(conn);
   for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
     KivNetSlot& s = conn->slots[i];
     if (s.length == 0) {
-      if (freeSlot < 0) freeSlot = i;
+      if (p.freeSlot < 0) p.freeSlot = i;
       continue;
     }
     // A datagram the walk after a loss has still to reach is not due for
@@ -355,77 +400,101 @@ bool RenderThread::choose(KivNetConn* conn, const uint8_t** fresh, int* freshLen
     const int32_t age = int32_t(now - s.arrival);
     const bool awaitsWalk =
         walking && age <= int32_t(zel::kWalkWaitTicks) && zel::trust_awaits_walk(conn, s.data, s.length);
-    if (!awaitsWalk && age > oldest) oldest = age;
+    if (!awaitsWalk && age > p.oldest) p.oldest = age;
     const int d = distance(s.sequence, last);
-    if (!s.checked && (giveWay < 0 || d > distance(conn->slots[giveWay].sequence, last))) giveWay = i;
     // Of two for one place (the sender's and another's), the one held goes
     // before the fresh one, and the one held longer first: its time may be
     // up, and taking the other out of turn in its stead would give up on
     // what is missing before them early.
-    if (d < candDistance ||
-        (d == candDistance && (candidate < 0 || int32_t(s.arrival - conn->slots[candidate].arrival) < 0))) {
-      candidate = i;
-      candDistance = d;
+    if (d < p.nearestDistance ||
+        (d == p.nearestDistance &&
+         (p.nearest < 0 || int32_t(s.arrival - conn->slots[p.nearest].arrival) < 0))) {
+      p.nearest = i;
+      p.nearestDistance = d;
     }
   }
-  if (!*fresh && candidate < 0) return false;
+  return p;
+}
 
-  // No room and nothing due while datagrams that are not the stream's keep
-  // coming: one that could not be checked and is farther from its turn than
-  // the fresh one gives way to it (or the fresh one goes, when it could not
-  // be checked either and such datagrams hold places nearer their turn),
-  // rather than a datagram being pushed out of turn. When every place holds
-  // one that checked, the stream alone fills them: the fresh one pushes the
-  // nearest out of turn, as any datagram would (it may be the sender's own,
-  // one too short to be checked alone).
-  if (*fresh && freeSlot < 0 && candDistance > 1 && oldest <= int32_t(zel::kReorderTicks) &&
-      zel::trust_forgeries_seen(conn)) {
-    const int freshDistance = distance(zel::load_be16(*fresh), last);
-    if (giveWay >= 0 && distance(conn->slots[giveWay].sequence, last) > freshDistance) {
-      conn->slots[giveWay].length = 0;
-      conn->slotCount--;
-      freeSlot = giveWay;
-      if (candidate == giveWay) candidate = -1;  // the fresh one is nearer its turn than any left
-    } else if (!freshChecked && giveWay >= 0) {
-      *fresh = nullptr;
-      return false;
-    }
+// No room and nothing due while datagrams that are not the stream's keep
+// coming: one that could not be checked and is farther from its turn than
+// the fresh one gives way to it (or the fresh one goes, when it could not
+// be checked either and such datagrams hold places nearer their turn),
+// rather than a datagram being pushed out of turn (rule 8, trust_give_way).
+// When every place holds one that checked, the stream alone fills them:
+// the fresh one pushes the nearest out of turn, as any datagram would (it
+// may be the sender's own, one too short to be checked alone).
+void RenderThread::give_way(KivNetConn* conn, Fresh& fresh, Places& p, uint16_t last) {
+  if (!fresh.data || p.freeSlot >= 0 || p.nearestDistance <= 1 || p.oldest > int32_t(zel::kReorderTicks) ||
+      !zel::trust_forgeries_seen(conn))
+    return;
+  zel::TrustPlace places[KIV_NET_REORDER_SLOTS];
+  for (int i = 0; i < KIV_NET_REORDER_SLOTS; ++i) {
+    const KivNetSlot& s = conn->slots[i];
+    places[i] = zel::TrustPlace{s.length != 0, s.checked != 0, distance(s.sequence, last) - fresh.distance};
   }
+  const zel::TrustGiveWay g = zel::trust_give_way(places, KIV_NET_REORDER_SLOTS, fresh.checked,
+                                                  zel::TrustDropFresh::UncheckedAmongUnchecked);
+  if (g.slot >= 0) {
+    conn->slots[g.slot].length = 0;
+    conn->slotCount--;
+    p.freeSlot = g.slot;
+    if (p.nearest == g.slot) p.nearest = -1;  // the fresh one is nearer its turn than any left
+  } else if (g.dropFresh) {
+    fresh.data = nullptr;
+    p.dropped = true;
+  }
+}
 
-  if (candDistance <= 1 || freeSlot < 0 || oldest > int32_t(zel::kReorderTicks)) {
-    if (candidate < 0) {
-      *data = const_cast<uint8_t*>(*fresh);
-      *length = *freshLength;
-      *fresh = nullptr;
+bool RenderThread::choose(KivNetConn* conn, Fresh& fresh, uint8_t** data, int* length, uint32_t now) {
+  // Datagrams are put in order after the last one taken, or after the run
+  // that waits to be taken.
+  const uint16_t last = zel::trust_reorder_base(conn);
+  // Nothing fresh and nothing held: nothing is due (the usual case after an
+  // in-order datagram).
+  if (!fresh.data && conn->slotCount <= 0) return false;
+  fresh.checked = true;
+  fresh.distance = kNoDistance;
+  if (fresh.data) {
+    const uint16_t seq = zel::load_be16(fresh.data);
+    fresh.distance = distance(seq, last);
+    // In order, a restarted sender, or a late or duplicate datagram: taken at
+    // once (a late one is dropped by the sequence check rather than held in
+    // a slot, where it would stand before the datagrams that are due).
+    if (fresh.distance <= 1 || seq == 1) {
+      hand_over(fresh, data, length);
       return true;
     }
-    KivNetSlot& s = conn->slots[candidate];
+    vet(conn, fresh);
+  }
+  Places p = scan(conn, last, fresh.distance, now);
+  if (!fresh.data && p.nearest < 0) return false;
+  give_way(conn, fresh, p, last);
+  if (p.dropped) return false;
+
+  // A held datagram goes out of turn when its turn came, its time is up, or
+  // the fresh one needs its place (one that was refused, or a copy, needs
+  // none: it changes nothing).
+  if (p.nearestDistance <= 1 || (fresh.data && p.freeSlot < 0) || p.oldest > int32_t(zel::kReorderTicks)) {
+    if (p.nearest < 0) {
+      hand_over(fresh, data, length);
+      return true;
+    }
+    KivNetSlot& s = conn->slots[p.nearest];
     std::memcpy(conn->spare, s.data, size_t(s.length));
     *data = conn->spare;
     *length = s.length;
-    if (*fresh) {
-      std::memcpy(s.data, *fresh, size_t(*freshLength));
-      s.length = *freshLength;
-      s.sequence = zel::load_be16(*fresh);
-      s.arrival = now;
-      s.checked = freshChecked;
-      *fresh = nullptr;
+    if (fresh.data) {
+      put(s, fresh, now);
     } else {
       s.length = 0;
       conn->slotCount--;
     }
     return true;
   }
-
-  if (*fresh) {
-    KivNetSlot& s = conn->slots[freeSlot];
-    std::memcpy(s.data, *fresh, size_t(*freshLength));
-    s.length = *freshLength;
-    s.sequence = zel::load_be16(*fresh);
-    s.arrival = now;
-    s.checked = freshChecked;
+  if (fresh.data) {
+    put(conn->slots[p.freeSlot], fresh, now);
     conn->slotCount++;
-    *fresh = nullptr;
   }
   return false;
 }
@@ -552,11 +621,10 @@ void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
 }
 
 void RenderThread::take_held(KivNetConn* conn, uint32_t now) {
-  const uint8_t* none = nullptr;
-  int noLength = 0;
+  Fresh none;
   uint8_t* data;
   int length;
-  while (choose(conn, &none, &noLength, &data, &length, now)) process(conn, data, length);
+  while (choose(conn, none, &data, &length, now)) process(conn, data, length);
 }
 
 void RenderThread::process(KivNetConn* conn, uint8_t* data, int length) {

@@ -43,6 +43,8 @@ KivNetTrust* record_of(KivNetConn* conn) {
     if (!t) return nullptr;
     const uint32_t now = kivNetTicks();
     t->seek.init(kRecordSeekCap, kRecordSeekRefill, now);
+    t->newKeySeek.init(kNewKeySeekCap, kNewKeySeekRefill, now);
+    t->beyondSeek.init(kKeyAheadCap, kNewestAheadRefill, now);
     t->schedules.init(kRecordScheduleCap, kRecordScheduleRefill, now);
     // A new record's numbering: the window a new sender starts in.
     t->expect.exact = false;
@@ -106,5 +108,18 @@ TrustCounts trust_counts(KivNet* net) {
   return n;
 }
 
+TrustGiveWay trust_give_way(const TrustPlace* places, int count, bool freshChecked, TrustDropFresh when) {
+  TrustGiveWay out;
+  bool unchecked = false;
+  for (int k = 0; k < count; ++k) {
+    const TrustPlace& p = places[k];
+    if (!p.used || p.checked) continue;
+    unchecked = true;
+    if (p.past > 0 && (out.slot < 0 || p.past > places[out.slot].past)) out.slot = k;
+  }
+  if (out.slot < 0)
+    out.dropFresh = !freshChecked && (when == TrustDropFresh::Unchecked || unchecked);
+  return out;
+}
 
 }  // namespace zel

@@ -38,9 +38,16 @@
 // proven record is proven the same way (its first command's number within
 // a window around the record's numbering) before the record deciphers,
 // sends or runs anything under it; until then the record goes on with the
-// keys it proved; the key ids a server is likely to take next (the ready
-// schedules below) may be proven from as far into the key as a seek
-// reaches, others within 64 KiB of the key's start. Runs die after 3 s.
+// keys it proved. Whatever id the server takes after a renewal (the next,
+// the same, an earlier or a fresh one), its key may be proven from as far
+// into it as a seek reaches (its first datagrams may have been lost): the
+// walk toward a datagram's position is paid from a budget of the record's
+// own for new keys (as large as the newest key's walk ahead, so that a new
+// key's catch-up is not kept waiting by the proven keys' seeks), at most
+// 1 Mi steps a datagram, and where it stopped is kept: the walk goes on
+// toward the farthest position a seek did not reach with every pass of the
+// render thread (trust_quiet), and the next datagram goes on from it. Runs
+// die after 3 s.
 //
 // RULE 2, RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end
@@ -52,7 +59,11 @@
 // stretch of the stream, one of them with a datagram that is not the
 // server's in it (the pieces in the middle of a command carry nothing that
 // tells them apart): neither is taken, and the stretch counts as lost. A
-// copy of a datagram that a run holds is dropped.
+// copy of a datagram that a run holds is dropped. With no room for a new
+// run, one with fewer bits than the datagram that begins it gives way, or
+// else the one that gained no evidence for the longest, once that is a
+// second: datagrams of others that say they continue a command the sender
+// began carry none, and would otherwise keep its own out for a run's life.
 //
 // RULE 3, ACCEPTED. A datagram of a proven record under one of its proven keys is
 // taken only when it is new and checks: its datagram sequence number ahead
@@ -73,7 +84,13 @@
 // proven keys, each with its own state at the end of what it deciphered,
 // so a late datagram of an earlier key still deciphers (within 64 KiB of
 // where that key's stream ended: the sender went on to a newer key); a
-// proven key is replaced only by a newer proven key. The key schedules of the ids a
+// proven key is replaced only by a newer proven key. A datagram of the
+// newest key that lies beyond the reach of a seek from its frontier (a
+// second loss came while nothing was taken after the first) is checked as
+// the start of a key new to the record would be, from the farthest state
+// walked ahead of the frontier (its window, kProveBits, the record's
+// budget for new keys), and once proven the key's frontier moves there.
+// The key schedules of the ids a
 // server is likely to take next (the one after the last proven, and after a
 // renewal of the master key the last proven one again) are made ready at
 // once, so a server that takes one of them is not kept waiting by others
@@ -127,8 +144,8 @@
 // window the loss before it allows (a record's), a new key's window, or
 // the window a new sender starts in (a candidate's), or when it cannot be
 // checked alone (the rest of a command whose start is not at hand, a key
-// proven under an earlier master key, a candidate's datagram further into
-// its key than a run's first, a check the budgets cannot pay now); one
+// proven under an earlier master key, a check the budgets cannot pay now,
+// or a walk toward its position that has not yet got there); one
 // that does not decipher into the stream is dropped. So datagrams that are
 // not the sender's (copies of its headers with other payloads among them)
 // do not fill the places and push the sender's own out of turn. While such
@@ -138,15 +155,12 @@
 // to it (or the one that came goes, when it could not be checked either),
 // instead of a datagram being pushed out of its turn as the reordering
 // otherwise does (which ends the wait for a datagram that was lost). The
-// rule is applied in two places that differ in their details: for a
-// candidate (hold in trust_candidates.cpp) it applies while none of the
-// held datagrams is due; the one that gives way is the unchecked one latest
-// in sequence after the one that came, and when there is none the one that
-// came goes if it could not be checked. For a record (the render thread's
-// RenderThread::choose) it applies while none has waited past
-// kReorderTicks; the one that gives way is the unchecked one farthest from
-// its turn, when farther than the one that came, and else the one that
-// came goes only if it could not be checked and an unchecked one is held.
+// rule is written once (trust_give_way) and applied in two places: for a
+// candidate (hold in trust_candidates.cpp) while none of its held
+// datagrams is due, for a record (the render thread's RenderThread::choose)
+// while none has waited past kReorderTicks. The unchecked one farthest past
+// the one that came gives way; with none, the one that came goes if it
+// could not be checked, for a record only when an unchecked one is held.
 // Of two held for one place, a record's earlier arrival goes first; a
 // candidate's held datagrams go in sequence from the oldest. The
 // states a key's seeks reached, and where its checked datagrams end (where
@@ -160,8 +174,9 @@
 //
 // RULE 10, A LATE FIRST DATAGRAM. A datagram numbered 1 is its sender
 // starting over under a new key, except while the record was proven from a
-// later datagram and the last datagram taken from it is no further than the
-// reorder places past 1 (numbered 9 or less): then it is the sender's first
+// later datagram and fewer datagrams were taken from it since than the
+// reorder places past 1 (9; datagrams that arrived, not sequence numbers: a
+// loss between them does not count): then it is the sender's first
 // datagram arriving late, and is dropped as a late one (its commands were
 // reported lost when the later one was taken, and the server repairs them).
 // A sender that does start over then loses its first datagrams under the
@@ -252,21 +267,33 @@ constexpr uint32_t kForgeriesRecentTicks = 100;
 // ahead (session/downcipher.h), each of its (at most 4) keys 32 Mi at most
 // (the reach of a seek), the newest 16 Mi a second (a catch-up from the
 // largest loss within a second of the last), the earlier ones 2 Mi; a
-// candidate
-// 256 Ki, all candidates together 4 Mi. Key schedules (kScheduleCost units
+// record's walk on beyond the reach of the key in use as much as its newest
+// key's; its walks toward keys it has not yet proven 4 Mi at most and 1 Mi a
+// second; a
+// candidate 4 Mi at most and 1 Mi a second, all candidates together 4 Mi at
+// most and 2 Mi a second. These last budgets are what a flood under random
+// key ids can make the render thread walk, so they are kept small: a key's
+// or a sender's first datagrams lost beyond 4 MiB of keystream are caught
+// up at 1 MiB a second. A seek walks at most 1 Mi steps a datagram; a walk
+// that goes on toward where a seek did not reach, at most 1 Mi a pass of
+// the render thread (trust_quiet). Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
 // second.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kKeyAheadCap = 32u << 20, kNewestAheadRefill = (16u << 20) / 100,
                    kEarlierAheadRefill = (2u << 20) / 100;
+constexpr uint32_t kNewKeySeekCap = 4u << 20, kNewKeySeekRefill = (1u << 20) / 100;
 // The most keystream steps a proven record's budgets pay over ticks, with
-// keys keys proven during them (each starts with a full budget).
+// keys keys proven during them (each starts with a full budget), the walk
+// on beyond the reach of the key in use (a budget the size of a key's) and
+// the walks toward keys not yet proven.
 constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
-  return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill + keys * (kKeyAheadCap + ticks * kNewestAheadRefill);
+  return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
+         (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill) + kNewKeySeekCap + ticks * kNewKeySeekRefill;
 }
-constexpr uint32_t kCandidateSeekCap = 256u << 10, kCandidateSeekRefill = (256u << 10) / 100;
-constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (4u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 4u << 20, kCandidateSeekRefill = (1u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (2u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;
@@ -307,12 +334,14 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
 // numbers reported lost (reported here). The render thread calls it at the
 // end of every pass.
 void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take);
-// After a while in which no datagram came: the walk along each proven key's
-// keystream toward the farthest position a seek did not reach goes on, as
-// far as the key's budget for walking ahead pays in one go (the catch-up
-// after a loss of megabytes goes on while the sender is quiet, not only
-// with the datagrams that come). The render thread calls it before the end
-// of such a pass.
+// Every pass of the render thread: the walk along each proven key's
+// keystream, a key not yet proven of each record and each candidate's,
+// toward the farthest position a seek did not reach goes on, as far as its
+// budget pays in one go (at most 4 Mi steps): the catch-up after a loss of
+// megabytes goes on while the sender is quiet, and with more than a seek's
+// 1 Mi steps while its datagrams come. The render thread calls it before
+// the end of each pass (in a pass after a while in which no datagram came,
+// before the datagrams held are taken).
 void trust_quiet(KivNet* net);
 // Whether a walk trust_quiet goes on with is under way for conn's record.
 bool trust_walking(const KivNetConn* conn);
@@ -338,6 +367,26 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
 // that could not be checked give way to those that did rather than push
 // them out of turn.
 bool trust_forgeries_seen(const KivNetConn* conn);
+// Rule 8's give-way, written once for a candidate's places (hold in
+// trust_candidates.cpp) and a record's (RenderThread::choose): every place
+// is taken, forgeries came within the last second, and none of the held
+// datagrams is due. Of the held ones that could not be checked, the one
+// farthest past the fresh datagram in sequence makes room for it (the
+// first found of equals); when none lies past it, the fresh one goes if it
+// could not be checked either, for a record only when some held one could
+// not be checked (else the stream alone fills the places, and the fresh
+// one pushes the nearest out of turn as any datagram would).
+struct TrustPlace {
+  bool used = false;
+  bool checked = false;
+  int past = 0;  // sequence places past the fresh datagram (0 or less: not past it)
+};
+struct TrustGiveWay {
+  int slot = -1;           // the held datagram that gives way, or -1
+  bool dropFresh = false;  // with none, whether the fresh one goes
+};
+enum class TrustDropFresh { Unchecked, UncheckedAmongUnchecked };
+TrustGiveWay trust_give_way(const TrustPlace* places, int count, bool freshChecked, TrustDropFresh when);
 // Whether a datagram can be an enciphered one at all (flags, extension, a
 // key id, a payload): what a datagram must be on an enciphered circuit.
 bool trust_plausible(const uint8_t* data, int length);

@@ -59,74 +59,71 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
 // Whether a datagram of a sender not yet proven may be held back (rule 8
 // in session/trust.h): checked as the start of a run.
 // Rule 8.
-TrustHold candidate_hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
-  if (refused_copy(net, cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
-  if (d.position > kFirstPositionMax) {
-    // Beyond where a run begun near the key's start can reach, it can never
-    // be taken.
-    if (d.position - kFirstPositionMax > uint32_t(kRunLinks * KIV_NET_DATAGRAM_MAX)) {
-      refuse(net, "too far into a key not proven", d.keyId, d.position);
-      return TrustHold::Refused;
-    }
-    return TrustHold::Unchecked;  // the rest of a run not yet begun
+TrustHold candidate_hold(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now) {
+  if (chk.refused_copy(cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
+  if (!reached_within(cand->seen, KeyOf{d.keyId, session_master_tag()}, d.position)) {
+    chk.refuse("too far into a key not proven", d.keyId, d.position);
+    return TrustHold::Refused;
   }
   const KeySchedule* ks =
-      key_schedule(c->schedules, d.keyId, session_master_tag(), cand->schedules, &c->scheduleBudget, now);
-  if (!ks) return unpaid(net, d);
+      key_schedule(chk.c->schedules, d.keyId, session_master_tag(), cand->schedules, &chk.c->scheduleBudget, now);
+  if (!ks) return unpaid(chk.net, d);
   Wiped<Arc4State> at;
-  const bool sought = candidate_seek(net, c, cand, *ks, d.position, now, at);
-  if (!sought) return unpaid(net, d);
+  const bool sought = candidate_seek(chk.net, chk.c, cand, *ks, d.position, now, at);
+  if (!sought) return unpaid(chk.net, d);
   Checked ck;
   NumberExpect e;
-  const bool ok = check_new_sender(*c, d, at, e, ck);
+  const bool ok = check_new_sender(*chk.c, d, at, e, ck);
+  if (ok) candidate_note(cand, *ks, ck.after);
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
-  refuse_failed(net, d, false);
+  chk.refuse_failed(d, false);
   return TrustHold::Refused;
 }
 
 // One datagram of a sender not yet proven, in its turn: it grows one of the
 // sender's runs or begins one. The run that proves the sender, or null.
 // Rules 1 and 2.
-Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now) {
-  if (refused_copy(net, cand->runs, kCandidateRuns, d)) return nullptr;
+Run* candidate_take(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now) {
+  if (chk.refused_copy(cand->runs, kCandidateRuns, d)) return nullptr;
   // A datagram that follows on from none of the runs whose end it claims
   // may still begin a run of its own (a datagram that took its place in
   // them was not the sender's).
   Run* ready = nullptr;
-  switch (follow(*c, cand->runs, kCandidateRuns, d, &ready)) {
+  switch (follow(*chk.c, cand->runs, kCandidateRuns, d, &ready)) {
     case Follow::Ready:
       return ready;
     case Follow::Waiting:
       return nullptr;
     case Follow::Ambiguous:
-      refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId, d.position);
+      chk.refuse("two different datagrams claim one place in the stream: neither is taken", d.keyId, d.position);
       return nullptr;
     case Follow::Refused:
     case Follow::None:
       break;
   }
-  // The start of a run: the key's first datagram lies near its start.
-  if (d.position > kFirstPositionMax) {
-    refuse(net, "too far into a key not proven", d.keyId, d.position);
+  // The start of a run: as far into the key as a seek reaches (the first
+  // datagrams of the sender's key may have been lost).
+  if (!reached_within(cand->seen, KeyOf{d.keyId, session_master_tag()}, d.position)) {
+    chk.refuse("too far into a key not proven", d.keyId, d.position);
     return nullptr;
   }
   const uint64_t master = session_master_tag();
-  const KeySchedule* ks = key_schedule(c->schedules, d.keyId, master, cand->schedules, &c->scheduleBudget, now);
+  const KeySchedule* ks = key_schedule(chk.c->schedules, d.keyId, master, cand->schedules, &chk.c->scheduleBudget, now);
   if (!ks) {
-    refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+    chk.refuse("no key schedule (no master key, or over the budget)", d.keyId, d.position);
     return nullptr;
   }
   Wiped<Arc4State> at;
-  if (!candidate_seek(net, c, cand, *ks, d.position, now, at)) {
-    refuse(net, "seek beyond the budget", d.keyId, d.position);
+  if (!candidate_seek(chk.net, chk.c, cand, *ks, d.position, now, at)) {
+    chk.refuse("seek beyond the budget", d.keyId, d.position);
     return nullptr;
   }
   Checked ck;
   NumberExpect e;
-  const bool ok = check_new_sender(*c, d, at, e, ck);
+  const bool ok = check_new_sender(*chk.c, d, at, e, ck);
   if (!ok) {
-    refuse_failed(net, d, ck.startLost);
+    chk.refuse_failed(d, ck.startLost);
     return nullptr;
   }
   RunStart start;
@@ -136,7 +133,7 @@ Run* candidate_take(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const D
   start.up = ks->up;
   Run* r = begin_run(cand->runs, kCandidateRuns, d, ck, start, now);
   if (!r) {
-    refuse(net, "no room for another run", d.keyId, d.position);
+    chk.refuse("no room for another run", d.keyId, d.position);
     return nullptr;
   }
   return r->bits >= kProveBits ? r : nullptr;  // a datagram that proves the sender alone
@@ -161,9 +158,10 @@ bool due_now(const Candidate* cand, const Datagram& d) {
 }
 
 // The held datagram to take next: one that follows a run, else (when time
-// is up for the oldest at clock, or room is needed) the earliest in
-// sequence.
-int next_placed(const Candidate* cand, uint32_t clock, bool needRoom) {
+// is up for the oldest at clock, or, ForRoom, room is needed) the earliest
+// in sequence.
+enum class Pick { WhenDue, ForRoom };
+int next_placed(const Candidate* cand, uint32_t clock, Pick why) {
   int oldest = -1;
   for (int k = 0; k < kCandidateSlots; ++k) {
     const Placed& h = cand->placed[k];
@@ -172,7 +170,7 @@ int next_placed(const Candidate* cand, uint32_t clock, bool needRoom) {
     if (oldest < 0 || clock - h.arrival > clock - cand->placed[oldest].arrival) oldest = k;
   }
   if (oldest < 0) return -1;
-  if (!needRoom && int32_t(clock - cand->placed[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
+  if (why == Pick::WhenDue && int32_t(clock - cand->placed[oldest].arrival) <= int32_t(kReorderTicks)) return -1;
   // The earliest in sequence, counted from the oldest.
   int pick = oldest;
   for (int k = 0; k < kCandidateSlots; ++k) {
@@ -184,22 +182,22 @@ int next_placed(const Candidate* cand, uint32_t clock, bool needRoom) {
 
 // Takes the held datagram at slot k (copied out first: taking it may hold
 // another in its place).
-Run* take_placed(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, int k, uint32_t now) {
+Run* take_placed(const Check& chk, Candidate* cand, int k, uint32_t now) {
   Placed& h = cand->placed[k];
   const int length = int(h.data.size());
-  std::memcpy(c->spare, h.data.data(), size_t(length));
+  std::memcpy(chk.c->spare, h.data.data(), size_t(length));
   h.used = false;
   cand->placedCount--;
-  return candidate_take(net, c, cand, parse(c->spare, length), now);
+  return candidate_take(chk, cand, parse(chk.c->spare, length), now);
 }
 
 // Takes the sender's held datagrams that are due at clock, until one proves
 // it.
-Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now, uint32_t clock) {
+Run* take_due(const Check& chk, Candidate* cand, uint32_t now, uint32_t clock) {
   for (;;) {
-    const int k = next_placed(cand, clock, false);
+    const int k = next_placed(cand, clock, Pick::WhenDue);
     if (k < 0) return nullptr;
-    if (Run* proven = take_placed(net, c, cand, k, now)) return proven;
+    if (Run* proven = take_placed(chk, cand, k, now)) return proven;
   }
 }
 
@@ -210,33 +208,31 @@ Run* take_due(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now,
 // d gives way to it instead (or d goes, when it could not be checked
 // either). The run that proves the sender meanwhile, or null.
 // Rule 8.
-Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
-  const TrustHold verdict = candidate_hold(net, c, cand, d, now);
+Run* hold(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now, uint32_t arrival) {
+  const TrustHold verdict = candidate_hold(chk, cand, d, now);
   if (verdict == TrustHold::Refused) return nullptr;
   const bool checked = verdict == TrustHold::Checked;
   Run* proven = nullptr;
   if (cand->placedCount >= kCandidateSlots) {
     bool room = false;
-    if (cand->forged.recent(now) && next_placed(cand, arrival, false) < 0) {
-      // Farther from its turn: later in sequence than d.
-      int giveWay = -1;
+    if (cand->forged.recent(now) && next_placed(cand, arrival, Pick::WhenDue) < 0) {
+      TrustPlace places[kCandidateSlots];
       for (int k = 0; k < kCandidateSlots; ++k) {
         const Placed& h = cand->placed[k];
-        if (h.used && !h.checked && int16_t(uint16_t(h.seq - d.h.sequence)) > 0 &&
-            (giveWay < 0 || int16_t(uint16_t(h.seq - cand->placed[giveWay].seq)) > 0))
-          giveWay = k;
+        places[k] = TrustPlace{h.used, h.checked, int16_t(uint16_t(h.seq - d.h.sequence))};
       }
-      if (giveWay >= 0) {
-        cand->placed[giveWay].used = false;
+      const TrustGiveWay g = trust_give_way(places, kCandidateSlots, checked, TrustDropFresh::Unchecked);
+      if (g.slot >= 0) {
+        cand->placed[g.slot].used = false;
         cand->placedCount--;
         room = true;
-      } else if (!checked) {
+      } else if (g.dropFresh) {
         return nullptr;
       }
     }
     if (!room) {
-      const int k = next_placed(cand, arrival, true);
-      if (k >= 0) proven = take_placed(net, c, cand, k, now);
+      const int k = next_placed(cand, arrival, Pick::ForRoom);
+      if (k >= 0) proven = take_placed(chk, cand, k, now);
     }
   }
   for (Placed& h : cand->placed) {
@@ -257,18 +253,19 @@ Run* hold(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const Datagram& d
 // datagrams still held go to the record's reorder slots, to be taken in
 // turn as its own.
 // Rule 1.
-KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, const KivNetConn* keep, uint32_t now) {
+KivNetConn* prove(const Check& chk, Candidate* cand, Run& run, TrustRelease& out, const KivNetConn* keep, uint32_t now) {
   const sockaddr_storage from = cand->peer;
-  KivNetConn* conn = net_conn_find(&from, net, true, keep, true);
+  KivNetConn* conn = net_conn_find(&from, chk.net, true, keep, true);
   KivNetTrust* t = conn ? record_of(conn) : nullptr;
   if (!t) {
     run.clear();
-    refuse(net, "proven, but no room for its record", run.keyId, run.endPos);
+    chk.refuse("proven, but no room for its record", run.keyId, run.endPos);
     return nullptr;
   }
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Sender proven under key id %u", unsigned(run.keyId));
-  release(net, conn, t, run, out, now);
+  release(chk.net, conn, t, run, out, now);
   t->fromFirst = !out.takes.empty() && out.takes.front().h.sequence == 1;
+  t->takenSinceProof = uint32_t(out.takes.size());
   for (Placed& h : cand->placed) {
     if (!h.used || conn->slotCount >= KIV_NET_REORDER_SLOTS) continue;
     for (KivNetSlot& s : conn->slots) {
@@ -283,7 +280,7 @@ KivNetConn* prove(KivNet* net, Candidate* cand, Run& run, TrustRelease& out, con
     }
   }
   cand->clear();
-  net_conn_entitle_proven(net, conn);
+  net_conn_entitle_proven(chk.net, conn);
   return conn;
 }
 
@@ -296,11 +293,11 @@ void candidates_due(KivNet* net, const KivNetConn* keep, const std::function<voi
     for (Candidate& cand : c->candidates) {
       if (!cand.used || cand.placedCount == 0) continue;
       expire_candidate(&cand, now);
-      const Checking checking(c, &cand.forged);
-      Run* proven = take_due(net, c, &cand, now, now);
+      const Check chk{net, c, &cand.forged};
+      Run* proven = take_due(chk, &cand, now, now);
       if (!proven) continue;
       TrustRelease out;
-      if (KivNetConn* conn = prove(net, &cand, *proven, out, keep, now)) take(conn, out);
+      if (KivNetConn* conn = prove(chk, &cand, *proven, out, keep, now)) take(conn, out);
     }
   }
 }
@@ -322,17 +319,17 @@ KivNetConn* trust_candidate(KivNet* net, const sockaddr_storage* from, uint8_t* 
   }
   KivNetTrustCircuit* c = circuit_of(net);
   if (!c) return nullptr;
-  if (!plausible(data, length)) return refuse(net, "not an enciphered payload", 0, 0), nullptr;
+  if (!plausible(data, length)) return Check{net, c}.refuse("not an enciphered payload", 0, 0), nullptr;
   const Datagram d = parse(data, length);
   const uint32_t now = kivNetTicks();
   Candidate* cand = candidate_for(c, from, now);
   expire_candidate(cand, now);
-  const Checking checking(c, &cand->forged);
+  const Check chk{net, c, &cand->forged};
 
-  Run* proven = due_now(cand, d) ? candidate_take(net, c, cand, d, now) : hold(net, c, cand, d, now, arrival);
-  if (!proven) proven = take_due(net, c, cand, now, arrival);
+  Run* proven = due_now(cand, d) ? candidate_take(chk, cand, d, now) : hold(chk, cand, d, now, arrival);
+  if (!proven) proven = take_due(chk, cand, now, arrival);
   if (!proven) return nullptr;
-  return prove(net, cand, *proven, out, keep, now);
+  return prove(chk, cand, *proven, out, keep, now);
 }
 
 

@@ -72,18 +72,17 @@ Datagram parse(const uint8_t* data, int length) {
 }
 
 // Rule 7: a refused datagram changes nothing but the counts.
-bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind) {
+bool Check::refuse(const char* why, uint32_t keyId, uint32_t position, Why kind) const {
   __atomic_add_fetch(&net->cipherDrops, 1, __ATOMIC_RELEASE);
   if (kind == Why::Stream) {
     kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "Datagram dropped (key id %u, position %u): %s", unsigned(keyId),
            unsigned(position), why);
     return false;
   }
-  KivNetTrustCircuit* c = net->trustCircuit;
   const uint32_t now = kivNetTicks();
-  if (c && c->current) {
-    c->current->seen = true;
-    c->current->tick = now;
+  if (sender) {
+    sender->seen = true;
+    sender->tick = now;
   }
   if (c && now - c->logTick < kRefusalLogTicks) {
     c->unlogged++;
@@ -100,10 +99,9 @@ bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why
   return false;
 }
 
-bool refuse_failed(KivNet* net, const Datagram& d, bool startLost) {
-  if (startLost)
-    return refuse(net, "the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
-  return refuse(net, "does not decipher into commands that follow on", d.keyId, d.position);
+bool Check::refuse_failed(const Datagram& d, bool startLost) const {
+  if (startLost) return refuse("the rest of a command whose start did not come", d.keyId, d.position, Why::Stream);
+  return refuse("does not decipher into commands that follow on", d.keyId, d.position);
 }
 
 bool plausible(const uint8_t* data, int length) {
@@ -169,12 +167,12 @@ void hold_after(std::vector<uint8_t>& held, const Checked& ck) {
   if (ck.w.heldFrom >= 0) held.assign(ck.plain + ck.w.heldFrom, ck.plain + ck.length);
 }
 
-TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy) {
+TrustTake take_of(const KivNetHeader& h, const Checked& ck, TakeBytes bytes) {
   TrustTake t;
   t.h = h;
   t.length = ck.length;
   t.compressed = ck.compressed;
-  if (copy) {
+  if (bytes == TakeBytes::Own) {
     t.own.assign(ck.plain, ck.plain + ck.length);
     t.payload = t.own.data();
   } else {

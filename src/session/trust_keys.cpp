@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -115,6 +116,19 @@ uint32_t key_reach(const KivNetTrust* t, int k) {
   return kSeekReach;
 }
 
+bool beyond_reach(const KivNetTrust* t, int k, uint32_t position) {
+  const uint32_t ahead = down_ahead_of(t->keys[k], position);
+  return key_reach(t, k) == kSeekReach && ahead > kSeekReach && ahead < 0x80000000u;
+}
+
+void beyond_schedule(const KivNetTrust* t, int k, KeySchedule& out) {
+  const DownKey& key = t->keys[k];
+  out.keyId = key.id;
+  out.master = key.master;
+  down_farthest(key, out.down);
+  std::memcpy(out.up, key.upKey, 16);
+}
+
 // Rule 4: the ready schedules after a renewal (rule 3: made ready at once).
 void ready_after_renewal(KivNetTrust* t, uint64_t master) {
   if (t->lastProven == 0 || t->readyMaster == master) return;
@@ -131,43 +145,132 @@ const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t
 
 // Keeps state of the key not yet proven (schedule ks) among those reached:
 // where a datagram that checked ends is where the sender's next one starts.
-void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) {
-  KivNetTrust::Reached* slot = &t->reached[0];
-  for (auto& r : t->reached) {
-    if (r.set && r.keyId == ks.keyId && r.master == ks.master && r.state.position == state.position) {
-      r.use = ++t->reachedClock;
-      return;
-    }
-    if (!r.set || (slot->set && r.use < slot->use)) slot = &r;
-  }
-  slot->set = true;
-  slot->keyId = ks.keyId;
-  slot->master = ks.master;
-  slot->state = state;
-  slot->use = ++t->reachedClock;
+void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state) { t->reached.note(key_of(ks), state); }
+
+namespace {
+
+// How a walk toward a position of a key not yet proven is paid: all or
+// nothing from one budget (Whole: a record's budget for new keys), or as far
+// as two budgets both pay, spent from each (AsFar: a candidate's own and
+// the one all candidates share).
+struct SeekPay {
+  enum class Mode { Whole, AsFar };
+  Mode mode;
+  Bucket& budget;
+  Bucket* also = nullptr;  // AsFar only
+};
+
+// Not there at once: the walk goes on toward the farthest such position
+// (w) with every pass of the render thread.
+void want_walk(SeekWant& w, const KeySchedule& ks, uint32_t position) {
+  if (!w.set || w.key != key_of(ks) || position > w.position) w = SeekWant{true, key_of(ks), position};
 }
 
-// The state of a key not yet proven (schedule ks) at position: from a
-// state reached before when one lies on the way, else from the start; paid
-// from the record's budget, at most kSeekMaxWalk steps a datagram (a walk
-// that stops short is kept, and the next datagram goes on from it).
-bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
-                  Arc4State& out) {
-  const KivNetTrust::Reached* from = nullptr;
-  for (const auto& r : t->reached)
-    if (r.set && r.keyId == ks.keyId && r.master == ks.master && down_position(r.state) <= position &&
-        (!from || down_position(r.state) > down_position(from->state)))
-      from = &r;
-  out = from ? from->state : ks.down;
-  uint32_t steps = position - down_position(out);
-  if (steps == 0) return true;
-  if (steps > kSeekMaxWalk) steps = kSeekMaxWalk;
-  if (!t->seek.take(steps, now)) return false;
+// The state of key schedule ks at position (at most kSeekReach into the
+// key), from the nearest of states at or before it (not behind where ks
+// starts), else from ks's start; at most kSeekMaxWalk steps a datagram,
+// paid as pay says. A walk that stops short of position is kept among
+// states, and the sender's next datagrams go on from it (false until
+// position is reached); wanted keeps position for the walk that goes on.
+template <int N>
+bool seek_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& wanted, const KeySchedule& ks,
+               uint32_t position, const SeekPay& pay, uint32_t now, Arc4State& out) {
+  const Arc4State* from = states.nearest(key_of(ks), position);
+  out = from && down_position(*from) >= down_position(ks.down) ? *from : ks.down;
+  const uint32_t want = position - down_position(out);
+  if (want == 0) return true;
+  uint32_t steps = std::min(want, kSeekMaxWalk);
+  if (pay.mode == SeekPay::Mode::Whole) {
+    if (steps < want || pay.budget.available(now) < steps) want_walk(wanted, ks, position);
+    if (!pay.budget.take(steps, now)) return false;
+  } else {
+    steps = std::min({steps, pay.budget.available(now), pay.also->available(now)});
+    if (steps < want) want_walk(wanted, ks, position);
+    if (steps == 0) return false;
+    pay.budget.spend(steps);
+    pay.also->spend(steps);
+  }
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-  note_reached(t, ks, out);
-  return down_position(out) == position;
+  states.note(key_of(ks), out);
+  return steps == want;
 }
+
+}  // namespace
+
+// What a record's walk in key is paid from: a key not yet proven from the
+// record's budget for new keys, the key in use (beyond the reach of its
+// frontier) from the one for walking on beyond it.
+static Bucket& new_key_budget(KivNetTrust* t, const KeyOf& key) {
+  return find_key(t, key.keyId, key.master) >= 0 ? t->beyondSeek : t->newKeySeek;
+}
+
+// A record's seek toward a key not yet proven (or the key in use beyond
+// the reach of its frontier): from the states it reached, paid as
+// new_key_budget says, all or nothing.
+bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
+                  Arc4State& out) {
+  return seek_from(net, t->reached, t->want, ks, position, SeekPay{SeekPay::Mode::Whole, new_key_budget(t, key_of(ks))},
+                   now, out);
+}
+
+namespace {
+
+// The walk toward the position a seek did not reach (w) goes on from the
+// farthest of states on the way, as far as budget (and also) pay, at most
+// kWalkOnMax steps a pass. It ends there, or once it is no longer wanted
+// (done: the key was proven meanwhile, and the position is within reach of
+// its frontier) or its master key was replaced.
+template <int N>
+void walk_on_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& w, bool done, Bucket& budget, Bucket* also,
+                  uint32_t now) {
+  const Arc4State* from = states.nearest(w.key, w.position);
+  if (!from || w.key.master != session_master_tag() || done || down_position(*from) == w.position) {
+    w.set = false;
+    return;
+  }
+  const uint32_t left = w.position - down_position(*from);
+  uint32_t steps = std::min({left, kWalkOnMax, budget.available(now)});
+  if (also) steps = std::min(steps, also->available(now));
+  if (steps == 0) return;
+  budget.spend(steps);
+  if (also) also->spend(steps);
+  Wiped<Arc4State> s;
+  s.value = *from;
+  arc4_forward(&s.value, steps);
+  __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
+  states.note(w.key, s);
+  if (steps == left) w.set = false;
+}
+
+// A record's walk toward a key not yet proven (or the key in use beyond
+// the reach of its frontier), paid as new_key_budget says.
+void new_key_walk_on(KivNet* net, KivNetTrust* t, uint32_t now) {
+  SeekWant& w = t->want;
+  if (!w.set) return;
+  const int k = find_key(t, w.key.keyId, w.key.master);
+  walk_on_from(net, t->reached, w, k >= 0 && !beyond_reach(t, k, w.position), new_key_budget(t, w.key), nullptr, now);
+}
+
+// A candidate's walk, paid from its budget and the one all candidates share.
+void candidate_walk_on(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, uint32_t now) {
+  if (!cand->want.set) return;
+  walk_on_from(net, cand->seen, cand->want, false, cand->seek, &c->seek, now);
+}
+
+// Whether position of a key not yet proven (schedule ks) lies within the
+// reach of a seek: from its start, or from the farthest state reached in it.
+bool new_key_within_reach(const KivNetTrust* t, const KeySchedule& ks, uint32_t position) {
+  uint32_t base = down_position(ks.down);
+  if (position - base <= kSeekReach) return true;
+  for (const auto& r : t->reached.entries)
+    if (r.set && r.key == key_of(ks) && down_position(r.state) - base < 0x80000000u &&
+        down_position(r.state) > base)
+      base = down_position(r.state);
+  return position - base <= kSeekReach;
+}
+
+}  // namespace
 
 // The record takes what was checked under (master, keyId), whose state now
 // stands at state (the end of it): a key new to the record becomes one of
@@ -192,37 +295,29 @@ void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uin
   net_conn_set_keyed(conn);
 }
 
-// The state of key schedule ks at position (within kFirstPositionMax of its
-// start) for a sender not yet proven: from the state its last seek reached
-// when that lies on the way, else from the start; paid from its budgets.
+// Keeps state of key schedule ks among the candidate's states.
+void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state) {
+  cand->seen.note(key_of(ks), state);
+}
+
+// A sender's seek (not yet proven): from the states it reached, as far as
+// its budget and the one all candidates share pay.
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out) {
-  if (cand->seenSet && cand->seenKey == ks.keyId && cand->seenMaster == ks.master &&
-      down_position(cand->seen) <= position) {
-    const uint32_t steps = position - down_position(cand->seen);
-    if (steps > 0 && (cand->seek.available(now) < steps || c->seek.available(now) < steps)) return false;
-    cand->seek.spend(steps);
-    c->seek.spend(steps);
-    out = cand->seen;
-    arc4_forward(&out, steps);
-    __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
-  } else if (!down_seek_from_start(net, ks.down, position, cand->seek, &c->seek, now, out)) {
-    return false;
-  }
-  cand->seen = out;
-  cand->seenKey = ks.keyId;
-  cand->seenMaster = ks.master;
-  cand->seenSet = true;
-  return true;
+  return seek_from(net, cand->seen, cand->want, ks, position, SeekPay{SeekPay::Mode::AsFar, cand->seek, &c->seek}, now,
+                   out);
 }
 
 NewKey check_new_key(KivNet* net, KivNetTrustCircuit* c, KivNetTrust* t, const NewKeyArgs& a, uint32_t now,
                      Checked& ck, const KeySchedule*& ks) {
-  // The ids made ready (those a server takes next) may be proven from as
-  // far into the key as a seek reaches (the first datagrams under a new key
-  // may be lost); others within kFirstPositionMax of its start.
-  ks = ready_schedule(t, a.d.keyId, a.master);
-  if (a.d.position > (ks ? kSeekReach : kFirstPositionMax)) return NewKey::TooFar;
+  // Whatever id the server takes after a renewal, the key may be proven from
+  // as far into it as a seek reaches (its first datagrams may be lost).
+  // Beyond the reach of the frontier of the key in use: from the farthest
+  // state walked ahead of it (rule 3).
+  ks = a.beyond ? a.beyond : ready_schedule(t, a.d.keyId, a.master);
+  if (a.beyond ? !new_key_within_reach(t, *a.beyond, a.d.position)
+              : !reached_within(t->reached, KeyOf{a.d.keyId, a.master}, a.d.position))
+    return NewKey::TooFar;
   if (!ks) ks = key_schedule(c->schedules, a.d.keyId, a.master, t->schedules, nullptr, now);
   if (!ks) return NewKey::NoSchedule;
   Wiped<Arc4State> at;
@@ -248,9 +343,14 @@ void trust_quiet(KivNet* net) {
     for (KivNetConn* conn = net->conns; conn && n < kNetRecordsMax; conn = conn->next)
       if (conn->trust) records[n++] = conn;
   }
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < n; ++k) {
     for (DownKey& key : records[k]->trust->keys)
       if (key.id != 0) down_walk_on(net, key, now);
+    new_key_walk_on(net, records[k]->trust, now);
+  }
+  if (KivNetTrustCircuit* c = net->trustCircuit)
+    for (Candidate& cand : c->candidates)
+      if (cand.used) candidate_walk_on(net, c, &cand, now);
 }
 
 bool trust_walking(const KivNetConn* conn) {

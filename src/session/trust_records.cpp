@@ -29,31 +29,52 @@ namespace {
 // One checked attempt at d under a proven key of the record (slot k).
 enum class Attempt { Taken, Waiting, Dropped, Unusable, Failed };
 
+// A datagram of the record tried under one of its proven keys: what it is
+// checked against.
+struct ProvenTry {
+  KivNetConn* conn;
+  KivNetTrust* t;
+  int k;  // the key's slot in t->keys
+  const Datagram& d;
+  int ahead;        // how far past the last datagram taken, in sequence
+  NumberExpect e0;  // the numbering after the last datagram taken
+  const uint8_t* held = nullptr;  // the command held before it (in order only)
+  int heldLength = 0;
+  uint32_t now = 0;
+};
+
+// What a datagram taken goes to (out), and, when it does not check,
+// whether it was the rest of a command whose start did not come (startLost
+// is set then, never cleared).
 // Rule 3.
-Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, KivNetTrust* t, int k,
-                       const Datagram& d, int ahead, const NumberExpect& e0, const uint8_t* held, int heldLength,
-                       TrustRelease& out, uint32_t now, bool* startLost) {
-  DownKey& key = t->keys[k];
+Attempt attempt_proven(const Check& chk, const ProvenTry& a, TrustRelease& out, bool& startLost) {
+  KivNetTrust* const t = a.t;
+  const Datagram& d = a.d;
+  const int ahead = a.ahead;
+  const uint8_t* const held = a.held;
+  const int heldLength = a.heldLength;
+  const uint32_t now = a.now;
+  DownKey& key = t->keys[a.k];
   // Keystream already deciphered is never deciphered again.
-  if (down_ahead_of(key, d.position) > key_reach(t, k)) return Attempt::Unusable;
+  if (down_ahead_of(key, d.position) > key_reach(t, a.k)) return Attempt::Unusable;
   const bool inOrder = ahead == 1;
   const bool exact = inOrder && d.position == down_position(key.state);
-  const NumberExpect e = exact ? e0 : gap_window(e0, ahead);
+  const NumberExpect e = exact ? a.e0 : gap_window(a.e0, ahead);
   Wiped<Arc4State> at;
-  if (!down_seek(net, key, d.position, t->seek, now, at)) {
-    refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+  if (!down_seek(chk.net, key, d.position, t->seek, now, at)) {
+    chk.refuse("seek beyond the budget", d.keyId, d.position, Why::Stream);
     return Attempt::Dropped;
   }
   Checked ck;
-  const bool ok = check(*c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
+  const bool ok = check(*chk.c, d.h, d.cipher, d.length, at, held, heldLength, e, ck);
   if (!ok) {
-    *startLost = *startLost || ck.startLost;
+    startLost = startLost || ck.startLost;
     return Attempt::Failed;
   }
   remember(key, ck.after);
   if (ck.bits >= kAcceptBits) {
-    take_key(net, conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
-    out.takes.push_back(take_of(d.h, ck, false));
+    take_key(chk.net, a.conn, t, key.id, key.master, ck.after, key.upKey, expect_after(e, ck.w), now);
+    out.takes.push_back(take_of(d.h, ck, TakeBytes::Scratch));
     return Attempt::Taken;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
@@ -64,7 +85,7 @@ Attempt attempt_proven(KivNet* net, KivNetTrustCircuit* c, KivNetConn* conn, Kiv
   start.held = held;
   start.heldLength = heldLength;
   if (!begin_run(t->runs, kRecordRuns, d, ck, start, now))
-    refuse(net, "no room for another run", d.keyId, d.position);
+    chk.refuse("no room for another run", d.keyId, d.position);
   return Attempt::Waiting;
 }
 
@@ -78,22 +99,36 @@ namespace zel {
 
 using namespace trust_impl;
 
+namespace {
+
+bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out);
+
+}  // namespace
+
 // Rules 3, 4 and 10.
 bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
+  const bool taken = stream(net, conn, data, length, out);
+  if (taken && conn && conn->trust) conn->trust->takenSinceProof += uint32_t(out.takes.size());
+  return taken;
+}
+
+namespace {
+
+bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelease& out) {
   out.takes.clear();
   if (!net || !conn || !data) return false;
   KivNetTrustCircuit* c = circuit_of(net);
   KivNetTrust* t = record_of(conn);
   if (!c || !t) return false;
-  const Checking checking(c, &t->forged);
-  if (!plausible(data, length)) return refuse(net, "not an enciphered payload", 0, 0);
+  const Check chk{net, c, &t->forged};
+  if (!plausible(data, length)) return chk.refuse("not an enciphered payload", 0, 0);
   const Datagram d = parse(data, length);
   const uint32_t now = kivNetTicks();
   expire(t->runs, kRecordRuns, now);
   const uint64_t master = session_master_tag();
   ready_after_renewal(t, master);
 
-  if (refused_copy(net, t->runs, kRecordRuns, d)) return false;
+  if (chk.refused_copy(t->runs, kRecordRuns, d)) return false;
   // A datagram that takes up where runs ended. One that follows on from
   // none of them is checked against what the record has taken, as any
   // other (a datagram that took its place in them was not the server's).
@@ -105,7 +140,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     case Follow::Waiting:
       return false;
     case Follow::Ambiguous:
-      return refuse(net, "two different datagrams claim one place in the stream: neither is taken", d.keyId,
+      return chk.refuse("two different datagrams claim one place in the stream: neither is taken", d.keyId,
                     d.position);
     case Follow::Refused:
     case Follow::None:
@@ -121,11 +156,11 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // the sender's first one, late (taken as a new start, its key would
   // count as the newest and the key the sender goes on with as an earlier
   // one). Rule 10.
-  const bool lateFirst = !t->fromFirst && uint16_t(last - 1) >= 1 && uint16_t(last - 1) < kLateFirstPlaces;
+  const bool lateFirst = !t->fromFirst && last != 1 && t->takenSinceProof < uint32_t(kLateFirstPlaces);
   const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
   const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
   if (!inSequence && !restart)
-    return refuse(net, "late or a copy of one taken", d.keyId, d.position, Why::Stream);
+    return chk.refuse("late or a copy of one taken", d.keyId, d.position, Why::Stream);
   const bool inOrder = ahead == 1;
   NumberExpect e0 = t->expect;
   if (!inOrder) {
@@ -140,19 +175,28 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // datagram of the stream before a renewal) an earlier one.
   const int proven = current >= 0 ? current : find_earlier_key(t, d.keyId, master);
   if (proven >= 0 && inSequence) {
-    switch (attempt_proven(net, c, conn, t, proven, d, ahead, e0, held, heldLength, out, now, &startLost)) {
+    const ProvenTry attempt{.conn = conn,
+                            .t = t,
+                            .k = proven,
+                            .d = d,
+                            .ahead = ahead,
+                            .e0 = e0,
+                            .held = held,
+                            .heldLength = heldLength,
+                            .now = now};
+    switch (attempt_proven(chk, attempt, out, startLost)) {
       case Attempt::Taken:
         return true;
       case Attempt::Waiting:
       case Attempt::Dropped:
         return false;
       case Attempt::Unusable:
-        if (current >= 0)
-          return refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
+        if (current >= 0 && !beyond_reach(t, current, d.position))
+          return chk.refuse("keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
         break;
       case Attempt::Failed:
         if (current >= 0) {
-          return refuse_failed(net, d, startLost);
+          return chk.refuse_failed(d, startLost);
         }
         break;
     }
@@ -161,19 +205,26 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
   // A key new to the record (under the master key as it stands): proven as
   // a new sender is, its first command's number in a window around the
   // record's numbering.
+  // Beyond the reach of the frontier of the key in use (rule 3): from the
+  // farthest state walked ahead of it.
   const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
+  Wiped<KeySchedule> beyond;
+  const bool far = current >= 0 && beyond_reach(t, current, d.position);
+  if (far) beyond_schedule(t, current, beyond);
   Checked ck;
   const KeySchedule* ks = nullptr;
-  switch (check_new_key(net, c, t, NewKeyArgs{d, master, e, restart ? nullptr : held, restart ? 0 : heldLength}, now,
-                        ck, ks)) {
+  switch (check_new_key(net, c, t,
+                        NewKeyArgs{d, master, e, restart ? nullptr : held, restart ? 0 : heldLength,
+                                   far ? &beyond.value : nullptr},
+                        now, ck, ks)) {
     case NewKey::TooFar:
-      return refuse(net, "too far into a key not proven", d.keyId, d.position);
+      return chk.refuse("too far into a key not proven", d.keyId, d.position);
     case NewKey::NoSchedule:
-      return refuse(net, "no key schedule (no master key, or over the budget)", d.keyId, d.position);
+      return chk.refuse("no key schedule (no master key, or over the budget)", d.keyId, d.position);
     case NewKey::Unpaid:
-      return refuse(net, "seek beyond the budget", d.keyId, d.position, Why::Stream);
+      return chk.refuse("seek beyond the budget", d.keyId, d.position, Why::Stream);
     case NewKey::Failed:
-      return refuse_failed(net, d, startLost || ck.startLost);
+      return chk.refuse_failed(d, startLost || ck.startLost);
     case NewKey::Checked:
       break;
   }
@@ -184,7 +235,7 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     Wiped<unsigned char[16]> up;
     std::memcpy(up.value, ks->up, 16);
     take_key(net, conn, t, d.keyId, ks->master, ck.after, up.value, expect_after(e, ck.w), now);
-    out.takes.push_back(take_of(d.h, ck, false));
+    out.takes.push_back(take_of(d.h, ck, TakeBytes::Scratch));
     return true;
   }
   // Too little evidence on its own: it waits for the datagrams that follow.
@@ -199,9 +250,11 @@ bool trust_stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, Trus
     start.heldLength = heldLength;
   }
   if (!begin_run(t->runs, kRecordRuns, d, ck, start, now))
-    return refuse(net, "no room for another run", d.keyId, d.position);
+    return chk.refuse("no room for another run", d.keyId, d.position);
   return false;
 }
+
+}  // namespace
 
 void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(KivNetConn*, TrustRelease&)>& take) {
   if (!net || !zel::session_down_enciphered()) return;
@@ -231,13 +284,13 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   KivNetTrustCircuit* c = circuit_of(net);
   KivNetTrust* t = record_of(conn);
   if (!c || !t) return TrustHold::Unchecked;
-  const Checking checking(c, &t->forged);
+  const Check chk{net, c, &t->forged};
   if (!plausible(data, length)) {
-    refuse(net, "not an enciphered payload", 0, 0);
+    chk.refuse("not an enciphered payload", 0, 0);
     return TrustHold::Refused;
   }
   const Datagram d = parse(data, length);
-  if (refused_copy(net, t->runs, kRecordRuns, d)) return TrustHold::Refused;
+  if (chk.refused_copy(t->runs, kRecordRuns, d)) return TrustHold::Refused;
   const int ahead = int(uint16_t(d.h.sequence - conn->hdrIn.sequence));
   if (ahead < 2 || ahead > kMaxDatagramAhead) return TrustHold::Unchecked;
   const uint64_t master = session_master_tag();
@@ -247,17 +300,24 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   e.heldUnnumbered = false;
   e.heldReplay = false;
   Checked ck;
-  if (k < 0) {
+  // Beyond the reach of the frontier of the key in use (rule 3): checked as
+  // the start of a key new to the record, from the farthest state walked
+  // ahead.
+  Wiped<KeySchedule> beyond;
+  const bool far = k >= 0 && beyond_reach(t, k, d.position);
+  if (far) beyond_schedule(t, k, beyond);
+  if (k < 0 || far) {
     // A key new to the record (or one it proved under an earlier master
     // key): checked as its first datagram would be, when that is at hand.
     // One that does not check may still be a late datagram under the id's
     // earlier key: it cannot be told from another's.
-    const bool earlier = find_earlier_key(t, d.keyId, master) >= 0;
+    const bool earlier = !far && find_earlier_key(t, d.keyId, master) >= 0;
     // Any first number: the datagrams held before it may carry the
     // numbering further than a new key's window (it is credited what its own
     // commands prove).
     const KeySchedule* ks = nullptr;
-    switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e)}, now, ck, ks)) {
+    switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e), nullptr, 0, far ? &beyond.value : nullptr},
+                          now, ck, ks)) {
       case NewKey::TooFar:
         return TrustHold::Unchecked;
       case NewKey::NoSchedule:
@@ -269,12 +329,12 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
         break;
     }
     if (ck.startLost || earlier) return TrustHold::Unchecked;
-    refuse_failed(net, d, false);
+    chk.refuse_failed(d, false);
     return TrustHold::Refused;
   }
   DownKey& key = t->keys[k];
   if (down_ahead_of(key, d.position) > key_reach(t, k)) {
-    refuse(net, "keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
+    chk.refuse("keystream already deciphered, or too far ahead", d.keyId, d.position, Why::Stream);
     return TrustHold::Refused;
   }
   Wiped<Arc4State> at;
@@ -313,7 +373,7 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
   }
   if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
   if (ck.startLost) return TrustHold::Unchecked;
-  refuse_failed(net, d, false);
+  chk.refuse_failed(d, false);
   return TrustHold::Refused;
 }
 

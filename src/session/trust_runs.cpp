@@ -30,7 +30,7 @@ namespace {
 // grow past its bounds.
 bool extend(Run& r, const Datagram& d, const Checked& ck) {
   if (r.links.size() >= kRunLinks || r.bytes + size_t(ck.length) > kRunBytes) return false;
-  r.links.push_back(take_of(d.h, ck, true));
+  r.links.push_back(take_of(d.h, ck, TakeBytes::Own));
   r.claims.push_back(Claim{d.h.sequence, d.position, d.keyId, d.rawLength, d.fingerprint()});
   r.bytes += size_t(ck.length);
   r.lastSeq = d.h.sequence;
@@ -43,17 +43,24 @@ bool extend(Run& r, const Datagram& d, const Checked& ck) {
   return true;
 }
 
-// A free run, or the one with the fewest bits when it has fewer than bits
-// (null: no room).
-Run* room(Run* runs, int count, int bits) {
+// A free run, or the one with the fewest bits when it has fewer than bits,
+// or else the one that gained evidence longest ago when that is
+// kRunRoomTicks or more (null: no room). Rule 2.
+Run* room(Run* runs, int count, int bits, uint32_t now) {
   Run* weakest = nullptr;
+  Run* stalest = nullptr;
   for (int k = 0; k < count; ++k) {
     if (!runs[k].used) return &runs[k];
     if (!weakest || runs[k].bits < weakest->bits) weakest = &runs[k];
+    if (!stalest || now - runs[k].gained > now - stalest->gained) stalest = &runs[k];
   }
   if (weakest && weakest->bits < bits) {
     weakest->clear();
     return weakest;
+  }
+  if (stalest && now - stalest->gained >= kRunRoomTicks) {
+    stalest->clear();
+    return stalest;
   }
   return nullptr;
 }
@@ -76,9 +83,9 @@ bool held_copy(const Run* runs, int count, const Datagram& d) {
   return false;
 }
 
-bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d) {
+bool Check::refused_copy(const Run* runs, int count, const Datagram& d) const {
   if (!held_copy(runs, count, d)) return false;
-  refuse(net, "a copy of a datagram already held", d.keyId, d.position, Why::Stream);
+  refuse("a copy of a datagram already held", d.keyId, d.position, Why::Stream);
   return true;
 }
 
@@ -133,7 +140,7 @@ Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Ru
 }
 
 Run* begin_run(Run* runs, int count, const Datagram& d, const Checked& ck, const RunStart& s, uint32_t now) {
-  Run* r = room(runs, count, ck.bits);
+  Run* r = room(runs, count, ck.bits, now);
   if (!r) return nullptr;
   r->used = true;
   r->kind = s.kind;

@@ -26,9 +26,11 @@
 //                        thread's
 //   KivNetTrust::runs    trust_runs.cpp (begin_run, follow, release, expire)
 //   KivNetTrust::reached check_new_key (note_reached, new_key_seek)
+//   KivNetTrust::want, Candidate::want   the seeks of keys not yet proven
+//                        (seek_from) and the walks on from them (trust_quiet)
 //   KivNetTrust::heldEnds, heldEndNext   trust_hold
 //   KivNetTrust::fromFirst               trust_stream and prove
-//   KivNetTrust::forged, Candidate::forged   refuse (through Checking)
+//   KivNetTrust::forged, Candidate::forged   Check::refuse (the sender's mark)
 //   KivNetTrustCircuit::candidates       trust_candidates.cpp
 //   KivNetTrustCircuit scratch (cipher, plain, literal)  check; spare:
 //                        take_placed
@@ -68,9 +70,16 @@ constexpr size_t kRunBytes = 64 * 1024;
 // Datagrams of a sender not yet proven held back until the ones before
 // them have come, as the render thread's reordering holds a record's.
 constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
+// States a candidate keeps of the keys it walked (as a record keeps of the
+// keys it has not yet proven).
+constexpr int kCandidateStates = 4;
 // A run is given up when nothing that followed on from it for this long
 // carried evidence.
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
+// A run that gained no evidence for this long gives its room to a new one
+// when there is no other (datagrams of others that say they continue the
+// sender's command carry none, and so would keep the room for a run's life).
+constexpr uint32_t kRunRoomTicks = 100;  // 1 s
 // A run that continues the stream exactly and still waits after this long
 // has its command numbers reported lost, as the loss of a datagram would be.
 constexpr uint32_t kReportTicks = 10;  // 100 ms
@@ -136,6 +145,24 @@ struct Claim {
   uint32_t keyId = 0;
   int length = 0;
   uint64_t digest = 0;
+};
+
+// What a state of a key not yet proven is told apart by in a StateCache:
+// the key's id and the master key it came from.
+struct KeyOf {
+  uint32_t keyId = 0;
+  uint64_t master = 0;
+  bool operator==(const KeyOf&) const = default;
+};
+inline KeyOf key_of(const KeySchedule& ks) { return KeyOf{ks.keyId, ks.master}; }
+
+// The farthest position of a key not yet proven that a seek did not reach
+// at once: the walk goes on toward it with every pass of the render thread
+// (trust_quiet).
+struct SeekWant {
+  bool set = false;
+  KeyOf key{};
+  uint32_t position = 0;
 };
 
 // A run of datagrams that take up one after another, kept deciphered until
@@ -211,19 +238,20 @@ struct Candidate {
   Run runs[kCandidateRuns];
   Placed placed[kCandidateSlots];
   int placedCount = 0;
-  // The state the last seek from a key's start reached (a copy of a
-  // datagram, or another claim on its place, costs no walk).
-  bool seenSet = false;
-  uint32_t seenKey = 0;
-  uint64_t seenMaster = 0;
-  Arc4State seen{};
+  // The states its last seeks reached under keys not yet proven, where a
+  // walk stopped or a datagram that checked ended (a copy of a datagram,
+  // another claim on its place, and the sender's next datagram cost no
+  // walk; a walk toward a datagram far into a key goes on from where the
+  // last one stopped).
+  StateCache<kCandidateStates, KeyOf> seen;
+  SeekWant want;
   ForgedMark forged;
   void clear() {
     for (Run& r : runs) r.clear();
     for (Placed& h : placed) h.used = false;
     placedCount = 0;
-    zel::secure_zero_obj(seen);
-    seenSet = false;
+    seen.clear();
+    want = SeekWant{};
     forged = ForgedMark{};
     used = false;
   }
@@ -270,6 +298,14 @@ struct KivNetTrust {
   uint32_t provenOrder[zel::trust_impl::kProvenKeys] = {};
   zel::NumberExpect expect;  // after the last datagram taken (the held flags: conn->contBuf's)
   zel::Bucket seek, schedules;
+  // Walking a key new to the record toward a datagram's position: as much
+  // as the newest key's walk ahead (a new key whose first datagrams were
+  // lost is caught up as a proven one is after a loss), kept apart from
+  // seek, which pays the proven keys' seeks.
+  zel::Bucket newKeySeek;
+  zel::Bucket beyondSeek;  // the key in use, beyond the reach of its frontier
+  // Where the walk toward a key not yet proven goes on (trust_quiet).
+  zel::trust_impl::SeekWant want;
   zel::trust_impl::Run runs[zel::trust_impl::kRecordRuns];
   // Schedules made ready for the key ids a server is likely to take next:
   // the one after the last proven, and after a renewal of the master key
@@ -281,17 +317,12 @@ struct KivNetTrust {
   zel::KeySchedule ready[2];
   // States reached from the start of keys not yet proven (a copy of a new
   // key's datagram, or another claim on its place, costs no walk).
-  struct Reached {
-    bool set = false;
-    uint32_t keyId = 0;
-    uint64_t master = 0;
-    uint32_t use = 0;
-    Arc4State state{};
-  } reached[zel::trust_impl::kReachedStates];
-  uint32_t reachedClock = 0;
+  zel::StateCache<zel::trust_impl::kReachedStates, zel::trust_impl::KeyOf> reached;
   // Whether the record's numbering began with datagram 1 (its proof, or
-  // the sender starting over).
+  // the sender starting over), and how many datagrams were taken since its
+  // proof (rule 10).
   bool fromFirst = true;
+  uint32_t takenSinceProof = 0;
   // Where datagrams held back for reordering ended (the numbering after
   // them, when they ended on a command's end): the one that follows such a
   // datagram is checked against it, its number exactly.
@@ -307,7 +338,6 @@ struct KivNetTrust {
   int heldEndNext = 0;
   zel::trust_impl::ForgedMark forged;
   ~KivNetTrust() {
-    for (Reached& r : reached) zel::secure_zero_obj(r.state);
     for (zel::DownKey& k : keys) zel::down_key_clear(k);
     for (zel::trust_impl::Run& r : runs) r.clear();
     for (zel::KeySchedule& s : ready) zel::key_schedule_clear(s);
@@ -322,7 +352,6 @@ struct KivNetTrustCircuit {
   zel::Bucket seek, scheduleBudget;
   uint32_t logTick = 0;
   uint32_t unlogged = 0;
-  zel::trust_impl::ForgedMark* current = nullptr;  // the sender's whose datagram is being checked
   uint8_t cipher[KIV_NET_DATAGRAM_MAX];
   uint8_t plain[KIV_NET_DECOMP_MAX];
   uint8_t literal[KIV_NET_DECOMP_MAX];
@@ -345,25 +374,31 @@ KivNetTrust* record_of(KivNetConn* conn);
 
 // ---- Checks (trust_check.cpp)
 
-// Drops a datagram that was not taken. At most one log line a second says
-// how many went. What a server's own stream brings now and then (a copy of
-// a datagram, one that came too late, the rest of a command whose start was
-// lost) is told apart from what does not decipher into the stream at all.
-// Returns false.
 enum class Why { Forged, Stream };
-bool refuse(KivNet* net, const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged);
-// A datagram that did not check, refused: the rest of a command whose start
-// did not come (startLost: the server's own stream after a loss) or one
-// that does not decipher into commands that follow on. Returns false.
-bool refuse_failed(KivNet* net, const Datagram& d, bool startLost);
+// A datagram being checked, and what its refusal touches: the network's
+// counts, the circuit's log of refusals, and the mark of the sender it came
+// from (sender: null for a datagram refused before its sender is known).
+// Every function that may refuse a datagram is handed one.
+struct Check {
+  KivNet* net = nullptr;
+  KivNetTrustCircuit* c = nullptr;
+  ForgedMark* sender = nullptr;
 
-// While a sender's datagram is checked, refusals of it mark the sender.
-struct Checking {
-  KivNetTrustCircuit* c;
-  Checking(KivNetTrustCircuit* circuit, ForgedMark* mark) : c(circuit) { c->current = mark; }
-  ~Checking() { c->current = nullptr; }
-  Checking(const Checking&) = delete;
-  Checking& operator=(const Checking&) = delete;
+  // Drops a datagram that was not taken. At most one log line a second
+  // says how many went. What a server's own stream brings now and then (a
+  // copy of a datagram, one that came too late, the rest of a command whose
+  // start was lost: Why::Stream) is told apart from what does not decipher
+  // into the stream at all (Why::Forged, which marks the sender). Returns
+  // false.
+  bool refuse(const char* why, uint32_t keyId, uint32_t position, Why kind = Why::Forged) const;
+  // A datagram that did not check, refused: the rest of a command whose
+  // start did not come (startLost: the server's own stream after a loss) or
+  // one that does not decipher into commands that follow on. Returns false.
+  bool refuse_failed(const Datagram& d, bool startLost) const;
+  // d refused when it is a copy of a datagram that a run holds (rule 2: a
+  // copy of a datagram a run holds is dropped): true when it was
+  // (trust_runs.cpp).
+  bool refused_copy(const Run* runs, int count, const Datagram& d) const;
 };
 
 bool plausible(const uint8_t* data, int length);
@@ -376,12 +411,13 @@ bool check(KivNetTrustCircuit& c, const KivNetHeader& h, const uint8_t* cipher, 
 NumberExpect expect_after(const NumberExpect& e, const EvidenceWalk& w);
 // The held command after a datagram: what it continued, or what it began.
 void hold_after(std::vector<uint8_t>& held, const Checked& ck);
-// The datagram ck checked, to take. With copy its bytes are its own (a run
-// keeps it); without, payload points into the circuit's scratch (cipher or
-// plain, where check left them), valid only until the next check on the
-// circuit: the render thread takes it before it hands another datagram to
-// the unit.
-TrustTake take_of(const KivNetHeader& h, const Checked& ck, bool copy);
+// The datagram ck checked, to take. With Own its bytes are its own (a run
+// keeps it); with Scratch, payload points into the circuit's scratch
+// (cipher or plain, where check left them), valid only until the next check
+// on the circuit: the render thread takes it before it hands another
+// datagram to the unit.
+enum class TakeBytes { Scratch, Own };
+TrustTake take_of(const KivNetHeader& h, const Checked& ck, TakeBytes bytes);
 NumberExpect gap_window(NumberExpect e, int ahead);
 NumberExpect any_number(NumberExpect e);
 NumberExpect new_key_window(NumberExpect e, int ahead);
@@ -394,9 +430,6 @@ bool check_new_sender(KivNetTrustCircuit& c, const Datagram& d, const Arc4State&
 void expire(Run* runs, int count, uint32_t now);
 // Whether d is a copy of a datagram that a run holds.
 bool held_copy(const Run* runs, int count, const Datagram& d);
-// The same, refused when it is (rule 2: a copy of a datagram a run holds is
-// dropped): true when it was.
-bool refused_copy(KivNet* net, const Run* runs, int count, const Datagram& d);
 bool any_run_ended_by(const Run* runs, int count, const Datagram& d);
 enum class Follow { None, Refused, Waiting, Ready, Ambiguous };
 Follow follow(KivNetTrustCircuit& c, Run* runs, int count, const Datagram& d, Run** ready);
@@ -426,15 +459,35 @@ void report_waiting(KivNet* net, KivNetConn* conn, Run& r);
 int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 uint32_t key_reach(const KivNetTrust* t, int k);
+// Whether position lies ahead of the newest key's frontier (slot k) beyond
+// the reach of a seek from it: the stream went on past a second loss while
+// nothing was taken after the first. Such a datagram is checked as the
+// start of a key new to the record, from the farthest state walked ahead
+// (proven afresh, with kProveBits). Rule 3.
+bool beyond_reach(const KivNetTrust* t, int k, uint32_t position);
+// The key of slot k as a schedule that starts where the farthest walk ahead
+// of its frontier stopped (wipe it when done).
+void beyond_schedule(const KivNetTrust* t, int k, KeySchedule& out);
 void ready_after_renewal(KivNetTrust* t, uint64_t master);
 const KeySchedule* ready_schedule(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state);
+// Whether position of key (not yet proven) lies within the reach of a seek:
+// from the key's start, or from a state reached in it (the walk toward
+// where its stream was taken up may end after the stream went on).
+template <int N>
+bool reached_within(const zel::StateCache<N, KeyOf>& states, const KeyOf& key, uint32_t position) {
+  if (position <= zel::kSeekReach) return true;
+  for (const auto& r : states.entries)
+    if (r.set && r.key == key && position - zel::down_position(r.state) <= zel::kSeekReach) return true;
+  return false;
+}
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out);
 void take_key(KivNet* net, KivNetConn* conn, KivNetTrust* t, uint32_t keyId, uint64_t master, const Arc4State& state,
               const unsigned char up[16], const NumberExpect& expect, uint32_t now);
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out);
+void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& state);
 // A datagram under a key id new to the record (under master), checked as
 // the key's first would be: against expect, after the command held before
 // it (held, heldLength; none for a sender starting over or a datagram held
@@ -445,6 +498,9 @@ struct NewKeyArgs {
   NumberExpect expect;
   const uint8_t* held = nullptr;
   int heldLength = 0;
+  // The key in use as beyond_schedule makes it, for a datagram beyond the
+  // reach of its frontier (null: the id's own schedule, from its start).
+  const KeySchedule* beyond = nullptr;
 };
 // What the check found: too far into the key to be its first datagram, no
 // schedule for it (no master key, or over the budget), a seek the budget

@@ -16,9 +16,11 @@ was delivered (no loss reported for --settle seconds), then discInf.
 Render options:
   --render-script NAME   desktop (800 x 600: wallpaper, icons, two windows,
                          text, scrolling, raster operations, arrow cursor)
-                         basic (160 x 120, one of each drawing) or text
+                         basic (160 x 120, one of each drawing), text
                          (320 x 240, a page of words, one glyph command each,
-                         scrolled half-way)
+                         scrolled half-way) or photos (480 x 320 of noise,
+                         about 600 KB that does not compress, a window and a
+                         copy over it; for runs that lose much keystream)
   --expect-out FILE      writes the picture the client must show: rows of
                          little-endian 32-bit pixels 0xAARRGGBB, the
                          script's width a row, and FILE.json (width, height,
@@ -63,6 +65,15 @@ Key renewal during the session (zelpeer.renewal):
   The client's upstream is read under whichever master key it used; a
   keystream position of one (master key, key id) enciphered twice is an
   error of the summary (up_reused).
+
+A relay on the downstream path (zelpeer.relay: it reads only the
+datagrams' clear fields) loses the start of every new key:
+  --relay-drop N         the new key's first N datagrams
+  --relay-drop-bytes B   the new key's datagrams that start within its first
+                         B bytes of keystream
+  --relay-skip K         the first K key changes pass untouched
+  The summary counts relay_key_starts, relay_dropped and
+  relay_dropped_bytes; the client reports the loss and the server repairs it.
 
 Keys and microphone on the same circuit:
   --key-flow             the client's keys (zelpeer.inputpeer.KeyFlow:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -455,8 +456,11 @@ void Server::read_upstream() {
   while (!stop_) {
     pollfd p{c_.srv, POLLIN, 0};
     if (poll(&p, 1, 20) != 1) continue;
-    const ssize_t n = recv(c_.srv, buf, sizeof buf, MSG_DONTWAIT);
-    if (n >= KIV_NET_HEADER_SIZE) upstream(buf, size_t(n));
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(c_.srv, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    // (Another program's datagram that reached the port is not the client's.)
+    if (n >= KIV_NET_HEADER_SIZE && same_endpoint(from, c_.clientAddr)) upstream(buf, size_t(n));
   }
 }
 
@@ -722,6 +726,14 @@ std::vector<int> Spray::ports(int n) {
   return out;
 }
 
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != AF_INET || b.ss_family != AF_INET) return false;
+  sockaddr_in x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
+}
+
 void Spray::drain() {
   std::lock_guard<std::mutex> lock(drainMutex_);
   epoll_event events[64];
@@ -732,14 +744,26 @@ void Spray::drain() {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       for (;;) {
-        const ssize_t len = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        sockaddr_storage src{};
+        socklen_t srcLen = sizeof src;
+        const ssize_t len = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &srcLen);
         if (len < 0) break;
-        heard_++;
-        const Bytes d(buf, buf + len);
         sockaddr_storage a{};
         socklen_t alen = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
         const int port = port_of(a);
+        // Only what this client sent counts: its render socket's, and its
+        // microphone's while aimed at this port. On a shared host another
+        // program's datagrams may reach a port just taken (another test
+        // client's microphone, also from port 5498, still sending to its
+        // server's port after that server closed it).
+        if (!same_endpoint(src, c_.clientAddr) &&
+            !(port_of(src) == kMicSourcePort && c_.mic_sound_port() == port)) {
+          stray_++;
+          continue;
+        }
+        heard_++;
+        const Bytes d(buf, buf + len);
         char detail[160];
         const uint16_t flags = len >= 16 ? zel::load_be16(buf + 14) : 0;
         const bool enciphered = len > 24 && (flags & 0x0F50) == 0x0950;

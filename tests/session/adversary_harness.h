@@ -166,6 +166,10 @@ struct Circuit {
 };
 
 uint16_t port_of(const sockaddr_storage& a);
+// Whether two IPv4 endpoints are one (a datagram's source against the
+// client's render socket: on a shared host another program's datagrams may
+// reach a port the harness just took).
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b);
 // The process's memory: bytes allocated and not freed under a sanitizer,
 // the resident set otherwise.
 size_t live_heap();
@@ -454,6 +458,7 @@ class Spray {
   std::vector<Forger*> forgers_;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> heard_{0};
+  std::atomic<uint64_t> stray_{0};  // datagrams from elsewhere than the client
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> busyUs_{0};  // time spent sending, all runs

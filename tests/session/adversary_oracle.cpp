@@ -87,6 +87,14 @@ class NumberSet {
     return true;
   }
   bool operator==(const NumberSet& o) const { return minus(o).empty() && o.minus(*this).empty(); }
+  // The first numbers it holds, at most `most`.
+  std::vector<std::pair<uint32_t, uint32_t>> numbers(size_t most) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& [epoch, m] : sets_)
+      for (const auto& [a, b] : m)
+        for (uint64_t n = a; n <= b && out.size() < most; ++n) out.push_back({epoch, uint32_t(n)});
+    return out;
+  }
   std::string text(size_t most = 6) const {
     std::ostringstream out;
     size_t n = 0;
@@ -331,9 +339,13 @@ void Player::Impl::read_upstream(int fd) {
       socklen_t len = sizeof self;
       getsockname(fds[k], reinterpret_cast<sockaddr*>(&self), &len);
       for (;;) {
-        const ssize_t n = recv(fds[k], buf, sizeof buf, MSG_DONTWAIT);
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            recvfrom(fds[k], buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) break;
-        if (n >= KIV_NET_HEADER_SIZE) upstream(k, port_of(self), buf, size_t(n));
+        if (n >= KIV_NET_HEADER_SIZE && same_endpoint(from, this->self->c_.clientAddr))
+          upstream(k, port_of(self), buf, size_t(n));
       }
     }
   }
@@ -379,6 +391,7 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
       Shot shot;
       if (!f->next(shot)) continue;
       c_.send(shot.fd >= 0 ? shot.fd : c_.srv, shot.datagram);
+      run.serverForged = run.serverForged || shot.fd < 0 || shot.fd == c_.srv;
       findings_.forged++;
       run.forged++;
     }
@@ -508,6 +521,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
         break;
       case Step::FloodOn:
         if (!o.flooders.empty()) spray.start(UINT64_MAX);
+        run.serverFlood = run.serverFlood || (!o.flooders.empty() && o.floodFromServerPort);
+        run.serverForged = run.serverForged || run.serverFlood;
         break;
       case Step::FloodOff:
         spray.stop();
@@ -541,17 +556,32 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   // datagram the server sent is not yet taken, for a second and a tenth (a
   // datagram held behind a loss waits up to a second for the walk along
   // the keystream to reach it, and that walk goes on after 100 ms in which
-  // nothing came).
+  // nothing came). The tail's idle N_FLUSH are alike: the last is taken
+  // once as many of them were taken as were sent.
   {
     size_t seen = im.takes.load();
     auto quiet = Clock::now();
     const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    size_t copiesSent = 0;
+    if (lastLane0 >= 0 && !s_.datagrams[size_t(lastLane0)].commands.empty()) {
+      const Bytes& flush = s_.commands[size_t(s_.datagrams[size_t(lastLane0)].commands.back())].bytes;
+      for (size_t d = 0; d < s_.datagrams.size(); ++d) {
+        const StreamDatagram& g = s_.datagrams[d];
+        copiesSent += g.lane == 0 && d < s_.sentAt.size() && s_.sentAt[d] >= 0 && !g.commands.empty() &&
+                      s_.commands[size_t(g.commands.back())].bytes == flush;
+      }
+    }
+    auto last_taken = [&](const Bytes& flush) {
+      if (!last_flush_taken(flush)) return false;
+      std::lock_guard<std::mutex> lock(im.m);
+      return size_t(std::count(run.takes.begin(), run.takes.end(), flush)) >= copiesSent;
+    };
     auto settled = [&] {
       const auto still = Clock::now() - quiet;
       if (still < 60ms) return false;
       if (lastLane0 < 0 || still >= 1100ms) return true;
       const StreamDatagram& d = s_.datagrams[size_t(lastLane0)];
-      return d.commands.empty() || last_flush_taken(s_.commands[size_t(d.commands.back())].bytes);
+      return d.commands.empty() || last_taken(s_.commands[size_t(d.commands.back())].bytes);
     };
     while (!settled() && Clock::now() < until) {
       std::this_thread::sleep_for(10ms);
@@ -607,16 +637,32 @@ struct Matching {
   std::vector<int> unexcused;   // missing commands outside a catch-up window
 };
 
-// A gap's catch-up window: from its first datagram until the first take of
-// a command at or after it.
-// Whether a datagram of command c was first sent while a flood was on.
-bool came_in_flood(const Stream& s, int c) {
+// The step by which the server's datagrams after step from have taken
+// `us` of its time at the pace of the stream (the nominal pace: what a
+// busy stretch sends at once counts nothing; the end when the stream is
+// shorter).
+size_t after_time(const Stream& s, size_t from, int64_t us) {
+  size_t k = from;
+  for (; k < s.steps.size() && us > 0; ++k)
+    if (s.steps[k].kind == Step::Send) us -= s.steps[k].paceUs;
+  return k;
+}
+
+// Whether a datagram of command c was first sent while a flood was on, or,
+// with `after` (a flood from the server's address and port), in the second
+// after it ended: the README's limit on a datagram that cannot be checked
+// as it arrives lasts while datagrams that do not decipher come from the
+// server's address and port "and for a second after" (counted from the
+// last forged datagram the client handled: what a busy client still had
+// queued when the flood stopped counts too). A second is the catch-up
+// bound, in the server's datagrams at the catch-up pace.
+bool came_in_flood(const Stream& s, int c, bool after = false) {
   int from = -1;
   for (int k = 0; k < int(s.steps.size()); ++k) {
     if (s.steps[size_t(k)].kind == Step::FloodOn) from = k;
     if (s.steps[size_t(k)].kind != Step::FloodOff && k + 1 < int(s.steps.size())) continue;
     if (from < 0) continue;
-    const int to = k;
+    const int to = after ? int(after_time(s, size_t(k), int64_t(s.shape.catchUp) * s.shape.catchUpPaceUs)) : k;
     for (int d = s.commands[size_t(c)].first; d >= 0 && d <= s.commands[size_t(c)].last; ++d) {
       const int at = size_t(d) < s.sentAt.size() ? s.sentAt[size_t(d)] : -1;
       if (at >= from && at <= to) return true;
@@ -626,8 +672,40 @@ bool came_in_flood(const Stream& s, int c) {
   return false;
 }
 
+// Whether datagram d of the server cannot be checked as it arrives (a
+// piece, a lone short command: too little evidence alone) and arrives
+// behind a loss: one of the datagrams before it within twice the client's
+// reorder places had not come by then (lost, or held back by the network).
+bool weak_behind_loss(const Stream& s, int d) {
+  if (d < 0 || size_t(d) >= s.datagrams.size() || !s.datagrams[size_t(d)].weak) return false;
+  const int at = s.sentAt[size_t(d)];
+  if (at < 0) return false;
+  for (int e = d - 1, n = 0; e >= 0 && n < 2 * KIV_NET_REORDER_SLOTS; --e) {
+    if (s.datagrams[size_t(e)].lane != s.datagrams[size_t(d)].lane) continue;
+    ++n;
+    if (s.sentAt[size_t(e)] < 0 || s.sentAt[size_t(e)] > at) return true;
+  }
+  return false;
+}
+
+// Whether command c may have been dropped for want of reorder places
+// while forged datagrams came from the server's address and port, as the
+// README states: a datagram of the server's that cannot be checked as it
+// arrives and arrives behind a loss, when the places kept for reordering
+// are full and some of them hold datagrams that could not be checked
+// either, is dropped and its commands are reported lost. Its commands are
+// those of the datagram, and of the next one when that begins with the
+// rest of a command of it (taken without its start, it is dropped too).
+bool dropped_for_places(const Stream& s, int c) {
+  const StreamCommand& cmd = s.commands[size_t(c)];
+  for (int d = cmd.first; d >= 0 && d <= cmd.last; ++d)
+    if (weak_behind_loss(s, d)) return true;
+  if (cmd.first > 0 && s.datagrams[size_t(cmd.first)].cont != 0 && weak_behind_loss(s, cmd.first - 1)) return true;
+  return false;
+}
+
 Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const std::set<int>& slowHeld,
-               bool flooded) {
+               bool flooded, bool serverForged, bool serverFlood) {
   Matching mt;
   std::vector<int> expected;
   for (int c = 0; c < int(s.commands.size()); ++c)
@@ -645,7 +723,8 @@ Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const
     // A datagram that came while a flood was on may have been lost to it
     // (the flood slows the stream while it lasts; what it lost is
     // reported lost, and a server repairs it).
-    if (flooded && came_in_flood(s, c)) return true;
+    if (flooded && came_in_flood(s, c, serverFlood)) return true;
+    if (serverForged && dropped_for_places(s, c)) return true;
     for (int h : slowHeld)
       if (s.commands[size_t(c)].first <= h && h <= s.commands[size_t(c)].last) return true;
     const int d = s.commands[size_t(c)].first;
@@ -691,15 +770,17 @@ std::vector<int> arrival_steps(const Stream& s) {
   return byDatagram;
 }
 
-// The step by which the server's datagrams after step from have taken
-// `us` of its time at the pace of the stream (the nominal pace: what a
-// busy stretch sends at once counts nothing; the end when the stream is
-// shorter).
-size_t after_time(const Stream& s, size_t from, int64_t us) {
-  size_t k = from;
-  for (; k < s.steps.size() && us > 0; ++k)
-    if (s.steps[k].kind == Step::Send) us -= s.steps[k].paceUs;
-  return k;
+
+// The losses found in the stream's last datagrams may not have been
+// reported yet when a run ended: a report of more than three ranges goes
+// out with a datagram taken at least 100 ms after the one before, and the
+// tail (six idle N_FLUSH, 20 ms apart, each sent once the client took the
+// one before) may take less. Either run may so lack the last report.
+NumberSet unreported_tail(const Stream& s) {
+  NumberSet tail;
+  for (const StreamCommand& cmd : s.commands)
+    if (cmd.last + 16 >= int(s.datagrams.size())) tail.add(cmd.epoch, cmd.number, cmd.number);
+  return tail;
 }
 
 std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t most = 4) {
@@ -715,7 +796,7 @@ std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t mo
 
 void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   const std::string who = r.name + ": ";
-  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged);
+  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged, r.serverForged, r.serverFlood);
   if (!mt.unexcused.empty())
     f.add(Broken::CommandLost, who + std::to_string(mt.unexcused.size()) +
                                    " commands of the server that reached the client were not taken: " +
@@ -728,7 +809,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   bool second = false;
   for (const StreamDatagram& d : s.datagrams) second |= d.lane == 1;
   if (second) {
-    const Matching m2 = match(s, r.secondTakes, 1, {}, forged);
+    const Matching m2 = match(s, r.secondTakes, 1, {}, forged, r.serverForged, r.serverFlood);
     if (!m2.unexcused.empty())
       f.add(Broken::CommandLost, who + "the second sender's commands were not taken: " +
                                      list_commands(s, m2.unexcused));
@@ -758,12 +839,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     for (int k = cmd.first; k >= 0 && k <= cmd.last && size_t(k) < s.datagrams.size(); ++k) weak |= s.datagrams[size_t(k)].weak;
     if (weak) waited.add(cmd.epoch, cmd.number, cmd.number);
   }
-  // The losses found in the stream's last datagrams may not have been
-  // reported yet when the run ended (reports of more than three ranges go
-  // out every 100 ms).
-  NumberSet tail;
-  for (const StreamCommand& cmd : s.commands)
-    if (cmd.last + 16 >= int(s.datagrams.size())) tail.add(cmd.epoch, cmd.number, cmd.number);
+  const NumberSet tail = unreported_tail(s);
   if (sim.entries <= 20 &&
       !(sim.lost.minus(reported).minus(tail).empty() && reported.minus(sim.lost).minus(waited).empty()))
     f.add(Broken::LossMisreported, who + "the loss reports named" + reported.text() + "; the commands taken leave" +
@@ -885,7 +961,7 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   // catch-up, or that came while a flood was on, that it reported lost (and
   // either run those of a datagram the harness held back too long).
   auto excused_missing = [&](const Run& r) {
-    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0);
+    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0, r.serverForged, r.serverFlood);
     const std::set<int> unexcused(m.unexcused.begin(), m.unexcused.end());
     const NumberSet lost = reported_lost(r.upstream);
     std::map<Bytes, int> out;
@@ -950,10 +1026,36 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
       weak = weak || s.datagrams[size_t(d)].weak;
     if (weak && takenA.count(cmd.bytes) && takenB.count(cmd.bytes)) slowed.add(cmd.epoch, cmd.number, cmd.number);
   }
-  if (!lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).empty() ||
-      !lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).empty())
-    f.add(Broken::RunsDiffer, who + "the loss reports differ: " + a.name + " named" + lostA.text() + ", " + b.name +
-                                  " named" + lostB.text());
+  const NumberSet tail = unreported_tail(s);
+  // What a run's loss tracking makes of an excused lack: an N_FLUSH taken
+  // after a missing command names the range from the last number taken.
+  auto tracked = [](const Run& r) {
+    LossTracking sim;
+    for (const Bytes& t : r.takes) sim.take(t);
+    return sim.lost;
+  };
+  const NumberSet simA = tracked(a), simB = tracked(b);
+  const NumberSet onlyB = lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).minus(tail).minus(simB.minus(simA)),
+                  onlyA = lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).minus(tail).minus(simA.minus(simB));
+  if (!onlyA.empty() || !onlyB.empty()) {
+    // What each run did with the commands one of them alone named.
+    std::ostringstream o;
+    for (const auto* only : {&onlyA, &onlyB})
+      for (const auto& [epoch, number] : only->numbers(3))
+        for (const StreamCommand& cmd : s.commands) {
+          if (cmd.lane != 0 || cmd.epoch != epoch || cmd.number != number) continue;
+          const int d = cmd.last;
+          o << "; " << command_name(cmd.bytes) << " of datagram " << d
+            << (size_t(d) < s.sentAt.size() && s.sentAt[size_t(d)] < 0 ? " (lost)" : "")
+            << (s.datagrams[size_t(d)].weak ? " (weak)" : "") << " taken by " << a.name << ": "
+            << (takenA.count(cmd.bytes) ? "yes" : "no") << ", by " << b.name << ": "
+            << (takenB.count(cmd.bytes) ? "yes" : "no");
+          break;
+        }
+    f.add(Broken::RunsDiffer, who + "the loss reports differ: only " + a.name + " named" + onlyA.text() + ", only " +
+                                  b.name + " named" + onlyB.text() + " (" + a.name + " named" + lostA.text() + ", " +
+                                  b.name + " named" + lostB.text() + ")" + o.str());
+  }
   auto others = [](const std::vector<Bytes>& up) {
     std::multiset<Bytes> m;
     for (Bytes p : up) {

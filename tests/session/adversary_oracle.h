@@ -84,6 +84,11 @@ struct Run {
   // 90 ms) that their loss is the harness's doing.
   std::set<int> slowHeld;
   uint64_t forged = 0;
+  // Forged datagrams came from the server's address and port (or may have:
+  // a flood).
+  bool serverForged = false;
+  // A flood came from the server's address and port.
+  bool serverFlood = false;
   double seconds = 0;
 };
 
@@ -96,6 +101,8 @@ struct PlayOptions {
   int tricklePermille = 300;
   // Flood rate (0: as fast as the client takes them).
   int floodRate = 0;
+  // The flooders send from the server's address and port.
+  bool floodFromServerPort = false;
   // Forged datagrams before the server speaks (from the tricklers).
   int beforeServer = 0;
   // The Name steps act: a forger names a key id from another port.

@@ -171,19 +171,26 @@ TEST_F(RenderAdversary, SpooferOnTheServersPort) {
 }
 
 // L on 2,000 ports and S at once: records and memory stay bounded.
+// (Also under a seed that once failed: another test client's microphone,
+// still sending to its closed server port, reached one of the 2,000 ports.)
 TEST_F(RenderAdversary, TwoThousandPortsAndTheSpoofer) {
-  auto s = scenario();
-  const uint64_t budget = adv::payload_budget(kDefaultPayloads);
-  const std::vector<int> ports = s->spray.ports(2000);
-  adv::RandomForger l(seed + 3, s->know, ports, srv);
-  for (int fd : ports) s->spray.own(fd, &l);
-  adv::RandomForger spoofer(seed + 4, s->know, {}, srv);
-  s->spray.add(&l);
-  s->spray.add(&spoofer);
-  ASSERT_TRUE(s->establish()) << s->findings.text();
-  s->attack(budget);
-  s->finish();
-  expect_clean(*s);
+  for (const uint64_t fixed : {uint64_t(0), uint64_t(533399417751)}) {
+    fresh();
+    if (fixed) seed = fixed;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto s = scenario();
+    const uint64_t budget = adv::payload_budget(kDefaultPayloads);
+    const std::vector<int> ports = s->spray.ports(2000);
+    adv::RandomForger l(seed + 3, s->know, ports, srv);
+    for (int fd : ports) s->spray.own(fd, &l);
+    adv::RandomForger spoofer(seed + 4, s->know, {}, srv);
+    s->spray.add(&l);
+    s->spray.add(&spoofer);
+    ASSERT_TRUE(s->establish()) << s->findings.text();
+    s->attack(budget);
+    s->finish();
+    expect_clean(*s);
+  }
 }
 
 // ---- What random forged payloads could do, one test each, mounted as an
@@ -408,29 +415,35 @@ TEST_F(RenderAdversary, RandomSetDisplayCannotReplaceTheFrameBuffer) {
 // 12-byte payloads under new key ids. The records and the memory stay
 // bounded, and once the spray ends the server's queue grant is whole again
 // (strangers take no part in the shares).
+// (Also under a seed that once failed the same way as the test above.)
 TEST_F(RenderAdversary, TwoThousandPortsMakeBoundedRecords) {
-  adv::ScenarioOptions o;
-  o.checkGrant = true;
-  auto s = scenario(o);
-  s->findings.stop_on({Broken::MemoryGrew});
-  const std::vector<int> ports = s->spray.ports(2000);
-  std::mt19937_64 rng(seed);
-  adv::FnForger l([&, n = size_t(0)](adv::Shot& shot) mutable {
-    const size_t k = n++ % ports.size();
-    shot.fd = ports[k];
-    // Sequence number 1: a sender starting, taken at once.
-    shot.datagram = adv::forged_datagram(1, 0x0950, 0, uint32_t(rng() | 1), adv::random_bytes(rng, 12));
-    return true;
-  });
-  for (int fd : ports) s->spray.own(fd, &l);
-  s->spray.add(&l);
-  ASSERT_TRUE(s->establish()) << s->findings.text();
-  s->attack(2 * adv::payload_budget(kDefaultPayloads));
-  s->finish();
-  EXPECT_FALSE(s->findings.any(Broken::TooManyRecords)) << adv::broken_name(Broken::TooManyRecords);
-  EXPECT_FALSE(s->findings.any(Broken::MemoryGrew)) << adv::broken_name(Broken::MemoryGrew);
-  EXPECT_FALSE(s->findings.any(Broken::GrantCut)) << adv::broken_name(Broken::GrantCut);
-  expect_clean(*s);
+  for (const uint64_t fixed : {uint64_t(0), uint64_t(725519563825)}) {
+    fresh();
+    if (fixed) seed = fixed;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    adv::ScenarioOptions o;
+    o.checkGrant = true;
+    auto s = scenario(o);
+    s->findings.stop_on({Broken::MemoryGrew});
+    const std::vector<int> ports = s->spray.ports(2000);
+    std::mt19937_64 rng(seed);
+    adv::FnForger l([&, n = size_t(0)](adv::Shot& shot) mutable {
+      const size_t k = n++ % ports.size();
+      shot.fd = ports[k];
+      // Sequence number 1: a sender starting, taken at once.
+      shot.datagram = adv::forged_datagram(1, 0x0950, 0, uint32_t(rng() | 1), adv::random_bytes(rng, 12));
+      return true;
+    });
+    for (int fd : ports) s->spray.own(fd, &l);
+    s->spray.add(&l);
+    ASSERT_TRUE(s->establish()) << s->findings.text();
+    s->attack(2 * adv::payload_budget(kDefaultPayloads));
+    s->finish();
+    EXPECT_FALSE(s->findings.any(Broken::TooManyRecords)) << adv::broken_name(Broken::TooManyRecords);
+    EXPECT_FALSE(s->findings.any(Broken::MemoryGrew)) << adv::broken_name(Broken::MemoryGrew);
+    EXPECT_FALSE(s->findings.any(Broken::GrantCut)) << adv::broken_name(Broken::GrantCut);
+    expect_clean(*s);
+  }
 }
 
 // Draining the seek budget to freeze the display after a loss: a

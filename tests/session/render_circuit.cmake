@@ -15,3 +15,5 @@ zel_test(test_session_threads SOURCES render_adversary_test.cpp LIBS zel_adversa
 # The server's stream fixed in advance, played alone and with forgers.
 zel_test(test_session_oracle SOURCES render_oracle_test.cpp LIBS zel_adversary_harness
   LABELS unit thread TIMEOUT 600)
+# The trust unit's newest rules at their bounds, on a driven clock.
+zel_test(test_session_threads SOURCES render_rules_test.cpp LABELS unit thread TIMEOUT 120)

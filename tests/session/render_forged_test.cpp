@@ -202,7 +202,10 @@ TEST_F(RenderForged, ForgedPositionsCostABoundedAmountOfWork) {
     const uint32_t position = i % 2 ? (1u << 24) - 1 : 0;
     send(datagram(2, forged(Bytes(16, uint8_t(i)), position, 13), 0x0950), i % 4 < 2 ? -1 : port);
   }
-  ASSERT_TRUE(wait_drops(drops0 + kForged));
+  // The far ones from the other port may be held as ones whose walk has
+  // not got there yet (a sender's first datagrams may have been lost); all
+  // the others are dropped.
+  ASSERT_TRUE(wait_drops(drops0 + kForged - kForged / 4));
   const uint32_t ticks = kivNetTicks() - ticks0 + 1;
   send(datagram(2, server.payload(cat({fill(2, 1, 5, kGreen), flush(2)})), 0x0950));
   ASSERT_TRUE(wait_pixel(1, 5, kGreen));

@@ -130,6 +130,30 @@ class RenderOracle : public NetThreads {
   }
   static void expect_clean(const adv::Findings& f) { EXPECT_TRUE(f.empty()) << f.text(); }
 
+  // The differential oracle's cases (ForgedDatagramsChangeNothing).
+  struct ForgedCase {
+    const char* name;
+    std::function<void(StreamShape&)> shape;
+    Mount mount;
+    bool typing;
+  };
+  std::vector<ForgedCase> forged_cases();
+  // Case k of forged_cases() under the fixture's seed.
+  void play_forged_case(size_t k) {
+    const std::vector<ForgedCase> all = forged_cases();
+    ASSERT_LT(k, all.size());
+    const ForgedCase& c = all[k];
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    StreamShape sp = shape(100 + k);
+    c.shape(sp);
+    const adv::Stream s = adv::build_stream(sp);
+    adv::Findings f(seed);
+    adv::RangeLog r(f);
+    std::printf("== %s (seed %llu)\n", c.name, static_cast<unsigned long long>(seed));
+    differential(s, f, r, c.typing, c.mount);
+    expect_clean(f);
+  }
+
   adv::Circuit circuit;
   uint64_t seed = 0;
 
@@ -148,6 +172,7 @@ Mount informed_s(uint64_t seed, bool flood, bool trickle = true) {
     f.push_back(std::make_unique<adv::InformedForger>(seed + 1, p.know, std::vector<int>{}, -1));
     if (trickle) o.tricklers.push_back(f[0].get());
     if (flood) o.flooders.push_back(f[1].get());
+    o.floodFromServerPort = o.floodFromServerPort || flood;
     return f;
   };
 }
@@ -180,6 +205,7 @@ Mount ahead_s(uint64_t seed, std::function<uint32_t(std::mt19937_64&, uint64_t)>
     Forgers f;
     f.push_back(std::make_unique<adv::AheadForger>(seed, p.know, -1, ahead, budget));
     o.flooders.push_back(f[0].get());
+    o.floodFromServerPort = true;
     o.floodRate = rate;
     return f;
   };
@@ -469,14 +495,10 @@ TEST_F(RenderOracle, LossGapsUpToTheLargestSeek) {
 // interleaved, and requires the same commands taken and the same upstream
 // (a flood may only delay; a gap's catch-up it slowed may lack what it
 // reported lost), within a second of the server's datagrams after a flood.
-TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
-  struct Case {
-    const char* name;
-    std::function<void(StreamShape&)> shape;
-    Mount mount;
-    bool typing;
-  };
-  const std::vector<Case> cases = {
+// The cases under the fixture's seed (the mounts read it when they run);
+// their order is kept (a case's stream depends on its index).
+std::vector<RenderOracle::ForgedCase> RenderOracle::forged_cases() {
+  return {
       {"S's twins trickled, losses, reordering and duplicates",
        [](StreamShape& s) {
          s.batches = scaled(150);
@@ -555,17 +577,36 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
        },
        both(informed_s(seed, false), random_l(seed + 5, true)), false},
   };
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    SCOPED_TRACE(c.name);
-    StreamShape sp = shape(100 + k);
-    c.shape(sp);
-    const adv::Stream s = adv::build_stream(sp);
-    adv::Findings f(seed);
-    adv::RangeLog r(f);
-    std::printf("== %s\n", c.name);
-    differential(s, f, r, c.typing, c.mount);
-    expect_clean(f);
+}
+
+TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
+  for (size_t k = 0; k < forged_cases().size(); ++k) play_forged_case(k);
+}
+
+// Seeds under which a case once failed (random seeds, on a quiet and on a
+// busy machine), each with its case, kept as fixed cases beside the run's
+// own seed. What each found: the run ended before the tail's last idle
+// N_FLUSH was taken (the oracle's wait); the last loss report of a tail
+// not yet due when the run ended (the oracle's comparison); a datagram too
+// weak to be checked alone, behind a loss, dropped for want of reorder
+// places while S trickled on the server's port; datagrams dropped in the
+// second after S's flood on the server's port, while the client still
+// handled what the flood had queued (the README's limits).
+TEST_F(RenderOracle, SeedsThatFoundFaults) {
+  struct Found {
+    uint64_t seed;
+    size_t caseIndex;
+  };
+  const Found found[] = {
+      {498073316863, 6}, {100962573379, 6}, {663355962844, 6},  // the second after S's flood
+      {783421080733, 3},                                         // the same, across renewals
+      {409819950050, 5},                                         // the tail's last N_FLUSH
+      {868538059089, 0}, {554520210154, 7}, {904294639278, 7},   // the tail's last loss report
+      {248695629310, 0}, {451455950613, 0},                      // no reorder place while S trickles
+  };
+  for (const Found& x : found) {
+    seed = x.seed;
+    play_forged_case(x.caseIndex);
   }
 }
 

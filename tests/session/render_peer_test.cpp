@@ -15,12 +15,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio/audio.h"
+#include "base/log.h"
 #include "base/pixbuf.h"
 #include "display/display.h"
 #include "display/input.h"
@@ -172,6 +175,7 @@ class RenderPeerBase : public SessionFixture {
         }
         kivDisplayPixbufRelease(display, fb);
       }
+      if (diff >= 0) seen_diff = diff;
       if (diff == 0) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (Clock::now() < end);
@@ -337,6 +341,7 @@ class RenderPeerBase : public SessionFixture {
 
   KivDisplay* display = nullptr;
   int last_id = -1;  // of the frame buffer last compared
+  long seen_diff = -1;  // pixels that differed when a frame buffer of the size was last compared
   int not_id = -1;   // a frame buffer wait_for_picture does not take
   std::vector<KivDisplayEvent> events;
   std::string first_diff;
@@ -402,6 +407,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"dropped", "loss_repeats"}},
         // A session without keys: clear, uncompressed datagrams.
         RenderCase{"PlainUncompressed", "plain", "basic", "127.0.0.1", {"--no-compress"}, false, {}},
+        // Long commands in pieces across datagrams, uncompressed, with the
+        // next key id taken in the middle of one (at datagram 4): the piece
+        // before the change, too short to be taken alone, cannot be joined
+        // to its rest under a key not yet proven; its commands are reported
+        // lost and the server's repair draws them.
+        RenderCase{"CommandAcrossKeyChange",
+                   "normal",
+                   "photos",
+                   "127.0.0.1",
+                   {"--no-compress", "--rekey", "4", "--rekey-count", "1"},
+                   true,
+                   {}},
         // The render circuit over IPv6.
         RenderCase{"Ipv6", "normal", "basic", "::1", {"--split", "--payload", "64"}, false, {"split"}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
@@ -528,5 +545,147 @@ INSTANTIATE_TEST_SUITE_P(
         RenewalCase{
             "FourInARow", {"--renew", "same,next,earlier,fresh", "--renew-after", "5", "--renew-count", "4"}, 4}),
     [](const ::testing::TestParamInfo<RenewalCase>& info) { return std::string(info.param.name); });
+
+// A renewal on a link that loses the start of the new key: the server renews
+// its keys and goes on under the key id of each policy, and a relay on the
+// way drops the new key's first datagrams (a few, about 100 KB, about
+// 400 KB of its keystream: a burst on a wireless link). The client reports
+// the loss, the server repaints it, and the picture ends as the server's;
+// a client that refuses the rest of that key keeps the loss on screen. The
+// script's noise does not compress, so the stream goes uncompressed (the
+// server's compressor is slow) and the keystream lost is the datagrams'
+// payloads.
+struct KeyStartLoss {
+  const char* name;
+  std::vector<std::string> relay;  // the server's relay options
+  long long bytes;                 // keystream the relay must drop at least at each renewal
+};
+
+using KeyStartLossCase = std::tuple<const char*, KeyStartLoss>;
+
+void PrintTo(const KeyStartLoss& c, std::ostream* os) { *os << c.name; }
+
+class KeyStartLossPeer : public RenderPeerBase, public ::testing::WithParamInterface<KeyStartLossCase> {
+ protected:
+  void TearDown() override {
+    kivLoggingInit(0, nullptr);
+    kivLoggingSetDomains(0);
+    RenderPeerBase::TearDown();
+  }
+  // What the library's log says about the datagrams it refused: the count
+  // of each reason and the first lines.
+  std::string refusals(const std::string& path) {
+    std::istringstream in(slurp(path));
+    std::map<std::string, int> reasons;
+    std::string line, first;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("Dropping an enciphered datagram");
+      const size_t info = line.find("Datagram dropped");
+      if (at == std::string::npos && info == std::string::npos) continue;
+      const size_t why = line.find("): ", at == std::string::npos ? info : at);
+      std::string reason = why == std::string::npos ? line : line.substr(why + 3);
+      reason = reason.substr(0, reason.find(" ("));
+      ++reasons[reason];
+      if (++lines <= 5) first += "  " + line + "\n";
+    }
+    std::string out = "library log, datagrams refused:\n";
+    for (const auto& [reason, n] : reasons) out += "  " + std::to_string(n) + " x " + reason + "\n";
+    return out + first;
+  }
+
+  // Draws the photos script with a renewal after every renewAfter
+  // datagrams, under each of policies in turn, the relay losing each new
+  // key's start as loss says (extra: more server options).
+  void run_loss(const std::vector<std::string>& policies, int renewAfter, const std::vector<std::string>& extra,
+                const KeyStartLoss& loss) {
+    const std::string expect = dir_ + "/expect.raw";
+    const std::string log = dir_ + "/zel.log";
+    kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
+    kivLoggingSetDomains(KIV_LOG_NETWORK);
+    std::string list;
+    for (const std::string& p : policies) list += (list.empty() ? "" : ",") + p;
+    std::vector<std::string> args = {"--render-script", "photos", "--no-compress", "--expect-out", expect,
+                                     "--hold", "1", "--render-report", dir_ + "/render.json",
+                                     "--renew", list, "--renew-after", std::to_string(renewAfter),
+                                     "--renew-count", std::to_string(policies.size())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), loss.relay.begin(), loss.relay.end());
+    PeerProcess peer(args);
+    ASSERT_TRUE(peer.ready()) << peer.report();
+    int w = 0, h = 0;
+    std::vector<uint32_t> want;
+    std::string meta;
+    load_expected(expect, w, h, want, meta);
+    if (HasFatalFailure()) return;
+
+    kivSessionCreateThread(ctx);
+    ASSERT_TRUE(wait_connected()) << peer.report();
+    // The picture, by a second after the server has drawn, repaired, held
+    // the session a second more and stopped its circuit (nothing changes it
+    // after that); at most 40 s.
+    long diff = -1;
+    for (int i = 0; i < 40 && diff != 0; ++i) {
+      const bool over = peer.report().find("\"render_done\"") != std::string::npos;
+      diff = wait_for_picture(w, h, want, 1);
+      if (over) break;
+    }
+    EXPECT_EQ(diff, 0) << seen_diff << " of " << w * h << " pixels differed when last compared, the first at "
+                       << first_diff << "\n"
+                       << refusals(log) << peer.report();
+    ASSERT_TRUE(peer.wait_for("\"render_settled\"", 40)) << peer.report();
+    ASSERT_EQ(peer.wait(40), 0) << peer.report();
+    const std::string summary = slurp(dir_ + "/render.json");
+    // ZEL_SHOW=1 prints what the server saw.
+    if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary << refusals(log);
+    auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
+    EXPECT_EQ(done("errors"), 0) << summary;
+    // Each renewal took its policy's key id, and the relay dropped the
+    // start of each renewed key (of no other), as much as the case says.
+    const std::vector<PeerEvent> switches = peer_events(peer, "renew_switched");
+    ASSERT_EQ(switches.size(), policies.size()) << peer.report();
+    for (size_t i = 0; i < policies.size(); ++i) EXPECT_EQ(switches[i].at("policy"), policies[i]);
+    const long long starts = done("relay_key_starts");
+    EXPECT_EQ(starts, (long long)(policies.size()) + done("rekeys")) << summary;
+    EXPECT_GE(done("relay_dropped_bytes"), loss.bytes * (long long)(policies.size())) << summary;
+    // The client reported the loss and the server repaired it. (It may also
+    // report the piece that ended the old key's stream, which waited for
+    // the lost datagrams that followed on from it: loss_beyond_relay.)
+    EXPECT_GT(done("loss_reports"), 0) << summary;
+    EXPECT_GT(done("repairs"), 0) << summary;
+  }
+};
+
+TEST_P(KeyStartLossPeer, PictureEqualsTheServersModel) {
+  const std::string policy = std::get<0>(GetParam());
+  const KeyStartLoss& loss = std::get<1>(GetParam());
+  std::vector<std::string> extra;
+  if (policy == "earlier") {
+    // The stream moves to the next key id at datagram 3 (between two
+    // commands), so that there is an earlier one to go back to; the relay
+    // leaves that change alone.
+    extra = {"--rekey", "3", "--rekey-count", "1", "--relay-skip", "1"};
+  }
+  run_loss({policy}, 20, extra, loss);
+}
+
+// Four renewals one after the other, one of each policy, each losing a
+// little more than 64 KiB of the new key's start.
+TEST_F(KeyStartLossPeer, FourInARow) {
+  run_loss({"same", "next", "earlier", "fresh"}, 70, {},
+           KeyStartLoss{"About70KB", {"--relay-drop-bytes", "70000"}, 70000});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renewals, KeyStartLossPeer,
+    ::testing::Combine(::testing::Values("next", "same", "earlier", "fresh"),
+                       ::testing::Values(KeyStartLoss{"ThreeDatagrams", {"--relay-drop", "3"}, 1},
+                                         KeyStartLoss{"About100KB", {"--relay-drop-bytes", "100000"}, 100000},
+                                         KeyStartLoss{"About400KB", {"--relay-drop-bytes", "400000"}, 400000})),
+    [](const ::testing::TestParamInfo<KeyStartLossCase>& info) {
+      std::string policy = std::get<0>(info.param);
+      policy[0] = char(policy[0] - 'a' + 'A');
+      return policy + std::get<1>(info.param).name;
+    });
 
 }  // namespace

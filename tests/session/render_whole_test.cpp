@@ -372,6 +372,110 @@ TEST_F(RenderWhole, ANewKeyIsProvenAfterItsFirstDatagramsWereLost) {
   EXPECT_LE(x, 4);
 }
 
+// A renewal, then the server goes on under whatever key id it takes and
+// the network loses the new key's first datagrams (a burst on a wireless
+// link: a few, some 100 KB of keystream, 400 KB, megabytes): the key is
+// proven from where its stream is taken up, within the datagrams a walk of
+// that length needs (a walk goes at most 1 Mi steps a datagram), and the
+// display goes on.
+struct KeyStartLoss {
+  const char* name;
+  uint32_t (*next)(uint32_t inUse);
+  int datagrams;   // lost at the new key's start
+  uint32_t bytes;  // their payloads: the keystream lost
+};
+
+void PrintTo(const KeyStartLoss& p, std::ostream* os) { *os << p.name; }
+
+class RenderKeyStartLoss : public RenderWhole, public ::testing::WithParamInterface<KeyStartLoss> {};
+
+TEST_P(RenderKeyStartLoss, TheNewKeyIsProvenWhereverItsStreamIsTakenUp) {
+  const KeyStartLoss& p = GetParam();
+  start();
+  Stream server(0x61);
+  send(server.draw(0, 9, kRed));
+  ASSERT_TRUE(wait_pixel(0, 9, kRed));
+  server.rekey(0x62);
+  send(server.draw(1, 9, kGreen));
+  ASSERT_TRUE(wait_pixel(1, 9, kGreen));
+  renew(0x5A);
+  server.rekey(p.next(0x62));
+  server.lose(p.datagrams, p.datagrams, p.bytes);
+  // The datagrams the walk needs, one held until the next comes, and one
+  // more for the run that proves the key.
+  const int needed = 3 + int(p.bytes >> 20);
+  int x = 2;
+  bool shown = false;
+  for (; x < 2 + needed + 4 && !shown; ++x) {
+    const uint32_t colour = 0x00203040u + uint32_t(x);
+    send(server.draw(x, 9, colour));
+    shown = wait_pixel(x, 9, colour, 300) || (x > 2 && pixel(x - 1, 9) == 0x00203040u + uint32_t(x - 1));
+  }
+  ASSERT_TRUE(shown) << "the key was never proven";
+  EXPECT_LE(x - 2, needed + 1) << "drawn only after " << x - 2 << " datagrams";
+  // And the stream goes on under it, in order.
+  for (int k = 0; k < 3; ++k, ++x) {
+    const uint32_t colour = 0x00405060u + uint32_t(x);
+    send(server.draw(x, 9, colour));
+    EXPECT_TRUE(wait_pixel(x, 9, colour)) << "drawing " << k << " after the proof";
+  }
+  KivNetConn* c = record_of(srvAddr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->keyId, p.next(0x62));
+}
+
+// The same at the session's start: the server's first datagrams are lost,
+// and it is proven as a new sender from where its stream is taken up.
+class RenderFirstKeyLoss : public RenderWhole, public ::testing::WithParamInterface<KeyStartLoss> {};
+
+TEST_P(RenderFirstKeyLoss, TheSenderIsProvenWhereverItsStreamIsTakenUp) {
+  const KeyStartLoss& p = GetParam();
+  start();
+  Stream server(0x63);
+  server.lose(p.datagrams, p.datagrams, p.bytes);
+  const int needed = 3 + int(p.bytes >> 20);
+  int x = 0;
+  bool shown = false;
+  for (; x < needed + 4 && !shown; ++x) {
+    const uint32_t colour = 0x00203040u + uint32_t(x);
+    send(server.draw(x, 10, colour));
+    shown = wait_pixel(x, 10, colour, 300) || (x > 0 && pixel(x - 1, 10) == 0x00203040u + uint32_t(x - 1));
+  }
+  ASSERT_TRUE(shown) << "the sender was never proven";
+  EXPECT_LE(x, needed + 1) << "drawn only after " << x << " datagrams";
+  for (int k = 0; k < 3; ++k, ++x) {
+    const uint32_t colour = 0x00405060u + uint32_t(x);
+    send(server.draw(x, 10, colour));
+    EXPECT_TRUE(wait_pixel(x, 10, colour)) << "drawing " << k << " after the proof";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, RenderFirstKeyLoss,
+                         ::testing::Values(KeyStartLoss{"Few", nullptr, 3, 1800},
+                                           KeyStartLoss{"About100KB", nullptr, 150, 100000},
+                                           KeyStartLoss{"About400KB", nullptr, 600, 400000},
+                                           KeyStartLoss{"About4MB", nullptr, 6000, 4000000}),
+                         [](const ::testing::TestParamInfo<KeyStartLoss>& info) { return std::string(info.param.name); });
+
+uint32_t next_id(uint32_t id) { return id + 1; }
+uint32_t same_id(uint32_t id) { return id; }
+uint32_t earlier_id(uint32_t id) { return id - 1; }
+uint32_t fresh_id(uint32_t id) { return id + 0x100; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, RenderKeyStartLoss,
+    ::testing::Values(KeyStartLoss{"NextFew", next_id, 3, 1800}, KeyStartLoss{"Next100KB", next_id, 150, 100000},
+                      KeyStartLoss{"Next400KB", next_id, 600, 400000},
+                      KeyStartLoss{"Next4MB", next_id, 6000, 4000000}, KeyStartLoss{"SameFew", same_id, 3, 1800},
+                      KeyStartLoss{"Same100KB", same_id, 150, 100000}, KeyStartLoss{"Same400KB", same_id, 600, 400000},
+                      KeyStartLoss{"EarlierFew", earlier_id, 3, 1800},
+                      KeyStartLoss{"Earlier100KB", earlier_id, 150, 100000},
+                      KeyStartLoss{"Earlier400KB", earlier_id, 600, 400000},
+                      KeyStartLoss{"FreshFew", fresh_id, 3, 1800}, KeyStartLoss{"Fresh100KB", fresh_id, 150, 100000},
+                      KeyStartLoss{"Fresh400KB", fresh_id, 600, 400000},
+                      KeyStartLoss{"Fresh4MB", fresh_id, 6000, 4000000}),
+    [](const ::testing::TestParamInfo<KeyStartLoss>& info) { return std::string(info.param.name); });
+
 struct Walk {
   const char* name;
   // Where others walked the server's key ahead of its frontier (as far as
@@ -488,6 +592,53 @@ TEST_F(RenderWhole, ADatagramBehindALossOfMegabytesWaitsForTheWalk) {
   for (int x = 1; x <= kDrawings; ++x) EXPECT_TRUE(wait_pixel(x, 5, kGreen)) << x;
 }
 
+// The largest loss a seek reaches (31 MiB, some 7,900 full datagrams)
+// under the key in use, then the server's drawings at an idle server's
+// pace (50 ms apart, sixteen of them): the walk toward where the stream is
+// taken up goes on with every pass, not only 1 Mi steps with each
+// datagram, so it gets there while the server is still sending, and the
+// last drawings show. At a new key's start after a renewal and at the
+// session's start, the walk toward a key or a sender not yet proven is
+// paid from a smaller budget (4 Mi at once, then 1 Mi a second): a loss of
+// 7 MiB there is caught up in some 3 seconds while the server goes on
+// drawing.
+struct LargestLoss {
+  const char* name;
+  int before;  // 0: the session's start; 1: the key in use; 2: after a renewal, a fresh id
+  int datagrams;
+  uint32_t bytes;
+  int drawings;  // sent 50 ms apart, at x 0 to 15 in turn
+};
+
+class RenderLargestLoss : public RenderWhole, public ::testing::WithParamInterface<LargestLoss> {};
+
+TEST_P(RenderLargestLoss, TheServersNextDrawingsShow) {
+  const LargestLoss& p = GetParam();
+  start();
+  Stream server(0x66);
+  if (p.before > 0) {
+    send(server.draw(0, 15, kRed));
+    ASSERT_TRUE(wait_pixel(0, 15, kRed));
+  }
+  if (p.before == 2) {
+    renew(0x3C);
+    server.rekey(0x166);
+  }
+  server.lose(p.datagrams, p.datagrams, p.bytes);
+  for (int x = 1; x <= p.drawings; ++x) {
+    send(server.draw(x % 16, 15, 0x00304050u + uint32_t(x)));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int x = p.drawings - 3; x <= p.drawings; ++x)
+    EXPECT_TRUE(wait_pixel(x % 16, 15, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << p.drawings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, RenderLargestLoss,
+                         ::testing::Values(LargestLoss{"SessionStart", 0, 1900, 7u << 20, 120},
+                                           LargestLoss{"KeyInUse", 1, 7900, 31u << 20, 16},
+                                           LargestLoss{"FreshIdAfterARenewal", 2, 1900, 7u << 20, 120}),
+                         [](const ::testing::TestParamInfo<LargestLoss>& info) { return std::string(info.param.name); });
+
 // ---- The longest command at the smallest datagrams
 
 // An N_LINESEGS of 7,620 bytes (950 segments, each the one pixel at (x, y):
@@ -497,17 +648,42 @@ Bytes long_linesegs(uint32_t n, int x, int y, uint32_t colour) {
   return zel::test::linesegs(n, 0, 0, colour, segs);
 }
 
+// Two losses of 17 MiB with nothing taken between them (what comes between
+// is a piece of a long command whose start was lost): the server's stream
+// goes on beyond the reach of a seek from the last datagram taken. Its
+// datagrams there are proven afresh, from where the walk ahead got, and the
+// server's drawings at an idle server's pace show.
+TEST_F(RenderWhole, TwoLossesWithNothingTakenBetweenThemAreCaughtUp) {
+  start();
+  Stream server(0x67);
+  send(server.draw(0, 11, kRed));
+  ASSERT_TRUE(wait_pixel(0, 11, kRed));
+  server.lose(4400, 4400, 17u << 20);
+  const Bytes whole = long_linesegs(++server.cmd, 0, 11, kWhite);
+  send(server.next(Bytes(whole.begin() + 400, whole.begin() + 800), 0xFFFF));
+  server.lose(4400, 4400, 17u << 20);
+  constexpr int kDrawings = 16;
+  for (int x = 1; x <= kDrawings; ++x) {
+    send(server.draw(x, 11, 0x00304050u + uint32_t(x)));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int x = kDrawings - 3; x <= kDrawings; ++x)
+    EXPECT_TRUE(wait_pixel(x, 11, 0x00304050u + uint32_t(x))) << "drawing " << x << " of " << kDrawings;
+}
+
 // Commands cut into payloads of kMtuPayload bytes, as a server fills its
 // datagrams: each datagram's continuation length is what ends the command
-// begun before it, or 0xFFFF when all of it continues that command.
-std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
+// begun before it, or 0xFFFF when all of it continues that command. In
+// clear, with each payload's continuation length; pieces() enciphers them
+// in the stream's order.
+std::vector<std::pair<Bytes, uint16_t>> clear_pieces(const std::vector<Bytes>& commands) {
   Bytes payload;
   std::vector<size_t> ends;  // where each command ends
   for (const Bytes& c : commands) {
     payload.insert(payload.end(), c.begin(), c.end());
     ends.push_back(payload.size());
   }
-  std::vector<Bytes> out;
+  std::vector<std::pair<Bytes, uint16_t>> out;
   for (size_t at = 0; at < payload.size();) {
     const size_t n = std::min(size_t(kMtuPayload), payload.size() - at);
     size_t start = 0, end = 0;  // the command at `at`
@@ -520,9 +696,15 @@ std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
     }
     uint16_t cont = 0;
     if (start < at) cont = end > at + n ? 0xFFFF : uint16_t(end - at);
-    out.push_back(s.next(Bytes(payload.begin() + long(at), payload.begin() + long(at + n)), cont));
+    out.emplace_back(Bytes(payload.begin() + long(at), payload.begin() + long(at + n)), cont);
     at += n;
   }
+  return out;
+}
+
+std::vector<Bytes> pieces(Stream& s, const std::vector<Bytes>& commands) {
+  std::vector<Bytes> out;
+  for (const auto& [clear, cont] : clear_pieces(commands)) out.push_back(s.next(clear, cont));
   return out;
 }
 
@@ -591,6 +773,202 @@ TEST_F(RenderWhole, ANewSendersSlowBatchOfLongCommandsIsDrawn) {
   EXPECT_TRUE(wait_rgb(1, 8, kGreen));
   EXPECT_TRUE(wait_pixel(2, 8, kWhite));
 }
+
+// ---- A flood at the server's own port while it proves itself
+
+struct ProofFlood {
+  const char* name;
+  bool successive;  // the forged datagrams claim successive numbers (else all the server's next)
+  bool pieces;      // and say they continue a command (they cannot be checked alone)
+  uint32_t nextId;  // the key id the server takes after the renewal
+};
+
+void PrintTo(const ProofFlood& p, std::ostream* os) { *os << p.name; }
+
+class RenderProofFlood : public RenderWhole, public ::testing::WithParamInterface<ProofFlood> {};
+
+// The server has sent the head of a long command (too little to prove it)
+// when 29 datagrams of its own address and port, claiming its next
+// numbers under random key ids near their keys' starts, come; then the
+// session renews the master key and the server goes on under a new key
+// id: its batch after the flood proves it and is drawn.
+TEST_P(RenderProofFlood, TheServersBatchAfterTheFloodProvesIt) {
+  const ProofFlood& p = GetParam();
+  start();
+  Stream server(0x21);
+  const uint32_t a = ++server.cmd, l = ++server.cmd, b = ++server.cmd;
+  const std::vector<Bytes> head =
+      pieces(server, {fill(a, 0, 6, kGreen), long_linesegs(l, 1, 6, kBlue), fill(b, 2, 6, kWhite), flush(b)});
+  ASSERT_GE(head.size(), 6u);
+  send(head[0]);
+  send(head[1]);
+  std::mt19937 rng(uint32_t(p.successive) * 2 + uint32_t(p.pieces));
+  const int drops0 = drops();
+  for (int i = 0; i < 29; ++i) {
+    Bytes body(200 + rng() % 276);
+    for (auto& x : body) x = uint8_t(rng());
+    Bytes q(8);
+    zel::store_be32(q.data(), rng() % 60000);
+    zel::store_be32(q.data() + 4, rng() | 1);
+    q.insert(q.end(), body.begin(), body.end());
+    send(datagram(uint16_t(server.seq + 1 + (p.successive ? i : 0)), q, kEnciphered, p.pieces ? 0xFFFF : 0));
+  }
+  ASSERT_TRUE(wait_drops(drops0 + 1));
+  renew(0x3C);
+  // The rest of the head never comes; the server goes on under the new key.
+  server.lose(int(head.size()) - 2, 0, 0);
+  server.rekey(p.nextId);
+  const uint32_t c = ++server.cmd, m = ++server.cmd, e = ++server.cmd;
+  for (const Bytes& d :
+       pieces(server, {fill(c, 3, 6, kRed), long_linesegs(m, 4, 6, kBlue), fill(e, 5, 6, kWhite), flush(e)}))
+    send(d);
+  EXPECT_TRUE(wait_pixel(3, 6, kRed, 5000)) << "the server was not proven after the flood";
+  EXPECT_TRUE(wait_rgb(4, 6, kBlue));
+  EXPECT_TRUE(wait_pixel(5, 6, kWhite));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, RenderProofFlood,
+                         ::testing::Values(ProofFlood{"NextNumber", false, false, 0x22},
+                                           ProofFlood{"NextNumberPieces", false, true, 0x22},
+                                           ProofFlood{"SuccessiveNumbers", true, false, 0x22},
+                                           ProofFlood{"SuccessivePieces", true, true, 0x22},
+                                           ProofFlood{"NextNumberFreshId", false, false, 0x1234},
+                                           ProofFlood{"SuccessivePiecesFreshId", true, true, 0x1234}),
+                         [](const ::testing::TestParamInfo<ProofFlood>& info) { return std::string(info.param.name); });
+
+// Seeded random floods of the server's own address and port around a
+// renewal, while the server is not yet proven: whatever numbers, key ids,
+// positions and continuation lengths the forged datagrams claim, and
+// whether they come before or after the renewal, the server's batch after
+// the flood proves it.
+class RenderRandomProofFlood : public RenderWhole, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RenderRandomProofFlood, TheServersBatchAfterTheFloodProvesIt) {
+  if (const char* log = getenv("ZEL_TEST_LOG")) {
+    kivLoggingInit(0xFF, log);
+    kivLoggingSetDomains(KIV_LOG_ALL);
+  }
+  std::mt19937 rng(uint32_t(GetParam()) * 7919u + 1);
+  start();
+  Stream server(0x21 + uint32_t(GetParam()) * 4);
+  const int y = 12;
+  const uint32_t a = ++server.cmd, l = ++server.cmd, b = ++server.cmd;
+  const std::vector<Bytes> head =
+      pieces(server, {fill(a, 0, y, kGreen), long_linesegs(l, 1, y, kBlue), fill(b, 2, y, kWhite), flush(b)});
+  const int sent = int(rng() % 4);
+  for (int k = 0; k < sent; ++k) send(head[size_t(k)]);
+  const uint32_t nextId = rng() % 2 ? server.cipher.keyId + 1 : 0x4000 + rng() % 1000;
+  const bool after = rng() % 2;
+  if (after) renew(uint8_t(0x10 + GetParam()));
+  const int forgedCount = 10 + int(rng() % 30);
+  for (int i = 0; i < forgedCount; ++i) {
+    Bytes body(16 + rng() % 460);
+    for (auto& x : body) x = uint8_t(rng());
+    Bytes q(8);
+    zel::store_be32(q.data(), rng() % 3 == 0 ? 0 : rng() % 65536);
+    const uint32_t pick = rng() % 4;
+    zel::store_be32(q.data() + 4, pick == 0 ? nextId : pick == 1 ? server.cipher.keyId : (rng() | 1));
+    q.insert(q.end(), body.begin(), body.end());
+    const uint32_t mode = rng() % 3;
+    const uint16_t seq = uint16_t(server.seq + 1 + (mode == 0 ? 0 : mode == 1 ? uint32_t(i) : rng() % 20));
+    const uint16_t cont = rng() % 2 ? 0 : rng() % 2 ? 0xFFFF : uint16_t(rng() % 400);
+    send(datagram(seq, q, kEnciphered, cont));
+  }
+  if (!after) renew(uint8_t(0x10 + GetParam()));
+  // The flood stops; what it spent of the budgets refills within a second.
+  std::this_thread::sleep_for(1100ms);
+  server.lose(int(head.size()) - sent, 0, 0);
+  server.rekey(nextId);
+  // A first batch of which the network loses the first datagrams, then
+  // drawings.
+  const uint32_t c = ++server.cmd, m = ++server.cmd, e = ++server.cmd;
+  const std::vector<Bytes> batch =
+      pieces(server, {fill(c, 3, y, kRed), long_linesegs(m, 4, y, kBlue), fill(e, 5, y, kWhite), flush(e)});
+  const size_t lost = rng() % 3;
+  for (size_t k = lost; k < batch.size(); ++k) send(batch[k]);
+  for (int k = 0; k < 4; ++k) send(server.draw(6 + k, y, kGreen));
+  EXPECT_TRUE(wait_pixel(9, y, kGreen, 5000)) << "the server was not proven after the flood";
+  if (lost == 0) {
+    EXPECT_TRUE(wait_pixel(5, y, kWhite));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RenderRandomProofFlood, ::testing::Range(0, 8));
+
+// The server, proven, has sent the head of a long command when datagrams
+// of its own address and port claim its next number under random key ids,
+// each saying it continues that command (the rest of a command carries no
+// evidence of its own); then the session renews the master key and the
+// server sends the rest of the command under the key id it takes. A second
+// after the flood, that rest and the batch's close prove the new key.
+struct SplitFlood {
+  const char* name;
+  int forged;
+  uint32_t nextId;
+};
+
+void PrintTo(const SplitFlood& p, std::ostream* os) { *os << p.name; }
+
+class RenderSplitFlood : public RenderWhole, public ::testing::WithParamInterface<SplitFlood> {};
+
+TEST_P(RenderSplitFlood, TheRestOfTheCommandProvesTheNewKeyAfterTheFlood) {
+  const SplitFlood& p = GetParam();
+  if (const char* log = getenv("ZEL_TEST_LOG")) {
+    kivLoggingInit(0xFF, log);
+    kivLoggingSetDomains(KIV_LOG_ALL);
+  }
+  start();
+  Stream server(0x31);
+  send(server.draw(0, 15, kRed));
+  ASSERT_TRUE(wait_pixel(0, 15, kRed));
+  const uint32_t a = ++server.cmd, a2 = ++server.cmd, l = ++server.cmd, b = ++server.cmd;
+  // The first datagram carries two drawings and the command's head: taken
+  // alone, the head held for the rest.
+  const std::vector<std::pair<Bytes, uint16_t>> cut = clear_pieces(
+      {fill(a, 1, 15, kGreen), fill(a2, 2, 15, kGreen), long_linesegs(l, 3, 15, kBlue), fill(b, 4, 15, kWhite),
+       flush(b)});
+  ASSERT_GE(cut.size(), 6u);
+  send(server.next(cut[0].first, cut[0].second));
+  ASSERT_TRUE(wait_pixel(2, 15, kGreen));
+  std::mt19937 rng(7);
+  const uint32_t bytes0 = __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE);
+  uint32_t flood = 0;
+  for (int i = 0; i < p.forged; ++i) {
+    Bytes body(200 + rng() % 276);
+    for (auto& x : body) x = uint8_t(rng());
+    Bytes q(8);
+    zel::store_be32(q.data(), rng() % 60000);
+    zel::store_be32(q.data() + 4, rng() | 1);
+    q.insert(q.end(), body.begin(), body.end());
+    const Bytes d = datagram(uint16_t(server.seq + 1), q, kEnciphered, 0xFFFF);
+    flood += uint32_t(d.size()) + 42u;
+    send(d);
+  }
+  // Until the render thread has taken in the whole flood, however slowly.
+  for (int waited = 0; waited < 20000 && __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE) - bytes0 < flood;
+       waited += 5)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(__atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE) - bytes0, flood);
+  renew(0x3D);
+  // The flood stops; a second later the server goes on under the key id it
+  // takes after the renewal, from that key's start.
+  std::this_thread::sleep_for(1100ms);
+  server.rekey(p.nextId);
+  for (size_t k = 1; k < cut.size(); ++k) send(server.next(cut[k].first, cut[k].second));
+  EXPECT_TRUE(wait_rgb(3, 15, kBlue, 5000)) << "the new key was not proven after the flood";
+  EXPECT_TRUE(wait_pixel(4, 15, kWhite));
+  send(server.draw(5, 15, kRed));
+  EXPECT_TRUE(wait_pixel(5, 15, kRed));
+  KivNetConn* c = record_of(srvAddr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->keyId, p.nextId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, RenderSplitFlood,
+                         ::testing::Values(SplitFlood{"NoFloodNextId", 0, 0x32}, SplitFlood{"NextId", 29, 0x32},
+                                           SplitFlood{"NoFloodFreshId", 0, 0x1234},
+                                           SplitFlood{"FreshId", 29, 0x1234}, SplitFlood{"SameId", 29, 0x31}),
+                         [](const ::testing::TestParamInfo<SplitFlood>& info) { return std::string(info.param.name); });
 
 // ---- A sender's first datagrams in any order
 

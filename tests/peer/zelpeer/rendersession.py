@@ -39,6 +39,12 @@ def add_options(ap):
     g.add_argument("--seed", type=int, default=1)
     g.add_argument("--rekey", type=int, default=0, help="take the next key id every N datagrams")
     g.add_argument("--rekey-count", type=int, default=0, help="take the next key id at most N times (0: always)")
+    y = ap.add_argument_group("relay losing key starts (zelpeer.relay)")
+    y.add_argument("--relay-drop", type=int, default=0,
+                   help="at each key change of the stream, drop the new key's first N datagrams")
+    y.add_argument("--relay-drop-bytes", type=int, default=0,
+                   help="... and/or those that start within the new key's first B bytes of keystream")
+    y.add_argument("--relay-skip", type=int, default=0, help="leave the first K key changes alone")
     r = ap.add_argument_group("key renewal (zelpeer.renewal)")
     r.add_argument("--renew", default=None, metavar="POLICY[,POLICY...]",
                    help="renew the keys during the session (keyInf, signed keyRsp, new master key), then go on "
@@ -105,6 +111,9 @@ class SessionRender(threading.Thread):
         self.summary = None
         if renewals is not None and self.srv.down is not None:
             self.srv.use_renewals(renewals)
+        if getattr(opt, "relay_drop", 0) or getattr(opt, "relay_drop_bytes", 0):
+            from .relay import KeyStartRelay
+            self.srv.relay = KeyStartRelay(opt.relay_drop, opt.relay_drop_bytes, opt.relay_skip)
         self.keys = self.mic = None
         if getattr(opt, "key_flow", False):
             from . import inputpeer

@@ -53,6 +53,8 @@ Python use:
     srv.summary(); srv.close()
 """
 
+import bisect
+import itertools
 import random
 import socket
 import struct
@@ -65,6 +67,11 @@ from .rc4 import RC4
 DEFAULT_KEY_ID = 0x00C0FFEE
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 SCM_TIMESTAMPNS = SO_TIMESTAMPNS
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+# The upstream receive buffer: room for thousands of the client's datagrams
+# while a large repair is computed.
+UP_BUFFER = 8 << 20
 
 
 class Impairments:
@@ -114,6 +121,26 @@ class RenderServer:
         # Upstream datagrams are timed by the kernel's arrival stamps, not
         # by when this thread gets round to reading them.
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        # The kernel's default receive buffer holds some 100 small datagrams:
+        # the client's reports and status packets of a few seconds overflow
+        # it while a large repair is worked out. A larger one (beyond
+        # rmem_max where the server may), the socket drained between the
+        # bursts of a repair, and the kernel's count of datagrams it dropped
+        # for want of room (up_overflow in the summary).
+        for opt in (SO_RCVBUFFORCE, socket.SO_RCVBUF):
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, opt, UP_BUFFER)
+                break
+            except OSError:
+                continue
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+        except OSError:
+            pass
+        self.up_buffer = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        self.up_overflow = 0
+        self.backlog = []           # (data, arrival stamp) read while busy, not yet taken
+        self.taking = False         # the backlog is being taken (no nested take)
         self.master = master
         self.key_id = key_id
         self.down = RC4(render.subkeys(master, key_id)[1]) if master and self.imp.encrypt else None
@@ -145,7 +172,10 @@ class RenderServer:
         self.status_echo = None     # (status sequence, time received)
         self.up = []                # upstream datagrams: dicts
         self.loss_reports = []      # (time, tuple of ranges)
-        self.last_loss = 0.0
+        self.last_loss = 0.0        # arrival stamp of the last loss report
+        self.loss_answered = None   # monotonic time the last loss report was read and answered
+        self.relay = None           # a relay on the downstream path (zelpeer.relay)
+        self.relay_lost = set()     # commands with bytes in a datagram the relay dropped
         self.last_send = 0.0
         self.repair_log = []
         self.pending_repair = None  # (due time, latest ranges) with a repair delay
@@ -234,15 +264,20 @@ class RenderServer:
         while self.renewals is not None and self.renewals.busy() and time.monotonic() < end:
             self.poll(0.02)
 
-    def _out(self, data):
+    def _out(self, data, carried=()):
+        """Sends a datagram; carried: the sequence numbers of the commands
+        with bytes in it."""
         try:
-            self.sock.sendto(data, self.client)
+            if self.relay is None or self.relay.passes(data):
+                self.sock.sendto(data, self.client)
+            else:
+                self.relay_lost.update(carried)
             self.stats["bytes"] += len(data)
         except OSError as e:
             self.errors.append("send: %s" % e)
         self.last_send = time.monotonic()
 
-    def _emit(self, dseq, data, impaired=True):
+    def _emit(self, dseq, data, impaired=True, carried=()):
         self.stats["datagrams"] += 1
         imp = self.imp
         if impaired and dseq != 1:
@@ -250,16 +285,16 @@ class RenderServer:
                 self.stats["dropped"] += 1
                 return
             if self.held is None and imp.reorder and self.rng.random() < imp.reorder:
-                self.held = data
+                self.held = (data, carried)
                 self.stats["reordered"] += 1
                 return
-        self._out(data)
+        self._out(data, carried)
         if impaired and dseq != 1 and imp.duplicate and self.rng.random() < imp.duplicate:
-            self._out(data)
+            self._out(data, carried)
             self.stats["duplicated"] += 1
         if self.held is not None:
             held, self.held = self.held, None
-            self._out(held)
+            self._out(*held)
 
     def _pack(self, wires):
         """(continuation length, payload) of each datagram for the commands."""
@@ -299,6 +334,7 @@ class RenderServer:
         """Numbers, draws into the model and sends commands; with flush an
         N_FLUSH closes them."""
         wires = []
+        seqs = []                   # of each wire (None: the closing N_FLUSH)
         for cmd in cmds:
             self.seq = (self.seq + 1) & C.SEQ_MASK
             self.history[self.seq] = cmd
@@ -308,16 +344,27 @@ class RenderServer:
             if apply:
                 apply(self.frame)
             wires.append(cmd.wire(self.seq))
+            seqs.append(self.seq)
             self.stats["commands"] += 1
         if flush:
             wires.append(C.flush(self.epoch).wire(self.seq))
+            seqs.append(None)
+        # The payloads are the wires' bytes in order: each datagram carries
+        # the commands whose bytes fall within its stretch.
+        ends = list(itertools.accumulate(len(w) for w in wires))
+        offset = 0
         for k, (cont, payload) in enumerate(self._pack(wires)):
+            lo = bisect.bisect_right(ends, offset)
+            hi = bisect.bisect_right(ends, offset + len(payload) - 1)
+            carried = [q for q in seqs[lo:hi + 1] if q is not None]
+            offset += len(payload)
             dseq, data = self._datagram(cont, payload)
-            self._emit(dseq, data, impaired)
+            self._emit(dseq, data, impaired, carried)
             if k % self.imp.burst == self.imp.burst - 1:
                 # A pause now and then, so that a large repaint does not
                 # overrun the client's receive buffer.
                 time.sleep(0.002)
+                self._drain()
 
     def heartbeat(self):
         dseq, data = self._datagram(0, C.flush(self.epoch).wire(self.seq))
@@ -358,6 +405,11 @@ class RenderServer:
                 if (tile == tile[0, 0]).all():
                     out.append(C.fill(tx, ty, w, h, int(tile[0, 0])))
                     continue
+                opaque = ((tile >> 24) == 0xFF).all()
+                n_runs = h + int((tile[:, 1:] != tile[:, :-1]).sum())
+                if opaque and 16 * n_runs > 12 + 4 * w * h:
+                    out.append(C.set32(tx, ty, w, h, [int(v) for v in tile.flatten()]))
+                    continue
                 runs = []
                 for j in range(h):
                     row = tile[j]
@@ -368,10 +420,8 @@ class RenderServer:
                             k += 1
                         runs.append(C.fill(tx + i, ty + j, k - i + 1, 1, int(row[i])))
                         i = k + 1
-                if ((tile >> 24) == 0xFF).all() and 16 * len(runs) > 12 + 4 * w * h:
-                    out.append(C.set32(tx, ty, w, h, [int(v) for v in tile.flatten()]))
-                else:
-                    out += runs
+                out += runs
+            self._drain()
         return out
 
     def repair(self, ranges):
@@ -453,6 +503,9 @@ class RenderServer:
                 self.pending_repair = (due, ranges)
             else:
                 self.repair(ranges)
+            # Settling counts from when the report was read and answered:
+            # one read late (behind a long repair) is as new as it is now.
+            self.loss_answered = time.monotonic()
         handler = self.handlers.get(op)
         if handler:
             handler(self, p, rec)
@@ -468,10 +521,13 @@ class RenderServer:
             if self.pending_repair and now >= self.pending_repair[0]:
                 ranges, self.pending_repair = self.pending_repair[1], None
                 self.repair(ranges)
+                self.loss_answered = time.monotonic()
+            if self.backlog and not self.taking:
+                self._take_backlog()
             if self.held is not None or now - self.last_send >= self.imp.idle:
                 if self.held is not None:
                     held, self.held = self.held, None
-                    self._out(held)
+                    self._out(*held)
                 else:
                     self.heartbeat()
             left = min(end - now, self.imp.idle)
@@ -486,12 +542,52 @@ class RenderServer:
                 self.errors.append("receive: %s" % e)
                 time.sleep(left)
                 continue
-            t = time.time()
-            for level, kind, value in anc:
-                if level == socket.SOL_SOCKET and kind == SCM_TIMESTAMPNS and len(value) >= 16:
-                    sec, nsec = struct.unpack("=qq", value[:16])
-                    t = sec + nsec / 1e9
-            self._take(data, t)
+            self.backlog.append((data, self._stamp(anc)))
+            self._take_backlog()
+
+    def _stamp(self, anc):
+        """The kernel's arrival time of a datagram (its ancillary data), and
+        its count of datagrams dropped for want of room."""
+        t = time.time()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SCM_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack("=qq", value[:16])
+                t = sec + nsec / 1e9
+            elif level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL and len(value) >= 4:
+                self.up_overflow = struct.unpack("=I", value[:4])[0]
+        return t
+
+    def _drain(self):
+        """Reads what waits on the upstream socket into the backlog, without
+        waiting (from the long paths of sending and repairing)."""
+        timeout = self.sock.gettimeout()
+        self.sock.settimeout(0)
+        try:
+            while True:
+                try:
+                    data, anc, _, _ = self.sock.recvmsg(8192, 64)
+                except (BlockingIOError, InterruptedError, socket.timeout):
+                    return
+                except OSError as e:
+                    self.errors.append("receive: %s" % e)
+                    return
+                self.backlog.append((data, self._stamp(anc)))
+        finally:
+            # Sending waits for room as before.
+            self.sock.settimeout(timeout)
+
+    def _take_backlog(self):
+        """Takes the upstream datagrams read so far, in order (a repair they
+        cause may read more: those are taken in the same loop)."""
+        if self.taking:
+            return
+        self.taking = True
+        try:
+            while self.backlog:
+                data, t = self.backlog.pop(0)
+                self._take(data, t)
+        finally:
+            self.taking = False
 
     def serve(self, seconds, tick=None):
         """Keeps the circuit going for seconds; tick(server) runs about every
@@ -516,7 +612,9 @@ class RenderServer:
             self.poll(self.imp.gap)
         while time.monotonic() - start < limit:
             self.poll(0.1)
-            if time.time() - max(self.last_loss, 0) >= settle and time.monotonic() - start >= settle:
+            now = time.monotonic()
+            quiet = self.loss_answered is None or now - self.loss_answered >= settle
+            if quiet and not self.pending_repair and not self.backlog and now - start >= settle:
                 return True
         return False
 
@@ -547,8 +645,23 @@ class RenderServer:
         book = self.up_book
         errors = self.errors + book.reused
         newest = len(self.masters) - 1
+        if self.relay is not None:
+            s.update(self.relay.summary())
+            # Commands the client reported lost that no datagram the relay
+            # dropped carried: the client lost them itself.
+            reported = set()
+            for _, rs in self.loss_reports:
+                for epoch, first, last in rs:
+                    if epoch == self.epoch:
+                        reported.update(range(max(1, first), min(last, self.seq) + 1))
+            beyond = sorted(reported - self.relay_lost)
+            s.update({"relay_lost_commands": len(self.relay_lost), "loss_beyond_relay": len(beyond),
+                      "loss_beyond_relay_first": beyond[:20]})
         s.update({
             "renewals": max(0, newest), "key_id": self.key_id,
+            # Upstream datagrams the kernel dropped for want of room in the
+            # receive buffer (of up_buffer bytes).
+            "up_overflow": self.up_overflow, "up_buffer": self.up_buffer,
             # Upstream datagrams per (master key, key id), those under the
             # newest master key, and keystream positions enciphered twice.
             "up_keys": {"%d:0x%x" % k: n for k, n in sorted(book.counts.items())},

@@ -265,6 +265,30 @@ def text(cv, width=320, height=240):
         cv.flush()
 
 
+@script("photos")
+def photos(cv, width=480, height=320):
+    """A long stream that does not compress: the frame covered with noise
+    (32-bit tiles of 32 x 16, one row of tiles a batch: some 30 KB, about
+    600 KB in all), then a window over it, a strip copied from the noise and
+    a caption. For runs that lose hundreds of kilobytes of one key's
+    keystream (sent uncompressed: the server's compressor is slow)."""
+    import random
+    rng = random.Random(58)
+    cv.set_display(width, height)
+    cv.fill(0, 0, width, height, 0xFF404850)
+    cv.text(8, 8, "PHOTOS", 0xFFFFFFFF)
+    cv.flush()
+    for ty in range(0, height, 16):
+        for tx in range(0, width, 32):
+            w, h = min(32, width - tx), min(16, height - ty)
+            cv.set32(tx, ty, w, h, [rng.getrandbits(24) for _ in range(w * h)])
+        cv.flush()
+    window(cv, 40, 40, 200, 90, "VIEWER", 0xFF2050A0, ["NOISE ABOVE", "AND BELOW"])
+    cv.copy(0, 200, 250, 60, 200, 48)
+    cv.text(250, 112, "A COPY OF THE NOISE", 0xFFFFFF00)
+    cv.flush()
+
+
 def build(name, **kw):
     """The batches of a script."""
     cv = Canvas()

@@ -349,10 +349,14 @@ class Session:
         self.chan.sock.settimeout(0.05 if self.renewals else 0.5)
         held_from_render = False
         ended_by_client = False
-        while time.time() < deadline or (render and not render.finished.is_set()):
+        while True:
+            # The hold counts from the moment the script was delivered, also
+            # when that came after the first deadline.
             if render and render.finished.is_set() and not held_from_render:
                 held_from_render = True
                 deadline = time.time() + opt.hold
+            if time.time() >= deadline and (render is None or held_from_render):
+                break
             if self.renewals:
                 self.renew_step(token)
             try:
