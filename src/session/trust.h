@@ -337,7 +337,7 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
 // Every pass of the render thread: the walk along each proven key's
 // keystream, a key not yet proven of each record and each candidate's,
 // toward the farthest position a seek did not reach goes on, as far as its
-// budget pays in one go (at most 4 Mi steps): the catch-up after a loss of
+// budget pays in one go (at most 1 Mi steps, kWalkOnMax): the catch-up after a loss of
 // megabytes goes on while the sender is quiet, and with more than a seek's
 // 1 Mi steps while its datagrams come. The render thread calls it before
 // the end of each pass (in a pass after a while in which no datagram came,
