@@ -26,9 +26,14 @@ void crypt(unsigned char* buf, int len, Arc4State* st) {
   st->position = int32_t(uint32_t(st->position) + uint32_t(len));
 }
 
-void forward(Arc4State* st, uint32_t steps) {
-  unsigned char* S = st->S;
-  uint32_t i = st->i, j = st->j;
+// The generator's steps over a table of the caller's own (a copy on its
+// stack): nothing in it is shared, so the race checker, which would
+// instrument every step and make a walk of megabytes dozens of times
+// slower, is told to leave it alone.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("thread")))
+#endif
+void step_table(unsigned char* S, uint32_t& i, uint32_t& j, uint32_t steps) {
   for (uint32_t n = 0; n < steps; ++n) {
     i = (i + 1) & 0xFF;
     const unsigned char si = S[i];
@@ -36,6 +41,17 @@ void forward(Arc4State* st, uint32_t steps) {
     S[i] = S[j];
     S[j] = si;
   }
+}
+
+// The state is read and written once, at each end of the walk (which is
+// what a race checker sees of it).
+void forward(Arc4State* st, uint32_t steps) {
+  unsigned char S[256];
+  std::memcpy(S, st->S, sizeof S);
+  uint32_t i = st->i, j = st->j;
+  step_table(S, i, j, steps);
+  std::memcpy(st->S, S, sizeof S);
+  zel::secure_zero(S, sizeof S);
   st->i = i;
   st->j = j;
 }
