@@ -611,7 +611,7 @@ const struct sockaddr_storage* kivNetGetRemoteAddr(KivCtx* ctx) {
 void kivNetLock(void) { net_lock(); }
 void kivNetUnlock(void) { net_unlock(); }
 
-uint32_t kivNetGetByteCount(KivNet* net) { return net->byteCount; }
+uint32_t kivNetGetByteCount(KivNet* net) { return __atomic_load_n(&net->byteCount, __ATOMIC_ACQUIRE); }
 int kivNetGetPacketCount(KivNet* net) { return net->packetCount; }
 int kivNetGetLossCount(KivNet* net) { return net->lossCount; }
 void kivNetSetBWLimit(KivNet* net, int megabits) {

@@ -254,7 +254,8 @@ void RenderThread::arrived(KivNetConn* conn, int length, int fill) {
     if (!kivAudioInit(audio, conn)) kivDeviceSetReadOnly(kivClientGetDevice(ctx_), 1);
   }
   conn->loss.changed = 0;
-  net_->byteCount += uint32_t(length) + 42u;
+  // Read by other threads (kivNetGetByteCount).
+  __atomic_add_fetch(&net_->byteCount, uint32_t(length) + 42u, __ATOMIC_RELEASE);
   measure(fill);
 }
 
