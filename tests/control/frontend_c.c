@@ -37,7 +37,8 @@ static uint32_t pattern(int x, int y) { return 0xFF000000u | (uint32_t)(y << 8) 
 
 /* The front end's display update: the next event under the update lock; for
  * damage, the frame buffer taken without a second lock and the rectangle's
- * rows copied out of it at the frame buffer's row stride. */
+ * rows copied out of it at the frame buffer's row stride into copy (kWidth
+ * by kHeight words). */
 static KivDisplayEvent* take_event(KivDisplay* display, uint32_t* copy, int* fbId) {
   kivDisplayUpdateLock(display);
   KivDisplayEvent* ev = kivDisplayGetEvent(display);
@@ -52,10 +53,10 @@ static KivDisplayEvent* take_event(KivDisplay* display, uint32_t* copy, int* fbI
       *fbId = kivPixbufGetId(fb);
       CHECK(stride == kivPixbufGetWidth(fb) * kivPixbufGetPixelSize());
       if (x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= kivPixbufGetWidth(fb) &&
-          y + h <= kivPixbufGetHeight(fb)) {
+          y + h <= kivPixbufGetHeight(fb) && x + w <= kWidth && y + h <= kHeight) {
         for (int r = y; r < y + h; ++r)
-          memcpy((uint8_t*)copy + (size_t)r * (size_t)stride + (size_t)x * 4,
-                 pixels + (size_t)r * (size_t)stride + (size_t)x * 4, (size_t)w * 4);
+          memcpy(copy + (size_t)r * kWidth + (size_t)x, pixels + (size_t)r * (size_t)stride + (size_t)x * 4,
+                 (size_t)w * 4);
       } else {
         CHECK(!"damage outside the frame buffer");
       }
