@@ -76,11 +76,15 @@ inline EncodedSound ffmpeg_noise_and_tone(const std::string& name, int rate, int
 }
 
 // One second of pink noise with sharp bursts (short blocks of the audio
-// encoders) beside a sine, stereo at 44.1 kHz; and resampled to `rate`.
+// encoders) beside a sine, stereo at 44.1 kHz; and resampled to `rate`. The
+// noise has a fixed seed (the generator's default draws one from the clock),
+// so that every run encodes the same streams. With seed 17, the free-format
+// Layer III stream that lame makes of it holds the four bytes of a frame
+// header inside its first frame.
 inline const std::string& source_wav() {
   static std::string path = [] {
     const std::string p = media_dir() + "/src.wav";
-    run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=1:c=pink:a=0.3:r=44100 "
+    run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=1:c=pink:a=0.3:r=44100:seed=17 "
             "-f lavfi -i sine=frequency=300:duration=1:sample_rate=44100 -filter_complex "
             "\"[0]volume='if(lt(mod(t\\,0.25)\\,0.02)\\,3\\,0.2)':eval=frame,"
             "aformat=sample_fmts=fltp:channel_layouts=mono[n];"

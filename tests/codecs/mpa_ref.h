@@ -66,8 +66,10 @@ struct OurAudio {
 
 // Decodes a whole stream frame by frame, as the player does: a frame whose
 // data ends early is decoded as the last frame; frames without their
-// reservoir or with a CRC mismatch are skipped.
-inline OurAudio mpa_decode_all(const std::vector<uint8_t>& data, int quality = 0) {
+// reservoir or with a CRC mismatch are skipped. With `window`, the decoder is
+// given at most that many bytes from the frame on (the player holds about
+// 2 KB ahead), else the rest of the stream.
+inline OurAudio mpa_decode_all(const std::vector<uint8_t>& data, int quality = 0, int window = 0) {
   OurAudio out;
   MpaDecoder* d = nullptr;
   if (mpa_init(&d) != 0) return out;
@@ -76,8 +78,9 @@ inline OurAudio mpa_decode_all(const std::vector<uint8_t>& data, int quality = 0
   int pos = 0;
   const int n = static_cast<int>(data.size());
   while (n - pos > 12) {
-    int r = mpa_decode_frame(pcm, d, data.data() + pos, n - pos, pos);
-    if (r == MPA_ERR_SHORT || r == MPA_ERR_TRUNCATED) r = mpa_decode_last_frame(pcm, d, data.data() + pos, n - pos, pos);
+    const int len = window > 0 ? std::min(n - pos, window) : n - pos;
+    int r = mpa_decode_frame(pcm, d, data.data() + pos, len, pos);
+    if (r == MPA_ERR_SHORT || r == MPA_ERR_TRUNCATED) r = mpa_decode_last_frame(pcm, d, data.data() + pos, len, pos);
     MpaFrameInfo fi{};
     if (mpa_get_curr_frame_info(&fi, d) != 0 || r == MPA_ERR_NOSYNC) break;
     if (r > 0) {

@@ -133,6 +133,66 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   std::fclose(f);
 }
 
+// Layer III in free format whose main data holds the four bytes of a header,
+// as an encoder's output does in about one stream of a hundred: written
+// frames (44.1 kHz stereo, 1,044 bytes and 1,045 when padded, each with its
+// main data) with every bitrate index rewritten to 0, and headers planted in
+// the unused ends of the first frame (nearer than half a frame and beyond),
+// of frames in the middle (one too near the next header for a 2 KB window to
+// show the header after it) and of the last frame. The planted bytes change
+// nothing: the decode equals the decode without them, given the rest of the
+// stream each time or, as the player gives it, about 2 KB.
+TEST(MpaLayer3, FreeFormatHeaderInFrameData) {
+  constexpr int kFrames = 12;
+  std::mt19937 rng(91);
+  std::vector<uint8_t> clean;
+  std::vector<size_t> starts;
+  for (int f = 0; f < kFrames; ++f) {
+    zel::test::L3Frame fr;
+    fr.h.mode = 0;
+    for (auto& gr : fr.gr) {
+      for (auto& g : gr) {
+        g.global_gain = 150 + static_cast<int>(rng() % 16);
+        zel::test::fill_lines(g, rng, 0, 100, 0.5);
+      }
+    }
+    auto bytes = zel::test::write_layer3_frame(fr);
+    ASSERT_EQ(bytes.size(), 1044u);
+    bytes[2] &= 0x0F;
+    if (f % 3 == 2) {
+      bytes[2] |= 2;
+      bytes.push_back(0);
+    }
+    starts.push_back(clean.size());
+    clean.insert(clean.end(), bytes.begin(), bytes.end());
+  }
+  const std::string path = media_dir() + "/l3_free_written.mp3";
+  write_file(path, clean);
+  const auto ref = zel::test::mpg123_decode_file(path);
+  const auto expected = zel::test::mpa_decode_all(clean);
+  ASSERT_EQ(expected.frames, kFrames);
+  ASSERT_EQ(expected.samples.size(), ref.samples.size());
+  const auto acc = zel::test::compare(expected.samples, ref.samples);
+  EXPECT_LT(acc.rms, zel::test::kLimitedRms);
+  EXPECT_LT(acc.max, zel::test::kLimitedMax);
+
+  const std::pair<int, int> plants[] = {{0, 400}, {0, 900}, {4, 600}, {5, 1000}, {6, 1030}, {kFrames - 1, 700}};
+  auto planted = clean;
+  for (const auto& [f, off] : plants) {
+    const auto at = planted.begin() + static_cast<ptrdiff_t>(starts[f] + off);
+    ASSERT_TRUE(std::all_of(at - 16, at + 4, [](uint8_t b) { return b == 0; })) << "frame " << f << " uses byte " << off;
+    const uint8_t fake[4] = {0xFF, static_cast<uint8_t>(f % 2 ? 0xFA : 0xFB), 0x02, 0x00};
+    std::copy(fake, fake + 4, at);
+  }
+  for (const int window : {0, 2024}) {
+    const auto ours = zel::test::mpa_decode_all(planted, 0, window);
+    EXPECT_EQ(ours.failures, 0) << window;
+    EXPECT_EQ(ours.skipped, 0) << window;
+    EXPECT_EQ(ours.frames, kFrames) << window;
+    EXPECT_TRUE(ours.samples == expected.samples) << window;
+  }
+}
+
 TEST(MpaLayer1, RandomFramesMatchReference) {
   const struct {
     const char* name;
@@ -443,6 +503,24 @@ TEST(MpaHeader, FreeFormatDistanceLimit) {
       EXPECT_NE(r, 0) << len;  // too long to be found by distance
     }
   }
+}
+
+// A free-format stream whose frame length changes (another stream joined on):
+// the nearest header is taken although none follows it at the same length
+// again, and the frame after the change is found by distance although the
+// previous frame's length says otherwise.
+TEST(MpaHeader, FreeFormatLengthChange) {
+  std::vector<uint8_t> data;
+  for (int len : {500, 800, 800, 800}) {
+    const auto f = frame_of(header(3, 1, 0, 0, 0), len);
+    data.insert(data.end(), f.begin(), f.end());
+  }
+  const int n = static_cast<int>(data.size());
+  MpaHeader h{};
+  ASSERT_EQ(mpa_get_header(&h, data.data(), n), 0);
+  EXPECT_EQ(h.frame_bits, 500 * 8);
+  ASSERT_EQ(mpa_get_header(&h, data.data() + 500, n - 500), 0);
+  EXPECT_EQ(h.frame_bits, 800 * 8);
 }
 
 TEST(MpaDecoder, NullAndShortInputs) {

@@ -24,12 +24,12 @@ using zel::test::run_cmd;
 using zeltest::AudioCapture;
 using Packet = zeltest::AudioPacket;
 
-// 0.6 s of pink noise beside a sine, encoded by `cmd` ({in} and {out}
-// replaced).
+// 0.6 s of pink noise (of a fixed seed: the same streams every run) beside a
+// sine, encoded by `cmd` ({in} and {out} replaced).
 std::vector<uint8_t> encode(const std::string& name, std::string cmd) {
   const std::string wav = media_dir() + "/" + name + ".wav";
   const std::string out = media_dir() + "/" + name + ".bin";
-  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.6:c=pink:a=0.2:r=44100 "
+  EXPECT_TRUE(run_cmd("ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.6:c=pink:a=0.2:r=44100:seed=5 "
                       "-f lavfi -i sine=frequency=500:duration=0.6:sample_rate=44100 -filter_complex amerge=inputs=2 "
                       "-c:a pcm_s16le " + wav));
   for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", wav}, {"{out}", out}})

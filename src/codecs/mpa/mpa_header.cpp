@@ -81,6 +81,66 @@ bool matches_record(const MpaHeader* h, const uint8_t* p) {
          h->layer_code == ((p[1] >> 1) & 3) && h->sampling_index == ((p[2] >> 2) & 3);
 }
 
+// Whether the four bytes at q can be the header after the free-format header
+// at p: the same version, layer, bitrate index (0) and sampling index, and a
+// valid emphasis; protection, padding and private bits may differ.
+bool follows_free(const uint8_t* p, const uint8_t* q) {
+  return q[0] == 0xFF && (q[1] | 1) == (p[1] | 1) && (q[2] & 0xFC) == (p[2] & 0xFC) && (q[3] & 3) != 2;
+}
+
+// Length in bytes of the free-format frame whose header is at a, found by
+// the header that follows it; 0 when none is found, with *ran_out set when
+// the data ends before one could be.
+//
+// A free-format stream keeps one frame length (one slot more in padded
+// frames), and its main data can hold the four bytes of a header anywhere
+// (about once in 2^21 positions: encoded at 400 kbit/s, about one stream
+// of a second in a hundred). So a distance is trusted only when the stream
+// agrees with it:
+// - for a header at a = 0 after a free-format frame of the same stream (the
+//   record), the next header is looked for at that frame's unpadded length
+//   and one slot beyond, the padding bit's choice first; when the data ends
+//   before both, this is the stream's last frame;
+// - otherwise the nearest header is taken when another follows it one frame
+//   length later (give or take a slot), or when the data ends before that
+//   one could be seen; a header without that confirmation is taken only
+//   when no confirmed one is found, as a frame before a change of length.
+int free_format_bytes(const MpaHeader* h, const uint8_t* data, int length, int a, bool* ran_out) {
+  const uint8_t* p = data + a;
+  const int layer = (p[1] >> 1) & 3;
+  const int slot = (mpa_t_bits_per_slot_m1[layer] + 1) / 8;
+  const int max_j = mpa_t_max_free_bits[layer] / 8;
+  const auto in_data = [&](int64_t j) { return a + j + 3 < length; };
+  *ran_out = false;
+  if (a == 0 && matches_record(h, p) && h->bitrate_index == 0) {
+    const int unpadded = h->frame_bits / 8 - (h->padding ? slot : 0);
+    if (unpadded >= 48 && unpadded + slot <= max_j) {
+      const bool padded = (p[2] & 2) != 0;
+      for (const int j : {padded ? unpadded + slot : unpadded, padded ? unpadded : unpadded + slot}) {
+        if (in_data(j) && follows_free(p, p + j)) return j;
+      }
+      if (!in_data(unpadded + slot)) {
+        *ran_out = true;
+        return 0;
+      }
+    }
+  }
+  int unconfirmed = 0;
+  for (int j = 48; j <= max_j; ++j) {
+    if (!in_data(j)) {
+      *ran_out = unconfirmed == 0;
+      break;
+    }
+    if (!follows_free(p, p + j)) continue;
+    if (!in_data(2 * int64_t{j} + slot)) return j;
+    for (const int k : {j, j - slot, j + slot}) {
+      if (follows_free(p, p + j + k)) return j;
+    }
+    if (!unconfirmed) unconfirmed = j;
+  }
+  return unconfirmed;
+}
+
 void parse(MpaHeader* h, const uint8_t* data, int length, int a, uint32_t frame_bits) {
   const uint8_t* p = data + a;
   auto at = [&](int i) -> uint32_t { return a + i < length ? data[a + i] : 0; };
@@ -306,7 +366,6 @@ int mpa_get_header(MpaHeader* h, const uint8_t* data, int length) {
   for (int a = 0; a <= length - 4; ++a) {
     const uint8_t* p = data + a;
     if (!is_candidate(p)) continue;
-    const int layer = (p[1] >> 1) & 3;
     if ((p[2] >> 4) != 0) {
       const uint32_t bits = frame_bits_of(p);
       const int n = static_cast<int>(bits / 8);
@@ -332,21 +391,8 @@ int mpa_get_header(MpaHeader* h, const uint8_t* data, int length) {
       continue;
     }
     // Free format: the next header at the frame's distance tells the length.
-    const int max_j = mpa_t_max_free_bits[layer] / 8;
     bool ran_out = false;
-    int found = 0;
-    for (int j = 48; j <= max_j; ++j) {
-      if (static_cast<int64_t>(a) + j + 3 >= length) {
-        ran_out = true;
-        break;
-      }
-      const uint8_t* q = p + j;
-      if (q[0] == 0xFF && (q[1] | 1) == (p[1] | 1) && (q[2] & 0xFC) == (p[2] & 0xFC) &&
-          (q[3] & 3) != 2) {
-        found = j;
-        break;
-      }
-    }
+    const int found = free_format_bytes(h, data, length, a, &ran_out);
     if (found) {
       parse(h, data, length, a, static_cast<uint32_t>(found) * 8);
       return 0;
