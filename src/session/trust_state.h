@@ -57,9 +57,11 @@ constexpr int kRecordRuns = 6;
 constexpr int kCandidates = 8;
 constexpr int kCandidateRuns = 2;
 // States of keys not yet proven a record keeps (where its checked datagrams
-// under such keys ended): a key being proven and a late datagram of the one
-// before it, with room to spare for another sender's claims.
-constexpr int kReachedStates = 4;
+// under such keys ended, and where walks toward them stopped): the start of
+// each datagram held back for reordering (checked when held, and again
+// from the same state when taken), and four more for the walk, a late
+// datagram of the key before and another sender's claims.
+constexpr int kReachedStates = KIV_NET_REORDER_SLOTS + 4;
 // At most one log line for datagrams that do not decipher this often (1 s).
 constexpr uint32_t kRefusalLogTicks = 100;
 // A run holds the pieces of the longest command at the smallest datagrams
@@ -71,8 +73,9 @@ constexpr size_t kRunBytes = 64 * 1024;
 // them have come, as the render thread's reordering holds a record's.
 constexpr int kCandidateSlots = KIV_NET_REORDER_SLOTS;
 // States a candidate keeps of the keys it walked (as a record keeps of the
-// keys it has not yet proven).
-constexpr int kCandidateStates = 4;
+// keys it has not yet proven: the start of each datagram it holds back, and
+// four more).
+constexpr int kCandidateStates = kCandidateSlots + 4;
 // A run is given up when nothing that followed on from it for this long
 // carried evidence.
 constexpr uint32_t kRunLifeTicks = 300;  // 3 s
