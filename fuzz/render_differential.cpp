@@ -186,7 +186,7 @@ constexpr int kTailDatagrams = 16, kTailFromEnd = 6, kTailChecked = 3;
 constexpr uint32_t kTailPause = 110;
 // A key (or a sender) counted as perhaps not yet proven until this many of
 // its datagrams were delivered (more than a proof needs).
-constexpr uint32_t kProvenAfter = 16;
+constexpr uint32_t kProvenAfter = 64;
 constexpr uint32_t kRunLifeTicks = 300;  // a run waiting for evidence dies after 3 s
 constexpr uint32_t kIdleTicks = 10;      // the render thread passes after 100 ms without datagrams
 constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE) - int(KIV_NET_EXTENSION_SIZE);  // 4,072
@@ -906,9 +906,11 @@ void Scenario::build(const uint8_t* data, size_t size) {
     if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
   // Walked at 1 MiB a second beyond the budget's first 4 MiB, or all of it
   // when forged datagrams may have spent that (run B).
+  // (Twice that: a walk may have been turned toward another key's
+  // position and come back.)
   const uint64_t free = forged.empty() ? uint64_t(4u << 20) : 0;
   const uint64_t slow = walks > free ? walks - free : 0;
-  const int tail = kTailDatagrams + int(slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
+  const int tail = kTailDatagrams + int(2 * slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
   for (int k = 0; k < tail; ++k)
     for (int s = 0; s < 2; ++s) {
       if (!senders[s].present) continue;
