@@ -149,15 +149,15 @@ void note_reached(KivNetTrust* t, const KeySchedule& ks, const Arc4State& state)
 
 namespace {
 
-// How a walk toward a position of a key not yet proven is paid: all or
-// nothing from one budget (Whole: a record's budget for new keys), or as far
-// as two budgets both pay, spent from each (AsFar: a candidate's own and
-// the one all candidates share).
+// How a walk toward a position of a key not yet proven is paid: as far as
+// budget pays (a record's for new keys), and also, when given, as far as
+// both pay, spent from each (a candidate's own and the one all candidates
+// share). What it pays is walked and kept, so that a walk toward a key
+// whose first megabytes were lost starts (and its reach grows) whatever
+// the budget holds when its datagrams come.
 struct SeekPay {
-  enum class Mode { Whole, AsFar };
-  Mode mode;
   Bucket& budget;
-  Bucket* also = nullptr;  // AsFar only
+  Bucket* also = nullptr;
 };
 
 // Not there at once: the walk goes on toward the farthest such position
@@ -179,17 +179,12 @@ bool seek_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& wanted, cons
   out = from && down_position(*from) >= down_position(ks.down) ? *from : ks.down;
   const uint32_t want = position - down_position(out);
   if (want == 0) return true;
-  uint32_t steps = std::min(want, kSeekMaxWalk);
-  if (pay.mode == SeekPay::Mode::Whole) {
-    if (steps < want || pay.budget.available(now) < steps) want_walk(wanted, ks, position);
-    if (!pay.budget.take(steps, now)) return false;
-  } else {
-    steps = std::min({steps, pay.budget.available(now), pay.also->available(now)});
-    if (steps < want) want_walk(wanted, ks, position);
-    if (steps == 0) return false;
-    pay.budget.spend(steps);
-    pay.also->spend(steps);
-  }
+  uint32_t steps = std::min({want, kSeekMaxWalk, pay.budget.available(now)});
+  if (pay.also) steps = std::min(steps, pay.also->available(now));
+  if (steps < want) want_walk(wanted, ks, position);
+  if (steps == 0) return false;
+  pay.budget.spend(steps);
+  if (pay.also) pay.also->spend(steps);
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   states.note(key_of(ks), out);
@@ -207,10 +202,10 @@ static Bucket& new_key_budget(KivNetTrust* t, const KeyOf& key) {
 
 // A record's seek toward a key not yet proven (or the key in use beyond
 // the reach of its frontier): from the states it reached, paid as
-// new_key_budget says, all or nothing.
+// new_key_budget says.
 bool new_key_seek(KivNet* net, KivNetTrust* t, const KeySchedule& ks, uint32_t position, uint32_t now,
                   Arc4State& out) {
-  return seek_from(net, t->reached, t->want, ks, position, SeekPay{SeekPay::Mode::Whole, new_key_budget(t, key_of(ks))},
+  return seek_from(net, t->reached, t->want, ks, position, SeekPay{new_key_budget(t, key_of(ks))},
                    now, out);
 }
 
@@ -304,7 +299,7 @@ void candidate_note(Candidate* cand, const KeySchedule& ks, const Arc4State& sta
 // its budget and the one all candidates share pay.
 bool candidate_seek(KivNet* net, KivNetTrustCircuit* c, Candidate* cand, const KeySchedule& ks, uint32_t position,
                     uint32_t now, Arc4State& out) {
-  return seek_from(net, cand->seen, cand->want, ks, position, SeekPay{SeekPay::Mode::AsFar, cand->seek, &c->seek}, now,
+  return seek_from(net, cand->seen, cand->want, ks, position, SeekPay{cand->seek, &c->seek}, now,
                    out);
 }
 
