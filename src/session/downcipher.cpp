@@ -50,12 +50,6 @@ uint32_t Bucket::available(uint32_t now) {
   return tokens;
 }
 
-bool Bucket::take(uint32_t n, uint32_t now) {
-  if (available(now) < n) return false;
-  tokens -= n;
-  return true;
-}
-
 uint32_t down_position(const Arc4State& s) { return uint32_t(s.position); }
 
 uint32_t down_ahead_of(const DownKey& key, uint32_t position) { return position - down_position(key.state); }

@@ -117,8 +117,6 @@ struct Bucket {
   uint32_t perTick = 0;
   void init(uint32_t capacity, uint32_t refillPerTick, uint32_t now);
   uint32_t available(uint32_t now);
-  // Takes n when that many are there (false: nothing taken).
-  bool take(uint32_t n, uint32_t now);
   void spend(uint32_t n) { tokens = n > tokens ? 0 : tokens - n; }
 };
 
