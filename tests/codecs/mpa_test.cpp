@@ -40,10 +40,12 @@ std::string fill(std::string s, const std::string& in, const std::string& out) {
   return s;
 }
 
-void expect_accurate(const std::string& name, const std::string& path, int min_frames = 20) {
+// ref_path: the stream libmpg123 decodes as the reference, when not the same.
+void expect_accurate(const std::string& name, const std::string& path, int min_frames = 20,
+                     const std::string& ref_path = "") {
   const auto data = zel::test::read_file(path);
   ASSERT_GT(data.size(), 100u) << name << ": no stream";
-  const auto ref = zel::test::mpg123_decode_file(path);
+  const auto ref = zel::test::mpg123_decode_file(ref_path.empty() ? path : ref_path);
   const auto ours = zel::test::mpa_decode_all(data);
   EXPECT_EQ(ours.failures, 0) << name;
   EXPECT_EQ(ours.skipped, 0) << name;
@@ -131,6 +133,54 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   ASSERT_NE(f, nullptr);
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
+}
+
+// Layer II in free format written by twolame, whose allocation table is
+// that of the highest rates whatever the frame length: B at 44.1 and 32 kHz
+// (the 27-subband table A reads none of their frames), A at 48 kHz, at 384
+// and at 64 kbit/s alike. libmpg123 reads a free-format frame with table A
+// at every sampling rate, so at 44.1 and 32 kHz its reference is the same
+// frames under the header of 384 kbit/s (table B), each followed by zeros up
+// to that rate's length (ancillary data, which decoders skip).
+TEST(MpaLayer2, FreeFormatTwolame) {
+  ZEL_REQUIRE_TOOL("twolame", "twolame");
+  const struct {
+    int rate;
+    int kbps;
+    bool indexed;  // reference written under bitrate index 14
+  } cases[] = {{44100, 384, true}, {44100, 64, true}, {32000, 64, true}, {48000, 384, false}, {48000, 64, false}};
+  for (const auto& c : cases) {
+    const std::string name = "l2_free_" + std::to_string(c.rate / 1000) + "k_" + std::to_string(c.kbps);
+    const std::string in = c.rate == 44100 ? source_wav() : resampled(c.rate);
+    const std::string free = media_dir() + "/" + name + ".mp2";
+    ASSERT_TRUE(run_cmd("twolame --quiet --freeformat -b " + std::to_string(c.kbps) + " " + in + " " + free));
+    const auto data = zel::test::read_file(free);
+    std::vector<uint8_t> ref;
+    int frames = 0;
+    for (size_t p = 0; p < data.size(); ++frames) {
+      MpaFrameInfo fi{};
+      const int r = mpa_get_next_frame_info(&fi, data.data() + p, static_cast<int>(data.size() - p));
+      ASSERT_GE(r, 0) << name << " at " << p;
+      ASSERT_EQ(fi.header_offset, 0) << name << " at " << p;
+      ASSERT_EQ(fi.bitrate, 0) << name << ": not free format";
+      const size_t n = static_cast<size_t>(fi.frame_bytes);
+      ASSERT_LE(n, data.size() - p) << name;
+      const size_t at = ref.size();
+      ref.insert(ref.end(), data.begin() + static_cast<ptrdiff_t>(p), data.begin() + static_cast<ptrdiff_t>(p + n));
+      if (c.indexed) {
+        const size_t padded = (data[p + 2] >> 1) & 1;
+        const size_t length = 144 * 384000 / static_cast<size_t>(c.rate) + padded;
+        ASSERT_LE(n, length) << name;
+        ref.resize(at + length, 0);
+        ref[at + 2] = static_cast<uint8_t>((ref[at + 2] & 0x0F) | 14 << 4);
+      }
+      p += n;
+    }
+    ASSERT_GE(frames, 20) << name;
+    const std::string ref_path = media_dir() + "/" + name + "_ref.mp2";
+    write_file(ref_path, ref);
+    expect_accurate(name, free, 20, ref_path);
+  }
 }
 
 // Layer III in free format whose main data holds the four bytes of a header,

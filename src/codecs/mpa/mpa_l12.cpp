@@ -159,9 +159,12 @@ int decode_l2(MpaDecoder* d) {
   if (h.version == 1) {
     const int fs = h.sampling_rate;
     int per_ch = h.bitrate >> (nch - 1);
-    if (per_ch > 192) return MPA_ERR_DATA;
     if (h.bitrate_index == 0) {
-      t = &kTableA;  // free format: the 27-subband table, as encoders write it
+      // Free format takes the table of the highest rates: A at 48 kHz, B at
+      // 44.1 and 32 kHz, whatever the frame length (encoders write it so).
+      t = fs == 48000 ? &kTableA : &kTableB;
+    } else if (per_ch > 192) {
+      return MPA_ERR_DATA;
     } else if (per_ch <= 48) {
       t = fs == 32000 ? &kTableD : &kTableC;
     } else if (per_ch <= 80) {
