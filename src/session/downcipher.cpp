@@ -86,8 +86,9 @@ void count_steps(KivNet* net, uint32_t steps) {
   if (net && steps) __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
 }
 
-// What budget (and also) can pay now, at most most.
-uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most = kSeekMaxWalk) {
+}  // namespace
+
+uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most) {
   uint32_t n = budget.available(now);
   if (also) {
     const uint32_t m = also->available(now);
@@ -96,20 +97,15 @@ uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most = kSe
   return n < most ? n : most;
 }
 
-}  // namespace
-
-// Keeps s among the key's recent states (in place of the least recently
-// used, unless it is there already).
-void remember(DownKey& key, const Arc4State& s) { key.recent.note(AnyKey{}, s); }
-
-namespace {
-
 void pay(Bucket& budget, Bucket* also, uint32_t steps) {
   budget.spend(steps);
   if (also) also->spend(steps);
 }
 
-}  // namespace
+// Keeps s among the key's recent states (in place of the least recently
+// used, unless it is there already).
+void remember(DownKey& key, const Arc4State& s) { key.recent.note(AnyKey{}, s); }
+
 
 bool down_seek(KivNet* net, DownKey& key, uint32_t position, Bucket& near, uint32_t now, Arc4State& out) {
   const uint32_t frontier = pos(key.state);

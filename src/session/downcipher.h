@@ -120,6 +120,11 @@ struct Bucket {
   void spend(uint32_t n) { tokens = n > tokens ? 0 : tokens - n; }
 };
 
+// What budget (and also, when given) can pay now, at most most; and the
+// payment, spent from each.
+uint32_t payable(Bucket& budget, Bucket* also, uint32_t now, uint32_t most = kSeekMaxWalk);
+void pay(Bucket& budget, Bucket* also, uint32_t steps);
+
 struct DownAhead;
 
 // A key a connection proved: its state at the frontier and, once walked

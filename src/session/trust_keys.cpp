@@ -169,22 +169,20 @@ void want_walk(SeekWant& w, const KeySchedule& ks, uint32_t position) {
 // The state of key schedule ks at position (at most kSeekReach into the
 // key), from the nearest of states at or before it (not behind where ks
 // starts), else from ks's start; at most kSeekMaxWalk steps a datagram,
-// paid as pay says. A walk that stops short of position is kept among
+// paid as by says. A walk that stops short of position is kept among
 // states, and the sender's next datagrams go on from it (false until
 // position is reached); wanted keeps position for the walk that goes on.
 template <int N>
 bool seek_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& wanted, const KeySchedule& ks,
-               uint32_t position, const SeekPay& pay, uint32_t now, Arc4State& out) {
+               uint32_t position, const SeekPay& by, uint32_t now, Arc4State& out) {
   const Arc4State* from = states.nearest(key_of(ks), position);
   out = from && down_position(*from) >= down_position(ks.down) ? *from : ks.down;
   const uint32_t want = position - down_position(out);
   if (want == 0) return true;
-  uint32_t steps = std::min({want, kSeekMaxWalk, pay.budget.available(now)});
-  if (pay.also) steps = std::min(steps, pay.also->available(now));
+  const uint32_t steps = std::min(want, payable(by.budget, by.also, now));
   if (steps < want) want_walk(wanted, ks, position);
   if (steps == 0) return false;
-  pay.budget.spend(steps);
-  if (pay.also) pay.also->spend(steps);
+  zel::pay(by.budget, by.also, steps);
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);
   states.note(key_of(ks), out);
@@ -225,11 +223,9 @@ void walk_on_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& w, bool d
     return;
   }
   const uint32_t left = w.position - down_position(*from);
-  uint32_t steps = std::min({left, kWalkOnMax, budget.available(now)});
-  if (also) steps = std::min(steps, also->available(now));
+  const uint32_t steps = std::min(left, payable(budget, also, now, kWalkOnMax));
   if (steps == 0) return;
-  budget.spend(steps);
-  if (also) also->spend(steps);
+  zel::pay(budget, also, steps);
   Wiped<Arc4State> s;
   s.value = *from;
   arc4_forward(&s.value, steps);
