@@ -82,8 +82,10 @@ run size_text 1 '^warning: SessionSize=abc: SessionSize takes WIDTHxHEIGHT .*not
   "${L[@]}" "${local_server[@]}" --size abc
 run size_large 1 '^warning: SessionSize=99999x99999: .*a side outside 64 to 5120' 'frame buffer 5120x5120' \
   "${L[@]}" "${local_server[@]}" --size 99999x99999
-run mtu_range 1 '^warning: MTU=400: MTU takes a whole number from 500 to 1500; the library stores "1500"' '' \
-  "${L[@]}" "${local_server[@]}" --set MTU=400
+run size_bound 1 '^warning: SessionSize=63x600: .*a side outside 64 to 5120' 'frame buffer 63x600' \
+  "${L[@]}" "${local_server[@]}" --size 63x600
+run mtu_range 1 '^warning: MTU=1501: MTU takes a whole number from 500 to 1500; the library stores "1500"' '' \
+  "${L[@]}" "${local_server[@]}" --set MTU=1501
 run profile_missing 1 '^warning: profile /nonexistent/profle not found' '' "${L[@]}" "${local_server[@]}" \
   --profile /nonexistent/profle
 PROFILE_TEXT='Server=127.0.0.1\nAudio=false\n' \
@@ -94,7 +96,8 @@ PROFILE_TEXT='[WEFT]\nServer=127.0.0.1;\nAudio=maybe\n' \
   "${L[@]}" "${local_server[@]}" --profile p
 
 # Good values give no warning.
-run good_values 1 '' '^reason: ' "${L[@]}" "${local_server[@]}" --size 800x600 --set LogInfo=false --set MTU=1400
+run good_values 1 '' '^reason: ' "${L[@]}" "${local_server[@]}" --size 5120x64 --set LogInfo=false --set MTU=500 \
+  --set HostKey=-1 --set Server=127.0.0.1\;other\; --set BW=75
 if grep -q warning "$work/good_values/err"; then
   echo "FAIL good_values: a warning for values the keys take"; cat "$work/good_values/err"
   failures=$((failures + 1))
