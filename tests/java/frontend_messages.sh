@@ -5,10 +5,11 @@
 # status expected, print the lines expected (what was tried and why it
 # failed, or a warning naming the value), never a Java stack trace, and
 # never a screenshot. Run it in a private network namespace with loopback
-# only (tests/tools/netns.sh): nothing listens on port 7009 there and no
-# name resolves but localhost.
+# only (tests/tools/netns.sh): nothing listens on port 7009 there but the
+# test session server of the last case, and no name resolves but localhost.
 set -u
 java=$1 classes=$(realpath "$2") lib=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -21,7 +22,9 @@ run() {
   local dir=$work/$name
   mkdir -p "$dir/home/.KIRU"
   [ -n "${PROFILE_TEXT:-}" ] && printf '%b' "$PROFILE_TEXT" >"$dir/home/.KIRU/p"
-  (cd "$dir" && HOME=$dir/home "$java" -Djava.awt.headless=true -cp "$classes" zelfront.FrontEnd \
+  local wrap=()
+  [ -n "${PEER:-}" ] && wrap=("$here/with_peer.sh" $PEER --)
+  (cd "$dir" && HOME=$dir/home "${wrap[@]}" "$java" -Djava.awt.headless=true -cp "$classes" zelfront.FrontEnd \
     --out "$dir/shot.png" --timeout 30 "$@" >"$dir/out" 2>"$dir/err")
   local got=$?
   local bad=""
@@ -102,5 +105,12 @@ if grep -q warning "$work/good_values/err"; then
   echo "FAIL good_values: a warning for values the keys take"; cat "$work/good_values/err"
   failures=$((failures + 1))
 fi
+
+# A session that connects and ends without drawing leaves no screenshot
+# (the test server draws nothing without a script).
+PEER="--hold 1" run connected_never_drew 1 '' '^no screenshot: the session never drew' "${L[@]}" \
+  "${local_server[@]}"
+grep -q '^connected: ' "$work/connected_never_drew/out" ||
+  { echo "FAIL connected_never_drew: the session did not connect"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || { echo "$failures cases failed"; exit 1; }
