@@ -110,6 +110,8 @@ fi
 # (the test server draws nothing without a script).
 PEER="--hold 1" run connected_never_drew 1 '' '^no screenshot: the session never drew' "${L[@]}" \
   "${local_server[@]}"
+PEER="--scenario bad-sig" run bad_signature 1 '' "^reason: 127\.0\.0\.1: the server's signature did not verify" \
+  "${L[@]}" "${local_server[@]}"
 grep -q '^connected: ' "$work/connected_never_drew/out" ||
   { echo "FAIL connected_never_drew: the session did not connect"; failures=$((failures + 1)); }
 

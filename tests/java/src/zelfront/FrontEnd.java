@@ -412,9 +412,11 @@ public final class FrontEnd {
             return (search ? "the server found" : host) + " refused the connection on " + port
                 + " (no session server there)";
         }
+        if (e.code == 15) {  // bad server signature
+            return (search ? "the server found" : host) + ": the server's signature did not verify";
+        }
         if (error.equals("FAILEDSESSION")) {
-            return (search ? "the server found" : host) + " ended the session before granting it"
-                + " (or its signature did not verify)";
+            return (search ? "the server found" : host) + " ended the session before granting it";
         }
         return (search ? "the server search" : host + " on " + port) + " failed with " + error;
     }
