@@ -81,6 +81,9 @@ add_test(NAME java_display_copy COMMAND ${ZEL_JVM_RUN} zeltest.DisplayCopyTest)
 add_test(NAME java_cursor_data COMMAND ${ZEL_JVM_RUN} zeltest.CursorDataTest)
 add_test(NAME java_session_events COMMAND ${ZEL_JVM_RUN} zeltest.SessionEventTest)
 add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
+# The front end's failure reasons (no library calls).
+add_test(NAME java_frontend_reasons COMMAND ${ZEL_JVM_RUN} zeltest.FrontEndReasonTest)
+set_tests_properties(java_frontend_reasons PROPERTIES LABELS "unit;jvm" TIMEOUT 60)
 set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
 # Device lists, volume, mute and clipboard channels, beside a private sound
 # server with two null sinks.

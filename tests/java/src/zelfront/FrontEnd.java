@@ -383,7 +383,7 @@ public final class FrontEnd {
     }
 
     /** What the failed session tried, and why it failed, as far as its changes tell. */
-    static String failureReason(SessionErrorEvent e, String server, boolean triedTcp) {
+    public static String failureReason(SessionErrorEvent e, String server, boolean triedTcp) {
         boolean search = server == null || server.isEmpty() || server.startsWith("Find automatically");
         String host = search ? "" : server.split(";", -1)[0];
         String port = "TCP port 7009";
