@@ -57,6 +57,7 @@ run volume_range 2 '^front end: --volume takes a whole number from 0 to 31' '' "
 run set_without_equals 2 '^front end: --set takes KEY=VALUE' '' "${L[@]}" "${local_server[@]}" --set LogInfo
 run option_without_value 2 '^front end: --size needs a value' '' "${L[@]}" "${local_server[@]}" --size
 run no_server 2 '^usage:' '' "${L[@]}"
+run unknown_key 1 '^front end: LogInfos is not a profile key' '' "${L[@]}" "${local_server[@]}" --set LogInfos=true
 run wrong_lib 1 '^front end: cannot load the library /nonexistent/libzel.so' '' --lib /nonexistent/libzel.so \
   "${local_server[@]}"
 

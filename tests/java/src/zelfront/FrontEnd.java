@@ -275,7 +275,7 @@ public final class FrontEnd {
         for (Map.Entry<String, String> a : attrs.entrySet()) {
             String key = a.getKey(), value = a.getValue();
             if (control.setAttribute(key, value) != 0) {
-                System.out.println("attribute refused: " + key);
+                System.err.println("front end: " + key + " is not a profile key (docs/profile-keys.md lists them)");
                 return 1;
             }
             String why = Keys.problem(key, value);
