@@ -374,6 +374,14 @@ int kivDHCPRunHelper(uint32_t* flags, KivDHCPOptions* options, int ipv6) {
   char path[] = "./dhcp-app";
   char six[] = "-6";
   char* argv[] = {path, ipv6 ? six : nullptr, nullptr};
+  // Said before the run, which then fails as the program cannot start.
+  if (access(path, X_OK) != 0) {
+    const int err = errno;
+    char dir[512];
+    if (!getcwd(dir, sizeof dir)) std::snprintf(dir, sizeof dir, "the working directory");
+    kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "DHCP%s helper %s/dhcp-app not run: %s", ipv6 ? "v6" : "v4", dir,
+           std::strerror(err));
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) {
     kivLog(KIV_LOG_SESSION, KIV_LOG_WARNING, "DHCP helper: no pipe (%d)", errno);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -52,6 +53,19 @@ void clear_server_list(KivSession* s) { zel::session_clear_servers(s); }
 void add_server(KivSession* s, const char* name) { zel::session_add_server(s, name); }
 
 void next_server(KivSession* s) { s->currentServer = kivListNext(s->currentServer); }
+
+const char* current_name(const KivSession* s) {
+  const char* name = s->currentServer ? static_cast<const char*>(kivListGetData(s->currentServer)) : nullptr;
+  return name ? name : "";
+}
+
+// What a failed attempt tried and why it failed, for the log at the info
+// level: "server NAME (addr=A, port=7009): REASON".
+void log_attempt(const KivSession* s, const addrinfo* a, const char* reason) {
+  char where[128] = "";
+  if (a) dump_sockaddr(a->ai_addr, where, sizeof where);
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "server %s (%s): %s", current_name(s), where, reason);
+}
 
 void free_event(KivEvent* ev) {
   switch (kivEventGetType(ev)) {
@@ -124,6 +138,9 @@ void channel_connected(KivCtx* ctx, KivSession* s) {
 // front end shows; the search starts again from the ERROR state.
 void connect_failed(KivCtx* ctx, KivSession* s) {
   const int err = errno;
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "TCP connection failed: %s", std::strerror(err));
+  log_attempt(s, s->currentAddr, reason);
   kivSessionCloseChannel(s);
   errno = err;
   kivSessionSetErrorState(ctx, CONNECTFAILED);
@@ -167,6 +184,8 @@ void step_connecting(KivCtx* ctx, KivSession* s) {
   }
   int before = s->connectTries++;
   if (before > 9) {
+    log_attempt(s, a, a->ai_next ? "no answer on TCP within 10 seconds; trying its next address"
+                                 : "no answer on TCP within 10 seconds");
     kivSessionCloseChannel(s);
     s->currentAddr = a->ai_next;
     return;
@@ -236,6 +255,7 @@ void step(KivCtx* ctx, KivSession* s) {
     case CONNECT_DEFAULTSERVER: step_default_server(ctx, s); break;
     case CONNECT_DNSLOOKUP:
       if (!s->currentServer) {
+        kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "no server left to try: every server named failed");
         kivSessionSetErrorState(ctx, NOSERVER);
       } else if (kivSessionDNSLookup(ctx, s)) {
         kivSessionChangeState(ctx, CONNECTINGTCP);
@@ -404,6 +424,8 @@ int kivSessionDNSLookup(KivCtx* ctx, KivSession* s) {
   int err = getaddrinfo(name, "7009", &hints, &res);
   if (err != 0 || !res) {
     kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "getaddrinfo failed for %s with error %d\n", name, err);
+    kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "server %s: name not resolved (%s)", name,
+           err ? gai_strerror(err) : "no address");
     return 0;
   }
   char text[128] = "";

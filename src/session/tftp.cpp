@@ -316,7 +316,12 @@ KivHashTable* kivTftpGetParms(KivSession* session, const sockaddr* address) {
 int kivSessionTftpParms(KivSession* session, const sockaddr* address) {
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Trying to tftp parms file");
   KivHashTable* table = kivTftpGetParms(session, address);
-  if (!table) return 0;
+  if (!table) {
+    char text[128] = "";
+    dump_sockaddr(address, text, sizeof text);
+    kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "no parameters file by TFTP from %s", text);
+    return 0;
+  }
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Got tftp file");
   const char* servers = static_cast<const char*>(kivHashTableLookup(table, "servers"));
   if (!servers) {
@@ -388,7 +393,12 @@ int kivSessionConnectParms(KivCtx* ctx) {
   // waited for three times over.
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(name, "69", &hints, &res) != 0 || !res) return 0;
+  const int err = getaddrinfo(name, "69", &hints, &res);
+  if (err != 0 || !res) {
+    kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "parameters file server %s: name not resolved (%s)", name,
+           err ? gai_strerror(err) : "no address");
+    return 0;
+  }
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "Looking up default server - %s", name);
   int found = 0;
   for (addrinfo* a = res; a && !found; a = a->ai_next) found = kivSessionTftpParms(s, a->ai_addr);

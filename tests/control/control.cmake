@@ -21,3 +21,14 @@ if(ZEL_BUILD_UNIT)
   add_test(NAME control_c_frontend COMMAND control_c_frontend)
   set_tests_properties(control_c_frontend PROPERTIES LABELS "unit" TIMEOUT 60)
 endif()
+
+# The C program of the README, built with the README's own command line and
+# run against the test session server; the README's table of natives checked
+# against the natives. The command line is the host's cc, so only the main
+# native tree runs it.
+if(ZEL_BUILD_UNIT AND NOT ZEL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME control_readme_c
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/readme_c.sh
+            ${CMAKE_SOURCE_DIR} $<TARGET_FILE_DIR:zel>)
+  set_tests_properties(control_readme_c PROPERTIES LABELS "integration" TIMEOUT 120)
+endif()

@@ -81,6 +81,9 @@ add_test(NAME java_display_copy COMMAND ${ZEL_JVM_RUN} zeltest.DisplayCopyTest)
 add_test(NAME java_cursor_data COMMAND ${ZEL_JVM_RUN} zeltest.CursorDataTest)
 add_test(NAME java_session_events COMMAND ${ZEL_JVM_RUN} zeltest.SessionEventTest)
 add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
+# The front end's failure reasons (no library calls).
+add_test(NAME java_frontend_reasons COMMAND ${ZEL_JVM_RUN} zeltest.FrontEndReasonTest)
+set_tests_properties(java_frontend_reasons PROPERTIES LABELS "unit;jvm" TIMEOUT 60)
 set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
 # Device lists, volume, mute and clipboard channels, beside a private sound
 # server with two null sinks.
@@ -144,3 +147,10 @@ add_test(NAME java_screenshot
   COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/screenshot.sh
           ${CMAKE_BINARY_DIR}/java/screenshot ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>)
 set_tests_properties(java_screenshot PROPERTIES LABELS "integration;jvm" TIMEOUT 240)
+
+# The front end given bad arguments, values its keys do not take and servers
+# it cannot reach: one line each, what was tried and why, no screenshot.
+add_test(NAME java_frontend_messages
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/frontend_messages.sh
+          ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>)
+set_tests_properties(java_frontend_messages PROPERTIES LABELS "integration;jvm" TIMEOUT 180)

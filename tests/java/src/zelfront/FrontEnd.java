@@ -11,7 +11,10 @@ import java.awt.image.BufferedImage;
 import java.io.File;
 import java.io.IOException;
 import java.io.PrintWriter;
+import java.net.InetAddress;
+import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
@@ -43,6 +46,10 @@ import javax.imageio.ImageIO;
  *
  * Exit status 0 when the session was connected and ended without an error
  * and the picture was saved; the last lines printed name the files written.
+ * A session that fails says what was tried and why; a session that never
+ * drew leaves no picture. Bad arguments end the program with one line on
+ * standard error and exit status 2; a value that a profile key does not take
+ * is stored as the library stores it, with a warning on standard error.
  */
 public final class FrontEnd {
     private final ClientControl control = new ClientControl();
@@ -194,21 +201,88 @@ public final class FrontEnd {
         }
     }
 
+    static void warn(String text) {
+        System.err.println("warning: " + text);
+    }
+
+    /** Where the library keeps a profile or log of this name. */
+    static String userPath(String name) {
+        if (name.contains("/")) return name;
+        String home = System.getenv("HOME");  // as the library takes it
+        return (home == null ? "" : home) + "/.KIRU/" + name;
+    }
+
+    /** Warns of the profile's lines whose values their keys do not take. */
+    private void checkProfileValues(String path) {
+        String text;
+        try {
+            text = Files.readString(new File(path).toPath(), StandardCharsets.ISO_8859_1);
+        } catch (IOException e) {
+            return;
+        }
+        int start = text.indexOf("[WEFT]");
+        if (start < 0) return;
+        String[] lines = text.substring(start).split("\n", -1);
+        for (int i = 1; i < lines.length; i++) {
+            int eq = lines[i].indexOf('=');
+            if (eq <= 0) continue;
+            String key = lines[i].substring(0, eq), value = lines[i].substring(eq + 1);
+            String why = Keys.problem(key, value);
+            if (why != null) {
+                warn("profile " + path + " line " + (i + 1) + ": " + key + "=" + value + ": " + key + " " + why
+                     + "; the library stores \"" + stored(key) + "\"");
+            }
+        }
+    }
+
+    private String stored(String key) {
+        String v = control.getAttribute(key);
+        return v == null ? "" : v;
+    }
+
+    private boolean loadProfile(Map<String, String> opt) {
+        String name = opt.getOrDefault("profile", "zelfront");
+        String path = userPath(name);
+        control.setProfileName(name);
+        if (control.checkProfileExists() != 1) {
+            // The front end's own profile is optional; one named on the
+            // command line is expected to be there.
+            if (opt.containsKey("profile")) warn("profile " + path + " not found or empty; the defaults are used");
+            return true;
+        }
+        if (control.loadProfile() != 0) {
+            warn("profile " + path + " did not load (its first line must be [WEFT]); the defaults are used");
+            return true;
+        }
+        checkProfileValues(path);
+        return true;
+    }
+
     private int run(Map<String, String> opt, Map<String, String> attrs) throws Exception {
-        System.load(new File(opt.get("lib")).getAbsolutePath());
+        String lib = new File(opt.get("lib")).getAbsolutePath();
+        try {
+            System.load(lib);
+        } catch (UnsatisfiedLinkError e) {
+            System.err.println("front end: cannot load the library " + lib + ": " + e.getMessage());
+            return 1;
+        }
         if (new ClientHandle().init() == 0) {
             System.out.println("the library did not start");
             return 1;
         }
-        control.setProfileName(opt.getOrDefault("profile", "zelfront"));
-        if (control.checkProfileExists() == 1 && control.loadProfile() != 0) {
-            System.out.println("profile did not load");
-        }
+        loadProfile(opt);
         if (opt.containsKey("log")) control.setLogName(opt.get("log"));
         for (Map.Entry<String, String> a : attrs.entrySet()) {
-            if (control.setAttribute(a.getKey(), a.getValue()) != 0) {
-                System.out.println("attribute refused: " + a.getKey());
+            String key = a.getKey(), value = a.getValue();
+            if (control.setAttribute(key, value) != 0) {
+                System.err.println("front end: " + key + " is not a profile key (docs/profile-keys.md lists them)");
                 return 1;
+            }
+            String why = Keys.problem(key, value);
+            if (why != null) {
+                warn(key + "=" + value + ": " + key + " " + why + "; the library stores \"" + stored(key) + "\""
+                     + (key.equals("SessionSize") ? " (a side that is not a number counts as 0, one above "
+                        + Keys.SIDE_MAX + " as " + Keys.SIDE_MAX + ")" : ""));
             }
         }
         if ("1".equals(opt.get("devices"))) listDevices();
@@ -228,6 +302,8 @@ public final class FrontEnd {
         }
         boolean connected = false;
         boolean failed = false;
+        boolean triedTcp = false;
+        String server = attrs.get("Server");
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Long.parseLong(opt.getOrDefault("timeout", "60")));
         // connect() has queued the frame buffer's creation.
         firstFrameBuffer.await(Math.max(0, deadline - System.nanoTime()), TimeUnit.NANOSECONDS);
@@ -242,10 +318,12 @@ public final class FrontEnd {
             }
             if (o instanceof SessionErrorEvent e) {
                 System.out.println("session failed: " + e.error + " (status " + e.code + ")");
+                System.out.println("reason: " + failureReason(e, server, triedTcp));
                 failed = true;
                 break;
             }
             if (o instanceof SessionStateChangeEvent c) {
+                if (c.newState == SessionState.CONNECTINGTCP) triedTcp = true;
                 if (c.newState == SessionState.CONNECTED) {
                     connected = true;
                     System.out.println("connected: client " + control.getClientIP() + ", server "
@@ -280,6 +358,10 @@ public final class FrontEnd {
             System.out.println("no frame buffer was announced");
             return 1;
         }
+        if (!connected || damage == 0) {
+            System.out.println("no screenshot: the session never drew");
+            return 1;
+        }
         File out = new File(opt.getOrDefault("out", "zelfront.png")).getAbsoluteFile();
         ImageIO.write(shot, "png", out);
         System.out.println(damage + " damage events, " + cursorEvents + " cursors");
@@ -300,6 +382,64 @@ public final class FrontEnd {
         return connected && !failed ? 0 : 1;
     }
 
+    /** What the failed session tried, and why it failed, as far as its changes tell. */
+    public static String failureReason(SessionErrorEvent e, String server, boolean triedTcp) {
+        boolean search = server == null || server.isEmpty() || server.startsWith("Find automatically");
+        String host = search ? "" : server.split(";", -1)[0];
+        String port = "TCP port 7009";
+        String error = String.valueOf(e.error);
+        if (error.equals("NOSERVER")) {
+            if (search) {
+                File helper = new File("dhcp-app");
+                return "the server search found no server: "
+                    + (helper.canExecute() ? "./dhcp-app ran" : "no ./dhcp-app in " + new File("").getAbsolutePath())
+                    + ", then the parameters file by TFTP, the DHCP vendor options and the name hovarn-servers"
+                    + " gave no server that answered on " + port + " (the log at LogInfo names each step)";
+            }
+            String addresses;
+            try {
+                InetAddress[] all = InetAddress.getAllByName(host);
+                StringBuilder b = new StringBuilder();
+                for (InetAddress a : all) b.append(b.length() == 0 ? "" : ", ").append(a.getHostAddress());
+                addresses = b.toString();
+            } catch (UnknownHostException x) {
+                return "the server name " + host + " did not resolve";
+            }
+            if (!triedTcp) return "the server name " + host + " did not resolve";
+            return host + " (" + addresses + ") did not answer on " + port + " within about 10 seconds an address";
+        }
+        if (error.equals("FAILEDSESSION") && e.oldState == SessionState.CONNECTINGTCP) {
+            return (search ? "the server found" : host) + " refused the connection on " + port
+                + " (no session server there)";
+        }
+        if (e.code == 15) {  // bad server signature
+            return (search ? "the server found" : host) + ": the server's signature did not verify";
+        }
+        if (error.equals("FAILEDSESSION")) {
+            return (search ? "the server found" : host) + " ended the session before granting it";
+        }
+        return (search ? "the server search" : host + " on " + port) + " failed with " + error;
+    }
+
+    static void usageError(String text) {
+        System.err.println("front end: " + text);
+        System.exit(2);
+    }
+
+    static void wholeNumber(Map<String, String> opt, String key, long min, long max) {
+        String v = opt.get(key);
+        if (v == null) return;
+        long n;
+        try {
+            n = Long.parseLong(v);
+        } catch (NumberFormatException e) {
+            n = min - 1;
+        }
+        if (n < min || n > max) {
+            usageError("--" + key + " takes a whole number from " + min + " to " + max + ", not \"" + v + "\"");
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         Map<String, String> opt = new LinkedHashMap<>();
         Map<String, String> attrs = new LinkedHashMap<>();
@@ -309,7 +449,9 @@ public final class FrontEnd {
         attrs.put("Serial", "false");
         attrs.put("Clipboard", "false");
         attrs.put("USB", "false");
+        if (args.length % 2 != 0) usageError(args[args.length - 1] + " needs a value");
         for (int i = 0; i + 1 < args.length; i += 2) {
+            if (!args[i].startsWith("--")) usageError("\"" + args[i] + "\" is not an option (--NAME VALUE)");
             String k = args[i].replaceFirst("^--", ""), v = args[i + 1];
             switch (k) {
                 case "server" -> attrs.put("Server", v);
@@ -320,17 +462,21 @@ public final class FrontEnd {
                 }
                 case "set" -> {
                     int eq = v.indexOf('=');
-                    if (eq > 0) attrs.put(v.substring(0, eq), v.substring(eq + 1));
+                    if (eq <= 0) usageError("--set takes KEY=VALUE, not \"" + v + "\"");
+                    attrs.put(v.substring(0, eq), v.substring(eq + 1));
                 }
                 default -> opt.put(k, v);
             }
         }
         if (!opt.containsKey("lib") || !attrs.containsKey("Server")) {
-            System.out.println("usage: zelfront.FrontEnd --lib libzel.so --server HOST --out FILE.png "
+            System.err.println("usage: zelfront.FrontEnd --lib libzel.so --server HOST --out FILE.png "
                 + "[--profile NAME] [--size WxH] [--log FILE] [--timeout S] [--set KEY=VALUE] [--devices 1] "
                 + "[--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]");
             System.exit(2);
         }
+        wholeNumber(opt, "timeout", 1, 1L << 40);
+        wholeNumber(opt, "volume", 0, 31);
+        wholeNumber(opt, "mute", 0, 1);
         int status;
         try {
             status = new FrontEnd().run(opt, attrs);
