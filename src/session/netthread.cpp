@@ -500,8 +500,10 @@ bool RenderThread::choose(KivNetConn* conn, Fresh& fresh, uint8_t** data, int* l
   return false;
 }
 
-// The datagram sequence check. Returns 0 for a duplicate.
-int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* outB) {
+// The datagram sequence check. Returns 0 for a duplicate, unless judged
+// new already (the trust unit tells new from late by the keystream
+// position too, beyond what 16-bit sequence numbers can tell).
+int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* outB, bool judged = false) {
   const uint16_t last = conn->hdrIn.sequence;
   const int d = int(seq) - int(last);
   if (outA) *outA = 0;
@@ -509,7 +511,7 @@ int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* 
   if (d == 1) return 1;
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "lSeqDiff:%d", d);
   conn->contLength = 0;
-  if (d >= -255 && d <= 0 && seq != 1) return 0;
+  if (d >= -255 && d <= 0 && seq != 1 && !judged) return 0;
   if (seq <= 1) {
     const uint32_t bit = 1u << (seq % 32);
     if (conn->lostPositions & bit) {
@@ -607,7 +609,7 @@ void RenderThread::take_header(KivNetConn* conn, const KivNetHeader& h) {
 void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
   for (zel::TrustTake& t : release.takes) {
     const KivNetHeader& h = t.h;
-    if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) continue;
+    if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr, true)) continue;
     take_header(conn, h);
     {
       zel::KivLock up(net_->upLock);
