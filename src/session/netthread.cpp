@@ -137,6 +137,20 @@ class RenderThread {
   void walk_on() {
     if (zel::session_down_enciphered()) zel::trust_quiet(net_);
   }
+  // While no datagram waits, the walk goes on pass after pass as far as its
+  // budgets pay (at most kQuietWalks passes, each at most kWalkOnMax
+  // steps): a catch-up after a loss of megabytes is not held to one step of
+  // the walk per 100 ms when the sender falls silent, and the datagram after
+  // the loss is taken (its loss reported) as soon as the budget allows.
+  void walk_while_quiet() {
+    if (!zel::session_down_enciphered()) return;
+    for (int k = 0; k < kQuietWalks; ++k) {
+      const uint64_t before = __atomic_load_n(&net_->seekSteps, __ATOMIC_ACQUIRE);
+      zel::trust_quiet(net_);
+      if (__atomic_load_n(&net_->seekSteps, __ATOMIC_ACQUIRE) == before || kivQueueSize(net_->packets) > 0) break;
+    }
+  }
+  static constexpr int kQuietWalks = 64;
 
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
@@ -802,7 +816,7 @@ void RenderThread::idle() {
   // held waits for it (taken before, such a datagram could not be checked
   // and would be lost).
   if (zel::session_down_enciphered()) {
-    zel::trust_quiet(net_);
+    walk_while_quiet();
     KivNetConn* held[zel::kNetRecordsMax];
     int n = 0;
     {

@@ -311,4 +311,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"KeyInUse32MiBAt12MBs", PaceCase::KeyInUse, 32u << 20, 125000, 1400}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A loss under the key in use, reported as soon as it is taken
+
+// Two losses of 19.6 MB under the key in use, the server's one datagram
+// between them: the walk toward it goes on while nothing comes (the second
+// loss under way) as far as the budget pays, and its commands' loss is
+// reported within 200 ms of it, not at one step of the walk per idle pass.
+TEST_F(RenderCatchUp, ALossUnderTheKeyInUseIsReportedSoon) {
+  Server s(0x51);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  later(1);
+  s.lose(14000, 40, 19600000);
+  const uint32_t arrived = g_tick;
+  send(s.draw());
+  until(arrived + 20);
+  EXPECT_TRUE(took(s.cmd)) << "the datagram after the loss was not taken within 200 ms";
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  bool reported = false;
+  for (int k = 0; k < conn->loss.count; ++k)
+    if (conn->loss.ranges[k].first <= 2 && 41 <= conn->loss.ranges[k].last) reported = true;
+  EXPECT_TRUE(reported) << "the lost commands 2-41 are not counted lost";
+}
+
 }  // namespace
