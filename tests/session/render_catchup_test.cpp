@@ -335,4 +335,58 @@ TEST_F(RenderCatchUp, ALossUnderTheKeyInUseIsReportedSoon) {
   EXPECT_TRUE(reported) << "the lost commands 2-41 are not counted lost";
 }
 
+
+// ---- What a record's places hold
+
+// A sender's datagram that could not be checked (the rest of a command
+// whose start was lost) held while the sender was not yet proven goes to
+// its record's places as one that could not be checked: there it gives
+// way to the sender's checked datagrams while forgeries come (a place
+// marked checked would never give way).
+TEST_F(RenderCatchUp, ACandidatesUncheckedDatagramStaysUncheckedInItsRecordsPlaces) {
+  Server s(0x61);
+  Server ahead = s;
+  ahead.seq = 2;  // datagram 3 (2 was lost): the middle of a long command
+  zel::arc4_forward(&ahead.cipher.down, 200);
+  const Bytes piece = datagram(3, ahead.cipher.payload(Bytes(64, 0x5A)), kEnciphered, 0xFFFF);
+  send(piece);
+  Bytes first;
+  for (int k = 0; k < 4; ++k) {
+    const Bytes f = fill(++s.cmd, k, 0, kRed);
+    first.insert(first.end(), f.begin(), f.end());
+  }
+  const Bytes end = flush(s.cmd);
+  first.insert(first.end(), end.begin(), end.end());
+  send(s.next(first));  // datagram 1: proves the sender
+  ASSERT_TRUE(took(4));
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  int held = 0;
+  for (const KivNetSlot& slot : conn->slots)
+    if (slot.length != 0) {
+      ++held;
+      EXPECT_EQ(slot.sequence, 3);
+      EXPECT_EQ(slot.checked, 0) << "held as checked";
+    }
+  EXPECT_EQ(held, 1);
+}
+
+// A datagram ahead of its turn under a key the record has not proven,
+// beyond the reach of any state walked in that key (40 MiB into it): not
+// held (it would take a place the sender's own need), but dropped.
+TEST_F(RenderCatchUp, ADatagramBeyondTheReachOfAKeyNotProvenIsNotHeld) {
+  Server s(0x62);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  const int drops0 = int(__atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE));
+  Server other(0x63);
+  other.seq = 2;  // datagram 3: one ahead of its turn
+  other.lose(0, 1, 40u << 20);
+  send(other.draw());
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->slotCount, 0);
+  EXPECT_EQ(int(__atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE)), drops0 + 1);
+}
+
 }  // namespace
