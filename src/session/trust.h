@@ -380,7 +380,9 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
 // megabytes goes on while the sender is quiet, and with more than a seek's
 // 1 Mi steps while its datagrams come. The render thread calls it before
 // the end of each pass (in a pass after a while in which no datagram came,
-// before the datagrams held are taken).
+// before the datagrams held are taken, and then again while no datagram
+// waits and the walk moves on, so a catch-up goes on as far as its budget
+// pays while the sender is silent).
 void trust_quiet(KivNet* net);
 // Whether a walk trust_quiet goes on with is under way for conn's record.
 bool trust_walking(const KivNetConn* conn);

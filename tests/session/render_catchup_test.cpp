@@ -358,6 +358,37 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"KeyInUse32MiBAt12MBs", PaceCase::KeyInUse, 32u << 20, 125000, 1400}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two other ports of the server's address flood for a second under key
+// ids of their own, walking as far as the budgets of senders not yet
+// proven pay; then they stop and the server starts, its first 20 MB lost,
+// at 2 MB/s. The budget all candidates share refills fast enough (32 Mi a
+// second) that the server is proven within a second of the flood's end.
+TEST_F(RenderLongLoss, ASenderStartRightAfterAFloodFromOtherPortsIsCaughtUpWithinASecond) {
+  const sockaddr_storage forgers[2] = {address(40110), address(40111)};
+  Server fake[2] = {Server(0x91), Server(0x92)};
+  uint32_t position[2] = {0, 0};
+  for (int tick = 0; tick < 100; ++tick) {
+    for (int f = 0; f < 2; ++f)
+      for (int k = 0; k < 2; ++k) {
+        position[f] += 1u << 20;
+        Bytes body(64, uint8_t(tick + k));
+        Bytes p(8);
+        zel::store_be32(p.data(), position[f]);
+        zel::store_be32(p.data() + 4, fake[f].cipher.keyId);
+        p.insert(p.end(), body.begin(), body.end());
+        const Bytes d = datagram(++fake[f].seq, p, kEnciphered);
+        zel::net_render_datagram(ctx, d.data(), int(d.size()), &forgers[f]);
+      }
+    wake();
+    later(1);
+  }
+  Server s(0x93);
+  s.lose(14000, 14000 * 20, 20000000);
+  const uint32_t at = paced(s, 20000, 1400, 150);
+  ASSERT_NE(at, 0u) << "not proven in 1.5 s after the flood";
+  EXPECT_LE(at, 100u) << "proven " << at << " ticks after the flood";
+}
+
 // ---- A loss under the key in use, reported as soon as it is taken
 
 // Two losses of 19.6 MB under the key in use, the server's one datagram
