@@ -688,4 +688,196 @@ INSTANTIATE_TEST_SUITE_P(
       return policy + std::get<1>(info.param).name;
     });
 
+// A server that keeps its pace, whatever the client does: the noise script
+// (megabytes of 32-bit tiles, uncompressed) streamed at 2.5 MB/s (20 Mbit/s:
+// a video, a scrolling page), a relay losing megabytes of it at a key's
+// start after a renewal, or under the key in use (the datagrams it loses go
+// by at 12 MB/s, about what the circuit carries at most: the loss takes
+// little of the test's time and leaves the client no more time to catch up
+// than a real one). After the loss the server streams on at its pace for
+// about 2.5 s, then stops: the client must take the stream again while the
+// server is still streaming (the loss reported, the new key proven), not
+// once it has stopped and the client's walk through the keystream has come
+// level with a stream that no longer moves. The margin, 2.5 s of stream
+// against the second the client has, leaves room for a busy machine; a
+// client whose walk is slower than the stream never gets there.
+struct PacedLoss {
+  const char* name;
+  std::vector<std::string> args;  // the server's options
+  long long lost;                 // bytes the relay must drop at least
+  bool keyStart;                  // lost at a renewed key's start (else under the key in use)
+  bool renewed;                   // the server renews after the loss
+};
+
+void PrintTo(const PacedLoss& c, std::ostream* os) { *os << c.name; }
+
+class PacedLossPeer : public RenderPeerBase, public ::testing::WithParamInterface<PacedLoss> {
+ protected:
+  void TearDown() override {
+    kivLoggingInit(0, nullptr);
+    kivLoggingSetDomains(0);
+    RenderPeerBase::TearDown();
+  }
+
+  // Wall-clock milliseconds of the first log line holding text; -1 when
+  // none. A line starts "DOMAIN\t(thread/seconds.millis): " counted from
+  // logStart.
+  long long log_time(const std::string& path, const std::string& text) const {
+    std::istringstream in(slurp(path));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) == std::string::npos) continue;
+      const size_t slash = line.find('/');
+      if (slash == std::string::npos) continue;
+      const long long sec = std::atoll(line.c_str() + slash + 1);
+      const size_t dot = line.find('.', slash);
+      const long long ms = dot == std::string::npos ? 0 : std::atoll(line.c_str() + dot + 1);
+      return logStart + sec * 1000 + ms;
+    }
+    return -1;
+  }
+
+  long long logStart = 0;  // wall-clock ms when the library's log began
+};
+
+TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
+  const PacedLoss& pc = GetParam();
+  const std::string expect = dir_ + "/expect.raw";
+  const std::string log = dir_ + "/zel.log";
+  using WallClock = std::chrono::system_clock;
+  logStart = std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count();
+  kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
+  kivLoggingSetDomains(KIV_LOG_NETWORK);
+  std::vector<std::string> args = {"--render-script", "noise", "--no-compress", "--split", "--pace", "2500000",
+                                   "--lost-pace", "12000000", "--expect-out", expect, "--hold", "1",
+                                   "--render-report", dir_ + "/render.json"};
+  args.insert(args.end(), pc.args.begin(), pc.args.end());
+  PeerProcess peer(args);
+  ASSERT_TRUE(peer.ready()) << peer.report();
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  std::string meta;
+  load_expected(expect, w, h, want, meta);
+  if (HasFatalFailure()) return;
+
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_connected()) << peer.report();
+  long diff = -1;
+  for (int i = 0; i < 60 && diff != 0; ++i) {
+    const bool over = peer.report().find("\"render_done\"") != std::string::npos;
+    diff = wait_for_picture(w, h, want, 1);
+    if (over) break;
+  }
+  EXPECT_EQ(diff, 0) << seen_diff << " of " << w * h << " pixels differed when last compared, the first at "
+                     << first_diff << "\n"
+                     << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"render_settled\"", 60)) << peer.report();
+  ASSERT_EQ(peer.wait(40), 0) << peer.report();
+  const std::string summary = slurp(dir_ + "/render.json");
+  if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary;
+  auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
+  EXPECT_EQ(done("errors"), 0) << summary;
+  EXPECT_GE(done("relay_dropped_bytes"), pc.lost) << summary;
+  EXPECT_LE(done("relay_dropped_bytes"), pc.lost + 4096) << summary;
+
+  // One stretch lost; the stream's end, and the renewal.
+  const std::vector<PeerEvent> stretches = peer_events(peer, "relay_stretch");
+  ASSERT_EQ(stretches.size(), 1u) << peer.report();
+  const PeerEvent& lost = stretches[0];
+  const std::vector<PeerEvent> ends = peer_events(peer, "render_stream_end");
+  ASSERT_EQ(ends.size(), 1u) << peer.report();
+  const long long end = std::stoll(ends[0].at("wall_ms"));
+  const long long resumed = std::stoll(lost.at("resume_ms"));
+  const long long reported = std::stoll(lost.at("report_ms"));
+  const std::vector<PeerEvent> switches = peer_events(peer, "renew_switched");
+  ASSERT_EQ(switches.size(), pc.keyStart || pc.renewed ? 1u : 0u) << peer.report();
+  // The client takes the stream again from the first datagram after the
+  // loss, or (beyond what it can catch up) from the server's next key.
+  const long long from = pc.renewed ? std::stoll(switches[0].at("wall_ms")) : resumed;
+  ASSERT_GT(resumed, 0) << peer.report();
+  std::ostringstream times;
+  times << "the stream came back " << resumed << ", the loss was reported " << reported - from << " ms ("
+        << lost.at("report_after_datagrams") << " datagrams of the server) after "
+        << (pc.renewed ? "the renewal" : "the first datagram after the loss") << "; the server streamed "
+        << end - from << " ms after that\n";
+  if (pc.keyStart || pc.renewed) {
+    const std::string key = switches[0].at("key_id");
+    const long long proven = log_time(log, "Key id " + key + " proven");
+    times << "key id " << key << " proven " << (proven < 0 ? -1 : proven - from) << " ms after\n";
+    EXPECT_GT(proven, 0) << times.str();
+    EXPECT_LT(proven, end) << "the new key was proven only once the server had stopped streaming\n" << times.str();
+    if (pc.renewed) {
+      EXPECT_GE(proven, from) << times.str();
+    }
+  }
+  // The client named the lost commands while the server was still
+  // streaming at its pace.
+  EXPECT_GT(reported, 0) << "the loss was never reported\n" << times.str() << summary;
+  EXPECT_LT(reported, end) << "the loss was reported only once the server had stopped streaming\n"
+                           << times.str();
+  if (getenv("ZEL_SHOW")) std::cout << times.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, PacedLossPeer,
+    ::testing::Values(
+        // Within what the client walks at once: 3 MB.
+        PacedLoss{"Next3MB",
+                  {"--noise-bytes", "10000000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
+                   "3000000"},
+                  3000000,
+                  true,
+                  false},
+        // The new key's first 8 MB lost after a renewal under each policy
+        // (earlier: the stream takes the next key id at datagram 3, which the
+        // relay leaves alone, so that there is an earlier one to go back to).
+        PacedLoss{"Next8MB",
+                  {"--noise-bytes", "15000000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
+                   "8000000"},
+                  8000000,
+                  true,
+                  false},
+        PacedLoss{"Same8MB",
+                  {"--noise-bytes", "15000000", "--renew", "same", "--renew-after", "20", "--relay-drop-bytes",
+                   "8000000"},
+                  8000000,
+                  true,
+                  false},
+        PacedLoss{"Earlier8MB",
+                  {"--noise-bytes", "15000000", "--renew", "earlier", "--renew-after", "20", "--rekey", "3",
+                   "--rekey-count", "1", "--relay-skip", "1", "--relay-drop-bytes", "8000000"},
+                  8000000,
+                  true,
+                  false},
+        PacedLoss{"Fresh8MB",
+                  {"--noise-bytes", "15000000", "--renew", "fresh", "--renew-after", "20", "--relay-drop-bytes",
+                   "8000000"},
+                  8000000,
+                  true,
+                  false},
+        // 20 MB at MTU 500: over 40,000 datagrams, more than half the 16-bit
+        // datagram numbering, at a key's start and under the key in use.
+        PacedLoss{"Mtu500KeyStart20MB",
+                  {"--payload", "500", "--noise-bytes", "27000000", "--renew", "next", "--renew-after", "20",
+                   "--relay-drop-bytes", "20000000"},
+                  20000000,
+                  true,
+                  false},
+        PacedLoss{"Mtu500KeyInUse20MB",
+                  {"--payload", "500", "--noise-bytes", "27000000", "--relay-range", "300000:20000000"},
+                  20000000,
+                  false,
+                  false},
+        // 34 MiB lost under the key in use (over 34,000 datagrams of 1,000
+        // bytes): beyond what the client can catch up; the server streams
+        // on under that key for a while, then renews, and the display comes
+        // back under its next key id.
+        PacedLoss{"Beyond32MiBThenRenewal",
+                  {"--payload", "1000", "--noise-bytes", "44000000", "--relay-range", "300000:35651584", "--renew",
+                   "next", "--renew-after-bytes", "38500000"},
+                  35651584,
+                  false,
+                  true}),
+    [](const ::testing::TestParamInfo<PacedLoss>& info) { return std::string(info.param.name); });
+
 }  // namespace
