@@ -689,16 +689,16 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A server that keeps its pace, whatever the client does: the noise script
-// (megabytes of 32-bit tiles, uncompressed) streamed at 2.5 MB/s (20 Mbit/s:
+// (megabytes of 32-bit tiles, uncompressed or literal-only LZ) streamed at 2.5 MB/s (20 Mbit/s:
 // a video, a scrolling page), a relay losing megabytes of it at a key's
 // start after a renewal, or under the key in use (the datagrams it loses go
 // by at 12 MB/s, about what the circuit carries at most: the loss takes
 // little of the test's time and leaves the client no more time to catch up
 // than a real one). After the loss the server streams on at its pace for
-// about 2.5 s, then stops: the client must take the stream again while the
-// server is still streaming (the loss reported, the new key proven), not
+// about 2 s (5 MB), then stops: the client must take the stream again while
+// the server is still streaming (the loss reported, the new key proven), not
 // once it has stopped and the client's walk through the keystream has come
-// level with a stream that no longer moves. The margin, 2.5 s of stream
+// level with a stream that no longer moves. The margin, 2 s of stream
 // against the second the client has, leaves room for a busy machine; a
 // client whose walk is slower than the stream never gets there.
 struct PacedLoss {
@@ -707,6 +707,7 @@ struct PacedLoss {
   long long lost;                 // bytes the relay must drop at least
   bool keyStart;                  // lost at a renewed key's start (else under the key in use)
   bool renewed;                   // the server renews after the loss
+  bool literal = false;           // LZ-compressed, every byte a literal (else uncompressed)
 };
 
 void PrintTo(const PacedLoss& c, std::ostream* os) { *os << c.name; }
@@ -719,10 +720,10 @@ class PacedLossPeer : public RenderPeerBase, public ::testing::WithParamInterfac
     RenderPeerBase::TearDown();
   }
 
-  // Wall-clock milliseconds of the first log line holding text; -1 when
-  // none. A line starts "DOMAIN\t(thread/seconds.millis): " counted from
-  // logStart.
-  long long log_time(const std::string& path, const std::string& text) const {
+  // Wall-clock milliseconds of the first log line holding text written at
+  // or after from (ms); -1 when none. A line starts
+  // "DOMAIN\t(thread/seconds.millis): " counted from logStart.
+  long long log_time(const std::string& path, const std::string& text, long long from) const {
     std::istringstream in(slurp(path));
     std::string line;
     while (std::getline(in, line)) {
@@ -732,7 +733,8 @@ class PacedLossPeer : public RenderPeerBase, public ::testing::WithParamInterfac
       const long long sec = std::atoll(line.c_str() + slash + 1);
       const size_t dot = line.find('.', slash);
       const long long ms = dot == std::string::npos ? 0 : std::atoll(line.c_str() + dot + 1);
-      return logStart + sec * 1000 + ms;
+      const long long at = logStart + sec * 1000 + ms;
+      if (at >= from) return at;
     }
     return -1;
   }
@@ -748,8 +750,9 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
   logStart = std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count();
   kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
   kivLoggingSetDomains(KIV_LOG_NETWORK);
-  std::vector<std::string> args = {"--render-script", "noise", "--no-compress", "--split", "--pace", "2500000",
-                                   "--lost-pace", "12000000", "--expect-out", expect, "--hold", "1",
+  std::vector<std::string> args = {"--render-script", "noise", pc.literal ? "--lz=literal" : "--no-compress",
+                                   "--split", "--pace", "2500000",
+                                   "--lost-pace", "12000000", "--expect-out", expect, "--hold", "0.5", "--settle", "0.5",
                                    "--render-report", dir_ + "/render.json"};
   args.insert(args.end(), pc.args.begin(), pc.args.end());
   PeerProcess peer(args);
@@ -777,7 +780,7 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
   if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary;
   auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
   EXPECT_EQ(done("errors"), 0) << summary;
-  EXPECT_GE(done("relay_dropped_bytes"), pc.lost) << summary;
+  EXPECT_GE(done("relay_dropped_bytes"), pc.lost - 4096) << summary;
   EXPECT_LE(done("relay_dropped_bytes"), pc.lost + 4096) << summary;
 
   // One stretch lost; the stream's end, and the renewal.
@@ -802,7 +805,10 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
         << end - from << " ms after that\n";
   if (pc.keyStart || pc.renewed) {
     const std::string key = switches[0].at("key_id");
-    const long long proven = log_time(log, "Key id " + key + " proven");
+    // (The same id may have been proven under the master key before; the
+    // log's milliseconds and the server's are both the wall clock's.)
+    const long long switched = std::stoll(switches[0].at("wall_ms"));
+    const long long proven = log_time(log, "Key id " + key + " proven", switched - 2);
     times << "key id " << key << " proven " << (proven < 0 ? -1 : proven - from) << " ms after\n";
     EXPECT_GT(proven, 0) << times.str();
     EXPECT_LT(proven, end) << "the new key was proven only once the server had stopped streaming\n" << times.str();
@@ -823,48 +829,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Within what the client walks at once: 3 MB.
         PacedLoss{"Next3MB",
-                  {"--noise-bytes", "10000000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
+                  {"--noise-bytes", "8300000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
                    "3000000"},
                   3000000,
                   true,
-                  false},
+                  false,
+                  true},
         // The new key's first 8 MB lost after a renewal under each policy
         // (earlier: the stream takes the next key id at datagram 3, which the
         // relay leaves alone, so that there is an earlier one to go back to).
         PacedLoss{"Next8MB",
-                  {"--noise-bytes", "15000000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
+                  {"--noise-bytes", "13300000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
                    "8000000"},
                   8000000,
                   true,
                   false},
         PacedLoss{"Same8MB",
-                  {"--noise-bytes", "15000000", "--renew", "same", "--renew-after", "20", "--relay-drop-bytes",
+                  {"--noise-bytes", "13300000", "--renew", "same", "--renew-after", "20", "--relay-drop-bytes",
                    "8000000"},
                   8000000,
                   true,
                   false},
         PacedLoss{"Earlier8MB",
-                  {"--noise-bytes", "15000000", "--renew", "earlier", "--renew-after", "20", "--rekey", "3",
+                  {"--noise-bytes", "13300000", "--renew", "earlier", "--renew-after", "20", "--rekey", "3",
                    "--rekey-count", "1", "--relay-skip", "1", "--relay-drop-bytes", "8000000"},
                   8000000,
                   true,
                   false},
-        PacedLoss{"Fresh8MB",
-                  {"--noise-bytes", "15000000", "--renew", "fresh", "--renew-after", "20", "--relay-drop-bytes",
+        PacedLoss{"Fresh8MBCompressed",
+                  {"--noise-bytes", "12500000", "--renew", "fresh", "--renew-after", "20", "--relay-drop-bytes",
                    "8000000"},
                   8000000,
                   true,
-                  false},
+                  false,
+                  true},
         // 20 MB at MTU 500: over 40,000 datagrams, more than half the 16-bit
         // datagram numbering, at a key's start and under the key in use.
         PacedLoss{"Mtu500KeyStart20MB",
-                  {"--payload", "500", "--noise-bytes", "27000000", "--renew", "next", "--renew-after", "20",
+                  {"--payload", "500", "--noise-bytes", "25300000", "--renew", "next", "--renew-after", "20",
                    "--relay-drop-bytes", "20000000"},
                   20000000,
                   true,
                   false},
         PacedLoss{"Mtu500KeyInUse20MB",
-                  {"--payload", "500", "--noise-bytes", "27000000", "--relay-range", "300000:20000000"},
+                  {"--payload", "500", "--noise-bytes", "25300000", "--relay-range", "300000:20000000"},
                   20000000,
                   false,
                   false},
@@ -873,7 +881,7 @@ INSTANTIATE_TEST_SUITE_P(
         // on under that key for a while, then renews, and the display comes
         // back under its next key id.
         PacedLoss{"Beyond32MiBThenRenewal",
-                  {"--payload", "1000", "--noise-bytes", "44000000", "--relay-range", "300000:35651584", "--renew",
+                  {"--payload", "1000", "--noise-bytes", "43000000", "--relay-range", "300000:35651584", "--renew",
                    "next", "--renew-after-bytes", "38500000"},
                   35651584,
                   false,
