@@ -283,7 +283,7 @@ constexpr uint32_t kForgeriesRecentTicks = 100;
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kKeyAheadCap = 32u << 20, kNewestAheadRefill = (16u << 20) / 100,
                    kEarlierAheadRefill = (2u << 20) / 100;
-constexpr uint32_t kNewKeySeekCap = 4u << 20, kNewKeySeekRefill = (1u << 20) / 100;
+constexpr uint32_t kNewKeySeekCap = 32u << 20, kNewKeySeekRefill = (16u << 20) / 100;
 // The most keystream steps a proven record's budgets pay over ticks, with
 // keys keys proven during them (each starts with a full budget), the walk
 // on beyond the reach of the key in use (a budget the size of a key's) and
@@ -292,8 +292,8 @@ constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
   return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
          (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill) + kNewKeySeekCap + ticks * kNewKeySeekRefill;
 }
-constexpr uint32_t kCandidateSeekCap = 4u << 20, kCandidateSeekRefill = (1u << 20) / 100;
-constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (2u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 32u << 20, kCandidateSeekRefill = (16u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 32u << 20, kStrangerSeekRefill = (32u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;
