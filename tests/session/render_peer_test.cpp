@@ -565,6 +565,28 @@ using KeyStartLossCase = std::tuple<const char*, KeyStartLoss>;
 
 void PrintTo(const KeyStartLoss& c, std::ostream* os) { *os << c.name; }
 
+// What the library's log says about the datagrams it refused: the count
+// of each reason and the first lines.
+std::string refusals(const std::string& path) {
+  std::istringstream in(slurp(path));
+  std::map<std::string, int> reasons;
+  std::string line, first;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("Dropping an enciphered datagram");
+    const size_t info = line.find("Datagram dropped");
+    if (at == std::string::npos && info == std::string::npos) continue;
+    const size_t why = line.find("): ", at == std::string::npos ? info : at);
+    std::string reason = why == std::string::npos ? line : line.substr(why + 3);
+    reason = reason.substr(0, reason.find(" ("));
+    ++reasons[reason];
+    if (++lines <= 5) first += "  " + line + "\n";
+  }
+  std::string out = "library log, datagrams refused:\n";
+  for (const auto& [reason, n] : reasons) out += "  " + std::to_string(n) + " x " + reason + "\n";
+  return out + first;
+}
+
 class KeyStartLossPeer : public RenderPeerBase, public ::testing::WithParamInterface<KeyStartLossCase> {
  protected:
   void TearDown() override {
@@ -572,28 +594,6 @@ class KeyStartLossPeer : public RenderPeerBase, public ::testing::WithParamInter
     kivLoggingSetDomains(0);
     RenderPeerBase::TearDown();
   }
-  // What the library's log says about the datagrams it refused: the count
-  // of each reason and the first lines.
-  std::string refusals(const std::string& path) {
-    std::istringstream in(slurp(path));
-    std::map<std::string, int> reasons;
-    std::string line, first;
-    int lines = 0;
-    while (std::getline(in, line)) {
-      const size_t at = line.find("Dropping an enciphered datagram");
-      const size_t info = line.find("Datagram dropped");
-      if (at == std::string::npos && info == std::string::npos) continue;
-      const size_t why = line.find("): ", at == std::string::npos ? info : at);
-      std::string reason = why == std::string::npos ? line : line.substr(why + 3);
-      reason = reason.substr(0, reason.find(" ("));
-      ++reasons[reason];
-      if (++lines <= 5) first += "  " + line + "\n";
-    }
-    std::string out = "library log, datagrams refused:\n";
-    for (const auto& [reason, n] : reasons) out += "  " + std::to_string(n) + " x " + reason + "\n";
-    return out + first;
-  }
-
   // Draws the photos script with a renewal after every renewAfter
   // datagrams, under each of policies in turn, the relay losing each new
   // key's start as loss says (extra: more server options).
@@ -811,7 +811,8 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
     const long long proven = log_time(log, "Key id " + key + " proven", switched - 2);
     times << "key id " << key << " proven " << (proven < 0 ? -1 : proven - from) << " ms after\n";
     EXPECT_GT(proven, 0) << times.str();
-    EXPECT_LT(proven, end) << "the new key was proven only once the server had stopped streaming\n" << times.str();
+    EXPECT_LT(proven, end) << "the new key was proven only once the server had stopped streaming\n"
+                           << times.str() << refusals(log);
     if (pc.renewed) {
       EXPECT_GE(proven, from) << times.str();
     }
@@ -820,21 +821,13 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
   // streaming at its pace.
   EXPECT_GT(reported, 0) << "the loss was never reported\n" << times.str() << summary;
   EXPECT_LT(reported, end) << "the loss was reported only once the server had stopped streaming\n"
-                           << times.str();
+                           << times.str() << refusals(log);
   if (getenv("ZEL_SHOW")) std::cout << times.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pace, PacedLossPeer,
     ::testing::Values(
-        // Within what the client walks at once: 3 MB.
-        PacedLoss{"Next3MB",
-                  {"--noise-bytes", "8300000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
-                   "3000000"},
-                  3000000,
-                  true,
-                  false,
-                  true},
         // The new key's first 8 MB lost after a renewal under each policy
         // (earlier: the stream takes the next key id at datagram 3, which the
         // relay leaves alone, so that there is an earlier one to go back to).

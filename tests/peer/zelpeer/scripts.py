@@ -321,11 +321,20 @@ def noise(cv, width=480, height=320, nbytes=4_000_000, seed=64):
     cv.flush()
 
 
+_BUILT = {}
+
+
 def build(name, **kw):
-    """The batches of a script."""
-    cv = Canvas()
-    SCRIPTS[name](cv, **kw)
-    return cv.result()
+    """The batches of a script (the last one built is kept: the server
+    writes the expected picture and then sends the same script, which may
+    be megabytes; the commands are not changed by sending)."""
+    key = (name, tuple(sorted(kw.items())))
+    if key not in _BUILT:
+        cv = Canvas()
+        SCRIPTS[name](cv, **kw)
+        _BUILT.clear()
+        _BUILT[key] = cv.result()
+    return _BUILT[key]
 
 
 def expected(name, **kw):
