@@ -9,6 +9,7 @@
 // on under the renewed master key, whatever key id the server takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -802,7 +803,10 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
   times << "the stream came back " << resumed << ", the loss was reported " << reported - from << " ms ("
         << lost.at("report_after_datagrams") << " datagrams of the server) after "
         << (pc.renewed ? "the renewal" : "the first datagram after the loss") << "; the server streamed "
-        << end - from << " ms after that\n";
+        << end - from << " ms after that, at "
+        << double(std::stoll(ends[0].at("bytes")) - std::stoll(lost.at("resume_bytes"))) / 1000.0 /
+               double(std::max(1LL, end - resumed))
+        << " MB/s\n";
   if (pc.keyStart || pc.renewed) {
     const std::string key = switches[0].at("key_id");
     // (The same id may have been proven under the master key before; the

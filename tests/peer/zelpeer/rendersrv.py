@@ -309,11 +309,12 @@ class RenderServer:
                 if s is not None and s["resume_ms"] is None:
                     s["resume_ms"] = int(time.time() * 1000)
                     s["resume_datagrams"] = self.stats["datagrams"]
+                    s["resume_bytes"] = self.stats["bytes"]
             else:
                 self.relay_lost.update(carried)
                 s = self.stretches[-1] if self.stretches else None
                 if s is None or s["resume_ms"] is not None:
-                    s = {"top": None, "dropped": 0, "resume_ms": None, "resume_datagrams": None,
+                    s = {"top": None, "dropped": 0, "resume_ms": None, "resume_datagrams": None, "resume_bytes": None,
                          "report_ms": None, "report_after_datagrams": None}
                     self.stretches.append(s)
                 s["dropped"] += 1
