@@ -807,6 +807,7 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
         << double(std::stoll(ends[0].at("bytes")) - std::stoll(lost.at("resume_bytes"))) / 1000.0 /
                double(std::max(1LL, end - resumed))
         << " MB/s\n";
+  const std::string refused = refusals(log);
   if (pc.keyStart || pc.renewed) {
     const std::string key = switches[0].at("key_id");
     // (The same id may have been proven under the master key before; the
@@ -814,18 +815,18 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
     const long long switched = std::stoll(switches[0].at("wall_ms"));
     const long long proven = log_time(log, "Key id " + key + " proven", switched - 2);
     times << "key id " << key << " proven " << (proven < 0 ? -1 : proven - from) << " ms after\n";
-    EXPECT_GT(proven, 0) << times.str();
+    EXPECT_GT(proven, 0) << times.str() << refused;
     EXPECT_LT(proven, end) << "the new key was proven only once the server had stopped streaming\n"
-                           << times.str() << refusals(log);
+                           << times.str() << refused;
     if (pc.renewed) {
       EXPECT_GE(proven, from) << times.str();
     }
   }
   // The client named the lost commands while the server was still
   // streaming at its pace.
-  EXPECT_GT(reported, 0) << "the loss was never reported\n" << times.str() << summary;
+  EXPECT_GT(reported, 0) << "the loss was never reported\n" << times.str() << refused;
   EXPECT_LT(reported, end) << "the loss was reported only once the server had stopped streaming\n"
-                           << times.str() << refusals(log);
+                           << times.str() << refused;
   if (getenv("ZEL_SHOW")) std::cout << times.str();
 }
 
