@@ -709,6 +709,7 @@ struct PacedLoss {
   bool keyStart;                  // lost at a renewed key's start (else under the key in use)
   bool renewed;                   // the server renews after the loss
   bool literal = false;           // LZ-compressed, every byte a literal (else uncompressed)
+  bool senderStart = false;       // lost at the session's start (the sender not yet proven)
 };
 
 void PrintTo(const PacedLoss& c, std::ostream* os) { *os << c.name; }
@@ -808,15 +809,23 @@ TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
                double(std::max(1LL, end - resumed))
         << " MB/s\n";
   const std::string refused = refusals(log);
+  // The proof of the new key (of the sender, at the session's start) in
+  // the library's log. (The same id may have been proven under the master
+  // key before the renewal; the log's milliseconds and the server's are
+  // both the wall clock's.)
+  std::string proof;
+  long long after = 0;
   if (pc.keyStart || pc.renewed) {
-    const std::string key = switches[0].at("key_id");
-    // (The same id may have been proven under the master key before; the
-    // log's milliseconds and the server's are both the wall clock's.)
-    const long long switched = std::stoll(switches[0].at("wall_ms"));
-    const long long proven = log_time(log, "Key id " + key + " proven", switched - 2);
-    times << "key id " << key << " proven " << (proven < 0 ? -1 : proven - from) << " ms after\n";
+    proof = "Key id " + switches[0].at("key_id") + " proven";
+    after = std::stoll(switches[0].at("wall_ms")) - 2;
+  } else if (pc.senderStart) {
+    proof = "Sender proven under key id";
+  }
+  if (!proof.empty()) {
+    const long long proven = log_time(log, proof, after);
+    times << proof << " " << (proven < 0 ? -1 : proven - from) << " ms after\n";
     EXPECT_GT(proven, 0) << times.str() << refused;
-    EXPECT_LT(proven, end) << "the new key was proven only once the server had stopped streaming\n"
+    EXPECT_LT(proven, end) << "proven only once the server had stopped streaming\n"
                            << times.str() << refused;
     if (pc.renewed) {
       EXPECT_GE(proven, from) << times.str();
@@ -874,6 +883,23 @@ INSTANTIATE_TEST_SUITE_P(
                   20000000,
                   false,
                   false},
+        // More than 65,535 datagrams (28 MB of 400 bytes) lost under the
+        // key in use: the 16-bit numbering comes round whole.
+        PacedLoss{"Mtu400KeyInUse28MB",
+                  {"--payload", "400", "--noise-bytes", "33300000", "--relay-range", "300000:28000000"},
+                  28000000,
+                  false,
+                  false},
+        // The session's first 8 MB lost: the sender is proven from a
+        // datagram 8 MB into its keystream (its display size, the request
+        // flags and the first drawing among what is lost and repaired).
+        PacedLoss{"SessionStart8MB",
+                  {"--noise-bytes", "13000000", "--relay-range", "0:8000000"},
+                  8000000,
+                  false,
+                  false,
+                  false,
+                  true},
         // 34 MiB lost under the key in use (over 34,000 datagrams of 1,000
         // bytes): beyond what the client can catch up; the server streams
         // on under that key for a while, then renews, and the display comes
