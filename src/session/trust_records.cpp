@@ -327,7 +327,12 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e), nullptr, 0, far ? &beyond.value : nullptr},
                           now, ck, ks)) {
       case NewKey::TooFar:
-        return TrustHold::Unchecked;
+        // Beyond the reach of every state walked in the key: not the
+        // sender's stream (a late datagram of the id's earlier key may
+        // lie anywhere in that key, and is kept).
+        if (earlier) return TrustHold::Unchecked;
+        chk.refuse("too far into a key not proven", d.keyId, d.position);
+        return TrustHold::Refused;
       case NewKey::NoSchedule:
       case NewKey::Unpaid:
         return unpaid(net, d);

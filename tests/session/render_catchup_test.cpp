@@ -241,22 +241,65 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"Beyond32MiBThenTheNextKeyId", 40000, 40000, 40000000, WrapCase::BeyondThenNextId}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A datagram whose sequence number lies just behind the last taken, with
-// its keystream a little ahead (fewer bytes than the datagrams a wrap of
-// the numbering would have lost): late, not taken, and the stream goes on.
-TEST_F(RenderCatchUp, ANumberJustBehindWithLittleKeystreamAheadIsLate) {
+// A datagram whose sequence number lies just behind the last taken, or is
+// the same (65,534 or 65,536 on, were it new), with its keystream ahead:
+// new when the keystream lost before it could have carried the datagrams
+// lost (a byte each at least), else late; once new, the stream goes on.
+struct BehindCase {
+  uint32_t lost;  // keystream bytes ahead of the frontier
+  bool taken;
+  int datagrams = 65533;  // lost
+};
+
+class RenderBehind : public RenderCatchUp, public ::testing::WithParamInterface<BehindCase> {};
+
+TEST_P(RenderBehind, IsNewOnlyWithAByteOfKeystreamForEveryDatagramLost) {
   Server s(0x33);
   send(s.draw());
   send(s.draw());
   ASSERT_TRUE(took(2));
   later(1);
-  Server late = s;
-  late.seq = 1;  // behind the last taken (2)
-  late.cipher.down = s.cipher.down;
-  zel::arc4_forward(&late.cipher.down, 60000);  // 65,534 datagrams would carry more
-  const Bytes d = late.draw();
-  send(d);
-  EXPECT_FALSE(took(late.cmd));
+  s.lose(GetParam().datagrams, 0, GetParam().lost);
+  send(s.draw());
+  EXPECT_EQ(took(3), GetParam().taken) << GetParam().lost << " bytes of keystream ahead";
+  if (!GetParam().taken) return;
+  send(s.draw());
+  EXPECT_TRUE(took(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, RenderBehind,
+                         ::testing::Values(BehindCase{64, false}, BehindCase{65532, false}, BehindCase{65533, true},
+                                           BehindCase{1000000, true}, BehindCase{65534, false, 65535},
+                                           BehindCase{65535, true, 65535}),
+                         [](const auto& info) {
+                           return "lost" + std::to_string(info.param.datagrams) + "ahead" +
+                                  std::to_string(info.param.lost);
+                         });
+
+// A datagram under a key id the record has not proven, its sequence number
+// just behind the last taken (more than half the numbering on, were it
+// new), whose commands lie behind the record's numbering: a late one of a
+// key the sender left, not a key's start after the numbering came round.
+// Not taken; the stream goes on.
+TEST_F(RenderCatchUp, AKeyStartBehindTheNumberingAfterTheSequenceCameRoundIsLate) {
+  Server s(0x71);
+  s.cmd = 200;
+  send(s.draw());
+  send(s.draw());
+  ASSERT_TRUE(took(202));
+  later(1);
+  Server left(0x72);
+  left.seq = uint16_t(s.seq - 3);
+  Bytes clear;
+  for (uint32_t n = 150; n < 154; ++n) {
+    const Bytes f = fill(n, int(n % 32), 2, kBlue);
+    clear.insert(clear.end(), f.begin(), f.end());
+  }
+  const Bytes end = flush(153);
+  clear.insert(clear.end(), end.begin(), end.end());
+  send(left.next(clear));
+  later(1);
+  EXPECT_FALSE(took(150)) << "a late datagram of another key taken as a key's start";
   send(s.draw());
   EXPECT_TRUE(took(s.cmd));
 }
@@ -333,6 +376,60 @@ TEST_F(RenderCatchUp, ALossUnderTheKeyInUseIsReportedSoon) {
   for (int k = 0; k < conn->loss.count; ++k)
     if (conn->loss.ranges[k].first <= 2 && 41 <= conn->loss.ranges[k].last) reported = true;
   EXPECT_TRUE(reported) << "the lost commands 2-41 are not counted lost";
+}
+
+
+// ---- What a record's places hold
+
+// A sender's datagram that could not be checked (the rest of a command
+// whose start was lost) held while the sender was not yet proven goes to
+// its record's places as one that could not be checked: there it gives
+// way to the sender's checked datagrams while forgeries come (a place
+// marked checked would never give way).
+TEST_F(RenderCatchUp, ACandidatesUncheckedDatagramStaysUncheckedInItsRecordsPlaces) {
+  Server s(0x61);
+  Server ahead = s;
+  ahead.seq = 2;  // datagram 3 (2 was lost): the middle of a long command
+  zel::arc4_forward(&ahead.cipher.down, 200);
+  const Bytes piece = datagram(3, ahead.cipher.payload(Bytes(64, 0x5A)), kEnciphered, 0xFFFF);
+  send(piece);
+  Bytes first;
+  for (int k = 0; k < 4; ++k) {
+    const Bytes f = fill(++s.cmd, k, 0, kRed);
+    first.insert(first.end(), f.begin(), f.end());
+  }
+  const Bytes end = flush(s.cmd);
+  first.insert(first.end(), end.begin(), end.end());
+  send(s.next(first));  // datagram 1: proves the sender
+  ASSERT_TRUE(took(4));
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  int held = 0;
+  for (const KivNetSlot& slot : conn->slots)
+    if (slot.length != 0) {
+      ++held;
+      EXPECT_EQ(slot.sequence, 3);
+      EXPECT_EQ(slot.checked, 0) << "held as checked";
+    }
+  EXPECT_EQ(held, 1);
+}
+
+// A datagram ahead of its turn under a key the record has not proven,
+// beyond the reach of any state walked in that key (40 MiB into it): not
+// held (it would take a place the sender's own need), but dropped.
+TEST_F(RenderCatchUp, ADatagramBeyondTheReachOfAKeyNotProvenIsNotHeld) {
+  Server s(0x62);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  const int drops0 = int(__atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE));
+  Server other(0x63);
+  other.seq = 2;  // datagram 3: one ahead of its turn
+  other.lose(0, 1, 40u << 20);
+  send(other.draw());
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->slotCount, 0);
+  EXPECT_EQ(int(__atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE)), drops0 + 1);
 }
 
 }  // namespace
