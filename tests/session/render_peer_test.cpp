@@ -870,6 +870,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   true},
+        // The fastest pace the circuit carries (12 MB/s, about 100 Mbit/s)
+        // in full datagrams (MTU 1500), the new key's first 16 MB lost.
+        PacedLoss{"FastestPace16MB",
+                  {"--pace", "12000000", "--payload", "1448", "--noise-bytes", "40000000", "--renew", "next",
+                   "--renew-after", "20", "--relay-drop-bytes", "16000000"},
+                  16000000,
+                  true,
+                  false},
         // 20 MB at MTU 500: over 40,000 datagrams, more than half the 16-bit
         // datagram numbering, at a key's start and under the key in use.
         PacedLoss{"Mtu500KeyStart20MB",
