@@ -136,7 +136,8 @@ def set32(x, y, w, h, pixels):
 
 def set32_array(x, y, a):
     """set32 of an h x w numpy array of 0x??RRGGBB, its wire form made at
-    once (set32 takes some 1 ms a tile: too slow for megabytes a second)."""
+    once (set32 makes each pixel's word in Python: too slow for megabytes
+    a second)."""
     import numpy as np
     h, w = a.shape
     assert 1 <= w * h <= 512

@@ -12,8 +12,8 @@ key_id at the stream's keystream position, with the 8-byte extension.
 A batch ends with N_FLUSH carrying the last sequence number; while idle the
 server sends an N_FLUSH every Impairments.idle seconds, so that the client
 keeps processing datagrams it holds for reordering. Compression is the
-greedy LZ writer, or with lz="literal" every byte a literal (made at tens of
-megabytes a second, for streams the greedy writer is too slow for).
+greedy LZ writer (about 120 KB a second), or with lz="literal" every byte a
+literal (some 10 MB a second, for streams of megabytes a second).
 
 Pace (Impairments.pace, bytes a second; 0: as fast as it goes): the server
 sends its datagrams at that rate by the clock, whatever the client does (it
