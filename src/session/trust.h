@@ -103,8 +103,8 @@
 // a datagram whose sequence number lies more than 32,767 on (or behind) is
 // new when its keystream lies ahead by at least a byte for every datagram
 // the numbering then counts as lost (else it is late), and a loss counts
-// as at least the datagrams its keystream needs (4,072 bytes each at most)
-// when the numbering says fewer. A key not proven whose datagram's
+// as the fewest datagrams the numbering can count (modulo 65,536) that can
+// carry the keystream lost (4,072 bytes each at most). A key not proven whose datagram's
 // sequence number lies more than 32,767 on is checked as its start is, its
 // first number ahead of the record's numbering (a late datagram of a key
 // the sender left lies behind it). Odds: the window a datagram is checked
