@@ -46,6 +46,12 @@ Render options:
   --repair-delay S       wait before answering loss reports (the client
                          repeats an unanswered report every 100 ms)
   --no-compress, --no-encrypt, --seed N, --key-id N
+  --lz literal           compress with every byte a literal (fast; the
+                         greedy writer makes some 120 KB a second)
+  --pace B               send at B bytes a second by the clock, whatever the
+                         client does; --lost-pace B: the datagrams the relay
+                         drops at B bytes a second
+  --noise-bytes N        the noise script's drawing (bytes of commands)
   --settle S             seconds without loss reports that end the script
   --render-limit S       longest time for delivering the script (30)
 
@@ -61,6 +67,7 @@ Key renewal during the session (zelpeer.renewal):
                          no new batch while a renewal is due or under way.
   --renew-after N        ... after N datagrams since the last renewal
   --renew-every S        ... S seconds after the last renewal
+  --renew-after-bytes B  ... after B bytes sent since the last renewal
   --renew-count N        renewals in all (1)
   The client's upstream is read under whichever master key it used; a
   keystream position of one (master key, key id) enciphered twice is an
@@ -72,6 +79,8 @@ datagrams' clear fields) loses the start of every new key:
   --relay-drop-bytes B   the new key's datagrams that start within its first
                          B bytes of keystream
   --relay-skip K         the first K key changes pass untouched
+  --relay-range AT:LEN   under the key in use, the datagrams that start
+                         within keystream bytes [AT, AT + LEN), once
   The summary counts relay_key_starts, relay_dropped and
   relay_dropped_bytes; the client reports the loss and the server repairs it.
 
@@ -124,7 +133,7 @@ def main():
     if opt.expect_out:
         if not opt.render_script:
             ap.error("--expect-out needs --render-script")
-        rendersession.write_expected(opt.render_script, opt.expect_out)
+        rendersession.write_expected(opt.render_script, opt.expect_out, **rendersession.script_options(opt))
         if opt.expect_only:
             return 0
 

@@ -9,6 +9,7 @@
 // on under the renewed master key, whatever key id the server takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -565,6 +566,28 @@ using KeyStartLossCase = std::tuple<const char*, KeyStartLoss>;
 
 void PrintTo(const KeyStartLoss& c, std::ostream* os) { *os << c.name; }
 
+// What the library's log says about the datagrams it refused: the count
+// of each reason and the first lines.
+std::string refusals(const std::string& path) {
+  std::istringstream in(slurp(path));
+  std::map<std::string, int> reasons;
+  std::string line, first;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("Dropping an enciphered datagram");
+    const size_t info = line.find("Datagram dropped");
+    if (at == std::string::npos && info == std::string::npos) continue;
+    const size_t why = line.find("): ", at == std::string::npos ? info : at);
+    std::string reason = why == std::string::npos ? line : line.substr(why + 3);
+    reason = reason.substr(0, reason.find(" ("));
+    ++reasons[reason];
+    if (++lines <= 5) first += "  " + line + "\n";
+  }
+  std::string out = "library log, datagrams refused:\n";
+  for (const auto& [reason, n] : reasons) out += "  " + std::to_string(n) + " x " + reason + "\n";
+  return out + first;
+}
+
 class KeyStartLossPeer : public RenderPeerBase, public ::testing::WithParamInterface<KeyStartLossCase> {
  protected:
   void TearDown() override {
@@ -572,28 +595,6 @@ class KeyStartLossPeer : public RenderPeerBase, public ::testing::WithParamInter
     kivLoggingSetDomains(0);
     RenderPeerBase::TearDown();
   }
-  // What the library's log says about the datagrams it refused: the count
-  // of each reason and the first lines.
-  std::string refusals(const std::string& path) {
-    std::istringstream in(slurp(path));
-    std::map<std::string, int> reasons;
-    std::string line, first;
-    int lines = 0;
-    while (std::getline(in, line)) {
-      const size_t at = line.find("Dropping an enciphered datagram");
-      const size_t info = line.find("Datagram dropped");
-      if (at == std::string::npos && info == std::string::npos) continue;
-      const size_t why = line.find("): ", at == std::string::npos ? info : at);
-      std::string reason = why == std::string::npos ? line : line.substr(why + 3);
-      reason = reason.substr(0, reason.find(" ("));
-      ++reasons[reason];
-      if (++lines <= 5) first += "  " + line + "\n";
-    }
-    std::string out = "library log, datagrams refused:\n";
-    for (const auto& [reason, n] : reasons) out += "  " + std::to_string(n) + " x " + reason + "\n";
-    return out + first;
-  }
-
   // Draws the photos script with a renewal after every renewAfter
   // datagrams, under each of policies in turn, the relay losing each new
   // key's start as loss says (extra: more server options).
@@ -687,5 +688,236 @@ INSTANTIATE_TEST_SUITE_P(
       policy[0] = char(policy[0] - 'a' + 'A');
       return policy + std::get<1>(info.param).name;
     });
+
+// A server that keeps its pace, whatever the client does: the noise script
+// (megabytes of 32-bit tiles, uncompressed or literal-only LZ) streamed at 2.5 MB/s (20 Mbit/s:
+// a video, a scrolling page), a relay losing megabytes of it at a key's
+// start after a renewal, or under the key in use (the datagrams it loses go
+// by at 12 MB/s, about what the circuit carries at most: the loss takes
+// little of the test's time and leaves the client no more time to catch up
+// than a real one). After the loss the server streams on at its pace for
+// about 2 s (5 MB), then stops: the client must take the stream again while
+// the server is still streaming (the loss reported, the new key proven), not
+// once it has stopped and the client's walk through the keystream has come
+// level with a stream that no longer moves. The margin, 2 s of stream
+// against the second the client has, leaves room for a busy machine; a
+// client whose walk is slower than the stream never gets there.
+struct PacedLoss {
+  const char* name;
+  std::vector<std::string> args;  // the server's options
+  long long lost;                 // bytes the relay must drop at least
+  bool keyStart;                  // lost at a renewed key's start (else under the key in use)
+  bool renewed;                   // the server renews after the loss
+  bool literal = false;           // LZ-compressed, every byte a literal (else uncompressed)
+  bool senderStart = false;       // lost at the session's start (the sender not yet proven)
+};
+
+void PrintTo(const PacedLoss& c, std::ostream* os) { *os << c.name; }
+
+class PacedLossPeer : public RenderPeerBase, public ::testing::WithParamInterface<PacedLoss> {
+ protected:
+  void TearDown() override {
+    kivLoggingInit(0, nullptr);
+    kivLoggingSetDomains(0);
+    RenderPeerBase::TearDown();
+  }
+
+  // Wall-clock milliseconds of the first log line holding text written at
+  // or after from (ms); -1 when none. A line starts
+  // "DOMAIN\t(thread/seconds.millis): " counted from logStart.
+  long long log_time(const std::string& path, const std::string& text, long long from) const {
+    std::istringstream in(slurp(path));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) == std::string::npos) continue;
+      const size_t slash = line.find('/');
+      if (slash == std::string::npos) continue;
+      const long long sec = std::atoll(line.c_str() + slash + 1);
+      const size_t dot = line.find('.', slash);
+      const long long ms = dot == std::string::npos ? 0 : std::atoll(line.c_str() + dot + 1);
+      const long long at = logStart + sec * 1000 + ms;
+      if (at >= from) return at;
+    }
+    return -1;
+  }
+
+  long long logStart = 0;  // wall-clock ms when the library's log began
+};
+
+TEST_P(PacedLossPeer, CaughtUpWhileTheServerKeepsItsPace) {
+  const PacedLoss& pc = GetParam();
+  const std::string expect = dir_ + "/expect.raw";
+  const std::string log = dir_ + "/zel.log";
+  using WallClock = std::chrono::system_clock;
+  logStart = std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count();
+  kivLoggingInit(KIV_LOG_INFO | KIV_LOG_WARNING, log.c_str());
+  kivLoggingSetDomains(KIV_LOG_NETWORK);
+  std::vector<std::string> args = {"--render-script", "noise", pc.literal ? "--lz=literal" : "--no-compress",
+                                   "--split", "--pace", "2500000",
+                                   "--lost-pace", "12000000", "--expect-out", expect, "--hold", "0.5", "--settle", "0.5",
+                                   "--render-report", dir_ + "/render.json"};
+  args.insert(args.end(), pc.args.begin(), pc.args.end());
+  PeerProcess peer(args);
+  ASSERT_TRUE(peer.ready()) << peer.report();
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  std::string meta;
+  load_expected(expect, w, h, want, meta);
+  if (HasFatalFailure()) return;
+
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_connected()) << peer.report();
+  long diff = -1;
+  for (int i = 0; i < 60 && diff != 0; ++i) {
+    const bool over = peer.report().find("\"render_done\"") != std::string::npos;
+    diff = wait_for_picture(w, h, want, 1);
+    if (over) break;
+  }
+  EXPECT_EQ(diff, 0) << seen_diff << " of " << w * h << " pixels differed when last compared, the first at "
+                     << first_diff << "\n"
+                     << peer.report();
+  ASSERT_TRUE(peer.wait_for("\"render_settled\"", 60)) << peer.report();
+  ASSERT_EQ(peer.wait(40), 0) << peer.report();
+  const std::string summary = slurp(dir_ + "/render.json");
+  if (getenv("ZEL_SHOW")) std::cout << peer.report() << summary;
+  auto done = [&](const char* key) { return std::stoll(peer.field("render_done", key)); };
+  EXPECT_EQ(done("errors"), 0) << summary;
+  EXPECT_GE(done("relay_dropped_bytes"), pc.lost - 4096) << summary;
+  EXPECT_LE(done("relay_dropped_bytes"), pc.lost + 4096) << summary;
+
+  // One stretch lost; the stream's end, and the renewal.
+  const std::vector<PeerEvent> stretches = peer_events(peer, "relay_stretch");
+  ASSERT_EQ(stretches.size(), 1u) << peer.report();
+  const PeerEvent& lost = stretches[0];
+  const std::vector<PeerEvent> ends = peer_events(peer, "render_stream_end");
+  ASSERT_EQ(ends.size(), 1u) << peer.report();
+  const long long end = std::stoll(ends[0].at("wall_ms"));
+  const long long resumed = std::stoll(lost.at("resume_ms"));
+  const long long reported = std::stoll(lost.at("report_ms"));
+  const std::vector<PeerEvent> switches = peer_events(peer, "renew_switched");
+  ASSERT_EQ(switches.size(), pc.keyStart || pc.renewed ? 1u : 0u) << peer.report();
+  // The client takes the stream again from the first datagram after the
+  // loss, or (beyond what it can catch up) from the server's next key.
+  const long long from = pc.renewed ? std::stoll(switches[0].at("wall_ms")) : resumed;
+  ASSERT_GT(resumed, 0) << peer.report();
+  std::ostringstream times;
+  times << "the stream came back " << resumed << ", the loss was reported " << reported - from << " ms ("
+        << lost.at("report_after_datagrams") << " datagrams of the server) after "
+        << (pc.renewed ? "the renewal" : "the first datagram after the loss") << "; the server streamed "
+        << end - from << " ms after that, at "
+        << double(std::stoll(ends[0].at("bytes")) - std::stoll(lost.at("resume_bytes"))) / 1000.0 /
+               double(std::max(1LL, end - resumed))
+        << " MB/s\n";
+  const std::string refused = refusals(log);
+  // The proof of the new key (of the sender, at the session's start) in
+  // the library's log. (The same id may have been proven under the master
+  // key before the renewal; the log's milliseconds and the server's are
+  // both the wall clock's.)
+  std::string proof;
+  long long after = 0;
+  if (pc.keyStart || pc.renewed) {
+    proof = "Key id " + switches[0].at("key_id") + " proven";
+    after = std::stoll(switches[0].at("wall_ms")) - 2;
+  } else if (pc.senderStart) {
+    proof = "Sender proven under key id";
+  }
+  if (!proof.empty()) {
+    const long long proven = log_time(log, proof, after);
+    times << proof << " " << (proven < 0 ? -1 : proven - from) << " ms after\n";
+    EXPECT_GT(proven, 0) << times.str() << refused;
+    EXPECT_LT(proven, end) << "proven only once the server had stopped streaming\n"
+                           << times.str() << refused;
+    if (pc.renewed) {
+      EXPECT_GE(proven, from) << times.str();
+    }
+  }
+  // The client named the lost commands while the server was still
+  // streaming at its pace.
+  EXPECT_GT(reported, 0) << "the loss was never reported\n" << times.str() << refused;
+  EXPECT_LT(reported, end) << "the loss was reported only once the server had stopped streaming\n"
+                           << times.str() << refused;
+  if (getenv("ZEL_SHOW")) std::cout << times.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, PacedLossPeer,
+    ::testing::Values(
+        // The new key's first 8 MB lost after a renewal under each policy
+        // (earlier: the stream takes the next key id at datagram 3, which the
+        // relay leaves alone, so that there is an earlier one to go back to).
+        PacedLoss{"Next8MB",
+                  {"--noise-bytes", "13300000", "--renew", "next", "--renew-after", "20", "--relay-drop-bytes",
+                   "8000000"},
+                  8000000,
+                  true,
+                  false},
+        PacedLoss{"Same8MB",
+                  {"--noise-bytes", "13300000", "--renew", "same", "--renew-after", "20", "--relay-drop-bytes",
+                   "8000000"},
+                  8000000,
+                  true,
+                  false},
+        PacedLoss{"Earlier8MB",
+                  {"--noise-bytes", "13300000", "--renew", "earlier", "--renew-after", "20", "--rekey", "3",
+                   "--rekey-count", "1", "--relay-skip", "1", "--relay-drop-bytes", "8000000"},
+                  8000000,
+                  true,
+                  false},
+        PacedLoss{"Fresh8MBCompressed",
+                  {"--noise-bytes", "12500000", "--renew", "fresh", "--renew-after", "20", "--relay-drop-bytes",
+                   "8000000"},
+                  8000000,
+                  true,
+                  false,
+                  true},
+        // The fastest pace the circuit carries (12 MB/s, about 100 Mbit/s)
+        // in full datagrams (MTU 1500), the new key's first 16 MB lost.
+        PacedLoss{"FastestPace16MB",
+                  {"--pace", "12000000", "--payload", "1448", "--noise-bytes", "40000000", "--renew", "next",
+                   "--renew-after", "20", "--relay-drop-bytes", "16000000"},
+                  16000000,
+                  true,
+                  false},
+        // 20 MB at MTU 500: over 40,000 datagrams, more than half the 16-bit
+        // datagram numbering, at a key's start and under the key in use.
+        PacedLoss{"Mtu500KeyStart20MB",
+                  {"--payload", "500", "--noise-bytes", "25300000", "--renew", "next", "--renew-after", "20",
+                   "--relay-drop-bytes", "20000000"},
+                  20000000,
+                  true,
+                  false},
+        PacedLoss{"Mtu500KeyInUse20MB",
+                  {"--payload", "500", "--noise-bytes", "25300000", "--relay-range", "300000:20000000"},
+                  20000000,
+                  false,
+                  false},
+        // More than 65,535 datagrams (28 MB of 400 bytes) lost under the
+        // key in use: the 16-bit numbering comes round whole.
+        PacedLoss{"Mtu400KeyInUse28MB",
+                  {"--payload", "400", "--noise-bytes", "33300000", "--relay-range", "300000:28000000"},
+                  28000000,
+                  false,
+                  false},
+        // The session's first 8 MB lost: the sender is proven from a
+        // datagram 8 MB into its keystream (its display size, the request
+        // flags and the first drawing among what is lost and repaired).
+        PacedLoss{"SessionStart8MB",
+                  {"--noise-bytes", "13000000", "--relay-range", "0:8000000"},
+                  8000000,
+                  false,
+                  false,
+                  false,
+                  true},
+        // 34 MiB lost under the key in use (over 34,000 datagrams of 1,000
+        // bytes): beyond what the client can catch up; the server streams
+        // on under that key for a while, then renews, and the display comes
+        // back under its next key id.
+        PacedLoss{"Beyond32MiBThenRenewal",
+                  {"--payload", "1000", "--noise-bytes", "43000000", "--relay-range", "300000:35651584", "--renew",
+                   "next", "--renew-after-bytes", "38500000"},
+                  35651584,
+                  false,
+                  true}),
+    [](const ::testing::TestParamInfo<PacedLoss>& info) { return std::string(info.param.name); });
 
 }  // namespace

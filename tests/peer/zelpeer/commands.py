@@ -134,6 +134,18 @@ def set32(x, y, w, h, pixels):
     return Command(N_SET32, _rect(x, y, w, h) + body, rect=(x, y, w, h))
 
 
+def set32_array(x, y, a):
+    """set32 of an h x w numpy array of 0x??RRGGBB, its wire form made at
+    once (set32 makes each pixel's word in Python: too slow for megabytes
+    a second)."""
+    import numpy as np
+    h, w = a.shape
+    assert 1 <= w * h <= 512
+    v = np.asarray(a, dtype=np.uint32)
+    word = ((v >> 24) << 24) | ((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF)
+    return Command(N_SET32, _rect(x, y, w, h) + word.astype(">u4").tobytes(), rect=(x, y, w, h))
+
+
 def set24(x, y, w, h, pixels):
     """pixels: w * h values 0xRRGGBB; each row blue, green, red, padded to 4."""
     assert len(pixels) == w * h

@@ -23,6 +23,8 @@ def add_options(ap):
     g = ap.add_argument_group("render circuit")
     g.add_argument("--render-script", choices=sorted(scripts.SCRIPTS), default=None,
                    help="draw this script on the render circuit once the session is granted")
+    g.add_argument("--noise-bytes", type=int, default=0,
+                   help="the noise script's drawing in bytes of commands (its default: 4 MB)")
     g.add_argument("--expect-out", default=None,
                    help="write the expected frame (little-endian 32-bit pixels, rows of the script's width) "
                         "and FILE.json (size, drawn box, cursor)")
@@ -35,6 +37,12 @@ def add_options(ap):
     g.add_argument("--split", action="store_true", help="cut commands at datagram ends")
     g.add_argument("--payload", type=int, default=1200, help="largest payload before compression")
     g.add_argument("--no-compress", dest="compress", action="store_false")
+    g.add_argument("--lz", choices=("greedy", "literal"), default="greedy",
+                   help="the LZ writer: greedy matches, or every byte a literal (fast)")
+    g.add_argument("--pace", type=float, default=0.0,
+                   help="send the stream at B bytes a second by the clock, whatever the client does (0: at once)")
+    g.add_argument("--lost-pace", type=float, default=0.0,
+                   help="... and the datagrams the relay drops at B bytes a second (default: --pace)")
     g.add_argument("--no-encrypt", dest="encrypt", action="store_false")
     g.add_argument("--seed", type=int, default=1)
     g.add_argument("--rekey", type=int, default=0, help="take the next key id every N datagrams")
@@ -45,6 +53,9 @@ def add_options(ap):
     y.add_argument("--relay-drop-bytes", type=int, default=0,
                    help="... and/or those that start within the new key's first B bytes of keystream")
     y.add_argument("--relay-skip", type=int, default=0, help="leave the first K key changes alone")
+    y.add_argument("--relay-range", default=None, metavar="AT:LENGTH",
+                   help="under the key in use (the circuit's first), drop the datagrams that start within "
+                        "keystream bytes [AT, AT + LENGTH)")
     r = ap.add_argument_group("key renewal (zelpeer.renewal)")
     r.add_argument("--renew", default=None, metavar="POLICY[,POLICY...]",
                    help="renew the keys during the session (keyInf, signed keyRsp, new master key), then go on "
@@ -52,6 +63,8 @@ def add_options(ap):
                         "in turn)")
     r.add_argument("--renew-after", type=int, default=0, help="renew after N datagrams since the last renewal")
     r.add_argument("--renew-every", type=float, default=0.0, help="renew S seconds after the last renewal")
+    r.add_argument("--renew-after-bytes", type=int, default=0,
+                   help="renew once the stream sent B bytes since the last renewal")
     r.add_argument("--renew-count", type=int, default=1, help="renewals in all")
     k = ap.add_argument_group("keys and microphone on the circuit")
     k.add_argument("--key-flow", action="store_true",
@@ -83,11 +96,18 @@ def impairments(opt):
     return Impairments(drop=drop, drop_rate=opt.drop_rate, duplicate=opt.duplicate, reorder=opt.reorder,
                        split=opt.split, payload=opt.payload, compress=opt.compress, encrypt=opt.encrypt,
                        seed=opt.seed, repair_delay=opt.repair_delay, rekey=opt.rekey,
-                       rekey_count=opt.rekey_count)
+                       rekey_count=opt.rekey_count, lz=opt.lz, pace=opt.pace, lost_pace=opt.lost_pace)
 
 
-def write_expected(name, path):
-    frame = scripts.expected(name)
+def script_options(opt):
+    """The script's own arguments among the options."""
+    if opt.render_script == "noise" and opt.noise_bytes:
+        return {"nbytes": opt.noise_bytes}
+    return {}
+
+
+def write_expected(name, path, **kw):
+    frame = scripts.expected(name, **kw)
     frame.save(path)
     with open(path + ".json", "w") as f:
         json.dump(frame.describe(), f, indent=1)
@@ -111,9 +131,10 @@ class SessionRender(threading.Thread):
         self.summary = None
         if renewals is not None and self.srv.down is not None:
             self.srv.use_renewals(renewals)
-        if getattr(opt, "relay_drop", 0) or getattr(opt, "relay_drop_bytes", 0):
+        at, length = (int(v) for v in opt.relay_range.split(":")) if getattr(opt, "relay_range", None) else (0, 0)
+        if getattr(opt, "relay_drop", 0) or getattr(opt, "relay_drop_bytes", 0) or length:
             from .relay import KeyStartRelay
-            self.srv.relay = KeyStartRelay(opt.relay_drop, opt.relay_drop_bytes, opt.relay_skip)
+            self.srv.relay = KeyStartRelay(opt.relay_drop, opt.relay_drop_bytes, opt.relay_skip, at, length)
         self.keys = self.mic = None
         if getattr(opt, "key_flow", False):
             from . import inputpeer
@@ -130,7 +151,8 @@ class SessionRender(threading.Thread):
         try:
             self.report("render_start", script=self.opt.render_script, port=srv.client[1],
                         encrypted=srv.down is not None)
-            ok = srv.run_batches(scripts.build(self.opt.render_script), settle=self.opt.settle,
+            ok = srv.run_batches(scripts.build(self.opt.render_script, **script_options(self.opt)),
+                                 settle=self.opt.settle,
                                  limit=self.opt.render_limit)
             self.report("render_settled", ok=ok, last_command=srv.seq)
             if self.opt.audio_seconds > 0:
@@ -156,6 +178,8 @@ class SessionRender(threading.Thread):
                 self.summary["errors"] += len(errors)
                 self.summary.update(mic)
                 self.mic.close()
+            for s in self.summary.get("stretches", []):
+                self.report("relay_stretch", **{k: -1 if v is None else v for k, v in s.items()})
             self.report("render_done", **{k: v for k, v in self.summary.items()
                                           if not isinstance(v, (dict, list))})
             if self.opt.render_report:

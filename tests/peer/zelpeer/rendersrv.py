@@ -11,7 +11,17 @@ datagram's continuation length says how many of its first bytes end it;
 key_id at the stream's keystream position, with the 8-byte extension.
 A batch ends with N_FLUSH carrying the last sequence number; while idle the
 server sends an N_FLUSH every Impairments.idle seconds, so that the client
-keeps processing datagrams it holds for reordering.
+keeps processing datagrams it holds for reordering. Compression is the
+greedy LZ writer (about 120 KB a second), or with lz="literal" every byte a
+literal (some 10 MB a second, for streams of megabytes a second).
+
+Pace (Impairments.pace, bytes a second; 0: as fast as it goes): the server
+sends its datagrams at that rate by the clock, whatever the client does (it
+never waits for it): ahead of its pace it sleeps, behind it (a repair worked
+out, the machine busy) it goes on at once and makes up at most 50 ms.
+Datagrams the relay drops go at lost_pace (default the pace): the network
+loses them, and a faster pace there only shortens the test. Between batches
+a paced server does not pause.
 
 Impairments (deterministic for a seed): drop (datagram sequence numbers
 dropped at their first sending, and/or a rate), duplicate (rate: the datagram
@@ -77,7 +87,7 @@ UP_BUFFER = 8 << 20
 class Impairments:
     def __init__(self, drop=(), drop_rate=0.0, duplicate=0.0, reorder=0.0, split=False,
                  payload=1200, compress=True, encrypt=True, seed=1, idle=0.05, gap=0.03, repair_delay=0.0,
-                 burst=32, rekey=0, rekey_count=0):
+                 burst=32, rekey=0, rekey_count=0, lz="greedy", pace=0, lost_pace=0):
         self.drop = set(drop)
         self.drop_rate = drop_rate
         self.duplicate = duplicate
@@ -93,6 +103,11 @@ class Impairments:
         self.burst = max(1, burst)
         self.rekey = rekey
         self.rekey_count = rekey_count
+        self.lz = lz
+        self.pace = max(0, pace)
+        self.lost_pace = max(0, lost_pace) or self.pace
+        if self.pace:
+            self.gap = 0.0
 
 
 def _intersects(a, b):
@@ -177,6 +192,13 @@ class RenderServer:
         self.relay = None           # a relay on the downstream path (zelpeer.relay)
         self.relay_lost = set()     # commands with bytes in a datagram the relay dropped
         self.last_send = 0.0
+        self.pace_at = 0.0          # monotonic time the paced stream has reached
+        # Stretches the relay dropped: the last command with bytes in them,
+        # when (wall time, ms) and at which datagram the stream passed again,
+        # and the first loss report after that naming that command.
+        self.stretches = []
+        self.stream_end = None      # wall time (ms) and datagrams when the script's last batch went out
+        self.switch_times = []      # wall time (ms) of each switch to a renewed key
         self.repair_log = []
         self.pending_repair = None  # (due time, latest ranges) with a repair delay
         self.errors = []
@@ -204,11 +226,11 @@ class RenderServer:
             self._take_key((self.key_id + 1) & 0xFFFFFFFF or 1)
             self.stats["rekeys"] += 1
         if self.renewals is not None:
-            self.renewals.tick(self.dseq)
+            self.renewals.tick(self.dseq, self.stats["bytes"])
         flags = render.F_VALID
         body = bytes(payload)
         if self.imp.compress and body:
-            body = lz.encode_greedy(body)
+            body = lz.encode_literal_fast(body) if self.imp.lz == "literal" else lz.encode_greedy(body)
             flags |= render.F_COMPRESSED
         ext = b""
         if self.down is not None:
@@ -245,9 +267,11 @@ class RenderServer:
                                % (len(self.masters) - 1, policy))
             key_id = old
         self._take_key(key_id)
-        self.renewals.switched(self.dseq)
+        self.renewals.switched(self.dseq, self.stats["bytes"])
+        self.switch_times.append(int(time.time() * 1000))
         self.log("renew_switched", n=len(self.masters) - 1, policy=policy, key_id=key_id, old_key_id=old,
-                 datagram=self.dseq, command=self.seq, batches=self.stats["batches"])
+                 datagram=self.dseq, command=self.seq, batches=self.stats["batches"],
+                 wall_ms=self.switch_times[-1])
         for hook in self.renew_hooks:
             hook(self)
 
@@ -264,14 +288,38 @@ class RenderServer:
         while self.renewals is not None and self.renewals.busy() and time.monotonic() < end:
             self.poll(0.02)
 
+    def _pace(self, n, rate):
+        """Keeps the stream at rate bytes a second by the clock."""
+        now = time.monotonic()
+        self.pace_at = max(self.pace_at, now - 0.05) + n / rate
+        if self.pace_at - now > 0.002:
+            time.sleep(self.pace_at - now)
+            self._drain()
+
     def _out(self, data, carried=()):
         """Sends a datagram; carried: the sequence numbers of the commands
         with bytes in it."""
         try:
-            if self.relay is None or self.relay.passes(data):
+            passes = self.relay is None or self.relay.passes(data)
+            if self.imp.pace:
+                self._pace(len(data), self.imp.pace if passes else self.imp.lost_pace)
+            if passes:
                 self.sock.sendto(data, self.client)
+                s = self.stretches[-1] if self.stretches else None
+                if s is not None and s["resume_ms"] is None:
+                    s["resume_ms"] = int(time.time() * 1000)
+                    s["resume_datagrams"] = self.stats["datagrams"]
+                    s["resume_bytes"] = self.stats["bytes"]
             else:
                 self.relay_lost.update(carried)
+                s = self.stretches[-1] if self.stretches else None
+                if s is None or s["resume_ms"] is not None:
+                    s = {"top": None, "dropped": 0, "resume_ms": None, "resume_datagrams": None, "resume_bytes": None,
+                         "report_ms": None, "report_after_datagrams": None}
+                    self.stretches.append(s)
+                s["dropped"] += 1
+                if carried:
+                    s["top"] = max(carried) if s["top"] is None else max(s["top"], max(carried))
             self.stats["bytes"] += len(data)
         except OSError as e:
             self.errors.append("send: %s" % e)
@@ -360,7 +408,7 @@ class RenderServer:
             offset += len(payload)
             dseq, data = self._datagram(cont, payload)
             self._emit(dseq, data, impaired, carried)
-            if k % self.imp.burst == self.imp.burst - 1:
+            if k % self.imp.burst == self.imp.burst - 1 and not self.imp.pace:
                 # A pause now and then, so that a large repaint does not
                 # overrun the client's receive buffer.
                 time.sleep(0.002)
@@ -375,18 +423,16 @@ class RenderServer:
         """Rectangles the lost commands may have left wrong on the client."""
         w, h = self.frame.width, self.frame.height
         damage = []
+        seen = set()                # a tile drawn again and again is repainted once
         first = min(lost)
         for s in range(first, self.seq + 1):
             cmd = self.history.get(s)
             if cmd is None or cmd.rect is None:
                 continue
-            if s in lost:
+            if s in lost or (cmd.src is not None and any(_intersects(cmd.src, d) for d in damage)):
                 r = _clip(cmd.rect, w, h)
-                if r:
-                    damage.append(r)
-            elif cmd.src is not None and any(_intersects(cmd.src, d) for d in damage):
-                r = _clip(cmd.rect, w, h)
-                if r:
+                if r and r not in seen:
+                    seen.add(r)
                     damage.append(r)
         return damage
 
@@ -408,7 +454,7 @@ class RenderServer:
                 opaque = ((tile >> 24) == 0xFF).all()
                 n_runs = h + int((tile[:, 1:] != tile[:, :-1]).sum())
                 if opaque and 16 * n_runs > 12 + 4 * w * h:
-                    out.append(C.set32(tx, ty, w, h, [int(v) for v in tile.flatten()]))
+                    out.append(C.set32_array(tx, ty, tile))
                     continue
                 runs = []
                 for j in range(h):
@@ -497,6 +543,12 @@ class RenderServer:
                 w0, epoch, first, last = struct.unpack_from(">IIII", p, k)
                 ranges.append((epoch, first, last))
             self.loss_reports.append((now, tuple(ranges)))
+            for s in self.stretches:
+                if s["resume_ms"] is None or s["report_ms"] is not None or s["top"] is None:
+                    continue
+                if any(e == self.epoch and f <= s["top"] <= l for e, f, l in ranges):
+                    s["report_ms"] = int(now * 1000)
+                    s["report_after_datagrams"] = self.stats["datagrams"] - s["resume_datagrams"]
             self.last_loss = now
             if self.imp.repair_delay > 0:
                 due = self.pending_repair[0] if self.pending_repair else time.monotonic() + self.imp.repair_delay
@@ -610,6 +662,9 @@ class RenderServer:
             self.send(batch)
             self.stats["batches"] += 1
             self.poll(self.imp.gap)
+        self.stream_end = (int(time.time() * 1000), self.stats["datagrams"])
+        self.log("render_stream_end", datagrams=self.stats["datagrams"], bytes=self.stats["bytes"],
+                 wall_ms=self.stream_end[0])
         while time.monotonic() - start < limit:
             self.poll(0.1)
             now = time.monotonic()
@@ -684,6 +739,9 @@ class RenderServer:
             "upstream_caps": by_op.get("C5", 0), "upstream_input_state": by_op.get("C7", 0),
             "upstream_keys": by_op.get("CA", 0), "upstream_mouse": by_op.get("C2", 0),
             "loss_log": [[round(t, 3), [list(r) for r in rs]] for t, rs in self.loss_reports[:50]],
+            "stretches": self.stretches[:20], "switch_ms": self.switch_times[:20],
+            "stream_end_ms": self.stream_end[0] if self.stream_end else -1,
+            "stream_end_datagrams": self.stream_end[1] if self.stream_end else -1,
             "repair_log": self.repair_log[:50],
             "upstream_by_opcode": by_op, "last_command": self.seq, "errors": len(errors),
             "error_list": errors[:10],

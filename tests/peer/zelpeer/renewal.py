@@ -1,5 +1,5 @@
 """Key renewals during a session, as a server makes them: the render
-stream says when one is due (after so many datagrams, or so many seconds,
+stream says when one is due (after so many datagrams, bytes or seconds
 since the last), the session channel sends a fresh keyInf (new server
 random, new Diffie-Hellman value, signed), checks the client's signed
 keyRsp and derives the new master key, and only then does the render
@@ -34,10 +34,11 @@ def parse_policies(text):
 
 
 class Renewals:
-    def __init__(self, policies, count=1, after=0, every=0.0, master=None):
+    def __init__(self, policies, count=1, after=0, every=0.0, master=None, after_bytes=0):
         self.policies = parse_policies(policies) if isinstance(policies, str) else list(policies)
         self.count = count
         self.after = after
+        self.after_bytes = after_bytes
         self.every = every
         self.lock = threading.Lock()
         # The session's master keys in the order they were derived: what the
@@ -46,20 +47,22 @@ class Renewals:
         self.state = "idle"     # idle, asked, sent, ready
         self.done = 0
         self.ready = None
-        self.mark = (None, time.monotonic())  # datagram and time of the last switch
+        # Datagram, time and bytes sent at the last switch.
+        self.mark = (None, time.monotonic(), 0)
 
     # -- render stream ----------------------------------------------------
-    def tick(self, dseq):
-        """Called with every datagram the stream sends: asks for a renewal
-        once one is due."""
+    def tick(self, dseq, sent=0):
+        """Called with every datagram the stream sends (sent: the bytes it
+        sent so far): asks for a renewal once one is due."""
         with self.lock:
             if self.state != "idle" or self.done >= self.count:
                 return
-            first, since = self.mark
+            first, since, base = self.mark
             if first is None:
-                self.mark = first, since = dseq - 1, time.monotonic()
+                self.mark = first, since, base = dseq - 1, time.monotonic(), sent
             gone = (dseq - first) & 0xFFFF
-            if (self.after and gone >= self.after) or (self.every and time.monotonic() - since >= self.every):
+            if ((self.after and gone >= self.after) or (self.every and time.monotonic() - since >= self.every)
+                    or (self.after_bytes and sent - base >= self.after_bytes)):
                 self.state = "asked"
 
     def busy(self):
@@ -100,11 +103,11 @@ class Renewals:
             if k and k not in used:
                 return k
 
-    def switched(self, dseq):
+    def switched(self, dseq, sent=0):
         with self.lock:
             self.done += 1
             self.state = "idle"
-            self.mark = (dseq, time.monotonic())
+            self.mark = (dseq, time.monotonic(), sent)
 
     # -- session channel --------------------------------------------------
     def asked(self):

@@ -62,6 +62,11 @@ class Canvas:
     def set32(self, x, y, w, h, pixels):
         return self._add(C.set32(x, y, w, h, pixels), lambda f: f.set32(x, y, w, h, pixels))
 
+    def set32_array(self, x, y, a):
+        """set32 of a numpy array (h x w), made fast."""
+        h, w = a.shape
+        return self._add(C.set32_array(x, y, a), lambda f: f.set32(x, y, w, h, a))
+
     def set24(self, x, y, w, h, pixels):
         return self._add(C.set24(x, y, w, h, pixels), lambda f: f.set24(x, y, w, h, pixels))
 
@@ -289,11 +294,47 @@ def photos(cv, width=480, height=320):
     cv.flush()
 
 
+@script("noise")
+def noise(cv, width=480, height=320, nbytes=4_000_000, seed=64):
+    """Megabytes of drawing made fast, for a server streaming at a pace:
+    32-bit noise tiles of 32 x 16 (2 KB a command) over the whole frame,
+    pass after pass, one row of tiles a batch, until nbytes of commands are
+    drawn; then a caption. Noise does not compress: sent uncompressed or as
+    literal-only LZ."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    cv.set_display(width, height)
+    cv.fill(0, 0, width, height, 0xFF304030)
+    cv.text(8, 8, "NOISE", 0xFFFFFFFF)
+    cv.flush()
+    drawn = 0
+    while drawn < nbytes:
+        for ty in range(0, height, 16):
+            h = min(16, height - ty)
+            row = rng.integers(0, 1 << 24, size=(h, width), dtype=np.uint32)
+            for tx in range(0, width, 32):
+                drawn += len(cv.set32_array(tx, ty, row[:, tx:tx + 32]).body) + 4
+            cv.flush()
+            if drawn >= nbytes:
+                break
+    cv.text(8, height - 20, "THE END OF THE NOISE", 0xFFFFFF00)
+    cv.flush()
+
+
+_BUILT = {}
+
+
 def build(name, **kw):
-    """The batches of a script."""
-    cv = Canvas()
-    SCRIPTS[name](cv, **kw)
-    return cv.result()
+    """The batches of a script (the last one built is kept: the server
+    writes the expected picture and then sends the same script, which may
+    be megabytes; the commands are not changed by sending)."""
+    key = (name, tuple(sorted(kw.items())))
+    if key not in _BUILT:
+        cv = Canvas()
+        SCRIPTS[name](cv, **kw)
+        _BUILT.clear()
+        _BUILT[key] = cv.result()
+    return _BUILT[key]
 
 
 def expected(name, **kw):

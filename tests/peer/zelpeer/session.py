@@ -337,7 +337,7 @@ class Session:
             if getattr(opt, "renew", None) and enc != "none":
                 from .renewal import Renewals
                 self.renewals = Renewals(opt.renew, opt.renew_count, opt.renew_after, opt.renew_every,
-                                         master=self.master)
+                                         master=self.master, after_bytes=getattr(opt, "renew_after_bytes", 0))
             render = SessionRender(self, opt, int(attrs.get("pn") or 0), self.renewals)
             render.start()
 
