@@ -1,0 +1,407 @@
+// The trust unit's rules for walking toward keys and senders not yet
+// proven (session/trust.h, trust_state.h), each where a small slip in it
+// shows: what the budgets pay at once, a datagram and a pass at most, and
+// over a second; the walk turned toward the farthest position asked for and
+// going on with every pass; the states kept (where a checked datagram ends,
+// the start of each held one) and the reach counted from a state of the
+// same key only; which run gives its room to a newcomer, and when; and the
+// late-first count per datagram taken. The render thread's passes are
+// driven by the test on a clock the test moves, and the keystream steps
+// walked are read from the network's counter: no wall-clock time decides
+// anything here. ZEL_RULES_LOG=<file> logs the circuit's decisions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio.h"
+#include "base/log.h"
+#include "crypto/arc4.h"
+#include "render_fixture.h"
+#include "session/downcipher.h"
+#include "session/trust.h"
+#include "session/trust_state.h"
+
+namespace {
+
+using namespace zeltest;
+using zel::kSeekMaxWalk;
+using zel::kSeekReach;
+using zel::kWalkOnMax;
+
+constexpr uint16_t kEnciphered = 0x0950;
+constexpr uint16_t kContinuesAll = 0xFFFF;
+constexpr uint32_t kMi = 1u << 20;
+
+// The circuit's clock, as the test moves it.
+uint32_t g_tick = 0;
+uint32_t driven_tick() { return g_tick; }
+
+// What the render thread handed the parser (opcode and command number).
+std::vector<std::pair<uint8_t, uint32_t>> g_taken;
+
+void on_take(const KivNetConn*, const uint8_t* cmd, int length, void*) {
+  if (length >= 4) g_taken.push_back({cmd[0], zel::load_be32(cmd) & 0xFFFFFF});
+}
+
+sockaddr_storage address(uint16_t port) {
+  sockaddr_storage a = loopback_any();
+  sockaddr_in in;
+  std::memcpy(&in, &a, sizeof in);
+  in.sin_port = htons(port);
+  std::memcpy(&a, &in, sizeof in);
+  return a;
+}
+
+// A payload behind its extension {position, key id}, not enciphered by the
+// key it names: random bytes, what a sender without the key sends.
+Bytes forged_payload(std::mt19937& rng, uint32_t position, uint32_t keyId, int n) {
+  Bytes p(8);
+  zel::store_be32(p.data(), position);
+  zel::store_be32(p.data() + 4, keyId);
+  for (int k = 0; k < n; ++k) p.push_back(uint8_t(rng()));
+  return p;
+}
+
+// The server's stream: datagram and command numbering, and its cipher
+// (made under the master key as it stands when the key is taken).
+struct Server {
+  explicit Server(uint32_t keyId) : cipher(keyId) {}
+  Encipherer cipher;
+  uint16_t seq = 0;
+  uint32_t cmd = 0;
+  Bytes next(const Bytes& clear, uint16_t cont = 0) { return datagram(++seq, cipher.payload(clear), kEnciphered, cont); }
+  // One drawing closed by N_FLUSH, as a server closes a batch.
+  Bytes draw() {
+    const uint32_t n = ++cmd;
+    return next(cat({fill(n, int(n % 32), 0, 0x00102030u + n), flush(n)}));
+  }
+  uint32_t position() const { return uint32_t(cipher.down.position); }
+  // Datagrams, commands and keystream that never arrive.
+  void lose(int datagrams, int commands, uint32_t bytes) {
+    seq = uint16_t(seq + datagrams);
+    cmd += uint32_t(commands);
+    for (uint32_t left = bytes; left > 0;) {
+      const uint32_t step = left < (8u << 20) ? left : (8u << 20);
+      zel::arc4_forward(&cipher.down, step);
+      left -= step;
+    }
+  }
+  // The server goes on under another key id, from that key's start.
+  void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
+};
+
+// What a walk's budget pays over passes of the render thread kTicksApart
+// apart once its store is spent: what it refills between two passes, at
+// most a pass's walk.
+constexpr uint32_t kTicksApart = 10;
+constexpr uint64_t paid_over(uint32_t passes, uint32_t refill) {
+  return uint64_t(passes) * std::min<uint64_t>(uint64_t(refill) * kTicksApart, kWalkOnMax);
+}
+
+class RenderWalkRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool once = [] {
+      kivThreadInit();
+      if (const char* log = std::getenv("ZEL_RULES_LOG")) {
+        kivLoggingInit(0xFF, log);
+        kivLoggingSetDomains(KIV_LOG_ALL);
+      }
+      return true;
+    }();
+    (void)once;
+    g_taken.clear();
+    g_tick = 5000;
+    zel::net_set_tick_source(driven_tick);
+    zel::render_set_take_observer(on_take, nullptr);
+    ctx = kivCtxNew();
+    ASSERT_NE(ctx, nullptr);
+    kivAudioEnable(kivClientGetAudio(ctx), 0);
+    kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), 32, 16, 0);
+    net = kivClientGetNet(ctx);
+    uint8_t m[48];
+    for (int i = 0; i < 48; ++i) m[i] = uint8_t(i * 31 + 7);
+    zel::session_set_master_key(m);
+    zel::session_set_crypt_enable(3);
+    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<const sockaddr*>(&server)), 0);
+  }
+  void TearDown() override {
+    kivNetStopThread(ctx);
+    kivCtxDelete(ctx);
+    zel::render_set_take_observer(nullptr, nullptr);
+    zel::net_set_tick_source(nullptr);
+    keyset = 0;
+    cryptEnable = 0;
+  }
+  // A pass with a datagram, now.
+  void send(const Bytes& d, const sockaddr_storage& from) {
+    zel::net_render_datagram(ctx, d.data(), int(d.size()), &from);
+  }
+  void send(const Bytes& d) { send(d, server); }
+  // A pass without a datagram, now (the end-of-pass steps and the walk).
+  void pass() { zel::net_render_idle(ctx); }
+  // n passes, kTicksApart ticks apart, as the render thread makes them
+  // while nothing comes.
+  void idle(uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+      g_tick += kTicksApart;
+      pass();
+    }
+  }
+  // Passes at this tick until the walks stop (their budgets spent, or
+  // their positions reached).
+  void passes_until_still() {
+    for (int k = 0; k < 200; ++k) {
+      const uint64_t before = steps();
+      pass();
+      if (steps() == before) return;
+    }
+    ADD_FAILURE() << "the walk did not stop at one tick";
+  }
+  bool took(uint32_t number, uint8_t op = 0xA2) const {
+    for (const auto& t : g_taken)
+      if (t.first == op && t.second == number) return true;
+    return false;
+  }
+  KivNetConn* record(uint16_t port = 40001) {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn* c = net->conns; c; c = c->next)
+      if (port_of(c->peer) == port) return c;
+    return nullptr;
+  }
+  uint64_t steps() const { return __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE); }
+  int drops() const { return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE); }
+
+  KivCtx* ctx = nullptr;
+  KivNet* net = nullptr;
+  const sockaddr_storage server = address(40001);
+  const sockaddr_storage other = address(40002);
+};
+
+// ---- The budgets of walks toward keys and senders not yet proven
+
+// A forged datagram far into a key id not yet proven (from the server's
+// address and port: to its record once proven, else to its candidate) is
+// walked toward as far as the walk's budget pays: at most a datagram's
+// steps for its seek and a pass's for the walk that goes on in the same
+// pass, its whole store at one tick, and then what it refills over a
+// second of passes.
+struct BudgetCase {
+  const char* name;
+  bool proven;      // the server's record is proven (its budget for new keys), or not (a candidate's)
+  uint32_t cap;     // what the walk may spend at once
+  uint32_t refill;  // and a tick
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderWalkBudget : public RenderWalkRules, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(RenderWalkBudget, PaysADatagramAPassItsStoreAndItsRefill) {
+  const BudgetCase& p = GetParam();
+  uint16_t seq = 1;
+  if (p.proven) {
+    Server s(0x61);
+    send(s.draw());
+    ASSERT_NE(record(), nullptr);
+    seq = 2;
+  }
+  g_tick += 1;
+  std::mt19937 rng(23);
+  const uint64_t s0 = steps();
+  send(datagram(seq, forged_payload(rng, kSeekReach - 2 * kMi, 0x6A6A, 40), kEnciphered));
+  ASSERT_EQ(record() != nullptr, p.proven);
+  const uint32_t seek = std::min(p.cap, kSeekMaxWalk);
+  EXPECT_EQ(steps() - s0, uint64_t(seek) + std::min(p.cap - seek, kWalkOnMax)) << "the datagram's seek and its pass's walk";
+  pass();
+  EXPECT_LE(steps() - s0, seek + 2 * uint64_t(kWalkOnMax)) << "a pass walks at most kWalkOnMax";
+  passes_until_still();
+  EXPECT_EQ(steps() - s0, p.cap) << "what the walk spends at one tick";
+  idle(10);
+  EXPECT_EQ(steps() - s0, p.cap + paid_over(10, p.refill)) << "what it spends over a second";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, RenderWalkBudget,
+    ::testing::Values(BudgetCase{"RecordsNewKey", true, zel::kNewKeySeekCap, zel::kNewKeySeekRefill},
+                      BudgetCase{"Candidate", false, std::min(zel::kCandidateSeekCap, zel::kStrangerSeekCap),
+                                 std::min(zel::kCandidateSeekRefill, zel::kStrangerSeekRefill)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Senders not yet proven walk toward their keys: together they walk at
+// most what the budget all candidates share holds (whatever each one's own
+// budget holds), so a third one walks nothing at that tick, and over a
+// second the two walk what the shared budget refills.
+TEST_F(RenderWalkRules, CandidatesTogetherPayFromTheSharedBudget) {
+  static_assert(zel::kStrangerSeekCap <= zel::kCandidateSeekCap, "the shared budget binds at one tick");
+  std::mt19937 rng(29);
+  const uint64_t s0 = steps();
+  send(datagram(1, forged_payload(rng, kSeekReach - 2 * kMi, 0x6B6B, 40), kEnciphered), server);
+  send(datagram(1, forged_payload(rng, kSeekReach - 2 * kMi, 0x6C6C, 40), kEnciphered), other);
+  passes_until_still();
+  EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap) << "two senders walked beyond the shared budget";
+  send(datagram(1, forged_payload(rng, kSeekReach - 2 * kMi, 0x6D6D, 40), kEnciphered), address(40003));
+  EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap) << "a third sender walked beyond the shared budget";
+  ASSERT_EQ(zel::trust_counts(net).candidates, 3);
+  idle(10);
+  EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap + paid_over(10, zel::kStrangerSeekRefill));
+}
+
+// ---- The walk goes on toward the farthest position, with every pass
+
+// The server's stream loses 30 MiB of keystream (under the key in use,
+// at the start of the next key id, or at the start of its stream before it
+// was proven) and its next datagram comes; then a datagram of another,
+// under the same key id, claims a position a third of the way there.
+// The walk goes on toward the farthest of them with every pass, whether
+// datagrams come or not, and gets there; the server's datagram after it is
+// taken.
+enum class Where { KeyInUse, NextKey, FirstKey };
+struct FarthestCase {
+  const char* name;
+  Where where;
+};
+
+void PrintTo(const FarthestCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderWalkFarthest : public RenderWalkRules, public ::testing::WithParamInterface<FarthestCase> {};
+
+TEST_P(RenderWalkFarthest, GoesOnTowardTheFarthestPosition) {
+  const Where where = GetParam().where;
+  Server s(0x71);
+  if (where != Where::FirstKey) {
+    send(s.draw());
+    ASSERT_TRUE(took(1));
+    g_tick += 1;
+  }
+  if (where == Where::NextKey) s.rekey(0x72);
+  const uint32_t start = s.position();
+  constexpr uint32_t kLost = kSeekReach - 2 * kMi;
+  s.lose(7500, 7500, kLost);
+  const uint64_t s0 = steps();
+  send(s.draw());
+  std::mt19937 rng(31);
+  send(datagram(uint16_t(s.seq - 3000), forged_payload(rng, start + kLost / 3, s.cipher.keyId, 40), kEnciphered));
+  // While nothing comes: one pass every 100 ms (the budgets for keys and
+  // senders not yet proven refill at their pace).
+  for (int k = 0; k < 600 && steps() - s0 < kLost; ++k) idle(1);
+  EXPECT_GE(steps() - s0, kLost) << "the walk stopped short of the farthest position";
+  idle(2);
+  // The server's next two datagrams (a new key's first command after a
+  // long loss lies in a wide window: two datagrams prove it).
+  send(s.draw());
+  send(s.draw());
+  idle(2);
+  EXPECT_TRUE(took(s.cmd - 1) && took(s.cmd)) << "the server's datagrams after the loss";
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, RenderWalkFarthest,
+                         ::testing::Values(FarthestCase{"KeyInUse", Where::KeyInUse},
+                                           FarthestCase{"NextKey", Where::NextKey},
+                                           FarthestCase{"FirstKey", Where::FirstKey}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The states kept of a key not yet proven
+
+// The server's first 3 MiB of a key are lost (the next key id, or its
+// first key before it was proven) and its next eight datagrams come, the
+// first of them before the walk got there: held for reordering. Each
+// datagram after a checked one starts where that one ended: it costs no
+// walk. The first held, checked when held and again when it is taken out
+// of turn, finds its start still kept (a state for each reorder place and
+// four more): taking the eight costs no walk either.
+struct StatesCase {
+  const char* name;
+  bool proven;
+};
+
+void PrintTo(const StatesCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderWalkStates : public RenderWalkRules, public ::testing::WithParamInterface<StatesCase> {};
+
+TEST_P(RenderWalkStates, ACheckedDatagramsEndAndEachHeldOnesStartAreKept) {
+  Server s(0x81);
+  if (GetParam().proven) {
+    send(s.draw());
+    ASSERT_TRUE(took(1));
+    g_tick += 1;
+    s.rekey(0x82);
+  }
+  s.lose(2000, 2000, 3 * kMi);
+  std::vector<Bytes> held;
+  for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) held.push_back(s.draw());
+  send(held[0]);
+  passes_until_still();
+  send(held[1]);
+  for (size_t k = 2; k < held.size(); ++k) {
+    const uint64_t before = steps();
+    send(held[k]);
+    EXPECT_EQ(steps(), before) << "datagram " << k << " after a checked one";
+  }
+  const uint64_t before = steps();
+  g_tick += zel::kReorderTicks + 1;
+  pass();
+  EXPECT_EQ(steps(), before) << "taking the held datagrams walked again";
+  for (uint32_t n = s.cmd - uint32_t(held.size()) + 1; n <= s.cmd; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RenderWalkStates,
+                         ::testing::Values(StatesCase{"NextKey", true}, StatesCase{"FirstKey", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The reach of a key not yet proven
+
+// A key not yet proven may be taken up as far as a seek reaches from its
+// start or from a state walked in it; a state walked in another key id
+// extends nothing. A forged datagram 3 MiB into one key id is walked to;
+// then one a seek's reach beyond that state is walked toward only under the
+// same id.
+struct ReachCase {
+  const char* name;
+  bool proven;
+  bool sameKey;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderWalkReach : public RenderWalkRules, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(RenderWalkReach, CountsFromStatesOfTheSameKeyOnly) {
+  const ReachCase& p = GetParam();
+  uint16_t seq = 1;
+  if (p.proven) {
+    Server s(0x91);
+    send(s.draw());
+    ASSERT_TRUE(took(1));
+    seq = 2;
+  }
+  g_tick += 1;
+  std::mt19937 rng(37);
+  constexpr uint32_t kFirst = 3 * kMi;
+  const uint64_t s0 = steps();
+  send(datagram(seq, forged_payload(rng, kFirst, 0x9A9A, 40), kEnciphered));
+  passes_until_still();
+  ASSERT_EQ(steps() - s0, kFirst);
+  const uint64_t s1 = steps();
+  send(datagram(uint16_t(seq + (p.proven ? 1 : 0)),
+                forged_payload(rng, kFirst + kSeekReach - kMi, p.sameKey ? 0x9A9A : 0x9B9B, 40), kEnciphered));
+  if (p.sameKey)
+    EXPECT_GT(steps(), s1) << "a state walked in the key did not extend its reach";
+  else
+    EXPECT_EQ(steps(), s1) << "a state of another key id extended the reach";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RenderWalkReach,
+                         ::testing::Values(ReachCase{"RecordSameKey", true, true},
+                                           ReachCase{"RecordOtherKey", true, false},
+                                           ReachCase{"CandidateSameKey", false, true},
+                                           ReachCase{"CandidateOtherKey", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
