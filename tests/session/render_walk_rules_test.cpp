@@ -22,6 +22,7 @@
 #include "audio/audio.h"
 #include "base/log.h"
 #include "crypto/arc4.h"
+#include "display/commands.h"
 #include "render_fixture.h"
 #include "session/downcipher.h"
 #include "session/trust.h"
@@ -403,5 +404,127 @@ INSTANTIATE_TEST_SUITE_P(Keys, RenderWalkReach,
                                            ReachCase{"CandidateSameKey", false, true},
                                            ReachCase{"CandidateOtherKey", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The room for a new run
+
+// The server, proven, has sent the head of command 2 (8 bytes held); the
+// middle of it (no evidence of its own) and datagrams of others claiming
+// its place under other key ids, each saying it continues that command
+// (no evidence either), wait in the record's runs. With no free run, a
+// newcomer takes the room of one with fewer bits than it has, not one
+// with as many; else the room of the run that gained no evidence for the
+// longest, once that is a second. The server's end of command 2 then
+// takes its run (command 2 drawn) only when the middle found room.
+class RenderRunRoom : public RenderWalkRules {
+ protected:
+  void SetUp() override {
+    RenderWalkRules::SetUp();
+    s = Server(0xA1);  // under the master key the test set
+    f2 = fill(2, 2, 0, kRed);
+    send(s.next(cat({fill(1, 1, 0, kRed), flush(1), Bytes(f2.begin(), f2.begin() + 8)})));
+    ASSERT_TRUE(took(1));
+    s.cmd = 2;
+    middle = s.next(Bytes(f2.begin() + 8, f2.begin() + 12), kContinuesAll);
+    end = s.next(cat({Bytes(f2.begin() + 12, f2.end()), flush(2)}), 4);
+    g_tick += 1;
+  }
+  // A datagram of another claiming the middle's place under key id 0x7700 + k.
+  Bytes piece(int k) {
+    return datagram(2, forged_payload(rng, 64u * uint32_t(k + 1), 0x7700u + uint32_t(k), 4), kEnciphered,
+                    kContinuesAll);
+  }
+  Server s{0xA1};
+  Bytes f2, middle, end;
+  std::mt19937 rng{41};
+};
+
+TEST_F(RenderRunRoom, ANewcomerWithAsManyBitsTakesNoRoom) {
+  send(middle);
+  ASSERT_FALSE(took(2));
+  // The others fill the record's other runs, then one more comes.
+  for (int k = 0; k < zel::trust_impl::kRecordRuns; ++k) send(piece(k));
+  ASSERT_EQ(zel::trust_counts(net).runs, zel::trust_impl::kRecordRuns);
+  send(end);
+  EXPECT_TRUE(took(2)) << "the server's run gave way to a newcomer with as many bits";
+}
+
+struct RoomCase {
+  uint32_t age;  // of the stalest run when the server's middle comes
+  bool room;
+};
+
+class RenderRunRoomAge : public RenderRunRoom, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(RenderRunRoomAge, GoesToTheStalestAfterASecond) {
+  const uint32_t t0 = g_tick;
+  for (int k = 0; k < zel::trust_impl::kRecordRuns; ++k) {
+    // Half of them born half a second after the others.
+    if (k == zel::trust_impl::kRecordRuns / 2) {
+      g_tick = t0 + zel::trust_impl::kRunRoomTicks / 2;
+      pass();
+    }
+    send(piece(k));
+  }
+  ASSERT_EQ(zel::trust_counts(net).runs, zel::trust_impl::kRecordRuns);
+  g_tick = t0 + GetParam().age;
+  pass();
+  send(middle);
+  send(end);
+  EXPECT_EQ(took(2), GetParam().room) << "the server's middle " << GetParam().age << " ticks after the stalest run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, RenderRunRoomAge,
+                         ::testing::Values(RoomCase{zel::trust_impl::kRunRoomTicks - 1, false},
+                                           RoomCase{zel::trust_impl::kRunRoomTicks, true}),
+                         [](const auto& info) { return "age" + std::to_string(info.param.age); });
+
+// ---- The late-first count
+
+// The sender's datagram 1, under a key of its own, is late; the record was
+// proven from datagram 2, which began command 3, and the rest of command 3
+// comes in a run of pieces taken together. Datagrams taken since the proof
+// are counted one by one, not one for the run: once they are the reorder
+// places past 1, datagram 1 under a key never proven is the sender
+// starting over (taken); one fewer, it is its first datagram, late
+// (dropped).
+struct LateFirstRunCase {
+  int pieces;  // datagrams in the run
+  bool restart;
+};
+
+class RenderLateFirstRun : public RenderWalkRules, public ::testing::WithParamInterface<LateFirstRunCase> {};
+
+TEST_P(RenderLateFirstRun, CountsEachDatagramOfARun) {
+  const int pieces = GetParam().pieces;
+  Server first(0x21);
+  const Bytes one = first.draw();  // datagram 1, command 1, late
+  Server s(0x22);
+  s.seq = 1;
+  s.cmd = 3;
+  // Command 3: 4 x 4 pixels; its head comes with datagram 2, its rest in
+  // pieces of a word, the last with N_FLUSH.
+  const Bytes c3 = zel::test::set32(3, 0, 1, 4, 4, std::vector<uint32_t>(16, kBlue));
+  constexpr size_t kHead = 12;
+  ASSERT_GT(c3.size(), kHead + 4u * size_t(pieces));
+  send(s.next(cat({fill(2, 2, 0, kRed), flush(2), Bytes(c3.begin(), c3.begin() + kHead)})));
+  ASSERT_TRUE(took(2));
+  size_t at = kHead;
+  for (int k = 0; k + 1 < pieces; ++k, at += 4) {
+    g_tick += 1;
+    send(s.next(Bytes(c3.begin() + long(at), c3.begin() + long(at) + 4), kContinuesAll));
+  }
+  g_tick += 1;
+  send(s.next(cat({Bytes(c3.begin() + long(at), c3.end()), flush(3)}), uint16_t(c3.size() - at)));
+  ASSERT_TRUE(took(3, 0xA1));
+  ASSERT_EQ(s.seq, 2 + pieces);
+  g_tick += 1;
+  send(one);
+  EXPECT_EQ(took(1), GetParam().restart) << "datagram 1 after the proof and a run of " << pieces;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RenderLateFirstRun,
+                         ::testing::Values(LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 2, false},
+                                           LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 1, true}),
+                         [](const auto& info) { return "pieces" + std::to_string(info.param.pieces); });
 
 }  // namespace
