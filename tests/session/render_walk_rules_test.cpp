@@ -267,6 +267,7 @@ enum class Where { KeyInUse, NextKey, FirstKey };
 struct FarthestCase {
   const char* name;
   Where where;
+  uint32_t store;  // what the walk's budget holds at once
 };
 
 void PrintTo(const FarthestCase& c, std::ostream* os) { *os << c.name; }
@@ -287,8 +288,13 @@ TEST_P(RenderWalkFarthest, GoesOnTowardTheFarthestPosition) {
   s.lose(7500, 7500, kLost);
   const uint64_t s0 = steps();
   send(s.draw());
+  EXPECT_EQ(steps() - s0, uint64_t(kSeekMaxWalk) + kWalkOnMax) << "the datagram's seek and its pass's walk";
   std::mt19937 rng(31);
   send(datagram(uint16_t(s.seq - 3000), forged_payload(rng, start + kLost / 3, s.cipher.keyId, 40), kEnciphered));
+  // At this tick, as far as the walk's store pays (the key in use's walk
+  // ahead pays the whole loss).
+  passes_until_still();
+  EXPECT_EQ(steps() - s0, std::min(kLost, GetParam().store)) << "the walk at the tick of the loss";
   // While nothing comes: one pass every 100 ms (the budgets for keys and
   // senders not yet proven refill at their pace).
   for (int k = 0; k < 600 && steps() - s0 < kLost; ++k) idle(1);
@@ -303,10 +309,73 @@ TEST_P(RenderWalkFarthest, GoesOnTowardTheFarthestPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, RenderWalkFarthest,
-                         ::testing::Values(FarthestCase{"KeyInUse", Where::KeyInUse},
-                                           FarthestCase{"NextKey", Where::NextKey},
-                                           FarthestCase{"FirstKey", Where::FirstKey}),
+                         ::testing::Values(FarthestCase{"KeyInUse", Where::KeyInUse, zel::kKeyAheadCap},
+                                           FarthestCase{"NextKey", Where::NextKey, zel::kNewKeySeekCap},
+                                           FarthestCase{"FirstKey", Where::FirstKey,
+                                                        std::min(zel::kCandidateSeekCap, zel::kStrangerSeekCap)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Beyond the reach of the key in use
+
+// The server's stream under the key in use loses 30 MiB; what comes then
+// is a piece of a long command whose start was lost (it cannot be taken,
+// but the walk ahead goes to it); a second loss of 17 MiB follows, beyond
+// the reach of a seek from the frontier. The server's next datagrams are
+// checked as a key new to the record would be, from the farthest state
+// walked, and the walk toward them is paid from a budget the size of a
+// key's walk ahead (not from the smaller one for keys not yet proven):
+// at the tick of the loss it gets there, and the datagrams are taken.
+TEST_F(RenderWalkRules, BeyondTheReachOfTheKeyInUseTheWalkPaysAsAKeysWalkAhead) {
+  static_assert(30 * kMi + 17 * kMi > kSeekReach && 17 * kMi < kSeekReach, "the second loss lies beyond the reach");
+  static_assert(30 * kMi <= zel::kKeyAheadCap && 17 * kMi <= zel::kKeyAheadCap, "each walk paid at once");
+  Server s(0xB1);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  g_tick += 1;
+  const uint64_t s0 = steps();
+  s.lose(7000, 7000, 30 * kMi);
+  const Bytes whole = zel::test::set32(++s.cmd, 0, 2, 32, 4, std::vector<uint32_t>(128, kBlue));
+  send(s.next(Bytes(whole.begin() + 100, whole.begin() + 400), kContinuesAll));
+  passes_until_still();
+  ASSERT_EQ(steps() - s0, 30 * kMi) << "the walk ahead to the piece";
+  s.lose(4000, 4000, 17 * kMi);
+  const uint64_t s1 = steps();
+  send(s.draw());
+  send(s.draw());
+  passes_until_still();
+  EXPECT_GE(steps() - s1, 17 * kMi) << "the walk beyond the reach at the tick of the loss";
+  idle(2);
+  EXPECT_TRUE(took(s.cmd - 1) && took(s.cmd)) << "the server's datagrams beyond the reach";
+}
+
+// The same, but what comes at 17 MiB past the walk ahead is a lone drawing
+// (too little evidence to prove the stream there alone: it waits), and
+// 20 MiB more are lost: 37 MiB past the farthest state walked ahead, the
+// next datagram lies within the reach of the state walked toward the lone
+// one, and is walked toward.
+TEST_F(RenderWalkRules, BeyondTheReachOfTheKeyInUseTheStateWalkedExtendsTheReach) {
+  static_assert(17 * kMi <= kSeekReach && 37 * kMi > kSeekReach && 20 * kMi < kSeekReach, "the reach");
+  Server s(0xB2);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  g_tick += 1;
+  s.lose(7000, 7000, 30 * kMi);
+  const Bytes whole = zel::test::set32(++s.cmd, 0, 2, 32, 4, std::vector<uint32_t>(128, kBlue));
+  send(s.next(Bytes(whole.begin() + 100, whole.begin() + 400), kContinuesAll));
+  passes_until_still();
+  s.lose(4000, 4000, 17 * kMi);
+  const uint32_t lone = ++s.cmd;
+  send(s.next(fill(lone, 3, 0, kRed)));
+  passes_until_still();
+  g_tick += zel::kReorderTicks + 1;
+  pass();
+  ASSERT_FALSE(took(lone));
+  ASSERT_EQ(zel::trust_counts(net).waiting, 1) << "the lone drawing waits in a run";
+  s.lose(5000, 5000, 20 * kMi);
+  const uint64_t s1 = steps();
+  send(s.draw());
+  EXPECT_GT(steps(), s1) << "a datagram within the reach of the state walked beyond the frontier's";
+}
 
 // ---- The states kept of a key not yet proven
 
