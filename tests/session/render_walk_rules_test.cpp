@@ -315,6 +315,50 @@ INSTANTIATE_TEST_SUITE_P(Losses, RenderWalkFarthest,
                                                         std::min(zel::kCandidateSeekCap, zel::kStrangerSeekCap)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A walk toward a key not yet proven ends once it is no longer wanted: the
+// key was proven meanwhile (from its start; the position lies within the
+// reach of its frontier, where the key's own walk ahead pays), or the
+// session renewed its master key (the key id names another key).
+enum class WalkEnd { KeyProven, MasterRenewed };
+struct EndCase {
+  const char* name;
+  WalkEnd end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderWalkEnds : public RenderWalkRules, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RenderWalkEnds, WhenNoLongerWanted) {
+  Server s(0xC1);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  g_tick += 1;
+  std::mt19937 rng(43);
+  send(datagram(2, forged_payload(rng, kSeekReach - 2 * kMi, 0xC2, 40), kEnciphered));
+  passes_until_still();
+  idle(1);
+  ASSERT_GT(steps(), uint64_t(zel::kNewKeySeekCap)) << "the walk goes on";
+  if (GetParam().end == WalkEnd::KeyProven) {
+    s.rekey(0xC2);
+    send(s.draw());
+    ASSERT_TRUE(took(2));
+  } else {
+    uint8_t m[48];
+    for (int i = 0; i < 48; ++i) m[i] = uint8_t(i * 37 + 3);
+    zel::session_set_master_key(m);
+  }
+  pass();
+  const uint64_t s1 = steps();
+  idle(10);
+  EXPECT_EQ(steps(), s1) << "the walk went on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RenderWalkEnds,
+                         ::testing::Values(EndCase{"KeyProven", WalkEnd::KeyProven},
+                                           EndCase{"MasterRenewed", WalkEnd::MasterRenewed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Beyond the reach of the key in use
 
 // The server's stream under the key in use loses 30 MiB; what comes then
@@ -551,13 +595,15 @@ INSTANTIATE_TEST_SUITE_P(Ages, RenderRunRoomAge,
 
 // The sender's datagram 1, under a key of its own, is late; the record was
 // proven from datagram 2, which began command 3, and the rest of command 3
-// comes in a run of pieces taken together. Datagrams taken since the proof
+// comes in a run of pieces taken together (or, datagram 2 lacking its
+// N_FLUSH, the run with it proves the sender). Datagrams taken since the proof
 // are counted one by one, not one for the run: once they are the reorder
 // places past 1, datagram 1 under a key never proven is the sender
 // starting over (taken); one fewer, it is its first datagram, late
 // (dropped).
 struct LateFirstRunCase {
-  int pieces;  // datagrams in the run
+  int pieces;   // datagrams in the run
+  bool proof;   // the run is the one that proves the sender (datagram 2 lacks its N_FLUSH)
   bool restart;
 };
 
@@ -575,8 +621,9 @@ TEST_P(RenderLateFirstRun, CountsEachDatagramOfARun) {
   const Bytes c3 = zel::test::set32(3, 0, 1, 4, 4, std::vector<uint32_t>(16, kBlue));
   constexpr size_t kHead = 12;
   ASSERT_GT(c3.size(), kHead + 4u * size_t(pieces));
-  send(s.next(cat({fill(2, 2, 0, kRed), flush(2), Bytes(c3.begin(), c3.begin() + kHead)})));
-  ASSERT_TRUE(took(2));
+  const bool proof = GetParam().proof;
+  send(s.next(cat({fill(2, 2, 0, kRed), proof ? Bytes{} : flush(2), Bytes(c3.begin(), c3.begin() + kHead)})));
+  ASSERT_EQ(took(2), !proof);
   size_t at = kHead;
   for (int k = 0; k + 1 < pieces; ++k, at += 4) {
     g_tick += 1;
@@ -584,7 +631,7 @@ TEST_P(RenderLateFirstRun, CountsEachDatagramOfARun) {
   }
   g_tick += 1;
   send(s.next(cat({Bytes(c3.begin() + long(at), c3.end()), flush(3)}), uint16_t(c3.size() - at)));
-  ASSERT_TRUE(took(3, 0xA1));
+  ASSERT_TRUE(took(2) && took(3, 0xA1));
   ASSERT_EQ(s.seq, 2 + pieces);
   g_tick += 1;
   send(one);
@@ -592,8 +639,13 @@ TEST_P(RenderLateFirstRun, CountsEachDatagramOfARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RenderLateFirstRun,
-                         ::testing::Values(LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 2, false},
-                                           LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 1, true}),
-                         [](const auto& info) { return "pieces" + std::to_string(info.param.pieces); });
+                         ::testing::Values(LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 2, false, false},
+                                           LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 1, false, true},
+                                           LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 2, true, false},
+                                           LateFirstRunCase{zel::trust_impl::kLateFirstPlaces - 1, true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.proof ? "proof" : "after") + "pieces" +
+                                  std::to_string(info.param.pieces);
+                         });
 
 }  // namespace
