@@ -423,8 +423,9 @@ TEST_F(RenderWalkRules, BeyondTheReachOfTheKeyInUseTheStateWalkedExtendsTheReach
 
 // ---- The states kept of a key not yet proven
 
-// The server's first 3 MiB of a key are lost (the next key id, or its
-// first key before it was proven) and its next eight datagrams come, the
+// The server's stream loses 3 MiB (under the key in use, at the next key
+// id's start, or at its first key's before it was proven) and its next
+// eight datagrams come, the
 // first of them before the walk got there: held for reordering. Each
 // datagram after a checked one starts where that one ended: it costs no
 // walk. The first held, checked when held and again when it is taken out
@@ -432,7 +433,7 @@ TEST_F(RenderWalkRules, BeyondTheReachOfTheKeyInUseTheStateWalkedExtendsTheReach
 // four more): taking the eight costs no walk either.
 struct StatesCase {
   const char* name;
-  bool proven;
+  Where where;
 };
 
 void PrintTo(const StatesCase& c, std::ostream* os) { *os << c.name; }
@@ -440,13 +441,14 @@ void PrintTo(const StatesCase& c, std::ostream* os) { *os << c.name; }
 class RenderWalkStates : public RenderWalkRules, public ::testing::WithParamInterface<StatesCase> {};
 
 TEST_P(RenderWalkStates, ACheckedDatagramsEndAndEachHeldOnesStartAreKept) {
+  const Where where = GetParam().where;
   Server s(0x81);
-  if (GetParam().proven) {
+  if (where != Where::FirstKey) {
     send(s.draw());
     ASSERT_TRUE(took(1));
     g_tick += 1;
-    s.rekey(0x82);
   }
+  if (where == Where::NextKey) s.rekey(0x82);
   s.lose(2000, 2000, 3 * kMi);
   std::vector<Bytes> held;
   for (int k = 0; k < KIV_NET_REORDER_SLOTS; ++k) held.push_back(s.draw());
@@ -461,12 +463,16 @@ TEST_P(RenderWalkStates, ACheckedDatagramsEndAndEachHeldOnesStartAreKept) {
   const uint64_t before = steps();
   g_tick += zel::kReorderTicks + 1;
   pass();
-  EXPECT_EQ(steps(), before) << "taking the held datagrams walked again";
+  // (Under the key in use a start no longer kept is walked to from the
+  // checkpoint of its block.)
+  if (where != Where::KeyInUse) EXPECT_EQ(steps(), before) << "taking the held datagrams walked again";
   for (uint32_t n = s.cmd - uint32_t(held.size()) + 1; n <= s.cmd; ++n) EXPECT_TRUE(took(n)) << "command " << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RenderWalkStates,
-                         ::testing::Values(StatesCase{"NextKey", true}, StatesCase{"FirstKey", false}),
+                         ::testing::Values(StatesCase{"KeyInUse", Where::KeyInUse},
+                                           StatesCase{"NextKey", Where::NextKey},
+                                           StatesCase{"FirstKey", Where::FirstKey}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The reach of a key not yet proven
