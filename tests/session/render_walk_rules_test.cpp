@@ -97,13 +97,8 @@ struct Server {
   void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
 };
 
-// What a walk's budget pays over passes of the render thread kTicksApart
-// apart once its store is spent: what it refills between two passes, at
-// most a pass's walk.
+// The render thread's passes while nothing comes: one every 100 ms.
 constexpr uint32_t kTicksApart = 10;
-constexpr uint64_t paid_over(uint32_t passes, uint32_t refill) {
-  return uint64_t(passes) * std::min<uint64_t>(uint64_t(refill) * kTicksApart, kWalkOnMax);
-}
 
 class RenderWalkRules : public ::testing::Test {
  protected:
@@ -187,12 +182,12 @@ class RenderWalkRules : public ::testing::Test {
 
 // ---- The budgets of walks toward keys and senders not yet proven
 
-// A forged datagram far into a key id not yet proven (from the server's
-// address and port: to its record once proven, else to its candidate) is
+// Forged datagrams far into key ids not yet proven (from the server's
+// address and port: to its record once proven, else to its candidate) are
 // walked toward as far as the walk's budget pays: at most a datagram's
-// steps for its seek and a pass's for the walk that goes on in the same
-// pass, its whole store at one tick, and then what it refills over a
-// second of passes.
+// steps for a seek and a pass's for the walk that goes on in the same pass;
+// two of them, under two ids, together no more than the budget's store at
+// one tick; and then what the budget refills.
 struct BudgetCase {
   const char* name;
   bool proven;      // the server's record is proven (its budget for new keys), or not (a candidate's)
@@ -206,6 +201,11 @@ class RenderWalkBudget : public RenderWalkRules, public ::testing::WithParamInte
 
 TEST_P(RenderWalkBudget, PaysADatagramAPassItsStoreAndItsRefill) {
   const BudgetCase& p = GetParam();
+  // The walks want more than the store and a pass's refill.
+  constexpr uint32_t kFar = kSeekReach - 2 * kMi;
+  static_assert(uint64_t(kFar) + kSeekReach > zel::kNewKeySeekCap + 10 * uint64_t(zel::kNewKeySeekRefill) &&
+                    uint64_t(kFar) + kSeekReach > zel::kCandidateSeekCap + 10 * uint64_t(zel::kCandidateSeekRefill),
+                "two walks spend the store and a pass's refill");
   uint16_t seq = 1;
   if (p.proven) {
     Server s(0x61);
@@ -216,16 +216,16 @@ TEST_P(RenderWalkBudget, PaysADatagramAPassItsStoreAndItsRefill) {
   g_tick += 1;
   std::mt19937 rng(23);
   const uint64_t s0 = steps();
-  send(datagram(seq, forged_payload(rng, kSeekReach - 2 * kMi, 0x6A6A, 40), kEnciphered));
+  send(datagram(seq, forged_payload(rng, kFar, 0x6A6A, 40), kEnciphered));
   ASSERT_EQ(record() != nullptr, p.proven);
-  const uint32_t seek = std::min(p.cap, kSeekMaxWalk);
-  EXPECT_EQ(steps() - s0, uint64_t(seek) + std::min(p.cap - seek, kWalkOnMax)) << "the datagram's seek and its pass's walk";
-  pass();
-  EXPECT_LE(steps() - s0, seek + 2 * uint64_t(kWalkOnMax)) << "a pass walks at most kWalkOnMax";
+  EXPECT_EQ(steps() - s0, uint64_t(kSeekMaxWalk) + kWalkOnMax) << "the datagram's seek and its pass's walk";
+  send(datagram(uint16_t(seq + (p.proven ? 1 : 0)), forged_payload(rng, kSeekReach, 0x6B6B, 40), kEnciphered));
   passes_until_still();
-  EXPECT_EQ(steps() - s0, p.cap) << "what the walk spends at one tick";
-  idle(10);
-  EXPECT_EQ(steps() - s0, p.cap + paid_over(10, p.refill)) << "what it spends over a second";
+  EXPECT_EQ(steps() - s0, p.cap) << "what the walks spend at one tick";
+  // The walk toward the second goes on at the budget's pace.
+  const uint64_t s1 = steps();
+  idle(1);
+  EXPECT_EQ(steps() - s1, uint64_t(p.refill) * kTicksApart) << "what the budget refilled in 100 ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,20 +238,26 @@ INSTANTIATE_TEST_SUITE_P(
 // Senders not yet proven walk toward their keys: together they walk at
 // most what the budget all candidates share holds (whatever each one's own
 // budget holds), so a third one walks nothing at that tick, and over a
-// second the two walk what the shared budget refills.
+// second the three walk what the shared budget refills.
 TEST_F(RenderWalkRules, CandidatesTogetherPayFromTheSharedBudget) {
-  static_assert(zel::kStrangerSeekCap <= zel::kCandidateSeekCap, "the shared budget binds at one tick");
+  constexpr uint32_t kFar = kSeekReach - 2 * kMi;
+  static_assert(zel::kStrangerSeekCap <= zel::kCandidateSeekCap && 2 * uint64_t(kFar) > zel::kStrangerSeekCap,
+                "the shared budget binds at one tick");
+  static_assert(3 * uint64_t(kFar) > zel::kStrangerSeekCap + 100 * uint64_t(zel::kStrangerSeekRefill),
+                "and over a second");
   std::mt19937 rng(29);
   const uint64_t s0 = steps();
-  send(datagram(1, forged_payload(rng, kSeekReach - 2 * kMi, 0x6B6B, 40), kEnciphered), server);
-  send(datagram(1, forged_payload(rng, kSeekReach - 2 * kMi, 0x6C6C, 40), kEnciphered), other);
+  send(datagram(1, forged_payload(rng, kFar, 0x6B6B, 40), kEnciphered), server);
+  send(datagram(1, forged_payload(rng, kFar, 0x6C6C, 40), kEnciphered), other);
   passes_until_still();
   EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap) << "two senders walked beyond the shared budget";
-  send(datagram(1, forged_payload(rng, kSeekReach - 2 * kMi, 0x6D6D, 40), kEnciphered), address(40003));
+  send(datagram(1, forged_payload(rng, kFar, 0x6D6D, 40), kEnciphered), address(40003));
   EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap) << "a third sender walked beyond the shared budget";
   ASSERT_EQ(zel::trust_counts(net).candidates, 3);
+  // Each one walks at its own budget's pace (a pass's steps at a time):
+  // together, what the shared budget refills.
   idle(10);
-  EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap + paid_over(10, zel::kStrangerSeekRefill));
+  EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap + uint64_t(zel::kStrangerSeekRefill) * 10 * kTicksApart);
 }
 
 // ---- The walk goes on toward the farthest position, with every pass
@@ -335,10 +341,15 @@ TEST_P(RenderWalkEnds, WhenNoLongerWanted) {
   ASSERT_TRUE(took(1));
   g_tick += 1;
   std::mt19937 rng(43);
-  send(datagram(2, forged_payload(rng, kSeekReach - 2 * kMi, 0xC2, 40), kEnciphered));
+  // A walk toward another id spends the store; then one toward 0xC2 goes
+  // on at the budget's pace.
+  send(datagram(2, forged_payload(rng, kSeekReach - 2 * kMi, 0xC3, 40), kEnciphered));
   passes_until_still();
+  g_tick += kTicksApart;
+  send(datagram(3, forged_payload(rng, kSeekReach - 2 * kMi, 0xC2, 40), kEnciphered));
+  const uint64_t s0 = steps();
   idle(1);
-  ASSERT_GT(steps(), uint64_t(zel::kNewKeySeekCap)) << "the walk goes on";
+  ASSERT_GT(steps(), s0) << "the walk goes on";
   if (GetParam().end == WalkEnd::KeyProven) {
     s.rekey(0xC2);
     send(s.draw());
@@ -465,7 +476,9 @@ TEST_P(RenderWalkStates, ACheckedDatagramsEndAndEachHeldOnesStartAreKept) {
   pass();
   // (Under the key in use a start no longer kept is walked to from the
   // checkpoint of its block.)
-  if (where != Where::KeyInUse) EXPECT_EQ(steps(), before) << "taking the held datagrams walked again";
+  if (where != Where::KeyInUse) {
+    EXPECT_EQ(steps(), before) << "taking the held datagrams walked again";
+  }
   for (uint32_t n = s.cmd - uint32_t(held.size()) + 1; n <= s.cmd; ++n) EXPECT_TRUE(took(n)) << "command " << n;
 }
 
