@@ -353,6 +353,7 @@ TEST_P(RenderWalkEnds, WhenNoLongerWanted) {
   const uint64_t s0 = steps();
   idle(1);
   ASSERT_GT(steps(), s0) << "the walk goes on";
+  const uint64_t s1 = steps();
   if (GetParam().end == WalkEnd::KeyProven) {
     s.rekey(0xC2);
     send(s.draw());
@@ -363,7 +364,6 @@ TEST_P(RenderWalkEnds, WhenNoLongerWanted) {
     zel::session_set_master_key(m);
   }
   pass();
-  const uint64_t s1 = steps();
   idle(10);
   EXPECT_EQ(steps(), s1) << "the walk went on";
 }
