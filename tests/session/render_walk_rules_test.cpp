@@ -140,7 +140,8 @@ class RenderWalkRules : public ::testing::Test {
     zel::net_render_datagram(ctx, d.data(), int(d.size()), &from);
   }
   void send(const Bytes& d) { send(d, server); }
-  // A pass without a datagram, now (the end-of-pass steps and the walk).
+  // A pass after a while without a datagram, now: the walks go on, and
+  // held datagrams whose time is up are taken.
   void pass() { zel::net_render_idle(ctx); }
   // n passes, kTicksApart ticks apart, as the render thread makes them
   // while nothing comes.
@@ -171,8 +172,8 @@ class RenderWalkRules : public ::testing::Test {
       if (port_of(c->peer) == port) return c;
     return nullptr;
   }
+  // Keystream steps walked to reach positions (the render thread counts).
   uint64_t steps() const { return __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE); }
-  int drops() const { return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE); }
 
   KivCtx* ctx = nullptr;
   KivNet* net = nullptr;
