@@ -659,6 +659,9 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
       x.walkTokens -= int64_t(x.lostRun);
       const uint64_t late = x.walkTokens < 0 ? (uint64_t(-x.walkTokens) + kWalkPerTick - 1) / kWalkPerTick : 0;
       ready = std::max(ready, now + kCatchUpTicks + late);
+      if (tracing())
+        std::fprintf(stderr, "build: datagram %zu of sender %d follows a loss of %llu bytes at tick +%llu\n", datagrams.size(),
+                     s, (unsigned long long)x.lostRun, (unsigned long long)now);
     }
     x.lostSince = false;
   } else {
@@ -979,7 +982,10 @@ void Scenario::build(const uint8_t* data, size_t size) {
   loseNext = 0;
   delayNext = 0;
   copyNext = -1;
-  tailFrom = std::max(ready, now);
+  // The datagram after a loss at the end of the operations is the tail's
+  // first: the judged part begins a second after it.
+  const uint64_t start = now;
+  tailFrom = std::max(ready, start);
   // Run B: when forged datagrams came, the server's tail lasts until a
   // second after they may have left the client (a run's life after the
   // last), and the walks a flood may have turned (see kIdlePace).
@@ -987,13 +993,14 @@ void Scenario::build(const uint8_t* data, size_t size) {
   for (const Sender& x : senders)
     if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
   floodWalkTicks = uint32_t(std::min<uint64_t>(2 * walks * kCatchUpTicks / (1u << 20) * 6 / 5, 1u << 20));
-  uint64_t until = tailFrom + kTailCheckedTicks;
-  if (!forged.empty())
-    until = std::max<uint64_t>(until, lastForged + kRunLifeTicks + kIdleTicks + kCatchUpTicks + floodWalkTicks + kTailCheckedTicks);
+  const uint64_t untilB =
+      forged.empty() ? 0 : lastForged + kRunLifeTicks + kIdleTicks + kCatchUpTicks + floodWalkTicks + kTailCheckedTicks;
   bool slowed = false;
   int checked = 0, aged = 0;
   uint64_t judgedUntil = 0;
   while (true) {
+    tailFrom = std::max(ready, start);
+    const uint64_t until = std::max(tailFrom + kTailCheckedTicks, untilB);
     const bool judging = now < until || checked < kTailMinChecked;
     if (!judging && judgedUntil == 0) judgedUntil = now;
     if (!judging && now >= judgedUntil + kTailAgeTicks && aged >= kTailAgeDatagrams) break;
@@ -1015,6 +1022,7 @@ void Scenario::build(const uint8_t* data, size_t size) {
       else
         batch(s, {command(s, 2, 0xFF), command(s, 2, 0xFF), flush(s)}, kPayloadMax & ~3, false);
     }
+    tailFrom = std::max(ready, start);
     if (judging && now >= tailFrom) ++checked;
     if (!judging) ++aged;
   }
