@@ -83,9 +83,9 @@
 //   client takes the stream again within a second of the server's next
 //   datagram after any loss (a key's start after a renewal under any
 //   policy, a sender's start, the key in use; up to 32 MiB, any number of
-//   datagrams), while the server keeps its pace. (Later only by the
-//   README's limit on losses back to back: beyond 32 MiB walked at once, 16
-//   MiB a second.) In run B the same from a second after the last forged
+//   datagrams), while the server keeps its pace. (Later only by what
+//   losses back to back walk beyond 32 MiB at once and 16 MiB a second.)
+//   In run B the same from a second after the last forged
 //   datagram left the client, and as long again as a flood may hold the
 //   walks toward keys not yet proven (the server's tail goes on that long,
 //   at an idle server's pace, after run A's part).
@@ -192,19 +192,22 @@ constexpr int kCatchUpTicks = 100;  // a second
 constexpr uint32_t kTailCheckedTicks = 10, kTailAgeTicks = 12;
 constexpr int kTailMinChecked = 3, kTailAgeDatagrams = 3;
 // What the client may take longer over (the README's limits):
-// - Losses back to back: a loss is walked at once up to 32 MiB, and beyond
-//   that at 16 MiB a second (a second loss of tens of megabytes soon after
-//   a first); the checked tail begins that much later.
+// - Losses back to back: the walk after a loss goes up to 32 MiB at once
+//   and 16 MiB a second, so a second loss of tens of megabytes soon after a
+//   first is caught up later by what goes beyond that; the judged part of
+//   the tail begins that much later.
 constexpr uint64_t kWalkAtOnce = 32u << 20, kWalkPerTick = (16u << 20) / 100;
 // - A flood naming the server's address, port and key ids while a key or a
 //   sender is not yet proven may spend the walk's budgets and turn it
 //   toward its own positions: after it, the walk toward where the key's
-//   stream is may take a second for each MiB walked (twice: it may come
+//   stream is goes on at its budget's pace less the server's (16 MiB a
+//   second less up to 12.5 MB/s: 4 MiB a second), twice (it may come
 //   back). Run B's closing requirement begins that much after the last
 //   forged datagram left the client, and a second more; when forged
 //   datagrams came, the server's tail goes on (at an idle server's pace,
 //   an idle N_FLUSH every 20 ticks) until then.
 constexpr uint32_t kIdlePace = 20;
+constexpr uint64_t kFloodWalkTicksPerMiB = 25;
 // A key (or a sender) counted as perhaps not yet proven until this many of
 // its datagrams were delivered (more than a proof needs).
 constexpr uint32_t kProvenAfter = 64;
@@ -992,7 +995,7 @@ void Scenario::build(const uint8_t* data, size_t size) {
   uint64_t walks = walkedUnproven;  // and those the tail's first datagrams begin
   for (const Sender& x : senders)
     if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
-  floodWalkTicks = uint32_t(std::min<uint64_t>(2 * walks * kCatchUpTicks / (1u << 20) * 6 / 5, 1u << 20));
+  floodWalkTicks = uint32_t(std::min<uint64_t>(2 * walks * kFloodWalkTicksPerMiB / (1u << 20) * 6 / 5, 1u << 20));
   const uint64_t untilB =
       forged.empty() ? 0 : lastForged + kRunLifeTicks + kIdleTicks + kCatchUpTicks + floodWalkTicks + kTailCheckedTicks;
   bool slowed = false;
@@ -1486,10 +1489,10 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   // kept).
   // (A flood may have spent the budget of the walk toward a key or a
   // sender run B had not yet proven, and turned the walk toward its own
-  // positions: after it, the walk goes on at 1 MiB a second, as far as the
+  // positions: after it, the walk goes on at 4 MiB a second or more, as far as the
   // key's stream went meanwhile, perhaps from the key's start again.)
   auto in_flood = [&](uint32_t from, uint32_t to, uint64_t walk = 0) {
-    const uint64_t after = kCatchUpTicks + 2 * walk * 100 / (1u << 20);
+    const uint64_t after = kCatchUpTicks + 2 * walk * kFloodWalkTicksPerMiB / (1u << 20);
     for (const auto& [came, left] : b.forgedHeld)
       if (came - sc.tick0 <= to && left - sc.tick0 + after >= from) return true;
     return false;
