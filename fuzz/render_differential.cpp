@@ -1447,6 +1447,7 @@ class Client {
 // The closing tail: every judged datagram of it that arrived from `from`
 // (ticks from tick0) on had its commands taken.
 void check_tail(const Scenario& sc, const RunLog& log, uint64_t from, const char* run) {
+  int judged = 0;
   for (int s = 0; s < 2; ++s) {
     const Sender& x = sc.senders[s];
     if (!x.present) continue;
@@ -1454,6 +1455,7 @@ void check_tail(const Scenario& sc, const RunLog& log, uint64_t from, const char
       if (!x.tailJudged[t]) continue;
       const uint64_t arrived = uint32_t(sc.firstDelivery[size_t(x.tail[t])] - sc.tick0);
       if (arrived < from) continue;
+      ++judged;
       for (size_t k = 0; k < x.cmds.size(); ++k)
         if (x.cmds[k].head == x.tail[t] && log.takenAt[s][k] < 0)
           fail("run %s: sender %d's datagram of the closing tail that arrived at tick +%llu was not taken (command %zu "
@@ -1461,6 +1463,8 @@ void check_tail(const Scenario& sc, const RunLog& log, uint64_t from, const char
                run, s, (unsigned long long)arrived, k, x.cmds.size(), (unsigned long long)from);
     }
   }
+  if (tracing()) std::fprintf(stderr, "run %s: %d datagrams of the closing tail judged, from tick +%llu\n", run, judged,
+                              (unsigned long long)from);
 }
 
 void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
