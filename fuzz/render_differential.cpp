@@ -1009,7 +1009,7 @@ void Scenario::build(const uint8_t* data, size_t size) {
     if (!judging && now >= judgedUntil + kTailAgeTicks && aged >= kTailAgeDatagrams) break;
     // Past the second after the last loss, and past what run A judges, an
     // idle server's pace while run B's floods settle.
-    if (!slowed && now >= tailFrom + kTailCheckedTicks && checked >= kTailMinChecked && now + 200 < until) {
+    if (!slowed && now >= tailFrom + kTailCheckedTicks && checked >= kTailMinChecked && now < untilB) {
       slowed = true;
       pace = int(kIdlePace);
       rate = 0;
