@@ -12,8 +12,10 @@
 //
 // Time: the circuit's tick clock (kivNetTicks) is driven by the target, so
 // that budgets refill, reordered datagrams age and runs expire as the
-// stream's pace says. Every event has a tick: a legitimate datagram advances
-// the clock by the stream's pace, a pause by its length, a burst of forged
+// stream's pace says. Every event has a tick: a legitimate datagram (lost or
+// not) advances the clock by the server's pace (a datagram every 1 to 7
+// ticks, or a rate of 0.1 MB/s to the line's 100 Mbit/s counted in its wire
+// bytes), a pause by its length, a burst of forged
 // datagrams by the time it lasts (in run A too, where nothing arrives then).
 // The loss report's resend every 100 ms (a wall-clock rule) is made to
 // follow the same clock: before each event the target sets each record's
@@ -39,7 +41,7 @@
 // The network between is a bad one, and everything a server's stream meets
 // on it may come, in any order and back to back: datagrams lost (a key's
 // first ones too, from its very first; the sender's first ones), in gaps of
-// up to 8,129 datagrams (up to 33 MB) with their commands, also before any
+// up to 131,071 datagrams (up to 32 MiB) with their commands, also before any
 // small batch proved the key, also right before a key change or a renewal
 // and again right after the last gap; datagrams reordered (from the first
 // one, past key changes and renewals) and duplicated. A gap is only what a
@@ -47,10 +49,12 @@
 // what the lost datagrams carried (at most 4,072 payload bytes each), each
 // lost datagram consumes its sequence number, the commands lost are at most
 // 2,047 a datagram and one for every two payload bytes, and the clock runs
-// on as the server sends them (100 Mbit/s, 50,000 datagrams a second);
-// between two datagrams of a key that arrive, no more is lost than a seek
-// reaches (32 MiB, 2.7 s at that rate), and no more than 16,383 datagrams
-// in a row (half the sequence numbers that lie ahead). With the "wrap" flag the
+// on as the server sends them (at its rate, or the line's: 100 Mbit/s,
+// 50,000 datagrams a second); between two datagrams of a key that arrive,
+// no more is lost than a seek reaches (32 MiB, 2.7 s at that rate),
+// however many datagrams that is (more than 32,767 and 65,535 too: the
+// 16-bit numbering may come round past where it was). The server never
+// waits for the client: after a loss it goes on at its pace. With the "wrap" flag the
 // server's command numbering crosses 0xFFFFFF early on (two gaps of 4,200
 // full datagrams); with the "sequence wrap" flag its 16-bit datagram
 // numbering crosses 0xFFFF (gaps of idle datagrams, an N_FLUSH each).
@@ -72,12 +76,19 @@
 // - In run A, when the stream had no loss, reordering, duplication, gap or
 //   key change (and no sender silent for 3 s, a run's life), every command
 //   is taken.
-// - In both runs, the sixth to fourth datagrams from the end of the
-//   stream's closing tail are taken (each sender sends sixteen, 5 ticks
-//   apart, after a pause of 110 ticks, with no impairment and no forgery;
-//   more after losses at keys' starts of more than 4 MiB): the client catches up with the
-//   server after everything the stream did (key renewals, gaps of
-//   megabytes, floods).
+// - The closing tail: after the operations each sender goes on at its pace
+//   (full datagrams), with no impairment and no forgery, for at least a
+//   second after the first datagram that followed its last loss. In run A
+//   every datagram of the tail that arrives from then on is taken: the
+//   client takes the stream again within a second of the server's next
+//   datagram after any loss (a key's start after a renewal under any
+//   policy, a sender's start, the key in use; up to 32 MiB, any number of
+//   datagrams), while the server keeps its pace. (Later only by what
+//   losses back to back walk beyond 32 MiB at once and 16 MiB a second.)
+//   In run B the same from a second after the last forged
+//   datagram left the client, and as long again as a flood may hold the
+//   walks toward keys not yet proven (the server's tail goes on that long,
+//   at an idle server's pace, after run A's part).
 // - A command that run A took, whose first datagram arrived and which was
 //   taken while no forged datagram came or was held, nor within 100 ticks
 //   (1 s) after, is taken in run B as well, however much later: a flood may
@@ -168,22 +179,35 @@ bool tracing() {
 
 constexpr uint32_t kServerHost = INADDR_LOOPBACK, kStrangerHost = INADDR_LOOPBACK + 1;
 constexpr int kCatchUpTicks = 100;  // a second
-// The closing tail: sixteen datagrams of each sender, 5 ticks apart (an
-// idle server's pace); the sixth to fourth from its end are checked. Before them
-// the client may still be walking the keystream of gaps (up to 33 MB each,
-// sent at 100 Mbit/s; a key's walk goes 16 MiB a second beyond the 32 MiB a
-// seek reaches at once) or waiting for a run's evidence; after them come
-// the arrivals that let datagrams held for reordering age and go (a held
-// datagram goes when one arrives after it was held more than 9 ticks).
-// The walk toward a key or a sender not yet proven goes 1 MiB a second
-// beyond the first 4 MiB, and it begins only with the first datagram that
-// arrives: after more than 4 MiB lost while keys (and senders) may not
-// have been proven, all together (any of it, when forged datagrams came:
-// they may have spent the first 4 MiB), the tail is longer, by as many datagrams as the server
-// sends while those walks go on (and a fifth more), and the sixth to
-// fourth from its end are checked.
-constexpr int kTailDatagrams = 16, kTailFromEnd = 6, kTailChecked = 3;
-constexpr uint32_t kTailPause = 110;
+// The closing tail: the server does not wait for the client. After the
+// operations it goes on at its pace (full datagrams, as a server drawing
+// at that rate sends them) for at least a second after the last loss, and
+// every datagram of the tail that arrives a second or more after the first
+// datagram that followed a loss must be taken (the client takes the stream
+// again within a second, however large the loss and however fast the
+// server). After the checked datagrams the server sends for kTailAgeTicks
+// more (and at least kTailAgeDatagrams), so that the datagrams held for
+// reordering age and go (a held datagram goes when one arrives after it was
+// held more than 9 ticks).
+constexpr uint32_t kTailCheckedTicks = 10, kTailAgeTicks = 12;
+constexpr int kTailMinChecked = 3, kTailAgeDatagrams = 3;
+// What the client may take longer over (the README's limits):
+// - Losses back to back: the walk after a loss goes up to 32 MiB at once
+//   and 16 MiB a second, so a second loss of tens of megabytes soon after a
+//   first is caught up later by what goes beyond that; the judged part of
+//   the tail begins that much later.
+constexpr uint64_t kWalkAtOnce = 32u << 20, kWalkPerTick = (16u << 20) / 100;
+// - A flood naming the server's address, port and key ids while a key or a
+//   sender is not yet proven may spend the walk's budgets and turn it
+//   toward its own positions: after it, the walk toward where the key's
+//   stream is goes on at its budget's pace less the server's (16 MiB a
+//   second less up to 12.5 MB/s: 4 MiB a second), twice (it may come
+//   back). Run B's closing requirement begins that much after the last
+//   forged datagram left the client, and a second more; when forged
+//   datagrams came, the server's tail goes on (at an idle server's pace,
+//   an idle N_FLUSH every 20 ticks) until then.
+constexpr uint32_t kIdlePace = 20;
+constexpr uint64_t kFloodWalkTicksPerMiB = 25;
 // A key (or a sender) counted as perhaps not yet proven until this many of
 // its datagrams were delivered (more than a proof needs).
 constexpr uint32_t kProvenAfter = 64;
@@ -193,10 +217,6 @@ constexpr int kPayloadMax = int(KIV_NET_DATAGRAM_MAX) - int(KIV_NET_HEADER_SIZE)
 constexpr size_t kMaxLegit = 600, kMaxForged = 600;
 // The server's line: 100 Mbit/s, 50,000 datagrams a second.
 constexpr uint32_t kLineBytesPerTick = 125000, kLineDatagramsPerTick = 500;
-// The most datagrams lost in a row: half the sequence numbers a datagram
-// may lie ahead of the last taken (the one between two such losses may
-// still be held for reordering when the next comes).
-constexpr uint32_t kMaxLostInRow = 16383;
 constexpr int kFrameWidth = 320, kFrameHeight = 240;
 
 // Sender slots: 0 the server's port, 1-4 other ports of its address (L),
@@ -383,7 +403,12 @@ struct Sender {
   // since the key's start).
   uint64_t lostRun = 0;
   uint32_t keyDelivered = 0;  // datagrams of the key delivered
-  uint32_t lostInRow = 0;  // datagrams lost since the last delivered
+  bool lostSince = false;     // a datagram lost since the last delivered
+  // The walk's budget after losses (kWalkAtOnce, kWalkPerTick), as of tick
+  // walkTick: what the README's limit on losses back to back allows.
+  int64_t walkTokens = int64_t(kWalkAtOnce);
+  uint64_t walkTick = 0;
+  std::vector<uint8_t> tailJudged;  // per tail datagram: judged (not one of the last, which age the held ones)
   std::vector<uint32_t> ids;        // every key id used
   std::vector<Command> cmds;
   std::vector<int> tail;            // the closing tail's datagrams
@@ -458,8 +483,22 @@ struct Scenario {
   std::vector<Item> items;
   std::vector<Event> events;
   std::vector<uint32_t> firstDelivery;  // per datagram: the tick of its first delivery (~0: never)
-  // Impairments waiting for the next datagram.
+  // The server's pace: rate bytes a tick (its datagrams' wire bytes; the
+  // line's 125,000 at most), or when rate is 0 one datagram every pace
+  // ticks. carry: the bytes sent toward the next tick.
   int pace = 1;
+  uint32_t rate = 0, carry = 0;
+  // The tick the server reached (from tick0), in the order it sends.
+  uint64_t now = 0;
+  // From this tick on (from tick0) the client must take the stream again:
+  // a second after the first datagram that followed each loss.
+  uint64_t ready = 0;
+  uint64_t lastForged = 0;  // the tick of the last forged datagram
+  // The closing tail: judged from tailFrom in run A; in run B also not
+  // before floodWalkTicks and a second after the last forged datagram left.
+  uint64_t tailFrom = 0;
+  uint32_t floodWalkTicks = 0;
+  // Impairments waiting for the next datagram.
   int loseNext = 0, delayNext = 0, copyNext = -1;
   int flushTag = 0;
   // No loss, reordering, duplication or gap, no key change (a datagram
@@ -495,7 +534,21 @@ struct Scenario {
   void pause(uint32_t ticks) {
     Item it{What::Pause};
     it.ticks = ticks;
+    now += ticks;
     items.push_back(it);
+  }
+  void set_pace(uint8_t p) {
+    // 0: as fast as the line carries; 1-7 ticks a datagram.
+    pace = p % 8;
+    rate = pace == 0 ? kLineBytesPerTick : 0;
+    carry = 0;
+  }
+  uint32_t ticks_for(size_t bytes) {
+    if (rate == 0) return uint32_t(pace);
+    carry += uint32_t(bytes);
+    const uint32_t t = carry / rate;
+    carry %= rate;
+    return t;
   }
   void schedule();
 };
@@ -589,7 +642,8 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
   arc4(d.data() + at, int(payload.size()), &x.down);
   Item it{What::Legit};
   it.index = int(datagrams.size());
-  it.ticks = uint32_t(pace);
+  it.ticks = ticks_for(d.size());
+  now += it.ticks;
   if (loseNext > 0) {
     it.lost = true;
     --loseNext;
@@ -599,9 +653,24 @@ void Scenario::emit(int s, const Bytes& payload, uint16_t cont, bool compressed)
     // not be proven yet.
     if (x.keyDelivered < kProvenAfter) walkedUnproven += x.lostRun;
     ++x.keyDelivered;
+    // The first datagram after a loss: the client takes the stream again
+    // within a second of it (later by what losses back to back walk beyond
+    // the budget).
+    if (x.lostSince) {
+      x.walkTokens = std::min<int64_t>(int64_t(kWalkAtOnce), x.walkTokens + int64_t((now - x.walkTick) * kWalkPerTick));
+      x.walkTick = now;
+      x.walkTokens -= int64_t(x.lostRun);
+      const uint64_t late = x.walkTokens < 0 ? (uint64_t(-x.walkTokens) + kWalkPerTick - 1) / kWalkPerTick : 0;
+      ready = std::max(ready, now + kCatchUpTicks + late);
+      if (tracing())
+        std::fprintf(stderr, "build: datagram %zu of sender %d follows a loss of %llu bytes at tick +%llu\n", datagrams.size(),
+                     s, (unsigned long long)x.lostRun, (unsigned long long)now);
+    }
+    x.lostSince = false;
+  } else {
+    x.lostSince = true;
   }
   x.lostRun = it.lost ? x.lostRun + payload.size() : 0;
-  x.lostInRow = it.lost ? x.lostInRow + 1 : 0;
   it.delay = delayNext;
   delayNext = 0;
   it.copyAt = copyNext;
@@ -669,23 +738,25 @@ void Scenario::batch(int s, const std::vector<Bytes>& cmds, int chunk, bool comp
 // Sending them took the server time: the clock runs on as its line (100
 // Mbit/s, 50,000 datagrams a second) sends them. Between two datagrams of
 // a key that arrive (or before the first), no more is lost than a seek
-// reaches (32 MiB), and no more than 16,383 datagrams in a row.
+// reaches (32 MiB), however many datagrams that is (at 32 bytes a datagram,
+// a million: the 16-bit numbering comes round many times).
 void Scenario::gap(int s, uint32_t lost, uint32_t commands, uint32_t payload) {
   Sender& x = senders[s];
   payload = std::clamp(payload, 24u, uint32_t(kPayloadMax));
-  // No more than a seek reaches between two datagrams delivered, and
-  // fewer datagrams than half the sequence numbers that lie ahead.
+  // No more than a seek reaches between two datagrams delivered.
   lost = uint32_t(std::min<uint64_t>(lost, (zel::kKeyAheadCap - std::min<uint64_t>(x.lostRun, zel::kKeyAheadCap)) / payload));
-  lost = std::min(lost, kMaxLostInRow - std::min(x.lostInRow, kMaxLostInRow));
   if (lost == 0) return;
   x.lostRun += uint64_t(lost) * payload;
-  x.lostInRow += lost;
-  commands = std::min(commands, lost * std::min(2047u, payload / 2));
+  x.lostSince = true;
+  commands = uint32_t(std::min<uint64_t>(commands, uint64_t(lost) * std::min(2047u, payload / 2)));
   x.seq = uint16_t(x.seq + lost);
   x.skip_numbers(commands);
   const uint64_t bytes = uint64_t(lost) * payload;
   zel::arc4_forward(&x.down, uint32_t(bytes));
-  const uint32_t ticks = uint32_t(std::max<uint64_t>(bytes / kLineBytesPerTick, lost / kLineDatagramsPerTick));
+  // At the server's rate when it keeps one (a server drawing at 2 MB/s
+  // loses 8 MB in 4 s), else at the line's.
+  const uint64_t perTick = rate ? rate : kLineBytesPerTick;
+  const uint32_t ticks = uint32_t(std::max<uint64_t>(bytes / perTick, lost / kLineDatagramsPerTick));
   if (ticks) pause(ticks);
 }
 
@@ -774,6 +845,8 @@ void Scenario::forge(Reader& r) {
     Item it{What::Forged};
     it.index = int(forged.size());
     it.ticks = uint32_t((i + 1) * b6 / count - i * b6 / count);  // the flood lasts b6 ticks
+    now += it.ticks;
+    lastForged = now;
     forged.push_back({slot, std::move(d)});
     items.push_back(it);
   }
@@ -790,7 +863,7 @@ void Scenario::build(const uint8_t* data, size_t size) {
   if (flags & 8) tick0 = 0xFFFFFFFFu - 300;  // the tick clock wraps early on
   masters.push_back(master_of(r.u8(), 0));
   const uint32_t id0 = r.u32();
-  pace = r.u8() % 8;
+  set_pace(r.u8());
   senders[0].present = true;
   senders[0].slot = kServerSlot;
   senders[0].key(masters[0].data(), id0);
@@ -885,38 +958,77 @@ void Scenario::build(const uint8_t* data, size_t size) {
         pause(uint32_t(r.u8()) * 2);
         break;
       case 9:
-        pace = r.u8() % 8;
+        set_pace(r.u8());
         break;
       case 10:
         forge(r);
         break;
+      case 11:  // the server's rate: 1,000 to 125,000 bytes a tick (0.1 to 12.5 MB/s)
+        rate = 1000 * (1 + r.u8() % 125);
+        carry = 0;
+        break;
+      case 12: {  // a long gap: up to 131,071 datagrams, as gap above
+        const uint8_t a = r.u8(), b = r.u8(), c = r.u8(), d = r.u8();
+        const uint32_t lost = 1 + (uint32_t(a) << 9 | uint32_t(b) << 1);
+        const uint32_t payload = 32 * (1 + uint32_t(c & 0x7F));
+        gap(s, lost, std::min(lost * (d & 0x0F), (1u << 23) - 16), payload);
+        clean = false;
+        break;
+      }
       default:
         break;
     }
   }
 
-  // The closing tail: after a pause, each sender's small batches.
+  // The closing tail: the server goes on at its pace, with no impairment,
+  // each datagram a full one (a long command and its N_FLUSH).
   loseNext = 0;
   delayNext = 0;
   copyNext = -1;
-  pause(kTailPause);
-  pace = 5;
+  // The datagram after a loss at the end of the operations is the tail's
+  // first: the judged part begins a second after it.
+  const uint64_t start = now;
+  tailFrom = std::max(ready, start);
+  // Run B: when forged datagrams came, the server's tail lasts until a
+  // second after they may have left the client (a run's life after the
+  // last), and the walks a flood may have turned (see kIdlePace).
   uint64_t walks = walkedUnproven;  // and those the tail's first datagrams begin
   for (const Sender& x : senders)
     if (x.present && x.keyDelivered < kProvenAfter) walks += x.lostRun;
-  // Walked at 1 MiB a second beyond the budget's first 4 MiB, or all of it
-  // when forged datagrams may have spent that (run B).
-  // (Twice that: a walk may have been turned toward another key's
-  // position and come back.)
-  const uint64_t free = forged.empty() ? uint64_t(4u << 20) : 0;
-  const uint64_t slow = walks > free ? walks - free : 0;
-  const int tail = kTailDatagrams + int(2 * slow * 100 / (1u << 20) / uint64_t(pace) * 6 / 5);
-  for (int k = 0; k < tail; ++k)
+  floodWalkTicks = uint32_t(std::min<uint64_t>(2 * walks * kFloodWalkTicksPerMiB / (1u << 20) * 6 / 5, 1u << 20));
+  const uint64_t untilB =
+      forged.empty() ? 0 : lastForged + kRunLifeTicks + kIdleTicks + kCatchUpTicks + floodWalkTicks + kTailCheckedTicks;
+  bool slowed = false;
+  int checked = 0, aged = 0;
+  uint64_t judgedUntil = 0;
+  while (true) {
+    tailFrom = std::max(ready, start);
+    const uint64_t until = std::max(tailFrom + kTailCheckedTicks, untilB);
+    const bool judging = now < until || checked < kTailMinChecked;
+    if (!judging && judgedUntil == 0) judgedUntil = now;
+    if (!judging && now >= judgedUntil + kTailAgeTicks && aged >= kTailAgeDatagrams) break;
+    // Past the second after the last loss, and past what run A judges, an
+    // idle server's pace while run B's floods settle.
+    if (!slowed && now >= tailFrom + kTailCheckedTicks && checked >= kTailMinChecked && now < untilB) {
+      slowed = true;
+      pace = int(kIdlePace);
+      rate = 0;
+    }
     for (int s = 0; s < 2; ++s) {
       if (!senders[s].present) continue;
       senders[s].tail.push_back(int(datagrams.size()));
-      batch(s, {command(s, 0, 0), flush(s)}, kPayloadMax & ~3, false);
+      senders[s].tailJudged.push_back(judging);
+      // A drawing server's full datagrams (two N_SET32 of 480 pixels and
+      // N_FLUSH, 3,888 bytes); an idle one's small ones.
+      if (slowed)
+        batch(s, {command(s, 0, 0), flush(s)}, kPayloadMax & ~3, false);
+      else
+        batch(s, {command(s, 2, 0xFF), command(s, 2, 0xFF), flush(s)}, kPayloadMax & ~3, false);
     }
+    tailFrom = std::max(ready, start);
+    if (judging && now >= tailFrom) ++checked;
+    if (!judging) ++aged;
+  }
   schedule();
 }
 
@@ -934,7 +1046,8 @@ void Scenario::schedule() {
     const Item& it = items[s];
     if (it.what == What::Legit) {
       size_t delay = size_t(it.delay);
-      if (!it.lost) order.push_back({2 * (s + delay) + 1, s, s, false});
+      // A lost datagram took the server its time to send too.
+      order.push_back({2 * (s + (it.lost ? 0 : delay)) + 1, s, s, false});
       if (it.copyAt >= 0) order.push_back({2 * (s + size_t(it.copyAt)) + 1, s, s, true});
     } else {
       order.push_back({2 * s, s, s, false});
@@ -948,7 +1061,8 @@ void Scenario::schedule() {
   uint32_t lastOf[2] = {tick0, tick0};
   for (const Slot& o : order) {
     const Item& it = items[o.item];
-    tick += it.ticks;
+    if (!o.copy) tick += it.ticks;
+    if (it.what == What::Legit && it.lost) continue;
     Event e{it.what, it.index, tick, 0};
     if (it.what == What::Forged) {
       e.stamp = stamp + 1;
@@ -1330,20 +1444,27 @@ class Client {
 
 // ---- the comparison ----
 
-void check_tail(const Scenario& sc, const RunLog& log, const char* run) {
+// The closing tail: every judged datagram of it that arrived from `from`
+// (ticks from tick0) on had its commands taken.
+void check_tail(const Scenario& sc, const RunLog& log, uint64_t from, const char* run) {
+  int judged = 0;
   for (int s = 0; s < 2; ++s) {
     const Sender& x = sc.senders[s];
     if (!x.present) continue;
-    for (size_t k = 0; k < x.cmds.size(); ++k) {
-      const int head = x.cmds[k].head;
-      bool checked = false;
-      const int first = int(x.tail.size()) - kTailFromEnd;
-      for (int t = first; t >= 0 && t < first + kTailChecked; ++t) checked |= head == x.tail[size_t(t)];
-      if (checked && log.takenAt[s][k] < 0)
-        fail("run %s: sender %d's closing datagrams were not taken (command %zu of %zu; the client never caught up)", run,
-             s, k, x.cmds.size());
+    for (size_t t = 0; t < x.tail.size(); ++t) {
+      if (!x.tailJudged[t]) continue;
+      const uint64_t arrived = uint32_t(sc.firstDelivery[size_t(x.tail[t])] - sc.tick0);
+      if (arrived < from) continue;
+      ++judged;
+      for (size_t k = 0; k < x.cmds.size(); ++k)
+        if (x.cmds[k].head == x.tail[t] && log.takenAt[s][k] < 0)
+          fail("run %s: sender %d's datagram of the closing tail that arrived at tick +%llu was not taken (command %zu "
+               "of %zu): the client did not take the stream again from tick +%llu, a second after the last loss",
+               run, s, (unsigned long long)arrived, k, x.cmds.size(), (unsigned long long)from);
     }
   }
+  if (tracing()) std::fprintf(stderr, "run %s: %d datagrams of the closing tail judged, from tick +%llu\n", run, judged,
+                              (unsigned long long)from);
 }
 
 void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
@@ -1356,8 +1477,13 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
                "%zu of %zu (word 0 %08x, %zu bytes)",
                s, k, sc.senders[s].cmds.size(), zel::load_be32(sc.senders[s].cmds[k].bytes.data()),
                sc.senders[s].cmds[k].bytes.size());
-  check_tail(sc, a, "A (the stream alone)");
-  check_tail(sc, b, "B (with forged datagrams)");
+  check_tail(sc, a, sc.tailFrom, "A (the stream alone)");
+  // Run B: from a second after the last forged datagram left the client
+  // (and the walks a flood may have turned).
+  uint64_t fromB = sc.tailFrom;
+  for (const auto& [came, left] : b.forgedHeld)
+    fromB = std::max<uint64_t>(fromB, uint64_t(uint32_t(left - sc.tick0)) + kCatchUpTicks + sc.floodWalkTicks);
+  check_tail(sc, b, fromB, "B (with forged datagrams)");
   // A command run A took, which arrived and was taken while no forged
   // datagram came or was held for reordering, nor within a second after, is
   // taken in run B too, unless run B had gone past it while one was, or
@@ -1367,10 +1493,10 @@ void compare(const Scenario& sc, const RunLog& a, const RunLog& b) {
   // kept).
   // (A flood may have spent the budget of the walk toward a key or a
   // sender run B had not yet proven, and turned the walk toward its own
-  // positions: after it, the walk goes on at 1 MiB a second, as far as the
+  // positions: after it, the walk goes on at 4 MiB a second or more, as far as the
   // key's stream went meanwhile, perhaps from the key's start again.)
   auto in_flood = [&](uint32_t from, uint32_t to, uint64_t walk = 0) {
-    const uint64_t after = kCatchUpTicks + 2 * walk * 100 / (1u << 20);
+    const uint64_t after = kCatchUpTicks + 2 * walk * kFloodWalkTicksPerMiB / (1u << 20);
     for (const auto& [came, left] : b.forgedHeld)
       if (came - sc.tick0 <= to && left - sc.tick0 + after >= from) return true;
     return false;

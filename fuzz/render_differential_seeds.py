@@ -6,8 +6,10 @@ key renewals (the server then taking the old id + 1, the same id, an earlier
 one, a fresh one), the wrap of the command and of the datagram numbering,
 loss (a key's first datagrams, megabytes before any proof, a new key's
 first 100 KB and 400 KB after a renewal, a key change right after a jump,
-gaps back to back), reordering, duplication, a named peer, and forgers (L,
-S) of each kind.
+gaps back to back, gaps of more than 32,767 and 65,535 datagrams at the
+smallest MTU), a server that keeps its pace after a loss (2 MB/s, 100
+Mbit/s), reordering, duplication, a named peer, and forgers (L, S) of each
+kind.
 
 The input format is the target's (fuzz/render_differential.cpp): a header
 (flags, seed, master key seed, first key id, pace), then operations.
@@ -19,7 +21,7 @@ import sys
 # Header flags.
 WRAP, CALLME, CALLME_SHARES_ID, TICKS_WRAP, CALLME_RECORD, SEQ_WRAP = 1, 2, 4, 8, 16, 32
 # Operations (low 4 bits; 0x80 picks the named peer as the sender).
-BATCH, IDLE, KEY_NEXT, RENEW, LOSE, DELAY, DUP, GAP, PAUSE, PACE, FORGE = range(11)
+BATCH, IDLE, KEY_NEXT, RENEW, LOSE, DELAY, DUP, GAP, PAUSE, PACE, FORGE, RATE, LONG_GAP = range(13)
 PEER = 0x80
 # Command kinds of a batch.
 FILL, SET32, LINESEGS, COPY, REQ_PERF, KBD_ACK, REPAIR = 0, 2, 3, 4, 5, 6, 7  # LINESEGS: up to 8,188 bytes
@@ -94,6 +96,25 @@ def mib(m):
     """The lost datagrams (full ones, 4,072 bytes each) that carry at least m MiB of keystream."""
     n = (m * (1 << 20) + 4071) // 4072
     return 1 + (n - 1 + 63) // 64 * 64
+
+
+def long_gap(lost_datagrams, payload=448, commands_per=1, peer=False):
+    """A gap of up to 131,071 lost datagrams (an odd number), payload bytes each (32-4,072 in
+    steps of 32; 448 is a datagram of the smallest MTU, 500 bytes)."""
+    assert lost_datagrams % 2 == 1 and lost_datagrams <= 131071 and payload % 32 == 0
+    k = (lost_datagrams - 1) // 2
+    return bytes([LONG_GAP | (PEER if peer else 0), k >> 8, k & 0xFF, payload // 32 - 1, commands_per & 0x0F])
+
+
+def mtu500(m):
+    """The lost datagrams of the smallest MTU (448 payload bytes) that carry about m MB."""
+    n = m * 1000000 // 448
+    return n | 1
+
+
+def rate(kb_per_tick):
+    """The server's rate: kb_per_tick thousand bytes a tick (1-125; 20 is 2 MB/s, 125 the line's 100 Mbit/s)."""
+    return bytes([RATE, kb_per_tick - 1])
 
 
 def pause(ticks):
@@ -338,6 +359,71 @@ SEEDS = {
     + batch([FILL])
     + batch([FILL]),
 }
+# A server that keeps its pace (2 MB/s, a video or a scrolling page) while
+# the new key's first 8 MB are lost after a renewal, under each policy: the
+# client takes the stream again within a second of the first datagram after
+# the loss while the server goes on at 2 MB/s.
+for _mode, _name in ((OLD_PLUS_1, "next"), (SAME, "same"), (EARLIER, "earlier"), (FRESH, "fresh")):
+    SEEDS[f"server-at-2-mb-a-second-renews-{_name}-then-the-new-keys-first-8-mb-lost"] = (
+        header()
+        + batch([FILL, FILL])
+        + key_next()
+        + batch([FILL])
+        + rate(20)
+        + batch([(LINESEGS, 255), FILL], chunk=0x3F)
+        + renew(_mode, earlier=0)
+        + gap(mib(8), 2, payload=4072)
+        + batch([(LINESEGS, 255), FILL], chunk=0x3F)
+        + batch([(LINESEGS, 255), FILL], chunk=0x3F)
+    )
+SEEDS.update({
+    # The sender's first 8 MB lost at the session's start, the server at 2 MB/s.
+    "server-at-2-mb-a-second-loses-its-first-8-mb": header()
+    + rate(20)
+    + gap(mib(8), 2, payload=4072)
+    + batch([(LINESEGS, 255), FILL], chunk=0x3F)
+    + batch([(LINESEGS, 255), FILL], chunk=0x3F),
+    # At the line's pace (100 Mbit/s), a fresh key's first 16 MiB lost.
+    "server-at-100-mbit-renews-fresh-then-the-new-keys-first-16-mib-lost": header(pace=0)
+    + batch([FILL, FILL])
+    + batch([FILL])
+    + renew(FRESH)
+    + gap(mib(16), 2, payload=4072)
+    + batch([(LINESEGS, 255), FILL], chunk=0x3F),
+    # 20 MB lost at the smallest MTU: more than 32,767 datagrams, under the
+    # key in use and at a fresh key's start after a renewal.
+    "20-mb-lost-at-mtu-500-under-the-key-in-use": header()
+    + rate(10)
+    + batch([FILL, FILL], chunk=0)
+    + batch([FILL], chunk=0)
+    + long_gap(mtu500(20), 448)
+    + batch([FILL, SET32], chunk=0)
+    + batch([FILL], chunk=0),
+    "renew-fresh-then-20-mb-lost-at-mtu-500": header()
+    + rate(10)
+    + batch([FILL, FILL], chunk=0)
+    + batch([FILL], chunk=0)
+    + renew(FRESH)
+    + long_gap(mtu500(20), 448)
+    + batch([FILL, SET32], chunk=0)
+    + batch([FILL], chunk=0),
+    # Nearly 32 MiB at the smallest MTU: more than 65,535 datagrams (the
+    # 16-bit numbering comes round past where it was), under the key in use.
+    "nearly-32-mib-lost-at-mtu-500-more-than-65535-datagrams": header()
+    + rate(10)
+    + batch([FILL, FILL], chunk=0)
+    + batch([FILL], chunk=0)
+    + long_gap(74001, 448)
+    + batch([FILL, SET32], chunk=0)
+    + batch([FILL], chunk=0),
+    # The same at a next key's start.
+    "key-next-then-more-than-65535-datagrams-lost-at-mtu-500": header()
+    + rate(10)
+    + batch([FILL, FILL], chunk=0)
+    + key_next()
+    + long_gap(74001, 448)
+    + batch([FILL], chunk=0),
+})
 
 
 def main():
