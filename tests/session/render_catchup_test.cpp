@@ -62,7 +62,8 @@ struct Server {
   Bytes batch(int bytes) {
     Bytes clear;
     while (int(clear.size()) + 16 + 24 <= bytes) {
-      const Bytes f = fill(++cmd, int(cmd % 32), 1, 0x00405060u + cmd);
+      const uint32_t n = ++cmd;
+      const Bytes f = fill(n, int(n % 32), 1, 0x00405060u + n);
       clear.insert(clear.end(), f.begin(), f.end());
     }
     if (clear.empty()) ++cmd;
