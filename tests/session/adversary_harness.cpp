@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the bytes in use (its header is not
@@ -299,7 +300,8 @@ void Server::start() {
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
     std::vector<Bytes> first;
-    first.push_back(zel::test::kbd_ack(next_cmd_locked(), 0, 0));
+    history_[next_cmd_locked()] = kAck;
+    first.push_back(zel::test::kbd_ack(cmd_, 0, 0));
     send_locked(std::move(first), true);
   }
   reader_ = std::thread([this] { read_upstream(); });
@@ -315,12 +317,17 @@ void Server::stop() {
 
 void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, bool split) {
   const auto now = Clock::now();
+  repair_locked(commands);
   if (o_.microphone && (lastMic_ == Clock::time_point{} || now - lastMic_ >= 2s)) {
-    commands.push_back(req_audio(next_cmd_locked(), micPort_));
+    history_[next_cmd_locked()] = kMic;
+    commands.push_back(req_audio(cmd_, micPort_));
     lastMic_ = now;
   }
-  if (const int64_t ack = ackDue_.exchange(-1); ack >= 0)
-    commands.push_back(zel::test::kbd_ack(next_cmd_locked(), uint32_t(ack), 0));
+  if (const int64_t ack = ackDue_.exchange(-1); ack >= 0) {
+    lastAck_ = uint32_t(ack);
+    history_[next_cmd_locked()] = kAck;
+    commands.push_back(zel::test::kbd_ack(cmd_, lastAck_, 0));
+  }
   for (int k = 0; k < filler + (split ? 1 : 0); ++k)
     commands.push_back(
         zeltest::fill(next_cmd_locked(), k % kWidth, (k / kWidth) % kLedgerRow, uint32_t(rng_()) & 0xFFFFFF));
@@ -328,8 +335,10 @@ void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, boo
   if (draw) {
     int x, y;
     ledger_pixel(j, &x, &y);
-    commands.push_back(zeltest::fill(next_cmd_locked(), x, y, ledger_colour(j)));
+    history_[next_cmd_locked()] = j;
+    commands.push_back(zeltest::fill(cmd_, x, y, ledger_colour(j)));
   }
+  while (history_.size() > 4096) history_.erase(history_.begin());
   Bytes clear;
   for (const Bytes& b : commands) append(clear, b);
   if (split && draw) {
@@ -350,6 +359,55 @@ void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, boo
     drawn_++;
   }
   lastSend_ = now;
+}
+
+void Server::loss_report(const Bytes& p) {
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  for (size_t k = 0; k + 16 <= p.size(); k += 16) {
+    const uint32_t epoch = zel::load_be32(&p[k + 4]), first = zel::load_be32(&p[k + 8]),
+                   last = zel::load_be32(&p[k + 12]);
+    // The server numbers in epoch 1 only.
+    if (epoch != 1 || first > last || last > 0xFFFFFF) continue;
+    for (uint32_t n = first; n <= last && n - first < 4096; ++n) repairDue_.insert(n);
+    repairUpTo_ = std::max<int64_t>(repairUpTo_, last);
+  }
+}
+
+void Server::repair_locked(std::vector<Bytes>& commands) {
+  std::set<uint32_t> due;
+  int64_t upTo;
+  {
+    std::lock_guard<std::mutex> lock(repairMutex_);
+    due.swap(repairDue_);
+    upTo = std::exchange(repairUpTo_, -1);
+  }
+  if (upTo < 0) return;
+  bool ack = false, mic = false;
+  std::set<int64_t> drawings;
+  for (uint32_t n : due) {
+    auto it = history_.find(n);
+    if (it == history_.end()) continue;
+    ack |= it->second == kAck;
+    mic |= it->second == kMic;
+    // (A drawing whose ledger pixel a later one took is not drawn again.)
+    if (it->second >= 0 && o_.repairDrawings && drawn_.load() - it->second < kLedgerSize) drawings.insert(it->second);
+  }
+  if (ack) {
+    history_[next_cmd_locked()] = kAck;
+    commands.push_back(zel::test::kbd_ack(cmd_, lastAck_, 0));
+  }
+  if (mic && o_.microphone) {
+    history_[next_cmd_locked()] = kMic;
+    commands.push_back(req_audio(cmd_, micPort_));
+  }
+  for (int64_t j : drawings) {
+    int x, y;
+    ledger_pixel(j, &x, &y);
+    history_[next_cmd_locked()] = j;
+    commands.push_back(zeltest::fill(cmd_, x, y, ledger_colour(j)));
+  }
+  repaired_ += uint64_t(ack) + uint64_t(mic) + drawings.size();
+  commands.push_back(zel::test::damage_repair(next_cmd_locked(), 1, uint32_t(upTo)));
 }
 
 void Server::transmit_locked(const Bytes& clear, uint16_t cont, bool mayRekey) {
@@ -409,8 +467,13 @@ void Server::pump() {
     } else {
       std::lock_guard<std::mutex> lock(sendMutex_);
       // An idle N_FLUSH about every 50 ms, or at once for a key to
-      // acknowledge.
-      if (now - lastSend_ >= 50ms || ackDue_.load() >= 0) send_locked({}, false);
+      // acknowledge or a loss to repair.
+      bool repair;
+      {
+        std::lock_guard<std::mutex> repairLock(repairMutex_);
+        repair = repairUpTo_ >= 0;
+      }
+      if (now - lastSend_ >= 50ms || ackDue_.load() >= 0 || repair) send_locked({}, false);
     }
     std::this_thread::sleep_for(300us);
   }
@@ -511,6 +574,8 @@ void Server::upstream(const uint8_t* d, size_t n) {
       }
     }
     if (last >= 0) ackDue_ = last;
+  } else if (p[0] == 0xC4 && p.size() % 16 == 0) {
+    loss_report(p);
   } else if (p[0] == 0xC9 && p.size() >= 8) {
     const int port = zel::load_be16(&p[4]);
     if (port != kMicSourcePort)
@@ -1009,7 +1074,7 @@ std::string Scenario::summary() const {
   if (server_)
     o << "; the server sent " << server_->sent() << " datagrams (" << server_->drawn() << " drawings, "
       << server_->key_changes() << " key changes), received " << server_->keys_received() << " keys and "
-      << server_->mic_datagrams() << " microphone datagrams";
+      << server_->mic_datagrams() << " microphone datagrams, repaired " << server_->repaired() << " commands";
   if (typist_) o << "; " << typist_->typed() << " keys typed";
   o << "; " << ranges.size() << " upstream ranges; " << c_.connections() << " records; "
     << c_.socket_drops() << " dropped at the socket; memory "

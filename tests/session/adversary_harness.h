@@ -242,6 +242,11 @@ struct ServerOptions {
   // After its first datagram the server draws nothing: idle N_FLUSH, key
   // acknowledgements and microphone renewals only.
   bool quiet = false;
+  // What the client reports lost the server repairs, as a real one does:
+  // it sends again its latest key acknowledgement and microphone request
+  // when one of them was lost, and (repairDrawings) the ledger drawings
+  // lost, then N_DAMAGE_REPAIR up to the last number reported.
+  bool repairDrawings = true;
 };
 
 // The test server.
@@ -270,6 +275,8 @@ class Server {
   void draw_interval_us(int us) { drawIntervalUs_ = us; }
   uint64_t sent() const { return sent_.load(); }
   uint64_t mic_datagrams() const { return micDatagrams_.load(); }
+  // Commands repaired after the client reported them lost.
+  uint64_t repaired() const { return repaired_.load(); }
   int key_changes() const { return keyChanges_.load(); }
   // The number of datagrams the server had sent once drawing j went out
   // (for the last ledger's worth of drawings).
@@ -292,6 +299,10 @@ class Server {
   void read_upstream();
   void read_mic();
   void upstream(const uint8_t* d, size_t n);
+  // An N_LOSS report: what it names is repaired with the next datagram.
+  void loss_report(const Bytes& p);
+  // The repair due, as commands (numbered): under sendMutex_.
+  void repair_locked(std::vector<Bytes>& commands);
   // Sends one datagram of commands (numbered already) closed by N_FLUSH;
   // draw adds the next ledger pixel (split: its command ends in a second
   // datagram). Under sendMutex_.
@@ -329,6 +340,17 @@ class Server {
   std::atomic<uint16_t> statusEcho_{0};
   std::atomic<int> queueGrant_{-1};
   std::atomic<int64_t> ackDue_{-1};  // key sequence to acknowledge
+  // What each recent command that matters was, by number (under
+  // sendMutex_): an N_KBD_ACK, an N_REQ_AUDIO, or ledger drawing j >= 0.
+  enum Sent : int64_t { kAck = -1, kMic = -2 };
+  std::map<uint32_t, int64_t> history_;
+  uint32_t lastAck_ = 0;
+  // Reported lost and not yet repaired (under repairMutex_): the commands
+  // of history_ named, and the last number named.
+  std::mutex repairMutex_;
+  std::set<uint32_t> repairDue_;
+  int64_t repairUpTo_ = -1;
+  std::atomic<uint64_t> repaired_{0};
   std::atomic<int> keyChanges_{0};
   std::atomic<uint64_t> sentWith_[kLedgerSize] = {};
 

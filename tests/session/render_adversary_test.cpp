@@ -463,6 +463,9 @@ TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
     fresh();
     adv::ScenarioOptions o;
     o.server.rekeyEvery = 0;
+    // (A drawing lost in the catch-up and drawn again by the repair is not
+    // the catch-up.)
+    o.server.repairDrawings = false;
     auto s = scenario(o);
     s->findings.stop_on({Broken::CatchUpSlow});
     std::mt19937_64 rng(seed);
