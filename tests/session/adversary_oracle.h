@@ -68,6 +68,14 @@ struct Run {
   std::vector<std::pair<int, Bytes>> strangerTakes;
   // The number of takes from the server's port when each step began.
   std::vector<size_t> takesAtStep;
+  // When each take from the server's port happened (steady clock, us), and
+  // each loss report to it: the takes before it and when it went out.
+  std::vector<int64_t> takeUs;
+  struct Report {
+    size_t takes;
+    int64_t us;
+  };
+  std::vector<Report> lossReports;
   // Upstream payloads to the server's and the second sender's ports, in
   // clear.
   std::vector<Bytes> upstream, secondUpstream;

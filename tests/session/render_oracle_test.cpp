@@ -579,7 +579,12 @@ std::vector<RenderOracle::ForgedCase> RenderOracle::forged_cases() {
   };
 }
 
+// (ZEL_ADVERSARY_CASE=k plays case k alone, to repeat a seed's failure.)
 TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
+  if (const char* only = std::getenv("ZEL_ADVERSARY_CASE"); only && *only) {
+    play_forged_case(size_t(std::strtoul(only, nullptr, 10)));
+    return;
+  }
   for (size_t k = 0; k < forged_cases().size(); ++k) play_forged_case(k);
 }
 
