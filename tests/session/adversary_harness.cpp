@@ -31,6 +31,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "session/keyexchange.h"
 #include "session/net.h"
 #include "session/packet.h"
+#include "session/trust.h"
 
 namespace adv {
 
@@ -60,6 +61,7 @@ const char* broken_name(Broken b) {
     case Broken::RunsDiffer: return "forged datagrams changed what the client did";
     case Broken::ServerRefused: return "server's datagram refused";
     case Broken::Unreadable: return "upstream unreadable";
+    case Broken::FellBehind: return "client fell behind the server";
   }
   return "?";
 }
@@ -100,6 +102,10 @@ std::string Findings::text() const {
 }
 
 // ---- Circuit
+
+uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records) {
+  return records * zel::record_seek_bound(ticks, keys) + zel::kStrangerSeekCap + ticks * zel::kStrangerSeekRefill;
+}
 
 uint16_t port_of(const sockaddr_storage& a) {
   sockaddr_in in;
@@ -440,7 +446,7 @@ void Server::transmit_locked(const Bytes& clear, uint16_t cont, bool mayRekey) {
   zel::store_be32(d.data() + 20, keyId_);
   if (o_.encipher) down_->crypt(payload.data(), payload.size());
   append(d, payload);
-  c_.send(c_.srv, d);
+  if (!(o_.loseFirst && seq_ == 1)) c_.send(c_.srv, d);
   Sighting seen;
   seen.seq = seq_;
   seen.cont = cont;
@@ -965,6 +971,9 @@ int64_t Scenario::wait_drawing(int64_t j) {
 }
 
 bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
+  steps0_ = c_.seek_steps();
+  ticks0_ = kivNetTicks();
+  drops0_ = c_.socket_drops();
   std::memcpy(masterKey, master_, sizeof master_);
   keyset = 1;
   zel::session_set_crypt_enable(o_.cryptEnable);
@@ -1002,7 +1011,6 @@ bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
   checked_ = 0;
   server_->checked(0);
   heap0_ = live_heap();
-  drops0_ = c_.socket_drops();
   if (o_.typing) {
     typist_ = std::make_unique<Typist>(c_, findings, srvPort);
     typist_->start();
@@ -1010,8 +1018,23 @@ bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
   return true;
 }
 
+void Scenario::check_work() {
+  records_ = std::max(records_, c_.connections());
+  const uint64_t ticks = uint64_t(kivNetTicks() - ticks0_) + 1;
+  const uint64_t steps = c_.seek_steps() - steps0_;
+  const uint64_t keys = 1 + uint64_t(server_ ? server_->key_changes() : 0);
+  const uint64_t bound = work_bound(ticks, keys, uint64_t(records_));
+  if (steps > bound)
+    findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps walked over " + std::to_string(ticks) +
+                                         " ticks, " + std::to_string(keys) + " keys and " + std::to_string(records_) +
+                                         " records (the budgets pay " + std::to_string(bound) + ")");
+  if (const uint32_t drops = c_.socket_drops() - drops0_; drops > 0)
+    findings.add(Broken::FellBehind, "the render socket dropped " + std::to_string(drops) + " datagrams");
+}
+
 void Scenario::check_state() {
   const int srvPort = port_of(c_.srvAddr);
+  check_work();
   if (const int n = c_.connections(); n > o_.recordBound)
     findings.add(Broken::TooManyRecords, std::to_string(n) + " connection records (bound " +
                                              std::to_string(o_.recordBound) + ")");
@@ -1076,8 +1099,10 @@ std::string Scenario::summary() const {
       << server_->key_changes() << " key changes), received " << server_->keys_received() << " keys and "
       << server_->mic_datagrams() << " microphone datagrams, repaired " << server_->repaired() << " commands";
   if (typist_) o << "; " << typist_->typed() << " keys typed";
+  const uint64_t ticks = uint64_t(kivNetTicks() - ticks0_) + 1;
   o << "; " << ranges.size() << " upstream ranges; " << c_.connections() << " records; "
-    << c_.socket_drops() << " dropped at the socket; memory "
+    << std::setprecision(1) << double(c_.seek_steps() - steps0_) / (1 << 20) << " Mi keystream steps walked in "
+    << std::setprecision(2) << double(ticks) / 100 << " s; " << c_.socket_drops() << " dropped at the socket; memory "
     << (int64_t(live_heap()) - int64_t(heap0_)) / 1024 << " KiB more";
   return o.str();
 }

@@ -95,6 +95,7 @@ enum class Broken {
   RunsDiffer,          // forged datagrams changed what the client took or sent upstream
   ServerRefused,       // a datagram of the server was refused as a forgery
   Unreadable,          // upstream the server cannot read under any key it used
+  FellBehind,          // the render socket dropped datagrams: the client did not keep up with the server
 };
 const char* broken_name(Broken b);
 
@@ -164,6 +165,18 @@ struct Circuit {
   uint32_t socket_drops() const;
   uint64_t seek_steps() const;
 };
+
+// The most keystream steps the render thread may walk over ticks (10 ms)
+// to reach positions, whatever is sent to it: what the budgets of
+// session/trust.h pay. Each of `records` records (the server's: one)
+// pays from its own (record_seek_bound: seeks within what was walked,
+// walking ahead in each of its `keys` keys, each proven with a full
+// budget, walking on beyond the key in use, and walks toward keys not yet
+// proven), and all senders not yet proven together from the strangers'
+// one. A second of a record with one key: 8 Mi + 2 x 16 Mi + 1 Mi, and
+// 2 Mi for the strangers: 43 Mi steps, about a tenth of a core natively
+// (some 440 Mi steps a second), after the caps spent at once.
+uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records = 1);
 
 uint16_t port_of(const sockaddr_storage& a);
 // Whether two IPv4 endpoints are one (a datagram's source against the
@@ -247,6 +260,9 @@ struct ServerOptions {
   // when one of them was lost, and (repairDrawings) the ledger drawings
   // lost, then N_DAMAGE_REPAIR up to the last number reported.
   bool repairDrawings = true;
+  // The network loses the server's first datagram (its key acknowledgement,
+  // microphone request and first drawing come from the repair).
+  bool loseFirst = false;
 };
 
 // The test server.
@@ -573,8 +589,15 @@ class Scenario {
   // Waits until drawing j or a later one shows: the one that showed, or -1.
   int64_t wait_drawing(int64_t j);
   void check_state();
+  // The keystream steps walked since the scenario began against
+  // work_bound, and the render socket's drops (none: the client kept up
+  // with the server).
+  void check_work();
 
   std::function<void()> start_;
+  uint64_t steps0_ = 0;
+  uint32_t ticks0_ = 0;
+  int records_ = 1;
   uint8_t master_[48];
   std::unique_ptr<Server> server_;
   std::unique_ptr<Typist> typist_;

@@ -389,6 +389,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   im.reader = std::thread([&im, this] { im.read_upstream(c_.srv); });
 
   const auto t0 = Clock::now();
+  const uint32_t ticks0 = kivNetTicks();
+  const uint64_t steps0 = c_.seek_steps();
   std::mt19937_64 rng(s_.shape.seed ^ 0x747269636B6C65ull);
   size_t trickleTurn = 0;
   auto trickle = [&](int n) {
@@ -606,7 +608,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
     run.cipherDrops = __atomic_load_n(&c_.net->cipherDrops, __ATOMIC_ACQUIRE);
   }
   run.socketDrops = c_.socket_drops();
-  run.seekSteps = c_.seek_steps();
+  run.seekSteps = c_.seek_steps() - steps0;
+  run.ticks = uint64_t(kivNetTicks() - ticks0) + 1;
   stop();
   zel::render_set_take_observer(nullptr, nullptr);
   zel::net_set_write_observer(nullptr, nullptr);
@@ -927,6 +930,26 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
       f.add(Broken::LossMisreported, who + "a command not taken was never reported lost: " + command_name(cmd.bytes));
       break;
     }
+  }
+
+  // The work the run made the render thread do: within what the budgets
+  // pay over its length, for each key the server's senders went on under
+  // (each proven with a full budget).
+  {
+    uint64_t keys = 0;
+    for (int lane = 0; lane < 2; ++lane) {
+      std::pair<int, uint32_t> at{-1, 0};
+      for (const StreamDatagram& d : s.datagrams) {
+        if (d.lane != lane || std::make_pair(d.master, d.keyId) == at) continue;
+        at = {d.master, d.keyId};
+        ++keys;
+      }
+    }
+    const uint64_t bound = work_bound(r.ticks, keys, second ? 2 : 1);
+    if (r.seekSteps > bound)
+      f.add(Broken::UnpaidWork, who + std::to_string(r.seekSteps) + " keystream steps walked over " +
+                                    std::to_string(r.ticks) + " ticks and " + std::to_string(keys) +
+                                    " keys (the budgets pay " + std::to_string(bound) + ")");
   }
 
   // Refusals of the server's own datagrams, without forgers: duplicates,

@@ -87,6 +87,7 @@ struct Run {
   uint32_t cipherDrops = 0;
   uint32_t socketDrops = 0;
   uint64_t seekSteps = 0;  // keystream steps the client walked to reach positions
+  uint64_t ticks = 0;      // the run's length in the circuit's ticks
   // Datagrams held back behind others whose group took the harness so
   // long to send (over 50 ms; the client's reorder slots give up after
   // 90 ms) that their loss is the harness's doing.

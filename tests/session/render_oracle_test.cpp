@@ -12,7 +12,8 @@
 // adv::work_scale) and goes on at the ordinary pace once the client has
 // caught up. ZEL_ADVERSARY_PAYLOADS scales the streams against the tree's
 // default (kDefaultPayloads, as in render_adversary_test.cpp); a failure
-// prints the seed, and ZEL_ADVERSARY_SEED repeats it; ZEL_ADVERSARY_LOG
+// prints the seed, and ZEL_ADVERSARY_SEED repeats it (ZEL_ADVERSARY_CASE=k
+// plays case k of ForgedDatagramsChangeNothing alone); ZEL_ADVERSARY_LOG
 // names a file for the circuit's warnings (why datagrams were refused).
 #include <gtest/gtest.h>
 
@@ -592,11 +593,15 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
 // busy machine), each with its case, kept as fixed cases beside the run's
 // own seed. What each found: the run ended before the tail's last idle
 // N_FLUSH was taken (the oracle's wait); the last loss report of a tail
-// not yet due when the run ended (the oracle's comparison); a datagram too
+// not yet due when the run ended (the oracle's comparison; on a busy
+// machine, after a stall, the tail taken in a burst 100 ms after the last
+// report); a datagram too
 // weak to be checked alone, behind a loss, dropped for want of reorder
 // places while S trickled on the server's port; datagrams dropped in the
 // second after S's flood on the server's port, while the client still
-// handled what the flood had queued (the README's limits).
+// handled what the flood had queued; datagrams under a key not yet proven
+// when S's flood began, which the flood's walks made wait beyond the
+// budget (the README's limits).
 TEST_F(RenderOracle, SeedsThatFoundFaults) {
   struct Found {
     uint64_t seed;
@@ -608,6 +613,7 @@ TEST_F(RenderOracle, SeedsThatFoundFaults) {
       {409819950050, 5},                                         // the tail's last N_FLUSH
       {868538059089, 0}, {554520210154, 7}, {904294639278, 7},   // the tail's last loss report
       {248695629310, 0}, {451455950613, 0},                      // no reorder place while S trickles
+      {632820778811, 3}, {739143012508, 3},  // a key not yet proven when S's flood began
   };
   for (const Found& x : found) {
     seed = x.seed;
