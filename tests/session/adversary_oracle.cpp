@@ -926,7 +926,8 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   for (int c : mt.command) lastTaken = std::max(lastTaken, c);
   for (int c : mt.missing) {
     const StreamCommand& cmd = s.commands[size_t(c)];
-    if (c < lastTaken && !reported.contains(cmd.epoch, cmd.number) && sim.entries <= 20) {
+    if (c < lastTaken && !reported.contains(cmd.epoch, cmd.number) && !tail.contains(cmd.epoch, cmd.number) &&
+        sim.entries <= 20) {
       f.add(Broken::LossMisreported, who + "a command not taken was never reported lost: " + command_name(cmd.bytes));
       break;
     }
