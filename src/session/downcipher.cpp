@@ -235,17 +235,6 @@ void down_key_clear(DownKey& key) {
   key.lastUse = 0;
 }
 
-bool down_seek_from_start(KivNet* net, const Arc4State& start, uint32_t position, Bucket& budget, Bucket* also,
-                          uint32_t now, Arc4State& out) {
-  if (position > kFirstPositionMax) return false;
-  if (position > payable(budget, also, now)) return false;
-  out = start;
-  arc4_forward(&out, position);
-  pay(budget, also, position);
-  count_steps(net, position);
-  return true;
-}
-
 KeySchedules::~KeySchedules() { key_schedules_clear(*this); }
 
 void key_schedule_clear(KeySchedule& e) {

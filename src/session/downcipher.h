@@ -189,11 +189,6 @@ void remember(DownKey& key, const Arc4State& s);
 // The key's frontier moves to after (a datagram under it was taken).
 void down_key_advance(DownKey& key, const Arc4State& after);
 void down_key_clear(DownKey& key);
-// A key's state at position from its start (a key not yet proven), paid as
-// down_seek pays. False when position lies beyond kFirstPositionMax or the
-// budget cannot pay.
-bool down_seek_from_start(KivNet* net, const Arc4State& start, uint32_t position, Bucket& budget, Bucket* also,
-                          uint32_t now, Arc4State& out);
 
 // Key schedules of the circuit, by master key and key id (kept for the most
 // recently used ones): the down state at position 0 and the up key.

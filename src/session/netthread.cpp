@@ -137,6 +137,20 @@ class RenderThread {
   void walk_on() {
     if (zel::session_down_enciphered()) zel::trust_quiet(net_);
   }
+  // While no datagram waits, the walk goes on pass after pass as far as its
+  // budgets pay (at most kQuietWalks passes, each at most kWalkOnMax
+  // steps): a catch-up after a loss of megabytes is not held to one step of
+  // the walk per 100 ms when the sender falls silent, and the datagram after
+  // the loss is taken (its loss reported) as soon as the budget allows.
+  void walk_while_quiet() {
+    if (!zel::session_down_enciphered()) return;
+    for (int k = 0; k < kQuietWalks; ++k) {
+      const uint64_t before = __atomic_load_n(&net_->seekSteps, __ATOMIC_ACQUIRE);
+      zel::trust_quiet(net_);
+      if (__atomic_load_n(&net_->seekSteps, __ATOMIC_ACQUIRE) == before || kivQueueSize(net_->packets) > 0) break;
+    }
+  }
+  static constexpr int kQuietWalks = 64;
 
  private:
   // Processes one queue item; fill is the packet queue's fill behind it.
@@ -500,8 +514,10 @@ bool RenderThread::choose(KivNetConn* conn, Fresh& fresh, uint8_t** data, int* l
   return false;
 }
 
-// The datagram sequence check. Returns 0 for a duplicate.
-int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* outB) {
+// The datagram sequence check. Returns 0 for a duplicate, unless judged
+// new already (the trust unit tells new from late by the keystream
+// position too, beyond what 16-bit sequence numbers can tell).
+int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* outB, bool judged = false) {
   const uint16_t last = conn->hdrIn.sequence;
   const int d = int(seq) - int(last);
   if (outA) *outA = 0;
@@ -509,7 +525,7 @@ int check_sequence(KivNet* net, KivNetConn* conn, uint16_t seq, int* outA, int* 
   if (d == 1) return 1;
   kivLog(KIV_LOG_NETWORK, KIV_LOG_INFO, "lSeqDiff:%d", d);
   conn->contLength = 0;
-  if (d >= -255 && d <= 0 && seq != 1) return 0;
+  if (d >= -255 && d <= 0 && seq != 1 && !judged) return 0;
   if (seq <= 1) {
     const uint32_t bit = 1u << (seq % 32);
     if (conn->lostPositions & bit) {
@@ -607,7 +623,7 @@ void RenderThread::take_header(KivNetConn* conn, const KivNetHeader& h) {
 void RenderThread::take_checked(KivNetConn* conn, zel::TrustRelease& release) {
   for (zel::TrustTake& t : release.takes) {
     const KivNetHeader& h = t.h;
-    if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr)) continue;
+    if (!check_sequence(net_, conn, h.sequence, nullptr, nullptr, true)) continue;
     take_header(conn, h);
     {
       zel::KivLock up(net_->upLock);
@@ -800,7 +816,7 @@ void RenderThread::idle() {
   // held waits for it (taken before, such a datagram could not be checked
   // and would be lost).
   if (zel::session_down_enciphered()) {
-    zel::trust_quiet(net_);
+    walk_while_quiet();
     KivNetConn* held[zel::kNetRecordsMax];
     int n = 0;
     {

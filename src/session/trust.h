@@ -46,8 +46,9 @@
 // key's catch-up is not kept waiting by the proven keys' seeks), at most
 // 1 Mi steps a datagram, and where it stopped is kept: the walk goes on
 // toward the farthest position a seek did not reach with every pass of the
-// render thread (trust_quiet), and the next datagram goes on from it. Runs
-// die after 3 s.
+// render thread (trust_quiet; pass after pass while no datagram waits),
+// and the next datagram goes on from it. A run dies 3 s after it last
+// gained evidence.
 //
 // RULE 2, RUNS. A run needs one bit more evidence than a datagram taken alone, and
 // two bits more for every doubling of the datagrams that claimed its end
@@ -67,8 +68,9 @@
 //
 // RULE 3, ACCEPTED. A datagram of a proven record under one of its proven keys is
 // taken only when it is new and checks: its datagram sequence number ahead
-// of the last taken (1 to 32,767 on), its keystream range ahead of all that
-// key has deciphered (ranges are never deciphered twice), its commands
+// of the last taken (1 to 32,767 on; under the newest key, any number
+// whose keystream lies ahead, see below), its keystream range ahead of all
+// that key has deciphered (ranges are never deciphered twice), its commands
 // framing and numbered in the window that the loss since the last taken
 // datagram allows (exactly the next number when nothing was lost), and its
 // evidence at least kAcceptBits. A datagram that checks but carries less
@@ -95,11 +97,30 @@
 // renewal of the master key the last proven one again) are made ready at
 // once, so a server that takes one of them is not kept waiting by others
 // spending the record's budget for schedules.
+// The 16-bit sequence number tells ahead from late only within half its
+// numbering; the keystream position tells it under the newest key whatever
+// was lost (datagrams_ahead): at or ahead of the key's frontier is new, so
+// a datagram whose sequence number lies more than 32,767 on (or behind) is
+// new when its keystream lies ahead by at least a byte for every datagram
+// the numbering then counts as lost (else it is late), and a loss counts
+// as at least the datagrams its keystream needs (4,072 bytes each at most)
+// when the numbering says fewer. A key not proven whose datagram's
+// sequence number lies more than 32,767 on is checked as its start is, its
+// first number ahead of the record's numbering (a late datagram of a key
+// the sender left lies behind it). Odds: the window a datagram is checked
+// against (gap_window, new_key_window) is one any sender gets by naming a
+// sequence number 4,097 or more on, which it may; what the position judges
+// is only whether the datagram is new, never credited evidence. So a
+// forger is taken no more cheaply than before, and a datagram that is not
+// taken changes nothing a sequence number in range could not have changed
+// (a seek within the reach, paid from the same budgets).
 //
 // RULE 4, MASTER KEYS. Everything made from a master key belongs to it: key
-// schedules, proven keys and their states, candidates' runs and the up
-// keystreams are kept under the master key (its digest) they were made
-// from. When the session renews the master key (keyInf) while the circuit
+// schedules, proven keys and their states, and the up keystreams are kept
+// under the master key (its digest) they were made from; a candidate's
+// runs under an earlier master key are dropped at a renewal (a sender not
+// proven by then is proven under the new key alone: they would only keep
+// the room its new runs need). When the session renews the master key (keyInf) while the circuit
 // runs, a key id names another key: a datagram under an id the record
 // proved under the earlier master key is tried under that key first (a late
 // datagram of the stream before the renewal, taken as any late datagram of
@@ -146,7 +167,15 @@
 // checked alone (the rest of a command whose start is not at hand, a key
 // proven under an earlier master key, a check the budgets cannot pay now,
 // or a walk toward its position that has not yet got there); one
-// that does not decipher into the stream is dropped. So datagrams that are
+// that does not decipher into the stream is dropped, and so is one beyond
+// the reach of every state walked in a key not proven (a candidate's and a
+// record's alike; one under an id the record proved under an earlier
+// master key is held, as a late one of that key may lie anywhere in it).
+// A seek the budgets cannot pay is the sender's own stream outrunning the
+// walk, not a forgery: a datagram taken then is dropped without marking
+// its sender (rule 7), a candidate's and a record's alike. The datagrams a
+// candidate holds go to its record's places as they were judged: one that
+// could not be checked gives way there as here. So datagrams that are
 // not the sender's (copies of its headers with other payloads among them)
 // do not fill the places and push the sender's own out of turn. While such
 // datagrams keep coming from the sender's address and port (within the
@@ -267,23 +296,33 @@ constexpr uint32_t kForgeriesRecentTicks = 100;
 // ahead (session/downcipher.h), each of its (at most 4) keys 32 Mi at most
 // (the reach of a seek), the newest 16 Mi a second (a catch-up from the
 // largest loss within a second of the last), the earlier ones 2 Mi; a
-// record's walk on beyond the reach of the key in use as much as its newest
-// key's; its walks toward keys it has not yet proven 4 Mi at most and 1 Mi a
-// second; a
-// candidate 4 Mi at most and 1 Mi a second, all candidates together 4 Mi at
-// most and 2 Mi a second. These last budgets are what a flood under random
-// key ids can make the render thread walk, so they are kept small: a key's
-// or a sender's first datagrams lost beyond 4 MiB of keystream are caught
-// up at 1 MiB a second. A seek walks at most 1 Mi steps a datagram; a walk
-// that goes on toward where a seek did not reach, at most 1 Mi a pass of
-// the render thread (trust_quiet). Key schedules (kScheduleCost units
+// record's walk on beyond the reach of the key in use, and its walks
+// toward keys it has not yet proven, each as much as its newest key's (32
+// Mi at most, 16 Mi a second); a candidate 32 Mi at most and 16 Mi a
+// second, all candidates together 32 Mi at most and 32 Mi a second. So a
+// key's or a sender's first 32 MiB lost while the server goes on at 100
+// Mbit/s (12.5 MB a second) are caught up within a second: 32 Mi at once
+// and 16 Mi in the second after, against 32 MiB and 12 MiB. A seek walks
+// at most 1 Mi steps a datagram; a walk that goes on toward where a seek
+// did not reach, at most 1 Mi a pass of the render thread (trust_quiet),
+// and pass after pass while no datagram waits (at most 64 in a row).
+// What a flood can make the render thread walk: a sender without the key
+// reaches only the server's record (its address and port) and the
+// candidates, so at most 62 Mi steps a second for the record (8 + 16 + 3 x
+// 2 + 16 + 16) and 32 Mi a second for all candidates, 94 Mi a second in
+// all, after what the full budgets hold at once (144 Mi: an earlier key
+// walks no more than 64 KiB ahead of its frontier). One core walks some
+// 300 Mi steps a second natively (arc4_forward, -O2, on this project's
+// 8-core x86 build machine): a sustained flood costs at most about a
+// third of one core (a full set of budgets spent at once, about 0.5 s of
+// it), whatever its rate. Key schedules (kScheduleCost units
 // each, session/downcipher.h; one costs about 6 us): a record or a
 // candidate 64 at most and 1,000 a second, all candidates together 2,000 a
 // second.
 constexpr uint32_t kRecordSeekCap = 16u << 20, kRecordSeekRefill = (8u << 20) / 100;
 constexpr uint32_t kKeyAheadCap = 32u << 20, kNewestAheadRefill = (16u << 20) / 100,
                    kEarlierAheadRefill = (2u << 20) / 100;
-constexpr uint32_t kNewKeySeekCap = 4u << 20, kNewKeySeekRefill = (1u << 20) / 100;
+constexpr uint32_t kNewKeySeekCap = kKeyAheadCap, kNewKeySeekRefill = kNewestAheadRefill;
 // The most keystream steps a proven record's budgets pay over ticks, with
 // keys keys proven during them (each starts with a full budget), the walk
 // on beyond the reach of the key in use (a budget the size of a key's) and
@@ -292,8 +331,8 @@ constexpr uint64_t record_seek_bound(uint64_t ticks, uint64_t keys) {
   return uint64_t(kRecordSeekCap) + ticks * kRecordSeekRefill +
          (keys + 1) * (kKeyAheadCap + ticks * kNewestAheadRefill) + kNewKeySeekCap + ticks * kNewKeySeekRefill;
 }
-constexpr uint32_t kCandidateSeekCap = 4u << 20, kCandidateSeekRefill = (1u << 20) / 100;
-constexpr uint32_t kStrangerSeekCap = 4u << 20, kStrangerSeekRefill = (2u << 20) / 100;
+constexpr uint32_t kCandidateSeekCap = 32u << 20, kCandidateSeekRefill = (16u << 20) / 100;
+constexpr uint32_t kStrangerSeekCap = 32u << 20, kStrangerSeekRefill = (32u << 20) / 100;
 constexpr uint32_t kRecordScheduleCap = 64 * 100, kRecordScheduleRefill = 1000;
 constexpr uint32_t kCandidateScheduleCap = 64 * 100, kCandidateScheduleRefill = 1000;
 constexpr uint32_t kStrangerScheduleCap = 256 * 100, kStrangerScheduleRefill = 2000;

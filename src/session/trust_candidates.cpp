@@ -116,7 +116,7 @@ Run* candidate_take(const Check& chk, Candidate* cand, const Datagram& d, uint32
   }
   Wiped<Arc4State> at;
   if (!candidate_seek(chk.net, chk.c, cand, *ks, d.position, now, at)) {
-    chk.refuse("seek beyond the budget", d.keyId, d.position);
+    chk.refuse("seek beyond the budget", d.keyId, d.position, Why::Stream);
     return nullptr;
   }
   Checked ck;
@@ -274,7 +274,7 @@ KivNetConn* prove(const Check& chk, Candidate* cand, Run& run, TrustRelease& out
       s.length = int(h.data.size());
       s.sequence = h.seq;
       s.arrival = h.arrival;
-      s.checked = 1;
+      s.checked = h.checked ? 1 : 0;
       conn->slotCount++;
       break;
     }

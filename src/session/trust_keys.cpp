@@ -116,6 +116,41 @@ uint32_t key_reach(const KivNetTrust* t, int k) {
   return kSeekReach;
 }
 
+// The datagram sequence number is 16 bits: after a loss of more than half
+// its numbering it tells a datagram ahead from one late no longer. Under
+// the newest key the keystream position does, whatever the loss: what lies
+// at or ahead of the key's frontier was never deciphered (every datagram
+// taken under it lies behind), and what lies behind it is late or a copy.
+// The loss is then at least as many datagrams as the sequence numbers say
+// (when they say it at all) and as the keystream lost needs to carry it.
+// Nothing here is credited to a datagram: a sequence number far ahead
+// (any a sender may choose) gives the widest window already, so a forger
+// gains no odds from a position it names (rule 3's odds stay as they are).
+int datagrams_ahead(const KivNetTrust* t, int current, const Datagram& d, uint16_t last) {
+  const int bySequence = int(uint16_t(d.h.sequence - last));
+  const bool inRange = bySequence >= 1 && bySequence <= kMaxDatagramAhead;
+  // A key not proven under the master key as it stands: nothing under it
+  // was taken; after more than half the numbering lost its start is
+  // checked with its first number ahead of the record's (check_new_key).
+  if (current < 0) return inRange ? bySequence : kWrappedAhead;
+  if (key_reach(t, current) != kSeekReach) return inRange ? bySequence : 0;
+  const uint32_t lost = down_ahead_of(t->keys[current], d.position);
+  if (lost >= 0x80000000u) return inRange ? bySequence : 0;  // behind the frontier: judged as late below
+  // At the frontier: nothing was lost, and the sequence number is the
+  // sender's next or the datagram is not the sender's.
+  if (lost == 0 || bySequence == 1) return inRange ? bySequence : 0;
+  // Beyond half the numbering, at least as many datagrams as the sequence
+  // numbers count forward were lost (the numbering came round), each with
+  // a byte of keystream at least: a number just behind the last taken
+  // after a short stretch of keystream is a late one, not a wrap.
+  const uint32_t forward = bySequence == 0 ? 0x10000u : uint32_t(bySequence);
+  if (!inRange && lost < forward - 1) return 0;
+  const uint64_t carried = (uint64_t(lost) + kMaxDatagramKeystream - 1) / kMaxDatagramKeystream + 1;
+  uint64_t ahead = inRange ? uint64_t(bySequence) : uint64_t(forward);
+  if (carried > ahead) ahead = carried;
+  return ahead > uint64_t(kAheadMax) ? kAheadMax : int(ahead);
+}
+
 bool beyond_reach(const KivNetTrust* t, int k, uint32_t position) {
   const uint32_t ahead = down_ahead_of(t->keys[k], position);
   return key_reach(t, k) == kSeekReach && ahead > kSeekReach && ahead < 0x80000000u;

@@ -147,10 +147,13 @@ bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelea
       break;
   }
 
-  // Against what the record has taken: a new datagram, ahead in sequence.
+  // Against what the record has taken: a new datagram, ahead in sequence,
+  // or (beyond half the sequence numbering) in its key's keystream.
   const uint16_t last = conn->hdrIn.sequence;
-  const int ahead = int(uint16_t(d.h.sequence - last));
   const int current = find_key(t, d.keyId, master);
+  const int bySequence = int(uint16_t(d.h.sequence - last));
+  const bool seqInRange = bySequence >= 1 && bySequence <= kMaxDatagramAhead;
+  const int ahead = datagrams_ahead(t, current, d, last);
   // A sender that starts over (datagram 1) does so under a new key; but
   // just after a proof that began past datagram 1, a datagram numbered 1 is
   // the sender's first one, late (taken as a new start, its key would
@@ -158,9 +161,14 @@ bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelea
   // one). Rule 10.
   const bool lateFirst = !t->fromFirst && last != 1 && t->takenSinceProof < uint32_t(kLateFirstPlaces);
   const bool restart = current < 0 && d.h.sequence == 1 && !lateFirst;
-  const bool inSequence = ahead >= 1 && ahead <= kMaxDatagramAhead;
-  if (!inSequence && !restart)
+  const bool inSequence = ahead >= 1;
+  if ((!inSequence && !restart) || (current < 0 && d.h.sequence == 1 && lateFirst))
     return chk.refuse("late or a copy of one taken", d.keyId, d.position, Why::Stream);
+  // A key not proven whose datagram's sequence number lies more than half
+  // the numbering from the last taken: its first number must lie ahead of
+  // the record's numbering (a late datagram of a key the sender left lies
+  // behind it).
+  const bool wrappedStart = current < 0 && !seqInRange && !restart;
   const bool inOrder = ahead == 1;
   NumberExpect e0 = t->expect;
   if (!inOrder) {
@@ -174,7 +182,7 @@ bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelea
   // A key the record proved: under the master key as it stands, or (a late
   // datagram of the stream before a renewal) an earlier one.
   const int proven = current >= 0 ? current : find_earlier_key(t, d.keyId, master);
-  if (proven >= 0 && inSequence) {
+  if (proven >= 0 && (current >= 0 || seqInRange)) {
     const ProvenTry attempt{.conn = conn,
                             .t = t,
                             .k = proven,
@@ -207,7 +215,7 @@ bool stream(KivNet* net, KivNetConn* conn, uint8_t* data, int length, TrustRelea
   // record's numbering.
   // Beyond the reach of the frontier of the key in use (rule 3): from the
   // farthest state walked ahead of it.
-  const NumberExpect e = restart ? new_sender_expect() : new_key_window(e0, ahead);
+  const NumberExpect e = restart ? new_sender_expect() : wrappedStart ? gap_window(e0, ahead) : new_key_window(e0, ahead);
   Wiped<KeySchedule> beyond;
   const bool far = current >= 0 && beyond_reach(t, current, d.position);
   if (far) beyond_schedule(t, current, beyond);
@@ -319,7 +327,12 @@ TrustHold trust_hold(KivNet* net, KivNetConn* conn, const uint8_t* data, int len
     switch (check_new_key(net, c, t, NewKeyArgs{d, master, any_number(e), nullptr, 0, far ? &beyond.value : nullptr},
                           now, ck, ks)) {
       case NewKey::TooFar:
-        return TrustHold::Unchecked;
+        // Beyond the reach of every state walked in the key: not the
+        // sender's stream (a late datagram of the id's earlier key may
+        // lie anywhere in that key, and is kept).
+        if (earlier) return TrustHold::Unchecked;
+        chk.refuse("too far into a key not proven", d.keyId, d.position);
+        return TrustHold::Refused;
       case NewKey::NoSchedule:
       case NewKey::Unpaid:
         return unpaid(net, d);

@@ -47,6 +47,7 @@
 #include "session/downcipher.h"
 #include "session/evidence.h"
 #include "session/net.h"
+#include "session/packet.h"
 #include "session/trust.h"
 
 namespace zel::trust_impl {
@@ -87,6 +88,18 @@ constexpr uint32_t kRunRoomTicks = 100;  // 1 s
 // has its command numbers reported lost, as the loss of a datagram would be.
 constexpr uint32_t kReportTicks = 10;  // 100 ms
 constexpr int kMaxDatagramAhead = 32767;
+// The most keystream a datagram carries (what the client reads of one):
+// a stretch of keystream lost ahead of a key's frontier was carried by at
+// least its length over this many datagrams.
+constexpr uint32_t kMaxDatagramKeystream =
+    uint32_t(KIV_NET_DATAGRAM_MAX) - uint32_t(KIV_NET_HEADER_SIZE) - uint32_t(KIV_NET_EXTENSION_SIZE);
+// What a datagram whose sequence number lies more than kMaxDatagramAhead
+// from the last taken, but whose keystream lies ahead, counts as: the
+// sequence numbering came round (at least half of it was lost).
+constexpr int kWrappedAhead = kMaxDatagramAhead + 1;
+// The most datagrams ahead a loss is counted as (the windows stop growing
+// long before).
+constexpr int kAheadMax = 1 << 30;
 // A datagram numbered 1 that comes while a record's numbering, which began
 // after it, is no more than the reorder places past 1, is the sender's
 // first datagram arriving late, not the sender starting over.
@@ -462,6 +475,11 @@ void report_waiting(KivNet* net, KivNetConn* conn, Run& r);
 int find_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 int find_earlier_key(const KivNetTrust* t, uint32_t keyId, uint64_t master);
 uint32_t key_reach(const KivNetTrust* t, int k);
+// How many datagrams past the last one taken (sequence number last) d
+// lies, judged by its sequence number and, under the newest key proven
+// (slot current; -1 for a key not proven), by its keystream position: 0
+// when it is late or a copy of one taken. Rule 3.
+int datagrams_ahead(const KivNetTrust* t, int current, const Datagram& d, uint16_t last);
 // Whether position lies ahead of the newest key's frontier (slot k) beyond
 // the reach of a seek from it: the stream went on past a second loss while
 // nothing was taken after the first. Such a datagram is checked as the

@@ -17,3 +17,5 @@ zel_test(test_session_oracle SOURCES render_oracle_test.cpp LIBS zel_adversary_h
   LABELS unit thread TIMEOUT 600)
 # The trust unit's newest rules at their bounds, on a driven clock.
 zel_test(test_session_threads SOURCES render_rules_test.cpp LABELS unit thread TIMEOUT 120)
+# Long losses on a driven clock: numbering come round, a fast server after a loss at a key's start.
+zel_test(test_session_threads SOURCES render_catchup_test.cpp LABELS unit thread TIMEOUT 120)

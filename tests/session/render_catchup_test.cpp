@@ -1,0 +1,392 @@
+// The render circuit after long losses, on a driven clock: the datagram
+// sequence numbering coming round (more than half of its 65,536 numbers
+// lost) under the key in use, at a key's start and beyond a seek's reach;
+// a key's or a sender's first megabytes lost while the server goes on at
+// its pace (up to 100 Mbit/s); and a loss under the key in use reported as
+// soon as the walk allows, not at the render thread's idle pace. The test
+// moves the clock and drives the render thread's passes: no wall-clock
+// time decides anything. ZEL_CATCHUP_LOG=<file> logs the circuit's
+// decisions.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio.h"
+#include "base/log.h"
+#include "crypto/arc4.h"
+#include "render_fixture.h"
+#include "session/loss.h"
+#include "session/trust.h"
+
+namespace {
+
+using namespace zeltest;
+
+constexpr uint16_t kEnciphered = 0x0950;
+
+uint32_t g_tick = 0;
+uint32_t driven_tick() { return g_tick; }
+
+std::vector<uint32_t> g_fills;  // N_FILL command numbers the render thread took
+
+void on_take(const KivNetConn*, const uint8_t* cmd, int length, void*) {
+  if (length >= 4 && cmd[0] == 0xA2) g_fills.push_back(zel::load_be32(cmd) & 0xFFFFFF);
+}
+
+sockaddr_storage address(uint16_t port) {
+  sockaddr_storage a = loopback_any();
+  sockaddr_in in;
+  std::memcpy(&in, &a, sizeof in);
+  in.sin_port = htons(port);
+  std::memcpy(&a, &in, sizeof in);
+  return a;
+}
+
+// The server's stream: its numbering and cipher.
+struct Server {
+  explicit Server(uint32_t keyId) : cipher(keyId) {}
+  Encipherer cipher;
+  uint16_t seq = 0;
+  uint32_t cmd = 0;
+  Bytes next(const Bytes& clear) { return datagram(++seq, cipher.payload(clear), kEnciphered); }
+  // One drawing closed by N_FLUSH.
+  Bytes draw() {
+    const uint32_t n = ++cmd;
+    return next(cat({fill(n, int(n % 32), 0, 0x00102030u + n), flush(n)}));
+  }
+  // A datagram of about bytes of payload: drawings closed by N_FLUSH.
+  Bytes batch(int bytes) {
+    Bytes clear;
+    while (int(clear.size()) + 16 + 24 <= bytes) {
+      const Bytes f = fill(++cmd, int(cmd % 32), 1, 0x00405060u + cmd);
+      clear.insert(clear.end(), f.begin(), f.end());
+    }
+    if (clear.empty()) ++cmd;
+    const Bytes end = flush(cmd);
+    clear.insert(clear.end(), end.begin(), end.end());
+    return next(clear);
+  }
+  // Datagrams, commands and keystream that never arrive.
+  void lose(int datagrams, int commands, uint32_t bytes) {
+    seq = uint16_t(seq + datagrams);
+    cmd += uint32_t(commands);
+    for (uint32_t left = bytes; left > 0;) {
+      const uint32_t step = left < (8u << 20) ? left : (8u << 20);
+      zel::arc4_forward(&cipher.down, step);
+      left -= step;
+    }
+  }
+  void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
+};
+
+class RenderCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool once = [] {
+      kivThreadInit();
+      if (const char* log = std::getenv("ZEL_CATCHUP_LOG")) {
+        kivLoggingInit(0xFF, log);
+        kivLoggingSetDomains(KIV_LOG_ALL);
+      }
+      return true;
+    }();
+    (void)once;
+    g_fills.clear();
+    g_tick = 5000;
+    lastPass = g_tick;
+    zel::net_set_tick_source(driven_tick);
+    zel::render_set_take_observer(on_take, nullptr);
+    ctx = kivCtxNew();
+    ASSERT_NE(ctx, nullptr);
+    kivAudioEnable(kivClientGetAudio(ctx), 0);
+    kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), 32, 16, 0);
+    net = kivClientGetNet(ctx);
+    setMaster(0x11);
+    zel::session_set_crypt_enable(3);
+    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<const sockaddr*>(&server)), 0);
+  }
+  void TearDown() override {
+    kivNetStopThread(ctx);
+    kivCtxDelete(ctx);
+    zel::render_set_take_observer(nullptr, nullptr);
+    zel::net_set_tick_source(nullptr);
+    keyset = 0;
+    cryptEnable = 0;
+  }
+  void setMaster(uint8_t salt) {
+    uint8_t m[48];
+    for (int i = 0; i < 48; ++i) m[i] = uint8_t(i * 31 + salt);
+    zel::session_set_master_key(m);
+  }
+  // The clock moves to tick, the render thread passing after every 100 ms
+  // without a datagram, as it does.
+  void until(uint32_t tick) {
+    while (int32_t(tick - lastPass) > 10) {
+      lastPass += 10;
+      g_tick = lastPass;
+      zel::net_render_idle(ctx);
+    }
+    g_tick = tick;
+  }
+  void later(uint32_t ticks) { until(g_tick + ticks); }
+  void send(const Bytes& d) {
+    zel::net_render_datagram(ctx, d.data(), int(d.size()), &server);
+    lastPass = g_tick;
+  }
+  // A pass after a batch of datagrams (the render thread's walk goes on).
+  void wake() {
+    zel::net_render_wake(ctx);
+    lastPass = g_tick;
+  }
+  bool took(uint32_t number) const {
+    for (uint32_t n : g_fills)
+      if (n == number) return true;
+    return false;
+  }
+  KivNetConn* record() {
+    zel::KivLock lock(net->listLock);
+    for (KivNetConn* c = net->conns; c; c = c->next)
+      if (port_of(c->peer) == port_of(server)) return c;
+    return nullptr;
+  }
+  // The server goes on at bytesPerTick (datagrams of about payload bytes)
+  // for up to ticks: the tick (after first) at which a command it sent
+  // after first was taken, or 0.
+  uint32_t paced(Server& s, int bytesPerTick, int payload, uint32_t ticks) {
+    const uint32_t first = g_tick;
+    const uint32_t cmd0 = s.cmd;
+    for (uint32_t t = 0; t < ticks; ++t) {
+      for (int sent = 0; sent < bytesPerTick; sent += payload) send(s.batch(payload));
+      wake();
+      for (uint32_t n : g_fills)
+        if (n > cmd0) return g_tick - first + 1;
+      later(1);
+    }
+    return 0;
+  }
+
+  KivCtx* ctx = nullptr;
+  KivNet* net = nullptr;
+  const sockaddr_storage server = address(40002);
+  uint32_t lastPass = 0;
+};
+
+// ---- Sequence numbers that came round
+
+// More than half the 16-bit numbering lost (or all of it and more): the
+// server's next datagrams, whose sequence numbers look late or only a few
+// ahead, are told apart by their keystream position and taken within a
+// second, under the key in use, at a key's start after a renewal, and
+// after a loss beyond a seek's reach, with the server's next key id.
+struct WrapCase {
+  const char* name;
+  int datagrams;   // lost
+  int commands;    // their commands
+  uint32_t bytes;  // their keystream
+  enum { KeyInUse, RenewalNextId, RenewalSameId, BeyondThenNextId } where;
+};
+
+class RenderWrap : public RenderCatchUp, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(RenderWrap, TheNextDatagramsAreTakenWithinASecond) {
+  const WrapCase& c = GetParam();
+  Server s(0x31);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  later(1);
+  if (c.where == WrapCase::RenewalNextId || c.where == WrapCase::RenewalSameId) {
+    setMaster(0x5D);
+    s.rekey(c.where == WrapCase::RenewalNextId ? 0x32 : 0x31);
+  }
+  s.lose(c.datagrams, c.commands, c.bytes);
+  if (c.where == WrapCase::BeyondThenNextId) {
+    // Beyond a seek's reach under the key in use: not taken, until the
+    // server goes on under its next key id.
+    for (int k = 0; k < 20; ++k) {
+      send(s.draw());
+      later(5);
+    }
+    EXPECT_FALSE(took(s.cmd));
+    s.rekey(0x32);
+  }
+  const uint32_t first = g_tick;
+  uint32_t mark = 0;
+  for (int k = 0; k < 100 && !mark; ++k) {
+    send(s.draw());
+    if (took(s.cmd) || took(s.cmd - 1)) mark = g_tick;
+    later(1);
+  }
+  ASSERT_NE(mark, 0u) << "nothing taken in the second after the loss";
+  EXPECT_LE(mark - first, 100u);
+  // The stream goes on in order from there, and a copy of what was taken
+  // is not taken again.
+  const Bytes d = s.draw();
+  send(d);
+  EXPECT_TRUE(took(s.cmd));
+  const size_t taken = g_fills.size();
+  send(d);
+  EXPECT_EQ(g_fills.size(), taken) << "a copy taken again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RenderWrap,
+    ::testing::Values(WrapCase{"KeyInUse20MBAtMtu500", 45249, 45249, 20000000, WrapCase::KeyInUse},
+                      WrapCase{"KeyInUseAllTheNumberingAndMore", 65539, 65539 * 8, 30000000, WrapCase::KeyInUse},
+                      WrapCase{"RenewalNextId20MBAtMtu500", 45249, 45249, 20000000, WrapCase::RenewalNextId},
+                      WrapCase{"RenewalSameId20MBAtMtu500", 45249, 45249, 20000000, WrapCase::RenewalSameId},
+                      WrapCase{"Beyond32MiBThenTheNextKeyId", 40000, 40000, 40000000, WrapCase::BeyondThenNextId}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A datagram whose sequence number lies just behind the last taken, with
+// its keystream a little ahead (fewer bytes than the datagrams a wrap of
+// the numbering would have lost): late, not taken, and the stream goes on.
+TEST_F(RenderCatchUp, ANumberJustBehindWithLittleKeystreamAheadIsLate) {
+  Server s(0x33);
+  send(s.draw());
+  send(s.draw());
+  ASSERT_TRUE(took(2));
+  later(1);
+  Server late = s;
+  late.seq = 1;  // behind the last taken (2)
+  late.cipher.down = s.cipher.down;
+  zel::arc4_forward(&late.cipher.down, 60000);  // 65,534 datagrams would carry more
+  const Bytes d = late.draw();
+  send(d);
+  EXPECT_FALSE(took(late.cmd));
+  send(s.draw());
+  EXPECT_TRUE(took(s.cmd));
+}
+
+// ---- A fast server's stream after a loss at a key's or a sender's start
+
+// The server goes on at its pace (2 MB/s and 12.5 MB/s, full datagrams
+// and MTU 500) after a loss of up to 32 MiB at a key's start after a
+// renewal, at the session's start, or under the key in use: the client
+// takes its stream again within a second of the server's next datagrams,
+// the walk catching up with the stream while it moves on.
+struct PaceCase {
+  const char* name;
+  enum { Renewal, SenderStart, KeyInUse } where;
+  uint32_t lost;     // keystream bytes lost
+  int bytesPerTick;  // the server's pace
+  int payload;       // a datagram's payload
+};
+
+class RenderPace : public RenderCatchUp, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(RenderPace, IsCaughtUpWithinASecond) {
+  const PaceCase& c = GetParam();
+  Server s(0x41);
+  if (c.where != PaceCase::SenderStart) {
+    send(s.draw());
+    ASSERT_TRUE(took(1));
+    later(1);
+  }
+  if (c.where == PaceCase::Renewal) {
+    setMaster(0x6E);
+    s.rekey(0x42);
+  }
+  const int datagrams = int(c.lost / uint32_t(c.payload));
+  s.lose(datagrams, datagrams * 20, c.lost);
+  const uint32_t at = paced(s, c.bytesPerTick, c.payload, 150);
+  ASSERT_NE(at, 0u) << "not caught up in 1.5 s";
+  EXPECT_LE(at, 100u) << "caught up after " << at << " ticks";
+  // From there on, the stream is taken as it comes.
+  const uint32_t cmd0 = s.cmd;
+  for (int k = 0; k < 3; ++k) send(s.batch(c.payload));
+  EXPECT_TRUE(took(cmd0 + 1)) << "the stream after the catch-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, RenderPace,
+    ::testing::Values(PaceCase{"Renewal8MBAt2MBs", PaceCase::Renewal, 8000000, 20000, 1400},
+                      PaceCase{"Renewal32MiBAt12MBs", PaceCase::Renewal, 32u << 20, 125000, 1400},
+                      PaceCase{"Renewal20MBAt2MBsMtu500", PaceCase::Renewal, 20000000, 20000, 460},
+                      PaceCase{"SenderStart8MBAt2MBs", PaceCase::SenderStart, 8000000, 20000, 1400},
+                      PaceCase{"SenderStart32MiBAt12MBs", PaceCase::SenderStart, 32u << 20, 125000, 1400},
+                      PaceCase{"KeyInUse32MiBAt12MBs", PaceCase::KeyInUse, 32u << 20, 125000, 1400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A loss under the key in use, reported as soon as it is taken
+
+// Two losses of 19.6 MB under the key in use, the server's one datagram
+// between them: the walk toward it goes on while nothing comes (the second
+// loss under way) as far as the budget pays, and its commands' loss is
+// reported within 200 ms of it, not at one step of the walk per idle pass.
+TEST_F(RenderCatchUp, ALossUnderTheKeyInUseIsReportedSoon) {
+  Server s(0x51);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  later(1);
+  s.lose(14000, 40, 19600000);
+  const uint32_t arrived = g_tick;
+  send(s.draw());
+  until(arrived + 20);
+  EXPECT_TRUE(took(s.cmd)) << "the datagram after the loss was not taken within 200 ms";
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  bool reported = false;
+  for (int k = 0; k < conn->loss.count; ++k)
+    if (conn->loss.ranges[k].first <= 2 && 41 <= conn->loss.ranges[k].last) reported = true;
+  EXPECT_TRUE(reported) << "the lost commands 2-41 are not counted lost";
+}
+
+
+// ---- What a record's places hold
+
+// A sender's datagram that could not be checked (the rest of a command
+// whose start was lost) held while the sender was not yet proven goes to
+// its record's places as one that could not be checked: there it gives
+// way to the sender's checked datagrams while forgeries come (a place
+// marked checked would never give way).
+TEST_F(RenderCatchUp, ACandidatesUncheckedDatagramStaysUncheckedInItsRecordsPlaces) {
+  Server s(0x61);
+  Server ahead = s;
+  ahead.seq = 2;  // datagram 3 (2 was lost): the middle of a long command
+  zel::arc4_forward(&ahead.cipher.down, 200);
+  const Bytes piece = datagram(3, ahead.cipher.payload(Bytes(64, 0x5A)), kEnciphered, 0xFFFF);
+  send(piece);
+  Bytes first;
+  for (int k = 0; k < 4; ++k) {
+    const Bytes f = fill(++s.cmd, k, 0, kRed);
+    first.insert(first.end(), f.begin(), f.end());
+  }
+  const Bytes end = flush(s.cmd);
+  first.insert(first.end(), end.begin(), end.end());
+  send(s.next(first));  // datagram 1: proves the sender
+  ASSERT_TRUE(took(4));
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  int held = 0;
+  for (const KivNetSlot& slot : conn->slots)
+    if (slot.length != 0) {
+      ++held;
+      EXPECT_EQ(slot.sequence, 3);
+      EXPECT_EQ(slot.checked, 0) << "held as checked";
+    }
+  EXPECT_EQ(held, 1);
+}
+
+// A datagram ahead of its turn under a key the record has not proven,
+// beyond the reach of any state walked in that key (40 MiB into it): not
+// held (it would take a place the sender's own need), but dropped.
+TEST_F(RenderCatchUp, ADatagramBeyondTheReachOfAKeyNotProvenIsNotHeld) {
+  Server s(0x62);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  const int drops0 = int(__atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE));
+  Server other(0x63);
+  other.seq = 2;  // datagram 3: one ahead of its turn
+  other.lose(0, 1, 40u << 20);
+  send(other.draw());
+  KivNetConn* conn = record();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->slotCount, 0);
+  EXPECT_EQ(int(__atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE)), drops0 + 1);
+}
+
+}  // namespace
