@@ -13,9 +13,11 @@
 // payloads, enciphers with its down key at the keystream position it has
 // reached, changes its key id now and then (old + 1, keystream from 0,
 // numbering and sequence going on), holds the microphone (renewed every
-// 2 s), acknowledges the keys it receives and reads every upstream datagram
-// with the up key at the extension's position. Its cipher is made from
-// OpenSSL's primitives (adversary_cipher.h), not the library's.
+// 2 s), acknowledges the keys it receives, repairs what the client reports
+// lost (N_LOSS: its key acknowledgement, microphone request and ledger
+// drawings sent again, then N_DAMAGE_REPAIR) and reads every upstream
+// datagram with the up key at the extension's position. Its cipher is made
+// from OpenSSL's primitives (adversary_cipher.h), not the library's.
 //
 // The forgers: L, a process on the server's host (other ports of
 // 127.0.0.1, reading everything the client sends there) and S, an off-path
@@ -30,7 +32,8 @@
 // server, keys lost, the server's drawing stopping or a drawing of it lost,
 // upstream enciphered under a key id the server never used, too many
 // records, memory growing, the frame buffer changing size, the server's
-// grants cut, work not paid from the seek budget.
+// grants cut, work not paid from the seek budgets (work_bound), the client
+// falling behind the server (its render socket dropping datagrams).
 #pragma once
 
 #include <sys/socket.h>
@@ -173,9 +176,11 @@ struct Circuit {
 // walking ahead in each of its `keys` keys, each proven with a full
 // budget, walking on beyond the key in use, and walks toward keys not yet
 // proven), and all senders not yet proven together from the strangers'
-// one. A second of a record with one key: 8 Mi + 2 x 16 Mi + 1 Mi, and
-// 2 Mi for the strangers: 43 Mi steps, about a tenth of a core natively
-// (some 440 Mi steps a second), after the caps spent at once.
+// one: after the caps, spent at once, a second of a record with one key
+// pays 100 x (kRecordSeekRefill + 2 x kNewestAheadRefill +
+// kNewKeySeekRefill) steps and the strangers' 100 x kStrangerSeekRefill
+// (what that costs a core, trust.h says). The summary of a scenario prints
+// the steps walked, and every round checks them.
 uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records = 1);
 
 uint16_t port_of(const sockaddr_storage& a);
