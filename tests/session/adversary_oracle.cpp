@@ -825,9 +825,8 @@ std::vector<int> arrival_steps(const Stream& s) {
 // its last report, while no rule made another due. A report goes out at
 // once after a datagram that changed a list of 3 ranges or fewer, and
 // otherwise with the first datagram taken 100 ms or more after the report
-// before (or when 100 ms pass with nothing received): a client that takes
-// a burst of datagrams after a stall, or the stream's last ones, may end
-// the run holding ranges it has not named. What the commands taken up to
+// before: a client that takes a burst of datagrams after a stall, or the
+// stream's last ones, may end the run holding ranges it has not named. What the commands taken up to
 // the last take after which a report was due leave lost was named (every
 // report names all the ranges kept).
 NumberSet unreported_tail(const Run& r) {
