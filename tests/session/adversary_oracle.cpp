@@ -1106,10 +1106,13 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   const NumberSet lostA = reported_lost(a.upstream), lostB = reported_lost(b.upstream);
   // A datagram that waited for evidence longer while a flood slowed the
   // stream may have had its commands reported lost before it was taken.
+  // So may one that waited under a key not yet proven when a flood from
+  // the server's port began.
   NumberSet slowed;
+  const std::set<int> waitedA = waiting_on_unproven_key(s, a), waitedB = waiting_on_unproven_key(s, b);
   for (int c = 0; c < int(s.commands.size()); ++c)
-    if (came_in_flood(s, c)) slowed.add(s.commands[size_t(c)].epoch, s.commands[size_t(c)].number,
-                                        s.commands[size_t(c)].number);
+    if (came_in_flood(s, c) || waitedA.count(c) || waitedB.count(c))
+      slowed.add(s.commands[size_t(c)].epoch, s.commands[size_t(c)].number, s.commands[size_t(c)].number);
   // A datagram too weak to be taken alone (a piece, a lone command) that
   // waited 100 ms of the render thread's time has its commands reported
   // lost, and is still taken when the rest comes: on a slow host either run

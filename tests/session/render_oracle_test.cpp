@@ -734,6 +734,23 @@ TEST(RenderOracleJudge, OnlyAKeyNotYetProvenWhenTheFloodBeganExcusesALoss) {
     f.keep_going();
     adv::judge_run(s, r, true, f);
     EXPECT_EQ(f.any(Broken::CommandLost), !c.excused) << f.text();
+    // The same datagram waited, was reported lost and was taken after all:
+    // against the run alone, which named nothing, only the excused one.
+    adv::Run alone = perfect_run(s), waited = perfect_run(s);
+    alone.name = "alone";
+    waited.name = "forged";
+    waited.serverFlood = waited.serverForged = true;
+    waited.forged = 100;
+    waited.takesAtStep = r.takesAtStep;
+    for (size_t k = 0; k < waited.takesAtStep.size(); ++k)
+      waited.takesAtStep[k] = std::max(waited.takesAtStep[k], perfect_run(s).takesAtStep[k]);
+    waited.takesAtStep[on] = before;
+    waited.upstream.push_back(loss_report(s, missing));
+    waited.lossReports.push_back({waited.takes.size(), waited.takeUs.back() + 1});
+    adv::Findings g(1);
+    g.keep_going();
+    adv::compare_runs(s, alone, waited, g);
+    EXPECT_EQ(g.any(Broken::RunsDiffer), !c.excused) << g.text();
   }
 }
 
