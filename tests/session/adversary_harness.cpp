@@ -26,8 +26,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "audio/audio.h"
 #include "base/thread.h"
 #include "base/wire.h"
+#include "crypto/arc4.h"
 #include "display/commands.h"
 #include "display/input.h"
+#include "session/downcipher.h"
 #include "session/keyexchange.h"
 #include "session/net.h"
 #include "session/packet.h"
@@ -105,6 +107,28 @@ std::string Findings::text() const {
 
 uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records) {
   return records * zel::record_seek_bound(ticks, keys) + zel::kStrangerSeekCap + ticks * zel::kStrangerSeekRefill;
+}
+
+double walk_ns() {
+  static const double ns = [] {
+    Arc4State st;
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    arc4_prepare_key(key, sizeof key, &st);
+    const auto t0 = Clock::now();
+    zel::arc4_forward(&st, 16u << 20);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(16u << 20);
+  }();
+  return ns;
+}
+
+bool keeps_up_expected() {
+  const double perSecond = double(work_bound(100, 2) - work_bound(0, 2));
+  return perSecond * walk_ns() <= 1e9;
+}
+
+int carried_rate() {
+  if (keeps_up_expected()) return 0;
+  return std::max(1, int(0.5e9 / (double(zel::kSeekMaxWalk) * walk_ns())));
 }
 
 uint16_t port_of(const sockaddr_storage& a) {
@@ -1028,7 +1052,7 @@ void Scenario::check_work() {
     findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps walked over " + std::to_string(ticks) +
                                          " ticks, " + std::to_string(keys) + " keys and " + std::to_string(records_) +
                                          " records (the budgets pay " + std::to_string(bound) + ")");
-  if (const uint32_t drops = c_.socket_drops() - drops0_; drops > 0)
+  if (const uint32_t drops = c_.socket_drops() - drops0_; drops > 0 && keeps_up_expected())
     findings.add(Broken::FellBehind, "the render socket dropped " + std::to_string(drops) + " datagrams");
 }
 

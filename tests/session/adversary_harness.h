@@ -182,6 +182,20 @@ struct Circuit {
 // (what that costs a core, trust.h says). The summary of a scenario prints
 // the steps walked, and every round checks them.
 uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records = 1);
+// How long one keystream step takes in this tree and on this machine (the
+// library's generator, timed once over 16 Mi steps).
+double walk_ns();
+// Whether the render thread can walk within a second what the budgets pay
+// in a second (work_bound's refill for a record whose key changed, and the
+// strangers'). Where it cannot (a tree whose keystream walk is some ten
+// times slower than an optimised one, as under AddressSanitizer), a flood
+// that spends them keeps the render thread busy for longer than it lasts:
+// the client cannot keep up with the server by construction, and only the
+// rate of forged datagrams that tree carries is sent (carried_rate).
+bool keeps_up_expected();
+// Forged datagrams a second whose walks (kSeekMaxWalk each at most) take
+// half the render thread's time here (0: no limit, keeps_up_expected).
+int carried_rate();
 
 uint16_t port_of(const sockaddr_storage& a);
 // Whether two IPv4 endpoints are one (a datagram's source against the

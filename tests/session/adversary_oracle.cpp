@@ -186,12 +186,7 @@ struct LossTracking {
 
 int work_scale() {
   static const int scale = [] {
-    Arc4State st;
-    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    arc4_prepare_key(key, sizeof key, &st);
-    const auto t0 = Clock::now();
-    zel::arc4_forward(&st, 16u << 20);
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(16u << 20);
+    const double ns = walk_ns();
     const int s = std::max(kTimeScale, int(ns / 3.0 + 0.999));
     std::printf("the keystream walks at %.1f ns a step here: bounds stretched %d times%s\n", ns, std::min(s, 8),
                 s > 8 ? " (the catch-up only before the stream ends)" : "");
@@ -374,7 +369,15 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   }
   const int namer = o.namer ? spray.ports(1).at(0) : -1;
   for (Forger* f : o.flooders) spray.add(f);
-  spray.rate(o.floodRate);
+  // Where the render thread cannot walk what the budgets pay in a second,
+  // the flood comes at the rate this tree carries (keeps_up_expected).
+  int rate = o.floodRate;
+  if (const int carried = carried_rate(); carried > 0 && !o.flooders.empty() && (rate == 0 || rate > carried)) {
+    rate = carried;
+    std::printf("%s: the flood at %d datagrams a second (the keystream walks at %.1f ns a step here)\n", name.c_str(),
+                rate, walk_ns());
+  }
+  spray.rate(rate);
 
   zel::session_set_master_key(s_.masters[0].data());
   ranges_.set_master(0);
