@@ -103,8 +103,8 @@
 // a datagram whose sequence number lies more than 32,767 on (or behind) is
 // new when its keystream lies ahead by at least a byte for every datagram
 // the numbering then counts as lost (else it is late), and a loss counts
-// as at least the datagrams its keystream needs (4,072 bytes each at most)
-// when the numbering says fewer. A key not proven whose datagram's
+// as the fewest datagrams the numbering can count (modulo 65,536) that can
+// carry the keystream lost (4,072 bytes each at most). A key not proven whose datagram's
 // sequence number lies more than 32,767 on is checked as its start is, its
 // first number ahead of the record's numbering (a late datagram of a key
 // the sender left lies behind it). Odds: the window a datagram is checked
@@ -380,7 +380,9 @@ void trust_due(KivNet* net, const KivNetConn* keep, const std::function<void(Kiv
 // megabytes goes on while the sender is quiet, and with more than a seek's
 // 1 Mi steps while its datagrams come. The render thread calls it before
 // the end of each pass (in a pass after a while in which no datagram came,
-// before the datagrams held are taken).
+// before the datagrams held are taken, and then again while no datagram
+// waits and the walk moves on, so a catch-up goes on as far as its budget
+// pays while the sender is silent).
 void trust_quiet(KivNet* net);
 // Whether a walk trust_quiet goes on with is under way for conn's record.
 bool trust_walking(const KivNetConn* conn);

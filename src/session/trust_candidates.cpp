@@ -56,26 +56,46 @@ Candidate* candidate_for(KivNetTrustCircuit* c, const sockaddr_storage* from, ui
   return pick;
 }
 
+// A datagram of a sender not yet proven checked as the start of a run:
+// within the reach of the states it walked in the key, the key's schedule
+// and the seek paid from its budgets, then its commands in the window a
+// new sender starts in (e: the expectation it was checked against). The
+// one judgement for a datagram held back and one taken in its turn, as
+// check_new_key is a record's. A held one's end is kept among the states
+// walked (note; a run keeps where a taken one ended).
+NewKey candidate_check(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now, bool note, Checked& ck,
+                       NumberExpect& e, const KeySchedule*& ks) {
+  const uint64_t master = session_master_tag();
+  if (!reached_within(cand->seen, KeyOf{d.keyId, master}, d.position)) return NewKey::TooFar;
+  ks = key_schedule(chk.c->schedules, d.keyId, master, cand->schedules, &chk.c->scheduleBudget, now);
+  if (!ks) return NewKey::NoSchedule;
+  Wiped<Arc4State> at;
+  if (!candidate_seek(chk.net, chk.c, cand, *ks, d.position, now, at)) return NewKey::Unpaid;
+  if (!check_new_sender(*chk.c, d, at, e, ck)) return NewKey::Failed;
+  if (note) candidate_note(cand, *ks, ck.after);
+  return NewKey::Checked;
+}
+
 // Whether a datagram of a sender not yet proven may be held back (rule 8
 // in session/trust.h): checked as the start of a run.
 // Rule 8.
 TrustHold candidate_hold(const Check& chk, Candidate* cand, const Datagram& d, uint32_t now) {
   if (chk.refused_copy(cand->runs, kCandidateRuns, d)) return TrustHold::Refused;
-  if (!reached_within(cand->seen, KeyOf{d.keyId, session_master_tag()}, d.position)) {
-    chk.refuse("too far into a key not proven", d.keyId, d.position);
-    return TrustHold::Refused;
-  }
-  const KeySchedule* ks =
-      key_schedule(chk.c->schedules, d.keyId, session_master_tag(), cand->schedules, &chk.c->scheduleBudget, now);
-  if (!ks) return unpaid(chk.net, d);
-  Wiped<Arc4State> at;
-  const bool sought = candidate_seek(chk.net, chk.c, cand, *ks, d.position, now, at);
-  if (!sought) return unpaid(chk.net, d);
   Checked ck;
   NumberExpect e;
-  const bool ok = check_new_sender(*chk.c, d, at, e, ck);
-  if (ok) candidate_note(cand, *ks, ck.after);
-  if (ok) return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+  const KeySchedule* ks = nullptr;
+  switch (candidate_check(chk, cand, d, now, true, ck, e, ks)) {
+    case NewKey::TooFar:
+      chk.refuse("too far into a key not proven", d.keyId, d.position);
+      return TrustHold::Refused;
+    case NewKey::NoSchedule:
+    case NewKey::Unpaid:
+      return unpaid(chk.net, d);
+    case NewKey::Checked:
+      return ck.bits >= kHoldBits ? TrustHold::Checked : TrustHold::Unchecked;
+    case NewKey::Failed:
+      break;
+  }
   if (ck.startLost) return TrustHold::Unchecked;
   chk.refuse_failed(d, false);
   return TrustHold::Refused;
@@ -104,27 +124,24 @@ Run* candidate_take(const Check& chk, Candidate* cand, const Datagram& d, uint32
   }
   // The start of a run: as far into the key as a seek reaches (the first
   // datagrams of the sender's key may have been lost).
-  if (!reached_within(cand->seen, KeyOf{d.keyId, session_master_tag()}, d.position)) {
-    chk.refuse("too far into a key not proven", d.keyId, d.position);
-    return nullptr;
-  }
-  const uint64_t master = session_master_tag();
-  const KeySchedule* ks = key_schedule(chk.c->schedules, d.keyId, master, cand->schedules, &chk.c->scheduleBudget, now);
-  if (!ks) {
-    chk.refuse("no key schedule (no master key, or over the budget)", d.keyId, d.position);
-    return nullptr;
-  }
-  Wiped<Arc4State> at;
-  if (!candidate_seek(chk.net, chk.c, cand, *ks, d.position, now, at)) {
-    chk.refuse("seek beyond the budget", d.keyId, d.position, Why::Stream);
-    return nullptr;
-  }
   Checked ck;
   NumberExpect e;
-  const bool ok = check_new_sender(*chk.c, d, at, e, ck);
-  if (!ok) {
-    chk.refuse_failed(d, ck.startLost);
-    return nullptr;
+  const KeySchedule* ks = nullptr;
+  switch (candidate_check(chk, cand, d, now, false, ck, e, ks)) {
+    case NewKey::TooFar:
+      chk.refuse("too far into a key not proven", d.keyId, d.position);
+      return nullptr;
+    case NewKey::NoSchedule:
+      chk.refuse("no key schedule (no master key, or over the budget)", d.keyId, d.position);
+      return nullptr;
+    case NewKey::Unpaid:
+      chk.refuse("seek beyond the budget", d.keyId, d.position, Why::Stream);
+      return nullptr;
+    case NewKey::Failed:
+      chk.refuse_failed(d, ck.startLost);
+      return nullptr;
+    case NewKey::Checked:
+      break;
   }
   RunStart start;
   start.expect = e;

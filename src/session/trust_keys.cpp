@@ -121,8 +121,8 @@ uint32_t key_reach(const KivNetTrust* t, int k) {
 // the newest key the keystream position does, whatever the loss: what lies
 // at or ahead of the key's frontier was never deciphered (every datagram
 // taken under it lies behind), and what lies behind it is late or a copy.
-// The loss is then at least as many datagrams as the sequence numbers say
-// (when they say it at all) and as the keystream lost needs to carry it.
+// The loss is then the fewest datagrams the sequence numbers can count
+// (modulo 65,536) that can carry the keystream lost.
 // Nothing here is credited to a datagram: a sequence number far ahead
 // (any a sender may choose) gives the widest window already, so a forger
 // gains no odds from a position it names (rule 3's odds stay as they are).
@@ -136,8 +136,10 @@ int datagrams_ahead(const KivNetTrust* t, int current, const Datagram& d, uint16
   if (key_reach(t, current) != kSeekReach) return inRange ? bySequence : 0;
   const uint32_t lost = down_ahead_of(t->keys[current], d.position);
   if (lost >= 0x80000000u) return inRange ? bySequence : 0;  // behind the frontier: judged as late below
-  // At the frontier: nothing was lost, and the sequence number is the
-  // sender's next or the datagram is not the sender's.
+  // At the frontier nothing was lost: the sequence number is the sender's
+  // next, or the datagram is not the sender's. The next number is the
+  // sender's next datagram (in order) wherever its keystream lies: the
+  // numbering that came round exactly to it is the rarer by far.
   if (lost == 0 || bySequence == 1) return inRange ? bySequence : 0;
   // Beyond half the numbering, at least as many datagrams as the sequence
   // numbers count forward were lost (the numbering came round), each with
@@ -145,9 +147,11 @@ int datagrams_ahead(const KivNetTrust* t, int current, const Datagram& d, uint16
   // after a short stretch of keystream is a late one, not a wrap.
   const uint32_t forward = bySequence == 0 ? 0x10000u : uint32_t(bySequence);
   if (!inRange && lost < forward - 1) return 0;
+  // The keystream lost needs at least carried datagrams to reach this one;
+  // when the numbering counts fewer, it came round as often as that takes.
   const uint64_t carried = (uint64_t(lost) + kMaxDatagramKeystream - 1) / kMaxDatagramKeystream + 1;
-  uint64_t ahead = inRange ? uint64_t(bySequence) : uint64_t(forward);
-  if (carried > ahead) ahead = carried;
+  uint64_t ahead = forward;
+  while (ahead < carried) ahead += 0x10000;
   return ahead > uint64_t(kAheadMax) ? kAheadMax : int(ahead);
 }
 

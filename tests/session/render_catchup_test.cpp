@@ -83,7 +83,7 @@ struct Server {
   void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
 };
 
-class RenderCatchUp : public ::testing::Test {
+class RenderLongLoss : public ::testing::Test {
  protected:
   void SetUp() override {
     static bool once = [] {
@@ -190,7 +190,7 @@ struct WrapCase {
   enum { KeyInUse, RenewalNextId, RenewalSameId, BeyondThenNextId } where;
 };
 
-class RenderWrap : public RenderCatchUp, public ::testing::WithParamInterface<WrapCase> {};
+class RenderWrap : public RenderLongLoss, public ::testing::WithParamInterface<WrapCase> {};
 
 TEST_P(RenderWrap, TheNextDatagramsAreTakenWithinASecond) {
   const WrapCase& c = GetParam();
@@ -241,22 +241,69 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"Beyond32MiBThenTheNextKeyId", 40000, 40000, 40000000, WrapCase::BeyondThenNextId}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A datagram whose sequence number lies just behind the last taken, with
-// its keystream a little ahead (fewer bytes than the datagrams a wrap of
-// the numbering would have lost): late, not taken, and the stream goes on.
-TEST_F(RenderCatchUp, ANumberJustBehindWithLittleKeystreamAheadIsLate) {
+// A datagram whose sequence number lies just behind the last taken, is the
+// same, or lies a few on (65,534, 65,536 or 65,539 on), its keystream ahead:
+// new when the keystream lost before it could have carried the datagrams
+// lost (a byte each at least), else late; once new, the stream goes on.
+struct BehindCase {
+  uint32_t lost;  // keystream bytes ahead of the frontier
+  bool taken;
+  int datagrams = 65533;  // lost
+  int commands = 0;       // their commands
+};
+
+class RenderBehind : public RenderLongLoss, public ::testing::WithParamInterface<BehindCase> {};
+
+TEST_P(RenderBehind, IsNewOnlyWithAByteOfKeystreamForEveryDatagramLost) {
   Server s(0x33);
   send(s.draw());
   send(s.draw());
   ASSERT_TRUE(took(2));
   later(1);
-  Server late = s;
-  late.seq = 1;  // behind the last taken (2)
-  late.cipher.down = s.cipher.down;
-  zel::arc4_forward(&late.cipher.down, 60000);  // 65,534 datagrams would carry more
-  const Bytes d = late.draw();
-  send(d);
-  EXPECT_FALSE(took(late.cmd));
+  s.lose(GetParam().datagrams, GetParam().commands, GetParam().lost);
+  send(s.draw());
+  later(20);  // one that looks ahead by a few is held for reordering first
+  EXPECT_EQ(took(s.cmd), GetParam().taken) << GetParam().lost << " bytes of keystream ahead";
+  if (!GetParam().taken) return;
+  send(s.draw());
+  EXPECT_TRUE(took(s.cmd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, RenderBehind,
+                         ::testing::Values(BehindCase{64, false}, BehindCase{65532, false}, BehindCase{65533, true},
+                                           BehindCase{1000000, true}, BehindCase{65534, false, 65535},
+                                           BehindCase{65535, true, 65535},
+                                           // 65,539 on, with all the numbering lost: 3 on by number
+                                           BehindCase{1000000, true, 65538, 65538 * 8}),
+                         [](const auto& info) {
+                           return "lost" + std::to_string(info.param.datagrams) + "ahead" +
+                                  std::to_string(info.param.lost);
+                         });
+
+// A datagram under a key id the record has not proven, its sequence number
+// just behind the last taken (more than half the numbering on, were it
+// new), whose commands lie behind the record's numbering: a late one of a
+// key the sender left, not a key's start after the numbering came round.
+// Not taken; the stream goes on.
+TEST_F(RenderLongLoss, AKeyStartBehindTheNumberingAfterTheSequenceCameRoundIsLate) {
+  Server s(0x71);
+  s.cmd = 200;
+  send(s.draw());
+  send(s.draw());
+  ASSERT_TRUE(took(202));
+  later(1);
+  Server left(0x72);
+  left.seq = uint16_t(s.seq - 3);
+  Bytes clear;
+  for (uint32_t n = 150; n < 154; ++n) {
+    const Bytes f = fill(n, int(n % 32), 2, kBlue);
+    clear.insert(clear.end(), f.begin(), f.end());
+  }
+  const Bytes end = flush(153);
+  clear.insert(clear.end(), end.begin(), end.end());
+  send(left.next(clear));
+  later(1);
+  EXPECT_FALSE(took(150)) << "a late datagram of another key taken as a key's start";
   send(s.draw());
   EXPECT_TRUE(took(s.cmd));
 }
@@ -276,7 +323,7 @@ struct PaceCase {
   int payload;       // a datagram's payload
 };
 
-class RenderPace : public RenderCatchUp, public ::testing::WithParamInterface<PaceCase> {};
+class RenderPace : public RenderLongLoss, public ::testing::WithParamInterface<PaceCase> {};
 
 TEST_P(RenderPace, IsCaughtUpWithinASecond) {
   const PaceCase& c = GetParam();
@@ -311,13 +358,44 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"KeyInUse32MiBAt12MBs", PaceCase::KeyInUse, 32u << 20, 125000, 1400}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two other ports of the server's address flood for a second under key
+// ids of their own, walking as far as the budgets of senders not yet
+// proven pay; then they stop and the server starts, its first 20 MB lost,
+// at 2 MB/s. The budget all candidates share refills fast enough (32 Mi a
+// second) that the server is proven within a second of the flood's end.
+TEST_F(RenderLongLoss, ASenderStartRightAfterAFloodFromOtherPortsIsCaughtUpWithinASecond) {
+  const sockaddr_storage forgers[2] = {address(40110), address(40111)};
+  Server fake[2] = {Server(0x91), Server(0x92)};
+  uint32_t position[2] = {0, 0};
+  for (int tick = 0; tick < 100; ++tick) {
+    for (int f = 0; f < 2; ++f)
+      for (int k = 0; k < 2; ++k) {
+        position[f] += 1u << 20;
+        Bytes body(64, uint8_t(tick + k));
+        Bytes p(8);
+        zel::store_be32(p.data(), position[f]);
+        zel::store_be32(p.data() + 4, fake[f].cipher.keyId);
+        p.insert(p.end(), body.begin(), body.end());
+        const Bytes d = datagram(++fake[f].seq, p, kEnciphered);
+        zel::net_render_datagram(ctx, d.data(), int(d.size()), &forgers[f]);
+      }
+    wake();
+    later(1);
+  }
+  Server s(0x93);
+  s.lose(14000, 14000 * 20, 20000000);
+  const uint32_t at = paced(s, 20000, 1400, 150);
+  ASSERT_NE(at, 0u) << "not proven in 1.5 s after the flood";
+  EXPECT_LE(at, 100u) << "proven " << at << " ticks after the flood";
+}
+
 // ---- A loss under the key in use, reported as soon as it is taken
 
 // Two losses of 19.6 MB under the key in use, the server's one datagram
 // between them: the walk toward it goes on while nothing comes (the second
 // loss under way) as far as the budget pays, and its commands' loss is
 // reported within 200 ms of it, not at one step of the walk per idle pass.
-TEST_F(RenderCatchUp, ALossUnderTheKeyInUseIsReportedSoon) {
+TEST_F(RenderLongLoss, ALossUnderTheKeyInUseIsReportedSoon) {
   Server s(0x51);
   send(s.draw());
   ASSERT_TRUE(took(1));
@@ -343,7 +421,7 @@ TEST_F(RenderCatchUp, ALossUnderTheKeyInUseIsReportedSoon) {
 // its record's places as one that could not be checked: there it gives
 // way to the sender's checked datagrams while forgeries come (a place
 // marked checked would never give way).
-TEST_F(RenderCatchUp, ACandidatesUncheckedDatagramStaysUncheckedInItsRecordsPlaces) {
+TEST_F(RenderLongLoss, ACandidatesUncheckedDatagramStaysUncheckedInItsRecordsPlaces) {
   Server s(0x61);
   Server ahead = s;
   ahead.seq = 2;  // datagram 3 (2 was lost): the middle of a long command
@@ -374,7 +452,7 @@ TEST_F(RenderCatchUp, ACandidatesUncheckedDatagramStaysUncheckedInItsRecordsPlac
 // A datagram ahead of its turn under a key the record has not proven,
 // beyond the reach of any state walked in that key (40 MiB into it): not
 // held (it would take a place the sender's own need), but dropped.
-TEST_F(RenderCatchUp, ADatagramBeyondTheReachOfAKeyNotProvenIsNotHeld) {
+TEST_F(RenderLongLoss, ADatagramBeyondTheReachOfAKeyNotProvenIsNotHeld) {
   Server s(0x62);
   send(s.draw());
   ASSERT_TRUE(took(1));
