@@ -160,18 +160,25 @@ TEST_F(RenderAdversary, ServerWhoseFirstDatagramIsLostIsServedAfterItsRepair) {
 
 // L on a few ports of the server's address, reading what comes back and
 // replaying and following up what drew a reply; some of its datagrams come
-// before connRsp, and some after it before the server speaks.
+// before connRsp, and some after it before the server speaks. (Also under
+// a seed whose render thread fell behind the server under ThreadSanitizer
+// on busy cores.)
 TEST_F(RenderAdversary, LocalForgerOnOtherPorts) {
-  auto s = scenario();
-  const uint64_t budget = adv::payload_budget(kDefaultPayloads);
-  const std::vector<int> ports = s->spray.ports(8);
-  adv::RandomForger l(seed + 1, s->know, ports, srv);
-  for (int fd : ports) s->spray.own(fd, &l);
-  s->spray.add(&l);
-  ASSERT_TRUE(s->establish(300, 500)) << s->findings.text();
-  s->attack(budget);
-  s->finish();
-  expect_clean(*s);
+  for (const uint64_t fixed : {uint64_t(0), uint64_t(2301014631)}) {
+    fresh();
+    if (fixed) seed = fixed;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto s = scenario();
+    const uint64_t budget = adv::payload_budget(kDefaultPayloads);
+    const std::vector<int> ports = s->spray.ports(8);
+    adv::RandomForger l(seed + 1, s->know, ports, srv);
+    for (int fd : ports) s->spray.own(fd, &l);
+    s->spray.add(&l);
+    ASSERT_TRUE(s->establish(300, 500)) << s->findings.text();
+    s->attack(budget);
+    s->finish();
+    expect_clean(*s);
+  }
 }
 
 // S sends from the server's own address and port, blind, beginning before
@@ -482,11 +489,20 @@ TEST_F(RenderAdversary, TwoThousandPortsMakeBoundedRecords) {
 // under ThreadSanitizer on two busy cores the render thread may hold a
 // full queue and take the server's datagrams seconds after they were sent
 // (4 to 6 of them sufficed there too, as measured).
+// (Also under seeds that failed under ThreadSanitizer on busy cores: a
+// drawing lost with S, the render thread behind the server with L.)
 TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
   constexpr uint64_t kCatchUp = 48;
-  for (bool fromServersPort : {false, true}) {
-    SCOPED_TRACE(fromServersPort ? "S" : "L");
+  struct Case {
+    uint64_t seed;  // 0: the run's
+    bool fromServersPort;
+  };
+  const uint64_t runSeed = seed;
+  for (const Case& c : {Case{0, false}, Case{0, true}, Case{856308509728, true}, Case{640115895339, false}}) {
+    const bool fromServersPort = c.fromServersPort;
+    SCOPED_TRACE(std::string(fromServersPort ? "S" : "L") + ", seed " + std::to_string(c.seed ? c.seed : runSeed));
     fresh();
+    seed = c.seed ? c.seed : runSeed;
     adv::ScenarioOptions o;
     o.server.rekeyEvery = 0;
     // (A drawing lost in the catch-up and drawn again by the repair is not
