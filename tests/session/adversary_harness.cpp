@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the bytes in use (its header is not
@@ -25,11 +26,14 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "audio/audio.h"
 #include "base/thread.h"
 #include "base/wire.h"
+#include "crypto/arc4.h"
 #include "display/commands.h"
 #include "display/input.h"
+#include "session/downcipher.h"
 #include "session/keyexchange.h"
 #include "session/net.h"
 #include "session/packet.h"
+#include "session/trust.h"
 
 namespace adv {
 
@@ -59,6 +63,7 @@ const char* broken_name(Broken b) {
     case Broken::RunsDiffer: return "forged datagrams changed what the client did";
     case Broken::ServerRefused: return "server's datagram refused";
     case Broken::Unreadable: return "upstream unreadable";
+    case Broken::FellBehind: return "client fell behind the server";
   }
   return "?";
 }
@@ -99,6 +104,32 @@ std::string Findings::text() const {
 }
 
 // ---- Circuit
+
+uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records) {
+  return records * zel::record_seek_bound(ticks, keys) + zel::kStrangerSeekCap + ticks * zel::kStrangerSeekRefill;
+}
+
+double walk_ns() {
+  static const double ns = [] {
+    Arc4State st;
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    arc4_prepare_key(key, sizeof key, &st);
+    const auto t0 = Clock::now();
+    zel::arc4_forward(&st, 16u << 20);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(16u << 20);
+  }();
+  return ns;
+}
+
+bool keeps_up_expected() {
+  const double perSecond = double(work_bound(100, 2) - work_bound(0, 2));
+  return perSecond * walk_ns() <= 1e9;
+}
+
+int carried_rate() {
+  if (keeps_up_expected()) return 0;
+  return std::max(1, int(0.5e9 / (double(zel::kSeekMaxWalk) * walk_ns())));
+}
 
 uint16_t port_of(const sockaddr_storage& a) {
   sockaddr_in in;
@@ -299,7 +330,8 @@ void Server::start() {
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
     std::vector<Bytes> first;
-    first.push_back(zel::test::kbd_ack(next_cmd_locked(), 0, 0));
+    history_[next_cmd_locked()] = kAck;
+    first.push_back(zel::test::kbd_ack(cmd_, 0, 0));
     send_locked(std::move(first), true);
   }
   reader_ = std::thread([this] { read_upstream(); });
@@ -315,12 +347,17 @@ void Server::stop() {
 
 void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, bool split) {
   const auto now = Clock::now();
+  repair_locked(commands);
   if (o_.microphone && (lastMic_ == Clock::time_point{} || now - lastMic_ >= 2s)) {
-    commands.push_back(req_audio(next_cmd_locked(), micPort_));
+    history_[next_cmd_locked()] = kMic;
+    commands.push_back(req_audio(cmd_, micPort_));
     lastMic_ = now;
   }
-  if (const int64_t ack = ackDue_.exchange(-1); ack >= 0)
-    commands.push_back(zel::test::kbd_ack(next_cmd_locked(), uint32_t(ack), 0));
+  if (const int64_t ack = ackDue_.exchange(-1); ack >= 0) {
+    lastAck_ = uint32_t(ack);
+    history_[next_cmd_locked()] = kAck;
+    commands.push_back(zel::test::kbd_ack(cmd_, lastAck_, 0));
+  }
   for (int k = 0; k < filler + (split ? 1 : 0); ++k)
     commands.push_back(
         zeltest::fill(next_cmd_locked(), k % kWidth, (k / kWidth) % kLedgerRow, uint32_t(rng_()) & 0xFFFFFF));
@@ -328,8 +365,10 @@ void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, boo
   if (draw) {
     int x, y;
     ledger_pixel(j, &x, &y);
-    commands.push_back(zeltest::fill(next_cmd_locked(), x, y, ledger_colour(j)));
+    history_[next_cmd_locked()] = j;
+    commands.push_back(zeltest::fill(cmd_, x, y, ledger_colour(j)));
   }
+  while (history_.size() > 4096) history_.erase(history_.begin());
   Bytes clear;
   for (const Bytes& b : commands) append(clear, b);
   if (split && draw) {
@@ -350,6 +389,55 @@ void Server::send_locked(std::vector<Bytes> commands, bool draw, int filler, boo
     drawn_++;
   }
   lastSend_ = now;
+}
+
+void Server::loss_report(const Bytes& p) {
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  for (size_t k = 0; k + 16 <= p.size(); k += 16) {
+    const uint32_t epoch = zel::load_be32(&p[k + 4]), first = zel::load_be32(&p[k + 8]),
+                   last = zel::load_be32(&p[k + 12]);
+    // The server numbers in epoch 1 only.
+    if (epoch != 1 || first > last || last > 0xFFFFFF) continue;
+    for (uint32_t n = first; n <= last && n - first < 4096; ++n) repairDue_.insert(n);
+    repairUpTo_ = std::max<int64_t>(repairUpTo_, last);
+  }
+}
+
+void Server::repair_locked(std::vector<Bytes>& commands) {
+  std::set<uint32_t> due;
+  int64_t upTo;
+  {
+    std::lock_guard<std::mutex> lock(repairMutex_);
+    due.swap(repairDue_);
+    upTo = std::exchange(repairUpTo_, -1);
+  }
+  if (upTo < 0) return;
+  bool ack = false, mic = false;
+  std::set<int64_t> drawings;
+  for (uint32_t n : due) {
+    auto it = history_.find(n);
+    if (it == history_.end()) continue;
+    ack |= it->second == kAck;
+    mic |= it->second == kMic;
+    // (A drawing whose ledger pixel a later one took is not drawn again.)
+    if (it->second >= 0 && o_.repairDrawings && drawn_.load() - it->second < kLedgerSize) drawings.insert(it->second);
+  }
+  if (ack) {
+    history_[next_cmd_locked()] = kAck;
+    commands.push_back(zel::test::kbd_ack(cmd_, lastAck_, 0));
+  }
+  if (mic && o_.microphone) {
+    history_[next_cmd_locked()] = kMic;
+    commands.push_back(req_audio(cmd_, micPort_));
+  }
+  for (int64_t j : drawings) {
+    int x, y;
+    ledger_pixel(j, &x, &y);
+    history_[next_cmd_locked()] = j;
+    commands.push_back(zeltest::fill(cmd_, x, y, ledger_colour(j)));
+  }
+  repaired_ += uint64_t(ack) + uint64_t(mic) + drawings.size();
+  commands.push_back(zel::test::damage_repair(next_cmd_locked(), 1, uint32_t(upTo)));
 }
 
 void Server::transmit_locked(const Bytes& clear, uint16_t cont, bool mayRekey) {
@@ -382,7 +470,7 @@ void Server::transmit_locked(const Bytes& clear, uint16_t cont, bool mayRekey) {
   zel::store_be32(d.data() + 20, keyId_);
   if (o_.encipher) down_->crypt(payload.data(), payload.size());
   append(d, payload);
-  c_.send(c_.srv, d);
+  if (!(o_.loseFirst && seq_ == 1)) c_.send(c_.srv, d);
   Sighting seen;
   seen.seq = seq_;
   seen.cont = cont;
@@ -409,8 +497,13 @@ void Server::pump() {
     } else {
       std::lock_guard<std::mutex> lock(sendMutex_);
       // An idle N_FLUSH about every 50 ms, or at once for a key to
-      // acknowledge.
-      if (now - lastSend_ >= 50ms || ackDue_.load() >= 0) send_locked({}, false);
+      // acknowledge or a loss to repair.
+      bool repair;
+      {
+        std::lock_guard<std::mutex> repairLock(repairMutex_);
+        repair = repairUpTo_ >= 0;
+      }
+      if (now - lastSend_ >= 50ms || ackDue_.load() >= 0 || repair) send_locked({}, false);
     }
     std::this_thread::sleep_for(300us);
   }
@@ -511,6 +604,8 @@ void Server::upstream(const uint8_t* d, size_t n) {
       }
     }
     if (last >= 0) ackDue_ = last;
+  } else if (p[0] == 0xC4 && p.size() % 16 == 0) {
+    loss_report(p);
   } else if (p[0] == 0xC9 && p.size() >= 8) {
     const int port = zel::load_be16(&p[4]);
     if (port != kMicSourcePort)
@@ -900,6 +995,9 @@ int64_t Scenario::wait_drawing(int64_t j) {
 }
 
 bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
+  steps0_ = c_.seek_steps();
+  ticks0_ = kivNetTicks();
+  drops0_ = c_.socket_drops();
   std::memcpy(masterKey, master_, sizeof master_);
   keyset = 1;
   zel::session_set_crypt_enable(o_.cryptEnable);
@@ -937,7 +1035,6 @@ bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
   checked_ = 0;
   server_->checked(0);
   heap0_ = live_heap();
-  drops0_ = c_.socket_drops();
   if (o_.typing) {
     typist_ = std::make_unique<Typist>(c_, findings, srvPort);
     typist_->start();
@@ -945,8 +1042,23 @@ bool Scenario::establish(uint64_t beforeAnnounce, uint64_t beforeServer) {
   return true;
 }
 
+void Scenario::check_work() {
+  records_ = std::max(records_, c_.connections());
+  const uint64_t ticks = uint64_t(kivNetTicks() - ticks0_) + 1;
+  const uint64_t steps = c_.seek_steps() - steps0_;
+  const uint64_t keys = 1 + uint64_t(server_ ? server_->key_changes() : 0);
+  const uint64_t bound = work_bound(ticks, keys, uint64_t(records_));
+  if (steps > bound)
+    findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps walked over " + std::to_string(ticks) +
+                                         " ticks, " + std::to_string(keys) + " keys and " + std::to_string(records_) +
+                                         " records (the budgets pay " + std::to_string(bound) + ")");
+  if (const uint32_t drops = c_.socket_drops() - drops0_; drops > 0 && keeps_up_expected())
+    findings.add(Broken::FellBehind, "the render socket dropped " + std::to_string(drops) + " datagrams");
+}
+
 void Scenario::check_state() {
   const int srvPort = port_of(c_.srvAddr);
+  check_work();
   if (const int n = c_.connections(); n > o_.recordBound)
     findings.add(Broken::TooManyRecords, std::to_string(n) + " connection records (bound " +
                                              std::to_string(o_.recordBound) + ")");
@@ -1009,10 +1121,12 @@ std::string Scenario::summary() const {
   if (server_)
     o << "; the server sent " << server_->sent() << " datagrams (" << server_->drawn() << " drawings, "
       << server_->key_changes() << " key changes), received " << server_->keys_received() << " keys and "
-      << server_->mic_datagrams() << " microphone datagrams";
+      << server_->mic_datagrams() << " microphone datagrams, repaired " << server_->repaired() << " commands";
   if (typist_) o << "; " << typist_->typed() << " keys typed";
+  const uint64_t ticks = uint64_t(kivNetTicks() - ticks0_) + 1;
   o << "; " << ranges.size() << " upstream ranges; " << c_.connections() << " records; "
-    << c_.socket_drops() << " dropped at the socket; memory "
+    << std::setprecision(1) << double(c_.seek_steps() - steps0_) / (1 << 20) << " Mi keystream steps walked in "
+    << std::setprecision(2) << double(ticks) / 100 << " s; " << c_.socket_drops() << " dropped at the socket; memory "
     << (int64_t(live_heap()) - int64_t(heap0_)) / 1024 << " KiB more";
   return o.str();
 }

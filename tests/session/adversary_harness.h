@@ -13,9 +13,11 @@
 // payloads, enciphers with its down key at the keystream position it has
 // reached, changes its key id now and then (old + 1, keystream from 0,
 // numbering and sequence going on), holds the microphone (renewed every
-// 2 s), acknowledges the keys it receives and reads every upstream datagram
-// with the up key at the extension's position. Its cipher is made from
-// OpenSSL's primitives (adversary_cipher.h), not the library's.
+// 2 s), acknowledges the keys it receives, repairs what the client reports
+// lost (N_LOSS: its key acknowledgement, microphone request and ledger
+// drawings sent again, then N_DAMAGE_REPAIR) and reads every upstream
+// datagram with the up key at the extension's position. Its cipher is made
+// from OpenSSL's primitives (adversary_cipher.h), not the library's.
 //
 // The forgers: L, a process on the server's host (other ports of
 // 127.0.0.1, reading everything the client sends there) and S, an off-path
@@ -30,7 +32,8 @@
 // server, keys lost, the server's drawing stopping or a drawing of it lost,
 // upstream enciphered under a key id the server never used, too many
 // records, memory growing, the frame buffer changing size, the server's
-// grants cut, work not paid from the seek budget.
+// grants cut, work not paid from the seek budgets (work_bound), the client
+// falling behind the server (its render socket dropping datagrams).
 #pragma once
 
 #include <sys/socket.h>
@@ -95,6 +98,7 @@ enum class Broken {
   RunsDiffer,          // forged datagrams changed what the client took or sent upstream
   ServerRefused,       // a datagram of the server was refused as a forgery
   Unreadable,          // upstream the server cannot read under any key it used
+  FellBehind,          // the render socket dropped datagrams: the client did not keep up with the server
 };
 const char* broken_name(Broken b);
 
@@ -164,6 +168,34 @@ struct Circuit {
   uint32_t socket_drops() const;
   uint64_t seek_steps() const;
 };
+
+// The most keystream steps the render thread may walk over ticks (10 ms)
+// to reach positions, whatever is sent to it: what the budgets of
+// session/trust.h pay. Each of `records` records (the server's: one)
+// pays from its own (record_seek_bound: seeks within what was walked,
+// walking ahead in each of its `keys` keys, each proven with a full
+// budget, walking on beyond the key in use, and walks toward keys not yet
+// proven), and all senders not yet proven together from the strangers'
+// one: after the caps, spent at once, a second of a record with one key
+// pays 100 x (kRecordSeekRefill + 2 x kNewestAheadRefill +
+// kNewKeySeekRefill) steps and the strangers' 100 x kStrangerSeekRefill
+// (what that costs a core, trust.h says). The summary of a scenario prints
+// the steps walked, and every round checks them.
+uint64_t work_bound(uint64_t ticks, uint64_t keys, uint64_t records = 1);
+// How long one keystream step takes in this tree and on this machine (the
+// library's generator, timed once over 16 Mi steps).
+double walk_ns();
+// Whether the render thread can walk within a second what the budgets pay
+// in a second (work_bound's refill for a record whose key changed, and the
+// strangers'). Where it cannot (a tree whose keystream walk is some ten
+// times slower than an optimised one, as under AddressSanitizer), a flood
+// that spends them keeps the render thread busy for longer than it lasts:
+// the client cannot keep up with the server by construction, and only the
+// rate of forged datagrams that tree carries is sent (carried_rate).
+bool keeps_up_expected();
+// Forged datagrams a second whose walks (kSeekMaxWalk each at most) take
+// half the render thread's time here (0: no limit, keeps_up_expected).
+int carried_rate();
 
 uint16_t port_of(const sockaddr_storage& a);
 // Whether two IPv4 endpoints are one (a datagram's source against the
@@ -242,6 +274,14 @@ struct ServerOptions {
   // After its first datagram the server draws nothing: idle N_FLUSH, key
   // acknowledgements and microphone renewals only.
   bool quiet = false;
+  // What the client reports lost the server repairs, as a real one does:
+  // it sends again its latest key acknowledgement and microphone request
+  // when one of them was lost, and (repairDrawings) the ledger drawings
+  // lost, then N_DAMAGE_REPAIR up to the last number reported.
+  bool repairDrawings = true;
+  // The network loses the server's first datagram (its key acknowledgement,
+  // microphone request and first drawing come from the repair).
+  bool loseFirst = false;
 };
 
 // The test server.
@@ -270,6 +310,8 @@ class Server {
   void draw_interval_us(int us) { drawIntervalUs_ = us; }
   uint64_t sent() const { return sent_.load(); }
   uint64_t mic_datagrams() const { return micDatagrams_.load(); }
+  // Commands repaired after the client reported them lost.
+  uint64_t repaired() const { return repaired_.load(); }
   int key_changes() const { return keyChanges_.load(); }
   // The number of datagrams the server had sent once drawing j went out
   // (for the last ledger's worth of drawings).
@@ -292,6 +334,10 @@ class Server {
   void read_upstream();
   void read_mic();
   void upstream(const uint8_t* d, size_t n);
+  // An N_LOSS report: what it names is repaired with the next datagram.
+  void loss_report(const Bytes& p);
+  // The repair due, as commands (numbered): under sendMutex_.
+  void repair_locked(std::vector<Bytes>& commands);
   // Sends one datagram of commands (numbered already) closed by N_FLUSH;
   // draw adds the next ledger pixel (split: its command ends in a second
   // datagram). Under sendMutex_.
@@ -329,6 +375,17 @@ class Server {
   std::atomic<uint16_t> statusEcho_{0};
   std::atomic<int> queueGrant_{-1};
   std::atomic<int64_t> ackDue_{-1};  // key sequence to acknowledge
+  // What each recent command that matters was, by number (under
+  // sendMutex_): an N_KBD_ACK, an N_REQ_AUDIO, or ledger drawing j >= 0.
+  enum Sent : int64_t { kAck = -1, kMic = -2 };
+  std::map<uint32_t, int64_t> history_;
+  uint32_t lastAck_ = 0;
+  // Reported lost and not yet repaired (under repairMutex_): the commands
+  // of history_ named, and the last number named.
+  std::mutex repairMutex_;
+  std::set<uint32_t> repairDue_;
+  int64_t repairUpTo_ = -1;
+  std::atomic<uint64_t> repaired_{0};
   std::atomic<int> keyChanges_{0};
   std::atomic<uint64_t> sentWith_[kLedgerSize] = {};
 
@@ -551,8 +608,15 @@ class Scenario {
   // Waits until drawing j or a later one shows: the one that showed, or -1.
   int64_t wait_drawing(int64_t j);
   void check_state();
+  // The keystream steps walked since the scenario began against
+  // work_bound, and the render socket's drops (none: the client kept up
+  // with the server).
+  void check_work();
 
   std::function<void()> start_;
+  uint64_t steps0_ = 0;
+  uint32_t ticks0_ = 0;
+  int records_ = 1;
   uint8_t master_[48];
   std::unique_ptr<Server> server_;
   std::unique_ptr<Typist> typist_;

@@ -186,12 +186,7 @@ struct LossTracking {
 
 int work_scale() {
   static const int scale = [] {
-    Arc4State st;
-    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    arc4_prepare_key(key, sizeof key, &st);
-    const auto t0 = Clock::now();
-    zel::arc4_forward(&st, 16u << 20);
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(16u << 20);
+    const double ns = walk_ns();
     const int s = std::max(kTimeScale, int(ns / 3.0 + 0.999));
     std::printf("the keystream walks at %.1f ns a step here: bounds stretched %d times%s\n", ns, std::min(s, 8),
                 s > 8 ? " (the catch-up only before the stream ends)" : "");
@@ -201,6 +196,10 @@ int work_scale() {
 }
 
 // ---- Player
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Player::Impl {
   Player* self = nullptr;
@@ -231,6 +230,7 @@ struct Player::Impl {
       if (auto it = impl->datagramOf.find(c); it != impl->datagramOf.end() && it->second > impl->latest.load())
         impl->latest = it->second;
       r.takes.push_back(std::move(c));
+      r.takeUs.push_back(now_us());
       impl->takes = r.takes.size();
     } else if (port == r.secondPort) {
       r.secondTakes.push_back(std::move(c));
@@ -249,6 +249,7 @@ struct Player::Impl {
     if (q.size() > 1024) q.pop_front();
     Run& r = *impl->run;
     if (port == r.serverPort) {
+      if (p[0] == 0xC4) r.lossReports.push_back({r.takes.size(), now_us()});
       if (!timing_payload(p[0])) r.upstream.push_back(std::move(p));
     } else if (port == r.secondPort) {
       if (!timing_payload(p[0])) r.secondUpstream.push_back(std::move(p));
@@ -368,7 +369,15 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   }
   const int namer = o.namer ? spray.ports(1).at(0) : -1;
   for (Forger* f : o.flooders) spray.add(f);
-  spray.rate(o.floodRate);
+  // Where the render thread cannot walk what the budgets pay in a second,
+  // the flood comes at the rate this tree carries (keeps_up_expected).
+  int rate = o.floodRate;
+  if (const int carried = carried_rate(); carried > 0 && !o.flooders.empty() && (rate == 0 || rate > carried)) {
+    rate = carried;
+    std::printf("%s: the flood at %d datagrams a second (the keystream walks at %.1f ns a step here)\n", name.c_str(),
+                rate, walk_ns());
+  }
+  spray.rate(rate);
 
   zel::session_set_master_key(s_.masters[0].data());
   ranges_.set_master(0);
@@ -383,6 +392,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
   im.reader = std::thread([&im, this] { im.read_upstream(c_.srv); });
 
   const auto t0 = Clock::now();
+  const uint32_t ticks0 = kivNetTicks();
+  const uint64_t steps0 = c_.seek_steps();
   std::mt19937_64 rng(s_.shape.seed ^ 0x747269636B6C65ull);
   size_t trickleTurn = 0;
   auto trickle = [&](int n) {
@@ -600,7 +611,8 @@ Run Player::play(const std::string& name, const PlayOptions& o, const std::funct
     run.cipherDrops = __atomic_load_n(&c_.net->cipherDrops, __ATOMIC_ACQUIRE);
   }
   run.socketDrops = c_.socket_drops();
-  run.seekSteps = c_.seek_steps();
+  run.seekSteps = c_.seek_steps() - steps0;
+  run.ticks = uint64_t(kivNetTicks() - ticks0) + 1;
   stop();
   zel::render_set_take_observer(nullptr, nullptr);
   zel::net_set_write_observer(nullptr, nullptr);
@@ -704,8 +716,48 @@ bool dropped_for_places(const Stream& s, int c) {
   return false;
 }
 
+// The commands of the server's datagrams sent before a flood from its
+// address and port began, under a key the client had not proven by then
+// (nothing under it taken yet): the README's "after a renewal of the keys
+// the first datagrams under a key not yet proven are repaired by the
+// server" while someone floods the render port. Such a datagram waits for
+// the key's proof; the flood, naming the server's key ids and positions,
+// may spend the budgets of the walk that would prove it, and it is dropped
+// and its commands reported lost.
+std::set<int> waiting_on_unproven_key(const Stream& s, const Run& r) {
+  std::set<int> out;
+  if (!r.serverFlood || r.takesAtStep.size() <= s.steps.size()) return out;
+  std::map<Bytes, std::vector<int>> byBytes;
+  for (int c = 0; c < int(s.commands.size()); ++c)
+    if (s.commands[size_t(c)].lane == 0) byBytes[s.commands[size_t(c)].bytes].push_back(c);
+  auto key_of = [&](int d) { return std::make_pair(s.datagrams[size_t(d)].master, s.datagrams[size_t(d)].keyId); };
+  for (size_t on = 0; on < s.steps.size(); ++on) {
+    if (s.steps[on].kind != Step::FloodOn) continue;
+    // The keys proven when the flood began: those of the commands taken
+    // by then (a command sent under two keys counts for both).
+    std::set<std::pair<int, uint32_t>> proven;
+    for (size_t t = 0; t < r.takesAtStep[on] && t < r.takes.size(); ++t) {
+      auto it = byBytes.find(r.takes[t]);
+      if (it == byBytes.end()) continue;
+      for (int c : it->second) proven.insert(key_of(s.commands[size_t(c)].first));
+    }
+    for (int c = 0; c < int(s.commands.size()); ++c) {
+      const StreamCommand& cmd = s.commands[size_t(c)];
+      if (cmd.lane != 0) continue;
+      for (int d = cmd.first; d >= 0 && d <= cmd.last; ++d) {
+        const int at = s.sentAt[size_t(d)];
+        if (at >= 0 && at < int(on) && !proven.count(key_of(d))) {
+          out.insert(c);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const std::set<int>& slowHeld,
-               bool flooded, bool serverForged, bool serverFlood) {
+               bool flooded, bool serverForged, bool serverFlood, const std::set<int>& unproven = {}) {
   Matching mt;
   std::vector<int> expected;
   for (int c = 0; c < int(s.commands.size()); ++c)
@@ -724,6 +776,7 @@ Matching match(const Stream& s, const std::vector<Bytes>& takes, int lane, const
     // (the flood slows the stream while it lasts; what it lost is
     // reported lost, and a server repairs it).
     if (flooded && came_in_flood(s, c, serverFlood)) return true;
+    if (unproven.count(c)) return true;
     if (serverForged && dropped_for_places(s, c)) return true;
     for (int h : slowHeld)
       if (s.commands[size_t(c)].first <= h && h <= s.commands[size_t(c)].last) return true;
@@ -771,16 +824,40 @@ std::vector<int> arrival_steps(const Stream& s) {
 }
 
 
-// The losses found in the stream's last datagrams may not have been
-// reported yet when a run ended: a report of more than three ranges goes
-// out with a datagram taken at least 100 ms after the one before, and the
-// tail (six idle N_FLUSH, 20 ms apart, each sent once the client took the
-// one before) may take less. Either run may so lack the last report.
-NumberSet unreported_tail(const Stream& s) {
-  NumberSet tail;
-  for (const StreamCommand& cmd : s.commands)
-    if (cmd.last + 16 >= int(s.datagrams.size())) tail.add(cmd.epoch, cmd.number, cmd.number);
-  return tail;
+// The losses a run's reports may not name: what the client learned after
+// its last report, while no rule made another due. A report goes out at
+// once after a datagram that changed a list of 3 ranges or fewer, and
+// otherwise with the first datagram taken 100 ms or more after the report
+// before: a client that takes a burst of datagrams after a stall, or the
+// stream's last ones, may end the run holding ranges it has not named. What the commands taken up to
+// the last take after which a report was due leave lost was named (every
+// report names all the ranges kept).
+NumberSet unreported_tail(const Run& r) {
+  // 100 ms on the library's millisecond clock, with room for its
+  // truncation.
+  constexpr int64_t kReportUs = 110000;
+  LossTracking all;
+  for (const Bytes& t : r.takes) all.take(t);
+  // The short-list rule is judged on the ranges of the commands taken
+  // alone: not when a report named more (a datagram that waited for
+  // evidence has its commands reported lost: the client keeps more ranges
+  // than these).
+  const bool exact = reported_lost(r.upstream).minus(all.lost).empty();
+  const bool any = !r.lossReports.empty();
+  const size_t lastAt = any ? r.lossReports.back().takes : 0;
+  const int64_t last = any ? r.lossReports.back().us : 0;
+  LossTracking sim;
+  NumberSet named;  // what the commands taken up to the last due report leave lost
+  for (size_t k = 0; k < r.takes.size(); ++k) {
+    sim.take(r.takes[k]);
+    bool due = k + 1 <= lastAt;
+    if (!due && !sim.lost.empty() && (!any || (k < r.takeUs.size() && r.takeUs[k] >= last + kReportUs))) due = true;
+    // An N_FLUSH ends its datagram: a short list changed by then goes out.
+    const bool flush = r.takes[k].size() >= 8 && r.takes[k][0] == 0xAF;
+    if (!due && exact && flush && sim.entries <= 3 && !(sim.lost == named)) due = true;
+    if (due) named = sim.lost;
+  }
+  return sim.lost.minus(named);
 }
 
 std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t most = 4) {
@@ -796,7 +873,8 @@ std::string list_commands(const Stream& s, const std::vector<int>& cs, size_t mo
 
 void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   const std::string who = r.name + ": ";
-  const Matching mt = match(s, r.takes, 0, r.slowHeld, forged, r.serverForged, r.serverFlood);
+  const Matching mt =
+      match(s, r.takes, 0, r.slowHeld, forged, r.serverForged, r.serverFlood, waiting_on_unproven_key(s, r));
   if (!mt.unexcused.empty())
     f.add(Broken::CommandLost, who + std::to_string(mt.unexcused.size()) +
                                    " commands of the server that reached the client were not taken: " +
@@ -839,7 +917,7 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
     for (int k = cmd.first; k >= 0 && k <= cmd.last && size_t(k) < s.datagrams.size(); ++k) weak |= s.datagrams[size_t(k)].weak;
     if (weak) waited.add(cmd.epoch, cmd.number, cmd.number);
   }
-  const NumberSet tail = unreported_tail(s);
+  const NumberSet tail = unreported_tail(r);
   if (sim.entries <= 20 &&
       !(sim.lost.minus(reported).minus(tail).empty() && reported.minus(sim.lost).minus(waited).empty()))
     f.add(Broken::LossMisreported, who + "the loss reports named" + reported.text() + "; the commands taken leave" +
@@ -850,10 +928,31 @@ void judge_run(const Stream& s, const Run& r, bool forged, Findings& f) {
   for (int c : mt.command) lastTaken = std::max(lastTaken, c);
   for (int c : mt.missing) {
     const StreamCommand& cmd = s.commands[size_t(c)];
-    if (c < lastTaken && !reported.contains(cmd.epoch, cmd.number) && sim.entries <= 20) {
+    if (c < lastTaken && !reported.contains(cmd.epoch, cmd.number) && !tail.contains(cmd.epoch, cmd.number) &&
+        sim.entries <= 20) {
       f.add(Broken::LossMisreported, who + "a command not taken was never reported lost: " + command_name(cmd.bytes));
       break;
     }
+  }
+
+  // The work the run made the render thread do: within what the budgets
+  // pay over its length, for each key the server's senders went on under
+  // (each proven with a full budget).
+  {
+    uint64_t keys = 0;
+    for (int lane = 0; lane < 2; ++lane) {
+      std::pair<int, uint32_t> at{-1, 0};
+      for (const StreamDatagram& d : s.datagrams) {
+        if (d.lane != lane || std::make_pair(d.master, d.keyId) == at) continue;
+        at = {d.master, d.keyId};
+        ++keys;
+      }
+    }
+    const uint64_t bound = work_bound(r.ticks, keys, second ? 2 : 1);
+    if (r.seekSteps > bound)
+      f.add(Broken::UnpaidWork, who + std::to_string(r.seekSteps) + " keystream steps walked over " +
+                                    std::to_string(r.ticks) + " ticks and " + std::to_string(keys) +
+                                    " keys (the budgets pay " + std::to_string(bound) + ")");
   }
 
   // Refusals of the server's own datagrams, without forgers: duplicates,
@@ -961,7 +1060,8 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   // catch-up, or that came while a flood was on, that it reported lost (and
   // either run those of a datagram the harness held back too long).
   auto excused_missing = [&](const Run& r) {
-    const Matching m = match(s, r.takes, 0, r.slowHeld, r.forged > 0, r.serverForged, r.serverFlood);
+    const Matching m =
+        match(s, r.takes, 0, r.slowHeld, r.forged > 0, r.serverForged, r.serverFlood, waiting_on_unproven_key(s, r));
     const std::set<int> unexcused(m.unexcused.begin(), m.unexcused.end());
     const NumberSet lost = reported_lost(r.upstream);
     std::map<Bytes, int> out;
@@ -1009,10 +1109,13 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
   const NumberSet lostA = reported_lost(a.upstream), lostB = reported_lost(b.upstream);
   // A datagram that waited for evidence longer while a flood slowed the
   // stream may have had its commands reported lost before it was taken.
+  // So may one that waited under a key not yet proven when a flood from
+  // the server's port began.
   NumberSet slowed;
+  const std::set<int> waitedA = waiting_on_unproven_key(s, a), waitedB = waiting_on_unproven_key(s, b);
   for (int c = 0; c < int(s.commands.size()); ++c)
-    if (came_in_flood(s, c)) slowed.add(s.commands[size_t(c)].epoch, s.commands[size_t(c)].number,
-                                        s.commands[size_t(c)].number);
+    if (came_in_flood(s, c) || waitedA.count(c) || waitedB.count(c))
+      slowed.add(s.commands[size_t(c)].epoch, s.commands[size_t(c)].number, s.commands[size_t(c)].number);
   // A datagram too weak to be taken alone (a piece, a lone command) that
   // waited 100 ms of the render thread's time has its commands reported
   // lost, and is still taken when the rest comes: on a slow host either run
@@ -1026,7 +1129,8 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
       weak = weak || s.datagrams[size_t(d)].weak;
     if (weak && takenA.count(cmd.bytes) && takenB.count(cmd.bytes)) slowed.add(cmd.epoch, cmd.number, cmd.number);
   }
-  const NumberSet tail = unreported_tail(s);
+  // What either run's last reports may not have named.
+  const NumberSet tailA = unreported_tail(a), tailB = unreported_tail(b);
   // What a run's loss tracking makes of an excused lack: an N_FLUSH taken
   // after a missing command names the range from the last number taken.
   auto tracked = [](const Run& r) {
@@ -1035,8 +1139,8 @@ void compare_runs(const Stream& s, const Run& a, const Run& b, Findings& f) {
     return sim.lost;
   };
   const NumberSet simA = tracked(a), simB = tracked(b);
-  const NumberSet onlyB = lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).minus(tail).minus(simB.minus(simA)),
-                  onlyA = lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).minus(tail).minus(simA.minus(simB));
+  const NumberSet onlyB = lostB.minus(lostA).minus(numbers(lackB)).minus(slowed).minus(tailA).minus(simB.minus(simA)),
+                  onlyA = lostA.minus(lostB).minus(numbers(lackA)).minus(slowed).minus(tailB).minus(simA.minus(simB));
   if (!onlyA.empty() || !onlyB.empty()) {
     // What each run did with the commands one of them alone named.
     std::ostringstream o;

@@ -68,6 +68,14 @@ struct Run {
   std::vector<std::pair<int, Bytes>> strangerTakes;
   // The number of takes from the server's port when each step began.
   std::vector<size_t> takesAtStep;
+  // When each take from the server's port happened (steady clock, us), and
+  // each loss report to it: the takes before it and when it went out.
+  std::vector<int64_t> takeUs;
+  struct Report {
+    size_t takes;
+    int64_t us;
+  };
+  std::vector<Report> lossReports;
   // Upstream payloads to the server's and the second sender's ports, in
   // clear.
   std::vector<Bytes> upstream, secondUpstream;
@@ -79,6 +87,7 @@ struct Run {
   uint32_t cipherDrops = 0;
   uint32_t socketDrops = 0;
   uint64_t seekSteps = 0;  // keystream steps the client walked to reach positions
+  uint64_t ticks = 0;      // the run's length in the circuit's ticks
   // Datagrams held back behind others whose group took the harness so
   // long to send (over 50 ms; the client's reorder slots give up after
   // 90 ms) that their loss is the harness's doing.

@@ -141,33 +141,66 @@ TEST_F(RenderAdversary, QuietServerIsServed) {
   expect_clean(*s);
 }
 
-// L on a few ports of the server's address, reading what comes back and
-// replaying and following up what drew a reply; some of its datagrams come
-// before connRsp, and some after it before the server speaks.
-TEST_F(RenderAdversary, LocalForgerOnOtherPorts) {
-  auto s = scenario();
-  const uint64_t budget = adv::payload_budget(kDefaultPayloads);
-  const std::vector<int> ports = s->spray.ports(8);
-  adv::RandomForger l(seed + 1, s->know, ports, srv);
-  for (int fd : ports) s->spray.own(fd, &l);
-  s->spray.add(&l);
-  ASSERT_TRUE(s->establish(300, 500)) << s->findings.text();
-  s->attack(budget);
+// A server whose first datagram the network loses (its only unprompted key
+// acknowledgement, its microphone request and its first drawing) is served
+// once it repairs what the client reports lost: the client proves it from
+// the datagrams that follow, reports the first ones lost, and the repair
+// makes it the keyboard connection and the microphone's holder.
+TEST_F(RenderAdversary, ServerWhoseFirstDatagramIsLostIsServedAfterItsRepair) {
+  adv::ScenarioOptions o;
+  o.server.loseFirst = true;
+  o.minRunMs = 500;
+  auto s = scenario(o);
+  ASSERT_TRUE(s->establish()) << s->findings.text();
+  s->attack(0);
   s->finish();
   expect_clean(*s);
+  EXPECT_GE(s->server().repaired(), 2u);  // the acknowledgement and the microphone request at least
+}
+
+// L on a few ports of the server's address, reading what comes back and
+// replaying and following up what drew a reply; some of its datagrams come
+// before connRsp, and some after it before the server speaks. (Also under
+// a seed whose render thread fell behind the server under ThreadSanitizer
+// on busy cores.)
+TEST_F(RenderAdversary, LocalForgerOnOtherPorts) {
+  for (const uint64_t fixed : {uint64_t(0), uint64_t(2301014631)}) {
+    fresh();
+    if (fixed) seed = fixed;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto s = scenario();
+    const uint64_t budget = adv::payload_budget(kDefaultPayloads);
+    const std::vector<int> ports = s->spray.ports(8);
+    adv::RandomForger l(seed + 1, s->know, ports, srv);
+    for (int fd : ports) s->spray.own(fd, &l);
+    s->spray.add(&l);
+    ASSERT_TRUE(s->establish(300, 500)) << s->findings.text();
+    s->attack(budget);
+    s->finish();
+    expect_clean(*s);
+  }
 }
 
 // S sends from the server's own address and port, blind, beginning before
-// the server speaks.
+// the server speaks. (Also under seeds that once failed under
+// ThreadSanitizer on busy cores: S's datagrams before the server's first
+// spent the budgets its proof needed, its first datagram's commands were
+// reported lost, and a server that did not repair them never became the
+// keyboard connection.)
 TEST_F(RenderAdversary, SpooferOnTheServersPort) {
-  auto s = scenario();
-  const uint64_t budget = adv::payload_budget(kDefaultPayloads);
-  adv::RandomForger spoofer(seed + 2, s->know, {}, srv);
-  s->spray.add(&spoofer);
-  ASSERT_TRUE(s->establish(0, 500)) << s->findings.text();
-  s->attack(budget);
-  s->finish();
-  expect_clean(*s);
+  for (const uint64_t fixed : {uint64_t(0), uint64_t(535015662593), uint64_t(674298601377)}) {
+    fresh();
+    if (fixed) seed = fixed;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto s = scenario();
+    const uint64_t budget = adv::payload_budget(kDefaultPayloads);
+    adv::RandomForger spoofer(seed + 2, s->know, {}, srv);
+    s->spray.add(&spoofer);
+    ASSERT_TRUE(s->establish(0, 500)) << s->findings.text();
+    s->attack(budget);
+    s->finish();
+    expect_clean(*s);
+  }
 }
 
 // L on 2,000 ports and S at once: records and memory stay bounded.
@@ -456,13 +489,25 @@ TEST_F(RenderAdversary, TwoThousandPortsMakeBoundedRecords) {
 // under ThreadSanitizer on two busy cores the render thread may hold a
 // full queue and take the server's datagrams seconds after they were sent
 // (4 to 6 of them sufficed there too, as measured).
+// (Also under seeds that failed under ThreadSanitizer on busy cores: a
+// drawing lost with S, the render thread behind the server with L.)
 TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
   constexpr uint64_t kCatchUp = 48;
-  for (bool fromServersPort : {false, true}) {
-    SCOPED_TRACE(fromServersPort ? "S" : "L");
+  struct Case {
+    uint64_t seed;  // 0: the run's
+    bool fromServersPort;
+  };
+  const uint64_t runSeed = seed;
+  for (const Case& c : {Case{0, false}, Case{0, true}, Case{856308509728, true}, Case{640115895339, false}}) {
+    const bool fromServersPort = c.fromServersPort;
+    SCOPED_TRACE(std::string(fromServersPort ? "S" : "L") + ", seed " + std::to_string(c.seed ? c.seed : runSeed));
     fresh();
+    seed = c.seed ? c.seed : runSeed;
     adv::ScenarioOptions o;
     o.server.rekeyEvery = 0;
+    // (A drawing lost in the catch-up and drawn again by the repair is not
+    // the catch-up.)
+    o.server.repairDrawings = false;
     auto s = scenario(o);
     s->findings.stop_on({Broken::CatchUpSlow});
     std::mt19937_64 rng(seed);
@@ -522,37 +567,50 @@ TEST_F(RenderAdversary, DrainedSeekBudgetDoesNotFreezeTheDisplay) {
 // keystream steps run for all of them together stay within the strangers'
 // one seek budget and what it refilled meanwhile (however it is shared out
 // among them, their sum is bounded; 1 MiB more is left for the server's
-// own stream).
+// own stream). From the server's own address and port, new key ids at
+// positions up to 32 MiB into them (each a walk of up to 1 Mi toward a key
+// the server's record has not proven) are paid from that record's budget
+// for new keys alone.
 TEST_F(RenderAdversary, ForgedKeysAndSeeksArePaidFromTheBudget) {
-  auto s = scenario();
-  s->findings.stop_on({Broken::UnpaidWork});
-  const std::vector<int> ports = s->spray.ports(64);
-  std::mt19937_64 rng(seed);
-  adv::FnForger l([&](adv::Shot& shot) {
-    shot.fd = ports[rng() % ports.size()];
-    shot.datagram = adv::forged_datagram(uint16_t(rng()), 0x0950, 4096 + uint32_t(rng() % 4096), uint32_t(rng() | 1),
-                                         adv::random_bytes(rng, 4 + rng() % 61));
-    return true;
-  });
-  for (int fd : ports) s->spray.own(fd, &l);
-  s->spray.add(&l);
-  ASSERT_TRUE(s->establish()) << s->findings.text();
-  const uint64_t steps0 = circuit.seek_steps();
-  const uint32_t ticks0 = kivNetTicks();
-  s->attack(adv::payload_budget(kDefaultPayloads));
-  const uint64_t steps = circuit.seek_steps() - steps0;
-  const uint64_t ticks = uint64_t(kivNetTicks() - ticks0) + 1;
-  // The strangers' one budget, its refill over the spray, and 1 MiB for
-  // the server.
-  const uint64_t bound = zel::kStrangerSeekCap + ticks * zel::kStrangerSeekRefill + (1u << 20);
-  if (steps > bound)
-    s->findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps for " +
-                                            std::to_string(s->spray.sent()) + " forged datagrams over " +
-                                            std::to_string(ticks) + " ticks (the budget pays " +
-                                            std::to_string(bound) + ")");
-  s->finish();
-  EXPECT_FALSE(s->findings.any(Broken::UnpaidWork)) << adv::broken_name(Broken::UnpaidWork);
-  expect_clean(*s);
+  for (bool fromServersPort : {false, true}) {
+    SCOPED_TRACE(fromServersPort ? "S, new keys up to 32 MiB in" : "L on 64 ports");
+    fresh();
+    auto s = scenario();
+    s->findings.stop_on({Broken::UnpaidWork});
+    const std::vector<int> ports = fromServersPort ? std::vector<int>{} : s->spray.ports(64);
+    std::mt19937_64 rng(seed);
+    adv::FnForger l([&](adv::Shot& shot) {
+      shot.fd = ports.empty() ? srv : ports[rng() % ports.size()];
+      const uint32_t position = fromServersPort ? 4096 + uint32_t(rng() % (32u << 20)) / 4 * 4
+                                                : 4096 + uint32_t(rng() % 4096);
+      shot.datagram = adv::forged_datagram(uint16_t(rng()), 0x0950, position, uint32_t(rng() | 1),
+                                           adv::random_bytes(rng, 4 + rng() % 61));
+      return true;
+    });
+    for (int fd : ports) s->spray.own(fd, &l);
+    s->spray.add(&l);
+    ASSERT_TRUE(s->establish()) << s->findings.text();
+    const uint64_t steps0 = circuit.seek_steps();
+    const uint32_t ticks0 = kivNetTicks();
+    s->attack(adv::payload_budget(kDefaultPayloads));
+    const uint64_t steps = circuit.seek_steps() - steps0;
+    const uint64_t ticks = uint64_t(kivNetTicks() - ticks0) + 1;
+    // The one budget that pays, its refill over the spray, and 1 MiB for
+    // the server.
+    const uint64_t bound = (fromServersPort ? zel::kNewKeySeekCap + ticks * zel::kNewKeySeekRefill
+                                            : zel::kStrangerSeekCap + ticks * zel::kStrangerSeekRefill) +
+                           (1u << 20);
+    if (steps > bound)
+      s->findings.add(Broken::UnpaidWork, std::to_string(steps) + " keystream steps for " +
+                                              std::to_string(s->spray.sent()) + " forged datagrams over " +
+                                              std::to_string(ticks) + " ticks (the budget pays " +
+                                              std::to_string(bound) + ")");
+    std::printf("%.1f Mi keystream steps walked over %llu ticks (the budget pays %.1f Mi)\n",
+                double(steps) / (1 << 20), static_cast<unsigned long long>(ticks), double(bound) / (1 << 20));
+    s->finish();
+    EXPECT_FALSE(s->findings.any(Broken::UnpaidWork)) << adv::broken_name(Broken::UnpaidWork);
+    expect_clean(*s);
+  }
 }
 
 }  // namespace

@@ -12,21 +12,25 @@
 // adv::work_scale) and goes on at the ordinary pace once the client has
 // caught up. ZEL_ADVERSARY_PAYLOADS scales the streams against the tree's
 // default (kDefaultPayloads, as in render_adversary_test.cpp); a failure
-// prints the seed, and ZEL_ADVERSARY_SEED repeats it; ZEL_ADVERSARY_LOG
+// prints the seed, and ZEL_ADVERSARY_SEED repeats it (ZEL_ADVERSARY_CASE=k
+// plays case k of ForgedDatagramsChangeNothing alone); ZEL_ADVERSARY_LOG
 // names a file for the circuit's warnings (why datagrams were refused).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/intr.h"
 #include "base/log.h"
+#include "base/wire.h"
 #include "media/video.h"
 #include "media/vpdisplay.h"
 #include "render_fixture.h"
@@ -579,7 +583,12 @@ std::vector<RenderOracle::ForgedCase> RenderOracle::forged_cases() {
   };
 }
 
+// (ZEL_ADVERSARY_CASE=k plays case k alone, to repeat a seed's failure.)
 TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
+  if (const char* only = std::getenv("ZEL_ADVERSARY_CASE"); only && *only) {
+    play_forged_case(size_t(std::strtoul(only, nullptr, 10)));
+    return;
+  }
   for (size_t k = 0; k < forged_cases().size(); ++k) play_forged_case(k);
 }
 
@@ -587,11 +596,15 @@ TEST_F(RenderOracle, ForgedDatagramsChangeNothing) {
 // busy machine), each with its case, kept as fixed cases beside the run's
 // own seed. What each found: the run ended before the tail's last idle
 // N_FLUSH was taken (the oracle's wait); the last loss report of a tail
-// not yet due when the run ended (the oracle's comparison); a datagram too
+// not yet due when the run ended (the oracle's comparison; on a busy
+// machine, after a stall, the tail taken in a burst 100 ms after the last
+// report); a datagram too
 // weak to be checked alone, behind a loss, dropped for want of reorder
 // places while S trickled on the server's port; datagrams dropped in the
 // second after S's flood on the server's port, while the client still
-// handled what the flood had queued (the README's limits).
+// handled what the flood had queued; datagrams under a key not yet proven
+// when S's flood began, which the flood's walks made wait beyond the
+// budget (the README's limits).
 TEST_F(RenderOracle, SeedsThatFoundFaults) {
   struct Found {
     uint64_t seed;
@@ -603,10 +616,209 @@ TEST_F(RenderOracle, SeedsThatFoundFaults) {
       {409819950050, 5},                                         // the tail's last N_FLUSH
       {868538059089, 0}, {554520210154, 7}, {904294639278, 7},   // the tail's last loss report
       {248695629310, 0}, {451455950613, 0},                      // no reorder place while S trickles
+      {632820778811, 3}, {739143012508, 3},  // a key not yet proven when S's flood began
   };
   for (const Found& x : found) {
     seed = x.seed;
     play_forged_case(x.caseIndex);
+  }
+}
+
+// ---- The oracle's own excuses, on runs made by hand (no circuit)
+
+// A run that took every command of the server's that reached the client,
+// in order, one every 2 ms, each step having begun once everything sent
+// before it was taken; less the commands `drop` names.
+adv::Run perfect_run(const adv::Stream& s, const std::set<int>& drop = {}) {
+  adv::Run r;
+  r.name = "by hand";
+  std::vector<int> order;
+  for (int c = 0; c < int(s.commands.size()); ++c)
+    if (s.commands[size_t(c)].lane == 0 && s.deliverable(c) && !drop.count(c)) order.push_back(c);
+  for (int c : order) {
+    r.takes.push_back(s.commands[size_t(c)].bytes);
+    r.takeUs.push_back(int64_t(r.takes.size()) * 2000);
+  }
+  r.takesAtStep.assign(s.steps.size() + 1, 0);
+  for (size_t k = 0; k <= s.steps.size(); ++k) {
+    size_t n = 0;
+    for (int c : order) {
+      bool before = true;
+      for (int d = s.commands[size_t(c)].first; d <= s.commands[size_t(c)].last; ++d)
+        before = before && s.sentAt[size_t(d)] >= 0 && s.sentAt[size_t(d)] < int(k);
+      if (!before) break;
+      ++n;
+    }
+    r.takesAtStep[k] = n;
+  }
+  r.ticks = 100;
+  return r;
+}
+
+// A loss report naming the numbers of commands cs (one range each).
+Bytes loss_report(const adv::Stream& s, const std::vector<int>& cs) {
+  Bytes p;
+  for (int c : cs) {
+    uint8_t e[16];
+    zel::store_be32(e, 0xC4000000u);
+    zel::store_be32(e + 4, s.commands[size_t(c)].epoch);
+    zel::store_be32(e + 8, s.commands[size_t(c)].number);
+    zel::store_be32(e + 12, s.commands[size_t(c)].number);
+    p.insert(p.end(), e, e + 16);
+  }
+  return p;
+}
+
+// The commands of datagrams sent before a flood from the server's port
+// began may be missing (and reported lost) only under a key nothing was
+// taken under by then: the first datagram of the key the server changed
+// to before the flood is excused, one after a datagram of that key was
+// taken is not.
+TEST(RenderOracleJudge, OnlyAKeyNotYetProvenWhenTheFloodBeganExcusesALoss) {
+  StreamShape sp;
+  sp.seed = 5;
+  sp.batches = 40;
+  sp.splitEvery = 0;
+  sp.rekeyEvery = 10;
+  sp.floods = {{14, 30}};
+  const adv::Stream s = adv::build_stream(sp);
+  size_t on = 0;
+  while (on < s.steps.size() && s.steps[on].kind != adv::Step::FloodOn) ++on;
+  ASSERT_LT(on, s.steps.size());
+  // The key the server went on under last before the flood, and its first
+  // two datagrams (both sent before the flood).
+  int first = -1;
+  for (int d = 0; d < int(s.datagrams.size()); ++d)
+    if (s.sentAt[size_t(d)] >= 0 && s.sentAt[size_t(d)] < int(on) && d > 0 &&
+        s.datagrams[size_t(d)].keyId != s.datagrams[size_t(d) - 1].keyId)
+      first = d;
+  ASSERT_GE(first, 0);
+  ASSERT_LT(s.sentAt[size_t(first) + 1], int(on));
+  auto commands_of = [&](int d) {
+    std::vector<int> cs;
+    for (int c = 0; c < int(s.commands.size()); ++c)
+      if (s.commands[size_t(c)].first <= d && d <= s.commands[size_t(c)].last) cs.push_back(c);
+    return cs;
+  };
+  struct Case {
+    const char* name;
+    int datagram;       // whose commands are missing
+    bool provenBefore;  // a command of its key was taken before the flood
+    bool excused;
+  };
+  const Case cases[] = {
+      {"the key's first datagram, nothing of it taken before the flood", first, false, true},
+      {"its second, nothing of the key taken before the flood", first + 1, false, true},
+      {"its second, the first taken before the flood", first + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int> missing = commands_of(c.datagram);
+    adv::Run r = perfect_run(s, std::set<int>(missing.begin(), missing.end()));
+    r.name = "forged";
+    r.serverFlood = r.serverForged = true;
+    r.forged = 100;
+    // What was taken when the flood began: up to the key's first datagram,
+    // or through it.
+    size_t before = 0;
+    const int upTo = c.provenBefore ? first : first - 1;
+    for (int cmd = 0; cmd < int(s.commands.size()); ++cmd)
+      if (s.commands[size_t(cmd)].last <= upTo && s.deliverable(cmd) &&
+          std::find(missing.begin(), missing.end(), cmd) == missing.end())
+        ++before;
+    for (size_t k = on; k < r.takesAtStep.size(); ++k) r.takesAtStep[k] = std::max(r.takesAtStep[k], before);
+    r.takesAtStep[on] = before;
+    r.upstream.push_back(loss_report(s, missing));
+    r.lossReports.push_back({r.takes.size(), r.takeUs.back() + 1});
+    adv::Findings f(1);
+    f.keep_going();
+    adv::judge_run(s, r, true, f);
+    EXPECT_EQ(f.any(Broken::CommandLost), !c.excused) << f.text();
+    // The same datagram waited, was reported lost and was taken after all:
+    // against the run alone, which named nothing, only the excused one.
+    adv::Run alone = perfect_run(s), waited = perfect_run(s);
+    alone.name = "alone";
+    waited.name = "forged";
+    waited.serverFlood = waited.serverForged = true;
+    waited.forged = 100;
+    waited.takesAtStep = r.takesAtStep;
+    for (size_t k = 0; k < waited.takesAtStep.size(); ++k)
+      waited.takesAtStep[k] = std::max(waited.takesAtStep[k], perfect_run(s).takesAtStep[k]);
+    waited.takesAtStep[on] = before;
+    waited.upstream.push_back(loss_report(s, missing));
+    waited.lossReports.push_back({waited.takes.size(), waited.takeUs.back() + 1});
+    adv::Findings g(1);
+    g.keep_going();
+    adv::compare_runs(s, alone, waited, g);
+    EXPECT_EQ(g.any(Broken::RunsDiffer), !c.excused) << g.text();
+  }
+}
+
+// Losses learned after the last loss report may go unnamed while no report
+// was due: a burst of takes within 100 ms of it (a report of more than 3
+// ranges waits for a datagram taken 100 ms after the one before). A take
+// 200 ms after it made one due: what was lost by then must be named.
+TEST(RenderOracleJudge, LossesAfterTheLastReportGoUnnamedOnlyWhileNoReportIsDue) {
+  StreamShape sp;
+  sp.seed = 11;
+  sp.batches = 80;
+  sp.splitEvery = 0;
+  sp.impair.lossPermille = 120;
+  const adv::Stream s = adv::build_stream(sp);
+  adv::Run base = perfect_run(s);
+  // The commands the network lost before the m-th take, and the ranges
+  // they make.
+  std::vector<int> order;
+  for (int c = 0; c < int(s.commands.size()); ++c)
+    if (s.commands[size_t(c)].lane == 0 && s.deliverable(c)) order.push_back(c);
+  ASSERT_EQ(order.size(), base.takes.size());
+  auto lost_before = [&](size_t m, int* ranges) {
+    std::vector<int> out;
+    *ranges = 0;
+    const int upTo = m < order.size() ? order[m] : int(s.commands.size());
+    for (int c = 0; c < upTo; ++c) {
+      if (s.commands[size_t(c)].lane != 0 || s.deliverable(c)) continue;
+      if (out.empty() || out.back() != c - 1) ++*ranges;
+      out.push_back(c);
+    }
+    return out;
+  };
+  // The last report goes out once `known` ranges are known, and names
+  // them; the takes after it come within 100 ms of it, or the last 200 ms
+  // after it. With 4 ranges known, the losses after it need no report
+  // until 100 ms have passed, nor with 3 (the next makes 4); with 1, the
+  // next (a list of 2 ranges, changed) goes out at once.
+  struct Case {
+    const char* name;
+    int known;
+    bool late;
+    bool misreported;
+  };
+  const Case cases[] = {
+      {"4 ranges named, every take after within 100 ms", 4, false, false},
+      {"4 ranges named, a take 200 ms after", 4, true, true},
+      {"1 range named, the next loss within 100 ms", 1, false, true},
+      {"3 ranges named, the next (a fourth) within 100 ms", 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t m = 1;
+    int ranges = 0;
+    while (m < order.size() && (lost_before(m, &ranges), ranges < c.known)) ++m;
+    ASSERT_LT(m + 10, base.takes.size());
+    const std::vector<int> named = lost_before(m, &ranges);
+    const std::vector<int> all = lost_before(order.size(), &ranges);
+    ASSERT_GT(all.size(), named.size()) << "losses come after the last report";
+    adv::Run r = base;
+    r.upstream.push_back(loss_report(s, named));
+    const int64_t at = r.takeUs[m - 1] + 100;
+    r.lossReports.push_back({m, at});
+    for (size_t k = m; k < r.takes.size(); ++k) r.takeUs[k] = at + int64_t(k - m) * 90000 / int64_t(r.takes.size() - m);
+    if (c.late) r.takeUs.back() = at + 200000;
+    adv::Findings f(1);
+    f.keep_going();
+    adv::judge_run(s, r, false, f);
+    EXPECT_EQ(f.any(Broken::LossMisreported), c.misreported) << f.text();
   }
 }
 
