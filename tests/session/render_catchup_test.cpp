@@ -354,6 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PaceCase{"Renewal8MBAt2MBs", PaceCase::Renewal, 8000000, 20000, 1400},
                       PaceCase{"Renewal32MiBAt12MBs", PaceCase::Renewal, 32u << 20, 125000, 1400},
                       PaceCase{"Renewal20MBAt2MBsMtu500", PaceCase::Renewal, 20000000, 20000, 460},
+                      PaceCase{"Renewal32MiBAt12MBsMtu500", PaceCase::Renewal, 32u << 20, 125000, 460},
                       PaceCase{"SenderStart8MBAt2MBs", PaceCase::SenderStart, 8000000, 20000, 1400},
                       PaceCase{"SenderStart32MiBAt12MBs", PaceCase::SenderStart, 32u << 20, 125000, 1400},
                       PaceCase{"KeyInUse32MiBAt12MBs", PaceCase::KeyInUse, 32u << 20, 125000, 1400}),
