@@ -29,11 +29,16 @@ void crypt(unsigned char* buf, int len, Arc4State* st) {
 // The generator's steps over a table of the caller's own (a copy on its
 // stack): nothing in it is shared, so the race checker, which would
 // instrument every step and make a walk of megabytes dozens of times
-// slower, is told to leave it alone.
+// slower, is told to leave it alone; and every index is masked to the
+// table's 256 entries, so the address checker, which slows each step as
+// much, is too.
 #if defined(__SANITIZE_THREAD__)
 __attribute__((no_sanitize("thread")))
+#elif defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize("address")))
 #endif
-void step_table(unsigned char* S, uint32_t& i, uint32_t& j, uint32_t steps) {
+void step_table(unsigned char* S, uint32_t& iRef, uint32_t& jRef, uint32_t steps) {
+  uint32_t i = iRef, j = jRef;
   for (uint32_t n = 0; n < steps; ++n) {
     i = (i + 1) & 0xFF;
     const unsigned char si = S[i];
@@ -41,6 +46,8 @@ void step_table(unsigned char* S, uint32_t& i, uint32_t& j, uint32_t steps) {
     S[i] = S[j];
     S[j] = si;
   }
+  iRef = i;
+  jRef = j;
 }
 
 // The state is read and written once, at each end of the walk (which is
