@@ -220,7 +220,13 @@ bool seek_from(KivNet* net, StateCache<N, KeyOf>& states, SeekWant& wanted, cons
   if (want == 0) return true;
   const uint32_t steps = std::min(want, payable(by.budget, by.also, now));
   if (steps < want) want_walk(wanted, ks, position);
-  if (steps == 0) return false;
+  if (steps == 0) {
+    // Nothing to pay with now: the walk that goes on with the passes to
+    // come starts from here (with no state of the key kept, it would wait
+    // for the sender's next datagram).
+    states.note(key_of(ks), out);
+    return false;
+  }
   zel::pay(by.budget, by.also, steps);
   arc4_forward(&out, steps);
   __atomic_add_fetch(&net->seekSteps, uint64_t(steps), __ATOMIC_RELEASE);

@@ -239,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Senders not yet proven walk toward their keys: together they walk at
 // most what the budget all candidates share holds (whatever each one's own
 // budget holds), so a third one walks nothing at that tick, and over the
-// second after, the three walk what the shared budget refills.
+// second after, the three walk what the shared budget refills (the third
+// from its key's start, with no datagram more).
 TEST_F(RenderWalkRules, CandidatesTogetherPayFromTheSharedBudget) {
   constexpr uint32_t kFar = kSeekReach - 2 * kMi;
   static_assert(zel::kStrangerSeekCap <= zel::kCandidateSeekCap && 2 * uint64_t(kFar) > zel::kStrangerSeekCap,
@@ -255,12 +256,10 @@ TEST_F(RenderWalkRules, CandidatesTogetherPayFromTheSharedBudget) {
   send(datagram(1, forged_payload(rng, kFar, 0x6D6D, 40), kEnciphered), address(40003));
   EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap) << "a third sender walked beyond the shared budget";
   ASSERT_EQ(zel::trust_counts(net).candidates, 3);
-  // The third one's next datagram 100 ms later; then each walks on at its
-  // own budget's pace (a pass's steps at a time): together, over the
-  // second, what the shared budget refills.
-  g_tick += kTicksApart;
-  send(datagram(2, forged_payload(rng, kFar + 64, 0x6D6D, 40), kEnciphered), address(40003));
-  idle(9);
+  // Each one walks on at its own budget's pace (a pass's steps at a time),
+  // the third too though its seek was paid nothing and it sends no more:
+  // together, over the second, what the shared budget refills.
+  idle(10);
   EXPECT_EQ(steps() - s0, zel::kStrangerSeekCap + uint64_t(zel::kStrangerSeekRefill) * 10 * kTicksApart);
 }
 
