@@ -46,43 +46,7 @@ sockaddr_storage address(uint16_t port) {
   return a;
 }
 
-// The server's stream: its numbering and cipher.
-struct Server {
-  explicit Server(uint32_t keyId) : cipher(keyId) {}
-  Encipherer cipher;
-  uint16_t seq = 0;
-  uint32_t cmd = 0;
-  Bytes next(const Bytes& clear) { return datagram(++seq, cipher.payload(clear), kEnciphered); }
-  // One drawing closed by N_FLUSH.
-  Bytes draw() {
-    const uint32_t n = ++cmd;
-    return next(cat({fill(n, int(n % 32), 0, 0x00102030u + n), flush(n)}));
-  }
-  // A datagram of about bytes of payload: drawings closed by N_FLUSH.
-  Bytes batch(int bytes) {
-    Bytes clear;
-    while (int(clear.size()) + 16 + 24 <= bytes) {
-      const uint32_t n = ++cmd;
-      const Bytes f = fill(n, int(n % 32), 1, 0x00405060u + n);
-      clear.insert(clear.end(), f.begin(), f.end());
-    }
-    if (clear.empty()) ++cmd;
-    const Bytes end = flush(cmd);
-    clear.insert(clear.end(), end.begin(), end.end());
-    return next(clear);
-  }
-  // Datagrams, commands and keystream that never arrive.
-  void lose(int datagrams, int commands, uint32_t bytes) {
-    seq = uint16_t(seq + datagrams);
-    cmd += uint32_t(commands);
-    for (uint32_t left = bytes; left > 0;) {
-      const uint32_t step = left < (8u << 20) ? left : (8u << 20);
-      zel::arc4_forward(&cipher.down, step);
-      left -= step;
-    }
-  }
-  void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
-};
+using Server = ServerStream;
 
 class RenderLongLoss : public ::testing::Test {
  protected:

@@ -257,4 +257,47 @@ struct Encipherer {
   Arc4State down;
 };
 
+// A server's stream on an enciphered circuit, driven by a test: its
+// datagram and command numbering and its cipher (made under the master key
+// as it stands when the key is taken).
+struct ServerStream {
+  static constexpr uint16_t kFlags = 0x0950;  // enciphered, with the extension
+  explicit ServerStream(uint32_t keyId) : cipher(keyId) {}
+  Encipherer cipher;
+  uint16_t seq = 0;
+  uint32_t cmd = 0;
+  Bytes next(const Bytes& clear, uint16_t cont = 0) { return datagram(++seq, cipher.payload(clear), kFlags, cont); }
+  // One drawing closed by N_FLUSH, as a server closes a batch.
+  Bytes draw() {
+    const uint32_t n = ++cmd;
+    return next(cat({fill(n, int(n % 32), 0, 0x00102030u + n), flush(n)}));
+  }
+  // A datagram of about bytes of payload: drawings closed by N_FLUSH.
+  Bytes batch(int bytes) {
+    Bytes clear;
+    while (int(clear.size()) + 16 + 24 <= bytes) {
+      const uint32_t n = ++cmd;
+      const Bytes f = fill(n, int(n % 32), 1, 0x00405060u + n);
+      clear.insert(clear.end(), f.begin(), f.end());
+    }
+    if (clear.empty()) ++cmd;
+    const Bytes end = flush(cmd);
+    clear.insert(clear.end(), end.begin(), end.end());
+    return next(clear);
+  }
+  uint32_t position() const { return uint32_t(cipher.down.position); }
+  // Datagrams, commands and keystream that never arrive.
+  void lose(int datagrams, int commands, uint32_t bytes) {
+    seq = uint16_t(seq + datagrams);
+    cmd += uint32_t(commands);
+    for (uint32_t left = bytes; left > 0;) {
+      const uint32_t step = left < (8u << 20) ? left : (8u << 20);
+      zel::arc4_forward(&cipher.down, step);
+      left -= step;
+    }
+  }
+  // The server goes on under another key id, from that key's start.
+  void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
+};
+
 }  // namespace zeltest

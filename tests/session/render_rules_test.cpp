@@ -73,32 +73,7 @@ Bytes forged_payload(uint32_t position, uint32_t keyId, const Bytes& body) {
   return p;
 }
 
-// The server's stream: datagram and command numbering, and its cipher
-// (made under the master key as it stands when the key is taken).
-struct Server {
-  explicit Server(uint32_t keyId) : cipher(keyId) {}
-  Encipherer cipher;
-  uint16_t seq = 0;
-  uint32_t cmd = 0;
-  Bytes next(const Bytes& clear, uint16_t cont = 0) { return datagram(++seq, cipher.payload(clear), kEnciphered, cont); }
-  // One drawing closed by N_FLUSH, as a server sends a batch.
-  Bytes draw() {
-    const uint32_t n = ++cmd;
-    return next(cat({fill(n, int(n % 32), 0, 0x00102030u + n), flush(n)}));
-  }
-  uint32_t position() const { return uint32_t(cipher.down.position); }
-  // Datagrams, commands and keystream that never arrive.
-  void lose(int datagrams, int commands, uint32_t bytes) {
-    seq = uint16_t(seq + datagrams);
-    cmd += uint32_t(commands);
-    for (uint32_t left = bytes; left > 0;) {
-      const uint32_t step = left < (8u << 20) ? left : (8u << 20);
-      zel::arc4_forward(&cipher.down, step);
-      left -= step;
-    }
-  }
-  void rekey(uint32_t keyId) { cipher = Encipherer(keyId); }
-};
+using Server = ServerStream;
 
 class RenderRules : public ::testing::Test {
  protected:
