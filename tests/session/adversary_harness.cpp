@@ -403,6 +403,11 @@ void Server::loss_report(const Bytes& p) {
   }
 }
 
+bool Server::left_unrepaired(int64_t j) const {
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  return unrepaired_.count(j) > 0;
+}
+
 void Server::repair_locked(std::vector<Bytes>& commands) {
   std::set<uint32_t> due;
   int64_t upTo;
@@ -413,14 +418,20 @@ void Server::repair_locked(std::vector<Bytes>& commands) {
   }
   if (upTo < 0) return;
   bool ack = false, mic = false;
-  std::set<int64_t> drawings;
+  std::set<int64_t> drawings, left;
   for (uint32_t n : due) {
     auto it = history_.find(n);
     if (it == history_.end()) continue;
     ack |= it->second == kAck;
     mic |= it->second == kMic;
     // (A drawing whose ledger pixel a later one took is not drawn again.)
-    if (it->second >= 0 && o_.repairDrawings && drawn_.load() - it->second < kLedgerSize) drawings.insert(it->second);
+    if (it->second >= 0 && drawn_.load() - it->second < kLedgerSize)
+      (o_.repairDrawings ? drawings : left).insert(it->second);
+  }
+  if (!left.empty()) {
+    std::lock_guard<std::mutex> lock(repairMutex_);
+    unrepaired_.insert(left.begin(), left.end());
+    while (unrepaired_.size() > kLedgerSize) unrepaired_.erase(unrepaired_.begin());
   }
   if (ack) {
     history_[next_cmd_locked()] = kAck;
@@ -1093,18 +1104,27 @@ bool Scenario::round() {
                                              std::to_string(server_->drawn() - 1) + " showed");
     return false;
   }
-  int lost = 0;
-  int64_t firstLost = -1;
+  std::vector<int64_t> missing;
   for (int64_t i = checked_ + 1; i <= j; ++i) {
     int x, y;
     Server::ledger_pixel(i, &x, &y);
-    if (c_.pixel(x, y) != Server::ledger_colour(i)) {
-      if (firstLost < 0) firstLost = i;
-      ++lost;
-    }
+    if (c_.pixel(x, y) != Server::ledger_colour(i)) missing.push_back(i);
   }
-  // Only a datagram the kernel dropped at the render socket may be missing.
+  // Only a datagram the kernel dropped at the render socket may be missing,
+  // or one the client reported lost to a server that does not draw it
+  // again (a server's datagram may be dropped and reported lost during a
+  // flood from its own port). A report may follow the drawing after it by
+  // a while.
+  const auto unreported = [&] {
+    return int(std::count_if(missing.begin(), missing.end(), [&](int64_t i) { return !server_->left_unrepaired(i); }));
+  };
   const uint32_t drops = c_.socket_drops() - drops0_;
+  int lost = unreported();
+  for (const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+       lost > int(drops) && Clock::now() < until; lost = unreported())
+    std::this_thread::sleep_for(5ms);
+  const auto first = std::find_if(missing.begin(), missing.end(), [&](int64_t i) { return !server_->left_unrepaired(i); });
+  const int64_t firstLost = first == missing.end() ? -1 : *first;
   if (lost > int(drops))
     findings.add(Broken::DrawingLost, std::to_string(lost) + " of the server's drawings " + std::to_string(checked_ + 1) +
                                           " to " + std::to_string(j) + " were not drawn (the first: " +

@@ -312,6 +312,9 @@ class Server {
   uint64_t mic_datagrams() const { return micDatagrams_.load(); }
   // Commands repaired after the client reported them lost.
   uint64_t repaired() const { return repaired_.load(); }
+  // Drawing j's command was reported lost and (repairDrawings off) not
+  // drawn again.
+  bool left_unrepaired(int64_t j) const;
   int key_changes() const { return keyChanges_.load(); }
   // The number of datagrams the server had sent once drawing j went out
   // (for the last ledger's worth of drawings).
@@ -382,10 +385,11 @@ class Server {
   uint32_t lastAck_ = 0;
   // Reported lost and not yet repaired (under repairMutex_): the commands
   // of history_ named, and the last number named.
-  std::mutex repairMutex_;
+  mutable std::mutex repairMutex_;
   std::set<uint32_t> repairDue_;
   int64_t repairUpTo_ = -1;
   std::atomic<uint64_t> repaired_{0};
+  std::set<int64_t> unrepaired_;  // under repairMutex_
   std::atomic<int> keyChanges_{0};
   std::atomic<uint64_t> sentWith_[kLedgerSize] = {};
 
