@@ -9,6 +9,7 @@
 // decisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@
 #include "audio/audio.h"
 #include "base/log.h"
 #include "crypto/arc4.h"
+#include "driven_circuit.h"
 #include "render_fixture.h"
 #include "session/loss.h"
 #include "session/trust.h"
@@ -28,95 +30,14 @@ using namespace zeltest;
 
 constexpr uint16_t kEnciphered = 0x0950;
 
-uint32_t g_tick = 0;
-uint32_t driven_tick() { return g_tick; }
-
-std::vector<uint32_t> g_fills;  // N_FILL command numbers the render thread took
-
-void on_take(const KivNetConn*, const uint8_t* cmd, int length, void*) {
-  if (length >= 4 && cmd[0] == 0xA2) g_fills.push_back(zel::load_be32(cmd) & 0xFFFFFF);
-}
-
-sockaddr_storage address(uint16_t port) {
-  sockaddr_storage a = loopback_any();
-  sockaddr_in in;
-  std::memcpy(&in, &a, sizeof in);
-  in.sin_port = htons(port);
-  std::memcpy(&a, &in, sizeof in);
-  return a;
-}
-
 using Server = ServerStream;
 
-class RenderLongLoss : public ::testing::Test {
+class RenderLongLoss : public DrivenCircuit {
  protected:
-  void SetUp() override {
-    static bool once = [] {
-      kivThreadInit();
-      if (const char* log = std::getenv("ZEL_CATCHUP_LOG")) {
-        kivLoggingInit(0xFF, log);
-        kivLoggingSetDomains(KIV_LOG_ALL);
-      }
-      return true;
-    }();
-    (void)once;
-    g_fills.clear();
-    g_tick = 5000;
-    lastPass = g_tick;
-    zel::net_set_tick_source(driven_tick);
-    zel::render_set_take_observer(on_take, nullptr);
-    ctx = kivCtxNew();
-    ASSERT_NE(ctx, nullptr);
-    kivAudioEnable(kivClientGetAudio(ctx), 0);
-    kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), 32, 16, 0);
-    net = kivClientGetNet(ctx);
-    setMaster(0x11);
-    zel::session_set_crypt_enable(3);
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<const sockaddr*>(&server)), 0);
-  }
-  void TearDown() override {
-    kivNetStopThread(ctx);
-    kivCtxDelete(ctx);
-    zel::render_set_take_observer(nullptr, nullptr);
-    zel::net_set_tick_source(nullptr);
-    keyset = 0;
-    cryptEnable = 0;
-  }
-  void setMaster(uint8_t salt) {
-    uint8_t m[48];
-    for (int i = 0; i < 48; ++i) m[i] = uint8_t(i * 31 + salt);
-    zel::session_set_master_key(m);
-  }
-  // The clock moves to tick, the render thread passing after every 100 ms
-  // without a datagram, as it does.
-  void until(uint32_t tick) {
-    while (int32_t(tick - lastPass) > 10) {
-      lastPass += 10;
-      g_tick = lastPass;
-      zel::net_render_idle(ctx);
-    }
-    g_tick = tick;
-  }
-  void later(uint32_t ticks) { until(g_tick + ticks); }
-  void send(const Bytes& d) {
-    zel::net_render_datagram(ctx, d.data(), int(d.size()), &server);
-    lastPass = g_tick;
-  }
-  // A pass after a batch of datagrams (the render thread's walk goes on).
-  void wake() {
-    zel::net_render_wake(ctx);
-    lastPass = g_tick;
-  }
-  bool took(uint32_t number) const {
-    for (uint32_t n : g_fills)
-      if (n == number) return true;
-    return false;
-  }
-  KivNetConn* record() {
-    zel::KivLock lock(net->listLock);
-    for (KivNetConn* c = net->conns; c; c = c->next)
-      if (port_of(c->peer) == port_of(server)) return c;
-    return nullptr;
+  RenderLongLoss() : DrivenCircuit("ZEL_CATCHUP_LOG", 40002, 31, 0x11) {}
+  // N_FILL commands taken.
+  size_t fills() const {
+    return size_t(std::count_if(taken.begin(), taken.end(), [](const auto& t) { return t.first == 0xA2; }));
   }
   // The server goes on at bytesPerTick (datagrams of about payload bytes)
   // for up to ticks: the tick (after first) at which a command it sent
@@ -127,17 +48,12 @@ class RenderLongLoss : public ::testing::Test {
     for (uint32_t t = 0; t < ticks; ++t) {
       for (int sent = 0; sent < bytesPerTick; sent += payload) send(s.batch(payload));
       wake();
-      for (uint32_t n : g_fills)
-        if (n > cmd0) return g_tick - first + 1;
+      for (const auto& [op, number] : taken)
+        if (op == 0xA2 && number > cmd0) return g_tick - first + 1;
       later(1);
     }
     return 0;
   }
-
-  KivCtx* ctx = nullptr;
-  KivNet* net = nullptr;
-  const sockaddr_storage server = address(40002);
-  uint32_t lastPass = 0;
 };
 
 // ---- Sequence numbers that came round
@@ -192,9 +108,9 @@ TEST_P(RenderWrap, TheNextDatagramsAreTakenWithinASecond) {
   const Bytes d = s.draw();
   send(d);
   EXPECT_TRUE(took(s.cmd));
-  const size_t taken = g_fills.size();
+  const size_t fillsTaken = fills();
   send(d);
-  EXPECT_EQ(g_fills.size(), taken) << "a copy taken again";
+  EXPECT_EQ(fills(), fillsTaken) << "a copy taken again";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,6 +22,7 @@
 #include "audio/audio.h"
 #include "base/log.h"
 #include "crypto/arc4.h"
+#include "driven_circuit.h"
 #include "render_fixture.h"
 #include "session/loss.h"
 #include "session/trust.h"
@@ -32,29 +33,6 @@ using namespace zeltest;
 
 constexpr uint16_t kEnciphered = 0x0950;
 constexpr uint16_t kContinuesAll = 0xFFFF;
-
-// The circuit's clock, as the test moves it.
-uint32_t g_tick = 0;
-uint32_t driven_tick() { return g_tick; }
-
-// What the render thread handed the parser (opcode and command number).
-struct Seen {
-  std::vector<std::pair<uint8_t, uint32_t>> taken;
-};
-Seen g_seen;
-
-void on_take(const KivNetConn*, const uint8_t* cmd, int length, void*) {
-  if (length >= 4) g_seen.taken.push_back({cmd[0], zel::load_be32(cmd) & 0xFFFFFF});
-}
-
-sockaddr_storage address(uint16_t port) {
-  sockaddr_storage a = loopback_any();
-  sockaddr_in in;
-  std::memcpy(&in, &a, sizeof in);
-  in.sin_port = htons(port);
-  std::memcpy(&a, &in, sizeof in);
-  return a;
-}
 
 // Random bytes of n: what a sender without the key puts in a payload.
 Bytes noise(std::mt19937& rng, int n) {
@@ -75,78 +53,9 @@ Bytes forged_payload(uint32_t position, uint32_t keyId, const Bytes& body) {
 
 using Server = ServerStream;
 
-class RenderRules : public ::testing::Test {
+class RenderRules : public DrivenCircuit {
  protected:
-  void SetUp() override {
-    static bool once = [] {
-      kivThreadInit();
-      if (const char* log = std::getenv("ZEL_RULES_LOG")) {
-        kivLoggingInit(0xFF, log);
-        kivLoggingSetDomains(KIV_LOG_ALL);
-      }
-      return true;
-    }();
-    (void)once;
-    g_seen = Seen{};
-    g_tick = 5000;
-    lastPass = g_tick;
-    zel::net_set_tick_source(driven_tick);
-    zel::render_set_take_observer(on_take, nullptr);
-    ctx = kivCtxNew();
-    ASSERT_NE(ctx, nullptr);
-    kivAudioEnable(kivClientGetAudio(ctx), 0);
-    kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), 32, 16, 0);
-    net = kivClientGetNet(ctx);
-    setMaster(0x11);
-    zel::session_set_crypt_enable(3);
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<const sockaddr*>(&server)), 0);
-  }
-  void TearDown() override {
-    kivNetStopThread(ctx);
-    kivCtxDelete(ctx);
-    zel::render_set_take_observer(nullptr, nullptr);
-    zel::net_set_tick_source(nullptr);
-    keyset = 0;
-    cryptEnable = 0;
-  }
-  // The session's master key (a renewal, keyInf, while the circuit runs).
-  void setMaster(uint8_t salt) {
-    uint8_t m[48];
-    for (int i = 0; i < 48; ++i) m[i] = uint8_t(i * 29 + salt);
-    zel::session_set_master_key(m);
-  }
-  // The clock moves to tick, the render thread passing after every 100 ms
-  // without a datagram as it does.
-  void until(uint32_t tick) {
-    while (int32_t(tick - lastPass) > 10) {
-      lastPass += 10;
-      g_tick = lastPass;
-      zel::net_render_idle(ctx);
-    }
-    g_tick = tick;
-  }
-  void later(uint32_t ticks) { until(g_tick + ticks); }
-  void send(const Bytes& d, const sockaddr_storage& from) {
-    zel::net_render_datagram(ctx, d.data(), int(d.size()), &from);
-    lastPass = g_tick;
-  }
-  void send(const Bytes& d) { send(d, server); }
-  // A pass without a datagram for it, now.
-  void wake() {
-    zel::net_render_wake(ctx);
-    lastPass = g_tick;
-  }
-  bool took(uint32_t number, uint8_t op = 0xA2) const {
-    for (const auto& t : g_seen.taken)
-      if (t.first == op && t.second == number) return true;
-    return false;
-  }
-  KivNetConn* record() {
-    zel::KivLock lock(net->listLock);
-    for (KivNetConn* c = net->conns; c; c = c->next)
-      if (port_of(c->peer) == port_of(server)) return c;
-    return nullptr;
-  }
+  RenderRules() : DrivenCircuit("ZEL_RULES_LOG", 40001, 29, 0x11) {}
   int drops() const { return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE); }
   // Whether the record counts command number as lost (what its N_LOSS
   // reports carry once its datagram numbering lets it send them).
@@ -157,11 +66,6 @@ class RenderRules : public ::testing::Test {
       if (conn->loss.ranges[k].first <= number && number <= conn->loss.ranges[k].last) return true;
     return false;
   }
-
-  KivCtx* ctx = nullptr;
-  KivNet* net = nullptr;
-  const sockaddr_storage server = address(40001);
-  uint32_t lastPass = 0;
 };
 
 // ---- A late first datagram against a sender starting over

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "crypto/arc4.h"
 #include "display/commands.h"
+#include "driven_circuit.h"
 #include "render_fixture.h"
 #include "session/downcipher.h"
 #include "session/trust.h"
@@ -39,26 +40,6 @@ constexpr uint16_t kEnciphered = 0x0950;
 constexpr uint16_t kContinuesAll = 0xFFFF;
 constexpr uint32_t kMi = 1u << 20;
 
-// The circuit's clock, as the test moves it.
-uint32_t g_tick = 0;
-uint32_t driven_tick() { return g_tick; }
-
-// What the render thread handed the parser (opcode and command number).
-std::vector<std::pair<uint8_t, uint32_t>> g_taken;
-
-void on_take(const KivNetConn*, const uint8_t* cmd, int length, void*) {
-  if (length >= 4) g_taken.push_back({cmd[0], zel::load_be32(cmd) & 0xFFFFFF});
-}
-
-sockaddr_storage address(uint16_t port) {
-  sockaddr_storage a = loopback_any();
-  sockaddr_in in;
-  std::memcpy(&in, &a, sizeof in);
-  in.sin_port = htons(port);
-  std::memcpy(&a, &in, sizeof in);
-  return a;
-}
-
 // A payload behind its extension {position, key id}, not enciphered by the
 // key it names: random bytes, what a sender without the key sends.
 Bytes forged_payload(std::mt19937& rng, uint32_t position, uint32_t keyId, int n) {
@@ -74,46 +55,9 @@ using Server = ServerStream;
 // The render thread's passes while nothing comes: one every 100 ms.
 constexpr uint32_t kTicksApart = 10;
 
-class RenderWalkRules : public ::testing::Test {
+class RenderWalkRules : public DrivenCircuit {
  protected:
-  void SetUp() override {
-    static bool once = [] {
-      kivThreadInit();
-      if (const char* log = std::getenv("ZEL_RULES_LOG")) {
-        kivLoggingInit(0xFF, log);
-        kivLoggingSetDomains(KIV_LOG_ALL);
-      }
-      return true;
-    }();
-    (void)once;
-    g_taken.clear();
-    g_tick = 5000;
-    zel::net_set_tick_source(driven_tick);
-    zel::render_set_take_observer(on_take, nullptr);
-    ctx = kivCtxNew();
-    ASSERT_NE(ctx, nullptr);
-    kivAudioEnable(kivClientGetAudio(ctx), 0);
-    kivDisplaySetFrameBuffer(kivClientGetDisplay(ctx), 32, 16, 0);
-    net = kivClientGetNet(ctx);
-    uint8_t m[48];
-    for (int i = 0; i < 48; ++i) m[i] = uint8_t(i * 31 + 7);
-    zel::session_set_master_key(m);
-    zel::session_set_crypt_enable(3);
-    ASSERT_EQ(kivNetAllowPeer(net, reinterpret_cast<const sockaddr*>(&server)), 0);
-  }
-  void TearDown() override {
-    kivNetStopThread(ctx);
-    kivCtxDelete(ctx);
-    zel::render_set_take_observer(nullptr, nullptr);
-    zel::net_set_tick_source(nullptr);
-    keyset = 0;
-    cryptEnable = 0;
-  }
-  // A pass with a datagram, now.
-  void send(const Bytes& d, const sockaddr_storage& from) {
-    zel::net_render_datagram(ctx, d.data(), int(d.size()), &from);
-  }
-  void send(const Bytes& d) { send(d, server); }
+  RenderWalkRules() : DrivenCircuit("ZEL_RULES_LOG", 40001, 31, 7) {}
   // A pass after a while without a datagram, now: the walks go on, and
   // held datagrams whose time is up are taken.
   void pass() { zel::net_render_idle(ctx); }
@@ -135,23 +79,9 @@ class RenderWalkRules : public ::testing::Test {
     }
     ADD_FAILURE() << "the walk did not stop at one tick";
   }
-  bool took(uint32_t number, uint8_t op = 0xA2) const {
-    for (const auto& t : g_taken)
-      if (t.first == op && t.second == number) return true;
-    return false;
-  }
-  KivNetConn* record(uint16_t port = 40001) {
-    zel::KivLock lock(net->listLock);
-    for (KivNetConn* c = net->conns; c; c = c->next)
-      if (port_of(c->peer) == port) return c;
-    return nullptr;
-  }
   // Keystream steps walked to reach positions (the render thread counts).
   uint64_t steps() const { return __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE); }
 
-  KivCtx* ctx = nullptr;
-  KivNet* net = nullptr;
-  const sockaddr_storage server = address(40001);
   const sockaddr_storage other = address(40002);
 };
 
