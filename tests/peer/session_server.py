@@ -111,7 +111,7 @@ from zelpeer import rendersession  # noqa: E402
 from zelpeer.session import PeerError, Report, Session, SessionChannel, accept, listen  # noqa: E402
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
-             "partial-lines", "silent", "close-early", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
+             "partial-lines", "silent", "close-early", "redirect-self", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
              "hotdesk"]
 
 

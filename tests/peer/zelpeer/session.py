@@ -235,6 +235,15 @@ class Session:
                     MTU=attrs.get("MTU"), cause=attrs.get("cause"))
         if opt.scenario == "close-early":
             return
+        if opt.scenario == "redirect-self":
+            # Sends the client back to this same server and closes, as a
+            # server that keeps handing its clients on might.
+            here = self.chan.sock.getsockname()[0]
+            family = socket.AF_INET6 if ":" in here else socket.AF_INET
+            authipa = socket.inet_pton(family, here).hex()
+            self.chan.send(f"redirectInf authipa={authipa} tokenSeq={token}\n")
+            self.report("redirected", authipa=authipa)
+            return
         if opt.scenario == "silent":
             time.sleep(opt.hold)
             return
