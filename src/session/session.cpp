@@ -17,6 +17,7 @@
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
 #include "session/sessionmsg.h"
+#include "session/sessionthread.h"
 #include "crypto/dsa.h"
 #include "session/sessionutil.h"
 #include "crypto/wipe.h"
@@ -117,6 +118,7 @@ void kivSessionSetState(KivCtx* ctx, KivSessionStateChange* change) {
   KivSession* s = kivClientGetSession(ctx);
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO, "kivSessionSetState: %s -> %s", state_text(change->oldState),
          state_text(change->newState));
+  zel::session_pace_change(s, change->oldState, change->newState, change->error, zel::session_mono_usec());
   s->state = change->newState;
   kivQueuePut(s->changeQueue, change);
   switch (s->state) {

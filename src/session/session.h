@@ -139,6 +139,14 @@ typedef struct KivSession {
   // sessionReq): one connRsp, and one keyRsp per fresh key exchange.
   int connRspSigned;
   int keyRspSigned;
+  // Pacing of new channels: whether the open channel got a session, how
+  // many channels in a row ended without one, the monotonic time (in
+  // microseconds) before which no new channel is opened, and the server
+  // name of the open channel (for the log).
+  int channelGranted;
+  int ungrantedEnds;
+  int64_t nextChannelUsec;
+  char channelServer[256];
 } KivSession;
 
 extern const char* kivSessionStateStrings[];

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -117,6 +118,7 @@ void channel_connected(KivCtx* ctx, KivSession* s) {
   getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->localAddr), &len);
   len = sizeof s->remoteAddr;
   getpeername(s->fd, reinterpret_cast<sockaddr*>(&s->remoteAddr), &len);
+  std::snprintf(s->channelServer, sizeof s->channelServer, "%s", current_name(s));
   kivSessionChangeState(ctx, DISCONNECTED);
   s->connectTries = 0;
   if (!s->channel) {
@@ -154,6 +156,13 @@ void step_connecting(KivCtx* ctx, KivSession* s) {
     return;
   }
   if (s->connectTries == 0) {
+    // After channels that ended without a session, the next one waits; the
+    // wait is cut into short passes so that orders are still taken.
+    const int64_t wait_usec = s->nextChannelUsec - zel::session_mono_usec();
+    if (wait_usec > 0) {
+      zel::session_wait_for_event(s, static_cast<int>(std::min<int64_t>(wait_usec / 1000 + 1, 100)));
+      return;
+    }
     s->connectTries = 1;
     s->family = a->ai_family;
     s->fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -359,6 +368,52 @@ void session_add_server(KivSession* s, const char* name) {
   s->serverList = kivListAddAtEnd(s->serverList, strdup(name));
 }
 
+int session_channel_pause(int ungranted_in_a_row) {
+  static constexpr int kPauses[] = {0, 1, 2, 4, 6};
+  constexpr int kLast = static_cast<int>(sizeof kPauses / sizeof kPauses[0]) - 1;
+  if (ungranted_in_a_row <= 0) return 0;
+  return kPauses[std::min(ungranted_in_a_row, kLast)];
+}
+
+void session_pace_change(KivSession* s, int from, int to, int error, int64_t now_usec) {
+  const auto open = [](int state) { return state == DISCONNECTED || state == CONNECTED; };
+  if (to == CONNECTED) {
+    s->channelGranted = 1;
+    s->ungrantedEnds = 0;
+    s->nextChannelUsec = 0;
+    return;
+  }
+  if (open(to) && !open(from)) {
+    s->channelGranted = 0;  // a new channel
+    return;
+  }
+  if (!open(from) || open(to)) return;
+  // The channel ended.
+  if (s->channelGranted) {
+    s->channelGranted = 0;
+    return;
+  }
+  const int pause = session_channel_pause(++s->ungrantedEnds);
+  s->nextChannelUsec = now_usec + int64_t(pause) * 1000000;
+  static const char* const kErrors[] = {"NOERROR",       "NOSERVER",       "FAILEDSESSION", "FAILEDPROCESSREQUEST",
+                                        "KEEPALIVEFAILED", "REDIRECTFAILED", "PROTOCOLERROR", "UNKNOWNREQUEST",
+                                        "SERVERAUTHFAILED", "CONNECTFAILED"};
+  char reason[320];
+  if (to == REDIRECTING) {
+    std::snprintf(reason, sizeof reason, "redirected to %s", current_name(s));
+  } else if (to == ERROR) {
+    const bool known = error >= 0 && error < static_cast<int>(sizeof kErrors / sizeof kErrors[0]);
+    std::snprintf(reason, sizeof reason, "error %s", known ? kErrors[error] : "unknown");
+  } else {
+    std::snprintf(reason, sizeof reason, "closed by the server");
+  }
+  char where[128] = "";
+  dump_sockaddr(reinterpret_cast<const sockaddr*>(&s->remoteAddr), where, sizeof where);
+  kivLog(KIV_LOG_SESSION, KIV_LOG_INFO,
+         "server %s (%s): session channel ended before a session was granted (%s); next connection in %d s",
+         s->channelServer, where, reason, pause);
+}
+
 bool session_wait_for_event(KivSession* s, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
     if (kivQueuePeek(s->eventQueue)) return true;
@@ -398,6 +453,10 @@ int kivSessionThread(KivCtx* ctx) {
   s->tokenSeq = 0;
   s->renderPort = -1;
   s->running = 1;
+  // A new start (connect() again, new settings) opens its first channel at once.
+  s->channelGranted = 0;
+  s->ungrantedEnds = 0;
+  s->nextChannelUsec = 0;
   while (s->running) {
     step(ctx, s);
     if (auto* ev = static_cast<KivEvent*>(kivQueueTryGet(s->eventQueue))) handle_event(ctx, s, ev);

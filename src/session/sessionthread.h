@@ -1,6 +1,8 @@
 // The session thread and its connection state machine.
 #pragma once
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,5 +40,15 @@ bool session_wait_for_event(struct KivSession* session, int ms);
 // appended as a copy (logged "Adding server %s").
 void session_clear_servers(struct KivSession* session);
 void session_add_server(struct KivSession* session, const char* name);
+
+// Pacing of new channels. A channel that ends before a session is granted
+// (the server closed it, redirected the client or sent what ends it in an
+// error) is followed by a pause before the next channel: 1 s, then 2, 4
+// and 6 s for each further one in a row; a granted session resets the
+// count, so the channel after one opens at once.
+int session_channel_pause(int ungranted_in_a_row);
+// Takes every change of state (the session thread's own), now_usec on the
+// monotonic clock.
+void session_pace_change(struct KivSession* session, int from, int to, int error, int64_t now_usec);
 }  // namespace zel
 #endif

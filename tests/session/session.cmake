@@ -1,4 +1,4 @@
-zel_test(test_session SOURCES session_record_test.cpp session_messages_test.cpp LABELS unit)
+zel_test(test_session SOURCES session_record_test.cpp session_messages_test.cpp session_pace_test.cpp LABELS unit)
 zel_test(test_session_peer SOURCES session_peer_test.cpp LABELS integration
   WRAPPER ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh TIMEOUT 600)
 zel_test(test_session SOURCES dhcp_test.cpp LABELS unit)

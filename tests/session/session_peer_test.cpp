@@ -7,13 +7,16 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "peer_process.h"
 #include "session/keyexchange.h"
 #include "session/sessionauth.h"
@@ -219,6 +222,123 @@ TEST_F(PeerSession, ServerClosingEarlyStartsANewSearch) {
   kivSessionCreateThread(ctx);
   ASSERT_TRUE(wait_state(DISCONNECTED)) << seen_text();
   ASSERT_TRUE(wait_state(UNINITIALIZED)) << seen_text();
+}
+
+// The library's session log at the info level, in a file of its own for
+// one test.
+class SessionLog {
+ public:
+  SessionLog() {
+    char dir[] = "/tmp/zel-pace-XXXXXX";
+    dir_ = mkdtemp(dir) ? dir : "/tmp";
+    path_ = dir_ + "/session.log";
+    kivLoggingInit(KIV_LOG_INFO, path_.c_str());
+    kivLoggingSetDomains(KIV_LOG_SESSION);
+  }
+  ~SessionLog() {
+    kivLoggingInit(0, nullptr);
+    kivLoggingSetDomains(0);
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string text() const {
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool has(const std::string& what) const { return text().find(what) != std::string::npos; }
+  bool wait_for(const std::string& what, int seconds) const {
+    for (int i = 0; i < seconds * 50; i++) {
+      if (has(what)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_, path_;
+};
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// A server that keeps ending the channel before it grants a session (it
+// closes it, or sends the client back to itself) is tried again after
+// pauses of 1, then 2, then 4 seconds, not in a tight loop; the changes
+// the front end sees are those of every other new search.
+class PacedPeerSession : public PeerSession, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PacedPeerSession, ServerEndingEveryChannelEarlyIsTriedAgainAfterGrowingPauses) {
+  const std::string scenario = GetParam();
+  const bool redirect = scenario == "redirect-self";
+  SessionLog log;
+  PeerProcess peer({"--scenario", scenario, "--connections", "1000"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  // Channels open at 0 s, then about 1 s and 3 s; the fourth waits until
+  // about 7 s.
+  wait_state(-1, -1, 5);
+  kivSessionStopThread(s);
+  const std::string report = peer.report();
+  const int channels = count_of(report, "\"session_request\"");
+  EXPECT_GE(channels, 2) << report;
+  EXPECT_LE(channels, 4) << report;
+  const std::string why = redirect ? "(redirected to 127.0.0.1)" : "(closed by the server)";
+  const std::string ended = "server 127.0.0.1 (addr=127.0.0.1, port=7009): session channel ended before a session "
+                            "was granted " + why + "; next connection in ";
+  EXPECT_TRUE(log.has(ended + "1 s")) << log.text();
+  EXPECT_EQ(count_of(log.text(), ended), channels) << log.text();
+  if (channels >= 3) {
+    EXPECT_TRUE(log.has(ended + "2 s")) << log.text();
+  }
+  if (redirect) {
+    EXPECT_EQ(count_of(report, "\"cause\": \"redirect\""), channels - 1) << report;
+  }
+
+  std::vector<int> states;
+  for (auto& c : seen) states.push_back(c.newState);
+  std::vector<int> want = {UNINITIALIZED, CONNECT_CONFIG, CONNECT_DNSLOOKUP, CONNECTINGTCP, DISCONNECTED};
+  const std::vector<int> again = redirect ? std::vector<int>{REDIRECTING, CONNECT_DNSLOOKUP, CONNECTINGTCP, DISCONNECTED}
+                                          : std::vector<int>{UNINITIALIZED, CONNECT_CONFIG, CONNECT_DNSLOOKUP,
+                                                             CONNECTINGTCP, DISCONNECTED};
+  for (int i = 1; i < channels; i++) want.insert(want.end(), again.begin(), again.end());
+  ASSERT_GE(states.size(), want.size()) << seen_text();
+  states.resize(want.size());
+  EXPECT_EQ(states, want) << seen_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PacedPeerSession, ::testing::Values("close-early", "redirect-self"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) if (c == '-') c = '_';
+                           return n;
+                         });
+
+TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByIt) {
+  SessionLog log;
+  PeerProcess peer({"--scenario", "close-early", "--connections", "1000"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  // The third channel has ended: a pause of 4 seconds begins.
+  ASSERT_TRUE(log.wait_for("next connection in 4 s", 30)) << log.text();
+  const auto t0 = Clock::now();
+  kivSessionStopThread(s);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(PeerSession, ChannelAfterAGrantedSessionOpensAtOnce) {
+  SessionLog log;
+  PeerProcess peer({"--connections", "2", "--hold", "0.5"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  ASSERT_TRUE(wait_state(UNINITIALIZED)) << seen_text();
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << peer.report();
+  EXPECT_FALSE(log.has("ended before a session was granted")) << log.text();
 }
 
 TEST_F(PeerSession, UnresolvableNameEndsInNoServerAndSearchesAgain) {
