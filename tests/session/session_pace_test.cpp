@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct PaceCase {
   int ungranted;  // channels in a row that ended without a session
   int pause;      // seconds the next channel waits from the last change
 };
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionPace : public SessionFixture, public ::testing::WithParamInterface<PaceCase> {};
 
