@@ -1,44 +1,72 @@
 #!/usr/bin/env bash
 # frontend_messages.sh JAVA CLASSES LIBZEL
 # The front end given bad arguments, bad profile values and servers that
-# cannot be reached, as a user gives them: each case must end with the exit
-# status expected, print the lines expected (what was tried and why it
-# failed, or a warning naming the value), never a Java stack trace, and
-# never a screenshot. Run it in a private network namespace with loopback
-# only (tests/tools/netns.sh): nothing listens on port 7009 there but the
-# test session server of the last case, and no name resolves but localhost.
+# cannot be reached or give no session, as a user gives them: each case must
+# end with the exit status expected, print the lines expected (what was
+# tried and why it failed, or a warning naming the value), never a Java stack
+# trace, and never a picture. Run it in a private network namespace with
+# loopback only (tests/tools/netns.sh), as root: nothing listens on port 7009
+# there but the servers the cases start, no name resolves but localhost,
+# 192.0.2.0/24 has no route ("Network is unreachable") and 198.51.100.0/24 is
+# made unreachable here ("No route to host").
 set -u
 java=$1 classes=$(realpath "$2") lib=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+http=""
+trap '[ -n "$http" ] && kill "$http" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
+if ! ip route add unreachable 198.51.100.0/24 2>"$work/ip.err"; then
+  echo "FAIL setup: cannot add a route in the test's network namespace (needs root and iproute2):"
+  cat "$work/ip.err"
+  exit 1
+fi
 
 # run NAME STATUS STDERR_PATTERN STDOUT_PATTERN ARGS...: one case; the
-# patterns are extended regular expressions ("" for none).
+# patterns are extended regular expressions ("" for none). PEER, when set,
+# runs it beside the test session server started with those arguments.
 run() {
   local name=$1 want=$2 err_pat=$3 out_pat=$4
   shift 4
   local dir=$work/$name
   mkdir -p "$dir/home/.KIRU"
   [ -n "${PROFILE_TEXT:-}" ] && printf '%b' "$PROFILE_TEXT" >"$dir/home/.KIRU/p"
-  local wrap=()
-  [ -n "${PEER:-}" ] && wrap=("$here/with_peer.sh" $PEER --)
-  (cd "$dir" && HOME=$dir/home "${wrap[@]}" "$java" -Djava.awt.headless=true -cp "$classes" zelfront.FrontEnd \
-    --out "$dir/shot.png" --timeout 30 "$@" >"$dir/out" 2>"$dir/err")
-  local got=$?
-  local bad=""
-  [ "$got" = "$want" ] || bad="exit status $got, not $want"
+  local cmd=("$java" -Djava.awt.headless=true -cp "$classes" zelfront.FrontEnd --out "$dir/shot.png" --timeout 30 "$@")
+  local bad="" got
+  if [ -n "${PEER:-}" ]; then
+    # with_peer.sh's status is the server's; the front end's is kept apart.
+    # shellcheck disable=SC2086
+    (cd "$dir" && HOME=$dir/home "$here/with_peer.sh" $PEER -- \
+      sh -c '"$@" >out 2>err; echo $? >status' sh "${cmd[@]}" >peer 2>&1) || bad="; the test server failed"
+    got=$(cat "$dir/status" 2>/dev/null)
+  else
+    (cd "$dir" && HOME=$dir/home "${cmd[@]}" >"$dir/out" 2>"$dir/err")
+    got=$?
+  fi
+  [ "$got" = "$want" ] || bad="$bad; exit status $got, not $want"
   if [ -n "$err_pat" ] && ! grep -E -q -- "$err_pat" "$dir/err"; then bad="$bad; stderr lacks /$err_pat/"; fi
   if [ -n "$out_pat" ] && ! grep -E -q -- "$out_pat" "$dir/out"; then bad="$bad; stdout lacks /$out_pat/"; fi
-  if grep -E -q 'Exception|^\s+at ' "$dir/out" "$dir/err"; then bad="$bad; a Java stack trace"; fi
-  if ls "$dir"/shot*.png >/dev/null 2>&1; then bad="$bad; a screenshot was written"; fi
+  # A bad argument gives one line and nothing else.
+  if [ "$want" = 2 ] && { [ "$(grep -c '^front end: ' "$dir/err")" != 1 ] || [ -s "$dir/out" ]; }; then
+    bad="$bad; not one line \"front end: ...\" alone"
+  fi
+  # Java's own words may be quoted in a reason; a trace starts its lines so.
+  if grep -E -q '^(Exception in thread|Caused by: |\s+at [a-zA-Z_$.]+\()|^[a-z]+(\.[a-z_0-9]+)+\.[A-Za-z_$0-9]+(Exception|Error)\b' \
+    "$dir/out" "$dir/err"; then
+    bad="$bad; a Java stack trace"
+  fi
+  if [ -n "$(find "$dir" -name '*.png' -o -name '*-cursor.json')" ]; then bad="$bad; a picture was written"; fi
+  # That line is for a session that connected.
+  if grep -q '^no screenshot: the session never drew' "$dir/out" && ! grep -q '^connected: ' "$dir/out"; then
+    bad="$bad; \"never drew\" without a session"
+  fi
   if [ -n "${LOG_PATTERN:-}" ] && ! grep -E -q -- "$LOG_PATTERN" "$dir/zel.log" 2>/dev/null; then
     bad="$bad; the library's log lacks /$LOG_PATTERN/"
   fi
   if [ -n "$bad" ]; then
     echo "FAIL $name: ${bad#; }"
-    echo "--- stdout"; cat "$dir/out"; echo "--- stderr"; cat "$dir/err"
+    echo "--- stdout"; head -c 20000 "$dir/out"; echo "--- stderr"; cat "$dir/err"
+    [ -f "$dir/peer" ] && [ -s "$dir/peer" ] && { echo "--- test server"; cat "$dir/peer"; }
     [ -f "$dir/zel.log" ] && { echo "--- zel.log"; grep -a 'server\|DHCP\|parameters' "$dir/zel.log"; }
     failures=$((failures + 1))
   else
@@ -61,6 +89,23 @@ run unknown_key 1 '^front end: LogInfos is not a profile key' '' "${L[@]}" "${lo
 run wrong_lib 1 '^front end: cannot load the library /nonexistent/libzel.so' '' --lib /nonexistent/libzel.so \
   "${local_server[@]}"
 
+# More bad arguments, given with a library that is not there: a check made
+# only once the library loads would end with status 1 and its line instead.
+# Nothing may be written where an option meant another place.
+nolib=(--lib /nonexistent/libzel.so "${local_server[@]}")
+touch "$work/a_file"
+run unknown_option 2 '^front end: unknown option --ouput \(did you mean --out\?\)' '' "${nolib[@]}" --ouput x.png
+run stray_word 2 '^front end: "stray" is not an option' '' "${nolib[@]}" stray word
+run devices_value 2 '^front end: --devices takes a whole number from 0 to 1, not "yes"' '' "${nolib[@]}" --devices yes
+run out_folder_missing 2 '^front end: --out .*/nowhere/x\.png: the folder .*/nowhere does not exist' '' \
+  "${nolib[@]}" --out "$work/nowhere/x.png"
+run out_is_folder 2 '^front end: --out .*/out_is_folder: a folder, not a file' '' "${nolib[@]}" --out "$work/out_is_folder"
+run out_under_file 2 '^front end: --out .*/a_file/x\.png: .*/a_file is not a folder' '' "${nolib[@]}" \
+  --out "$work/a_file/x.png"
+run log_folder_missing 2 '^front end: --log /nonexistent/zel\.log: the folder /nonexistent does not exist' '' \
+  "${nolib[@]}" --log /nonexistent/zel.log
+run lib_missing 2 '^front end: --lib is required' '' "${local_server[@]}"
+
 # Failures: what was tried and why, no screenshot. Nothing listens on 7009.
 LOG_PATTERN='server 127\.0\.0\.1 \(addr=127\.0\.0\.1, port=7009\): TCP connection failed: Connection refused' \
   run closed_port 1 '' '^reason: 127\.0\.0\.1 refused the connection on TCP port 7009' "${L[@]}" \
@@ -75,6 +120,52 @@ grep -q 'parameters file server hovarn-config-servers: name not resolved' "$work
   { echo "FAIL search_finds_nothing: the log does not name the parameters file's server"; failures=$((failures + 1)); }
 grep -q 'server hovarn-servers: name not resolved' "$work/search_finds_nothing/zel.log" ||
   { echo "FAIL search_finds_nothing: the log does not name hovarn-servers"; failures=$((failures + 1)); }
+
+# Connections that fail, each named from the library's log, and without a
+# log from the front end's own connection (what Java says of it).
+# NAME|HOST|WHAT THE REASON SAYS|JAVA'S EXCEPTION|THE SYSTEM'S WORDS
+connect_failures='refused|127.0.0.1|refused the connection on TCP port 7009: no session server listens there|ConnectException|Connection refused
+no_route|198.51.100.1|cannot be reached on TCP port 7009: no route to host|NoRouteToHostException|No route to host
+network_unreachable|192.0.2.1|cannot be reached on TCP port 7009: the network is unreachable|SocketException|Network is unreachable'
+retry_6='; left alone, the library would search again about 6 s after each failed connection, until disconnect\(\)$'
+while IFS='|' read -r name host what exception words <&3; do
+  h=${host//./\\.}
+  run "${name}_log" 1 '' "^reason: $h $what.* \[the library's log: TCP connection failed: $words\]$retry_6" \
+    "${L[@]}" --server "$host" $(info "$work/${name}_log")
+  run "${name}_own_look" 1 '' \
+    "^reason: $h $what.* \[the front end's own connection to $h port 7009: $exception \"$words\"\]$retry_6" \
+    "${L[@]}" --server "$host"
+done 3<<<"$connect_failures"
+
+# Servers that take the connection and grant no session: the front end ends
+# at the first such channel (or redirect loop) with the library's next pause.
+retry_1='; left alone, the library would open the next channel in 1 s and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
+PEER="--scenario close-early" run closed_before_grant 1 '' \
+  "^reason: 127\.0\.0\.1 closed the session channel right after the client's sessionReq, before granting a session$retry_1" \
+  "${L[@]}" "${local_server[@]}"
+# With the log, the redirect's target is known: back to this same server.
+PEER="--scenario redirect-self" run redirect_to_itself 1 '' \
+  "^reason: 127\.0\.0\.1 redirected the client to itself \(127\.0\.0\.1\) without granting a session$retry_1" \
+  "${L[@]}" "${local_server[@]}" $(info "$work/redirect_to_itself")
+# Without it, the third redirect in a row ends it (the server serves three).
+PEER="--scenario redirect-self --connections 3" run redirects_in_a_row 1 '' \
+  "^reason: 3 redirects in a row without a session granted, the first from 127\.0\.0\.1; left alone, the library would open the next channel in 4 s" \
+  "${L[@]}" "${local_server[@]}"
+# A server that takes the channel and says nothing until the time-out.
+PEER="--scenario silent --hold 6" run silent_until_time_out 1 '' \
+  '^reason: 127\.0\.0\.1 took the connection on TCP port 7009 but granted no session within 3 s$' \
+  "${L[@]}" "${local_server[@]}" --timeout 3
+# Something else on port 7009: a web server, in an empty folder.
+mkdir -p "$work/www"
+(cd "$work/www" && exec /usr/bin/python3 -m http.server 7009 --bind 127.0.0.1 >/dev/null 2>&1) &
+http=$!
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/7009) 2>/dev/null && break; sleep 0.1; done
+run not_a_session_server 1 '' \
+  "^reason: 127\.0\.0\.1 is not a session server: it answered the client's sessionReq on TCP port 7009 with a line outside the session protocol.*$retry_1" \
+  "${L[@]}" "${local_server[@]}"
+kill "$http"
+wait "$http" 2>/dev/null
+http=""
 
 # Values a key does not take: a warning naming the value and what the
 # library stores; the front end goes on (and fails at the closed port).

@@ -12,12 +12,22 @@ import java.io.File;
 import java.io.IOException;
 import java.io.PrintWriter;
 import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.NoRouteToHostException;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
+import java.util.List;
 import java.util.Map;
+import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -31,9 +41,9 @@ import javax.imageio.ImageIO;
  * and mute once connected, and exchanges clipboard text with the server.
  *
  * java -Djava.awt.headless=true -cp CLASSES zelfront.FrontEnd --lib PATH/libzel.so
- *     --server 127.0.0.1 --out shot.png [--profile NAME] [--size 800x600]
+ *     --server 127.0.0.1 [--out shot.png] [--profile NAME] [--size 800x600]
  *     [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...]
- *     [--devices 1] [--playback DEVICE] [--record DEVICE] [--volume 0-31]
+ *     [--devices 0|1] [--playback DEVICE] [--record DEVICE] [--volume 0-31]
  *     [--mute 0|1] [--clipboard TEXT]
  *
  * --clipboard turns the clipboard on: TEXT is sent once the server's
@@ -46,10 +56,18 @@ import javax.imageio.ImageIO;
  *
  * Exit status 0 when the session was connected and ended without an error
  * and the picture was saved; the last lines printed name the files written.
- * A session that fails says what was tried and why; a session that never
- * drew leaves no picture. Bad arguments end the program with one line on
- * standard error and exit status 2; a value that a profile key does not take
- * is stored as the library stores it, with a warning on standard error.
+ * The front end is one-shot: it ends, with a line "reason: ", at the first
+ * failed connection, the first channel that ends without a session granted
+ * (closed by the server, or an error), a redirect back to the server the
+ * client is on (when the library's log names where the redirect goes), or
+ * the third redirect in a row without a grant. The reason comes from the
+ * changes of state, the library's log when it keeps one, and, after a failed
+ * connection the log does not explain, the front end's own connection to the
+ * host. A session that connected and never drew leaves no picture. Every
+ * argument is checked, and the picture's folder with it, before the library
+ * is loaded: a bad one ends the program with one line on standard error and
+ * exit status 2; a value that a profile key does not take is stored as the
+ * library stores it, with a warning on standard error.
  */
 public final class FrontEnd {
     private final ClientControl control = new ClientControl();
@@ -304,27 +322,56 @@ public final class FrontEnd {
         boolean failed = false;
         boolean triedTcp = false;
         String server = attrs.get("Server");
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Long.parseLong(opt.getOrDefault("timeout", "60")));
+        boolean search = isSearch(server);
+        String host = search ? "" : server.split(";", -1)[0];
+        // The server the client's channel goes to: the one given, then the
+        // one each redirect names, as far as the log tells.
+        String current = search ? "" : host;
+        Set<String> currentAddresses = addresses(host);
+        int unsuccessful = 0;  // channels in a row that ended without a grant
+        List<String> redirectedTo = new ArrayList<>();
+        SessionState last = SessionState.UNINITIALIZED;
+        String reason = null;
+        long seconds = Long.parseLong(opt.getOrDefault("timeout", "60"));
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
         // connect() has queued the frame buffer's creation.
         firstFrameBuffer.await(Math.max(0, deadline - System.nanoTime()), TimeUnit.NANOSECONDS);
+        session:
         for (;;) {
             long left = deadline - System.nanoTime();
             Object o = left > 0 ? states.poll(left, TimeUnit.NANOSECONDS) : null;
-            if (o != null) System.out.println("session: " + o);
             if (o == null) {
                 System.out.println("timed out waiting for the session to end");
                 failed = true;
+                if (!connected) reason = timeoutReason(search ? "the server the search found" : current, last, seconds);
                 break;
             }
+            System.out.println("session: " + o);
             if (o instanceof SessionErrorEvent e) {
                 System.out.println("session failed: " + e.error + " (status " + e.code + ")");
-                System.out.println("reason: " + failureReason(e, server, triedTcp));
                 failed = true;
+                if (e.oldState == SessionState.CONNECTINGTCP) {
+                    Cause cause = fromLog(logLines(opt));
+                    if (cause == null && !current.isEmpty()) cause = probe(current);
+                    reason = connectFailure(search ? "the server the search found" : current, cause);
+                    break;
+                }
+                reason = failureReason(e, search ? server : current, triedTcp);
+                if (e.oldState == SessionState.DISCONNECTED && !connected) {
+                    if (e.error == SessionErrorEvent.SessionError.UNKNOWNREQUEST) {
+                        String line = lastMatch(logLines(opt), UNKNOWN_LINE);
+                        if (line != null) reason += " [the library's log: Unknown request \"" + line + "\"]";
+                    }
+                    reason += channelRetry(unsuccessful + 1);
+                }
                 break;
             }
-            if (o instanceof SessionStateChangeEvent c) {
-                if (c.newState == SessionState.CONNECTINGTCP) triedTcp = true;
-                if (c.newState == SessionState.CONNECTED) {
+            if (!(o instanceof SessionStateChangeEvent c)) continue;
+            last = c.newState;
+            boolean unGranted = !connected && c.oldState == SessionState.DISCONNECTED;
+            switch (c.newState) {
+                case CONNECTINGTCP -> triedTcp = true;
+                case CONNECTED -> {
                     connected = true;
                     System.out.println("connected: client " + control.getClientIP() + ", server "
                         + control.getServerIP() + ", security 0x"
@@ -336,11 +383,47 @@ public final class FrontEnd {
                         String text = opt.get("clipboard");
                         daemon("clipboard-out", () -> sendClipboard(text));
                     }
-                } else if (connected && c.newState == SessionState.DISCONNECTED) {
-                    break;
                 }
+                case DISCONNECTED -> {
+                    if (connected) break session;
+                }
+                case UNINITIALIZED -> {
+                    if (unGranted) {
+                        failed = true;
+                        reason = (search ? "the server the search found" : current)
+                            + " closed the session channel right after the client's sessionReq, before granting"
+                            + " a session" + channelRetry(unsuccessful + 1);
+                        break session;
+                    }
+                }
+                case REDIRECTING -> {
+                    if (!unGranted) break;
+                    unsuccessful++;
+                    List<String> targets = redirectTargets(logLines(opt));
+                    String to = targets.size() >= unsuccessful ? targets.get(unsuccessful - 1) : null;
+                    String from = search && unsuccessful == 1 ? "the server the search found" : current;
+                    redirectedTo.add(to == null ? "?" : to);
+                    if (to != null && currentAddresses.contains(to)) {
+                        failed = true;
+                        reason = from + " redirected the client to itself (" + to + ") without granting a session"
+                            + channelRetry(unsuccessful);
+                        break session;
+                    }
+                    if (unsuccessful >= REDIRECTS_IN_A_ROW) {
+                        failed = true;
+                        reason = unsuccessful + " redirects in a row without a session granted, the first from "
+                            + (search ? "the server the search found" : host)
+                            + (to == null ? "" : " (to " + String.join(", then ", redirectedTo) + ")")
+                            + channelRetry(unsuccessful);
+                        break session;
+                    }
+                    current = to == null ? "the server " + from + " redirected the client to" : to;
+                    currentAddresses = to == null ? Set.of() : Set.of(to);
+                }
+                default -> { }
             }
         }
+        if (reason != null) System.out.println("reason: " + reason);
         BufferedImage shot;
         int[] ci;
         byte[] cp;
@@ -354,39 +437,205 @@ public final class FrontEnd {
             damage = damageEvents;
         }
         control.disconnect();
+        if (!connected) return 1;  // the reason says why
         if (shot == null) {
             System.out.println("no frame buffer was announced");
             return 1;
         }
-        if (!connected || damage == 0) {
+        if (damage == 0) {
             System.out.println("no screenshot: the session never drew");
             return 1;
         }
-        File out = new File(opt.getOrDefault("out", "zelfront.png")).getAbsoluteFile();
-        ImageIO.write(shot, "png", out);
-        System.out.println(damage + " damage events, " + cursorEvents + " cursors");
-        if (ci != null) {
-            File cur = new File(out.getPath().replaceFirst("\\.png$", "") + "-cursor.png");
-            ImageIO.write(cursorImage(ci, cp, cm), "png", cur);
-            int bytes = (ci[4] + 7) / 8 * ci[5];
-            String json = out.getPath().replaceFirst("\\.png$", "") + "-cursor.json";
-            try (PrintWriter w = new PrintWriter(json, StandardCharsets.UTF_8)) {
-                w.printf("{\"hot_x\": %d, \"hot_y\": %d, \"width\": %d, \"height\": %d, \"fg\": %d, \"bg\": %d, "
-                         + "\"pointer\": \"%s\", \"mask\": \"%s\"}%n",
-                         ci[2], ci[3], ci[4], ci[5], ci[0] & 0xFFFFFFFFL, ci[1] & 0xFFFFFFFFL,
-                         hex(cp, bytes), hex(cm, bytes));
+        File out = new File(opt.getOrDefault("out", DEFAULT_OUT)).getAbsoluteFile();
+        try {
+            ImageIO.write(shot, "png", out);
+            System.out.println(damage + " damage events, " + cursorEvents + " cursors");
+            if (ci != null) {
+                File cur = new File(out.getPath().replaceFirst("\\.png$", "") + "-cursor.png");
+                ImageIO.write(cursorImage(ci, cp, cm), "png", cur);
+                int bytes = (ci[4] + 7) / 8 * ci[5];
+                String json = out.getPath().replaceFirst("\\.png$", "") + "-cursor.json";
+                try (PrintWriter w = new PrintWriter(json, StandardCharsets.UTF_8)) {
+                    w.printf("{\"hot_x\": %d, \"hot_y\": %d, \"width\": %d, \"height\": %d, \"fg\": %d, \"bg\": %d, "
+                             + "\"pointer\": \"%s\", \"mask\": \"%s\"}%n",
+                             ci[2], ci[3], ci[4], ci[5], ci[0] & 0xFFFFFFFFL, ci[1] & 0xFFFFFFFFL,
+                             hex(cp, bytes), hex(cm, bytes));
+                }
+                System.out.println("cursor: " + cur);
             }
-            System.out.println("cursor: " + cur);
+        } catch (IOException e) {
+            // Checked before connecting; the folder may have gone since.
+            System.out.println("front end: could not write the picture " + out + " (" + e.getMessage() + ")");
+            return 1;
         }
         System.out.println("screenshot: " + out);
         return connected && !failed ? 0 : 1;
     }
 
+    /** The only port the library connects to. */
+    static final int PORT = 7009;
+    /** The front end gives up at this many redirects in a row without a session granted. */
+    static final int REDIRECTS_IN_A_ROW = 3;
+    /** The library's pause before the next channel after 1, 2, 3, 4 or more channels in a row ended ungranted. */
+    static final int[] PAUSES = {1, 2, 4, 6};
+    /** How long the front end's own connection waits, after the library's failed. */
+    static final int PROBE_MILLIS = 3000;
+    static final String DEFAULT_OUT = "zelfront.png";
+
+    static boolean isSearch(String server) {
+        return server == null || server.isEmpty() || server.startsWith("Find automatically");
+    }
+
+    /** The host's addresses as text, with the host itself; empty when it does not resolve. */
+    static Set<String> addresses(String host) {
+        Set<String> all = new LinkedHashSet<>();
+        if (host.isEmpty()) return all;
+        try {
+            for (InetAddress a : InetAddress.getAllByName(host)) all.add(a.getHostAddress());
+            all.add(host);
+        } catch (UnknownHostException e) {
+            // The library's own lookup says so.
+        }
+        return all;
+    }
+
+    /** What the library would do next, left alone, after a channel that ended without a grant. */
+    static String channelRetry(int unsuccessful) {
+        int pause = PAUSES[Math.min(unsuccessful, PAUSES.length) - 1];
+        return "; left alone, the library would open the next channel in " + pause + " s and go on, pausing 1, 2, 4"
+            + " and then 6 s after each channel in a row that ends without a grant, until disconnect()";
+    }
+
+    static final String CONNECT_RETRY =
+        "; left alone, the library would search again about 6 s after each failed connection, until disconnect()";
+
+    /** Why a TCP connection failed, with what told it. */
+    public enum Kind { REFUSED, NO_ROUTE, NETWORK_UNREACHABLE, NO_ANSWER, ANSWERED, OTHER }
+
+    /** A failed TCP connection: the server name and address when known, and what told it. */
+    public record Cause(Kind kind, String server, String address, String seen) {}
+
+    static final Pattern TCP_FAILED =
+        Pattern.compile("server (.*) \\(addr=(.*), port=\\d+\\): TCP connection failed: (.*)$");
+    static final Pattern UNKNOWN_LINE = Pattern.compile("Unknown request \"(.*)\"");
+    static final Pattern ADDING_SERVER = Pattern.compile("Adding server (\\S+)");
+
+    /** The library's log lines, when it keeps one where the front end can read it. */
+    static List<String> logLines(Map<String, String> opt) {
+        if (!opt.containsKey("log")) return List.of();
+        try {
+            return Files.readAllLines(new File(userPath(opt.get("log"))).toPath(), StandardCharsets.ISO_8859_1);
+        } catch (IOException e) {
+            return List.of();
+        }
+    }
+
+    static String lastMatch(List<String> log, Pattern p) {
+        for (int i = log.size() - 1; i >= 0; i--) {
+            Matcher m = p.matcher(log.get(i));
+            if (m.find()) return m.group(1);
+        }
+        return null;
+    }
+
+    /** The servers the redirects named, in order: the server added just before each change to redirecting. */
+    static List<String> redirectTargets(List<String> log) {
+        List<String> targets = new ArrayList<>();
+        String added = null;
+        for (String line : log) {
+            Matcher m = ADDING_SERVER.matcher(line);
+            if (m.find()) added = m.group(1);
+            else if (line.contains("-> redirecting") && added != null) targets.add(added);
+        }
+        return targets;
+    }
+
+    /** The kind of failure a system's message names ("Connection refused", "No route to host", ...). */
+    public static Kind kindOf(String message) {
+        String m = String.valueOf(message).toLowerCase(java.util.Locale.ROOT);
+        if (m.contains("refused")) return Kind.REFUSED;
+        if (m.contains("no route to host")) return Kind.NO_ROUTE;
+        if (m.contains("network is unreachable")) return Kind.NETWORK_UNREACHABLE;
+        if (m.contains("timed out")) return Kind.NO_ANSWER;
+        return Kind.OTHER;
+    }
+
+    /** The library's own word on its last failed connection (its log at LogInfo), or null. */
+    public static Cause fromLog(List<String> log) {
+        for (int i = log.size() - 1; i >= 0; i--) {
+            Matcher m = TCP_FAILED.matcher(log.get(i));
+            if (m.find()) {
+                String why = m.group(3).trim();
+                return new Cause(kindOf(why), m.group(1), m.group(2), "the library's log: TCP connection failed: " + why);
+            }
+        }
+        return null;
+    }
+
+    /** The front end's own look: a connection to the host's first address, with a short time-out. */
+    static Cause probe(String host) {
+        InetAddress a;
+        try {
+            a = InetAddress.getAllByName(host)[0];
+        } catch (UnknownHostException e) {
+            return null;
+        }
+        String to = "the front end's own connection to " + a.getHostAddress() + " port " + PORT;
+        try (Socket s = new Socket()) {
+            s.connect(new InetSocketAddress(a, PORT), PROBE_MILLIS);
+            return new Cause(Kind.ANSWERED, host, a.getHostAddress(), to + " was answered a moment later");
+        } catch (IOException e) {
+            // Java names the cause by class (ConnectException "Connection
+            // refused", NoRouteToHostException) or only by its message
+            // (SocketException "Network is unreachable").
+            Kind kind = e instanceof SocketTimeoutException ? Kind.NO_ANSWER
+                : e instanceof NoRouteToHostException ? Kind.NO_ROUTE
+                : kindOf(e.getMessage());
+            String said = e instanceof SocketTimeoutException ? "no answer within " + PROBE_MILLIS / 1000 + " s"
+                : e.getClass().getSimpleName() + " \"" + e.getMessage() + "\"";
+            return new Cause(kind, host, a.getHostAddress(), to + ": " + said);
+        }
+    }
+
+    /** Why the library's TCP connection to the server failed, from what told it (null: nothing did). */
+    public static String connectFailure(String server, Cause c) {
+        if (c == null) {
+            return "the connection to " + server + " on TCP port " + PORT + " failed (--log FILE --set Logging=4095"
+                + " --set LogInfo=true has the library name the server and why)" + CONNECT_RETRY;
+        }
+        String name = c.server() == null || c.server().isEmpty() ? server : c.server();
+        String at = c.address() == null || c.address().equals(name) ? name : name + " (" + c.address() + ")";
+        String port = "TCP port " + PORT;
+        String what = switch (c.kind()) {
+            case REFUSED -> at + " refused the connection on " + port + ": no session server listens there";
+            case NO_ROUTE -> at + " cannot be reached on " + port + ": no route to host (the host is down, or not"
+                + " on a network this machine reaches)";
+            case NETWORK_UNREACHABLE -> at + " cannot be reached on " + port + ": the network is unreachable (this"
+                + " machine has no route to it)";
+            case NO_ANSWER -> at + " did not answer on " + port;
+            case ANSWERED -> "the library's connection to " + at + " on " + port + " failed, but the server answers"
+                + " now (it may have just started)";
+            case OTHER -> "the connection to " + at + " on " + port + " failed";
+        };
+        return what + " [" + c.seen() + "]" + CONNECT_RETRY;
+    }
+
+    /** Why no session came before the time-out, from the last state the session thread reached. */
+    static String timeoutReason(String server, SessionState last, long seconds) {
+        return switch (last) {
+            case DISCONNECTED -> server + " took the connection on TCP port " + PORT + " but granted no session within "
+                + seconds + " s";
+            case CONNECTINGTCP -> server + " did not answer on TCP port " + PORT + " within " + seconds + " s";
+            default -> "no server answered within " + seconds + " s (the session thread was at " + last + ")";
+        };
+    }
+
     /** What the failed session tried, and why it failed, as far as its changes tell. */
     public static String failureReason(SessionErrorEvent e, String server, boolean triedTcp) {
-        boolean search = server == null || server.isEmpty() || server.startsWith("Find automatically");
+        boolean search = isSearch(server);
         String host = search ? "" : server.split(";", -1)[0];
-        String port = "TCP port 7009";
+        String who = search ? "the server the search found" : host;
+        String port = "TCP port " + PORT;
         String error = String.valueOf(e.error);
         if (error.equals("NOSERVER")) {
             if (search) {
@@ -408,18 +657,29 @@ public final class FrontEnd {
             if (!triedTcp) return "the server name " + host + " did not resolve";
             return host + " (" + addresses + ") did not answer on " + port + " within about 10 seconds an address";
         }
-        if (error.equals("FAILEDSESSION") && e.oldState == SessionState.CONNECTINGTCP) {
-            return (search ? "the server found" : host) + " refused the connection on " + port
-                + " (no session server there)";
-        }
+        if (e.oldState == SessionState.CONNECTINGTCP) return connectFailure(who, null);
         if (e.code == 15) {  // bad server signature
-            return (search ? "the server found" : host) + ": the server's signature did not verify";
+            return who + ": the server's signature did not verify";
+        }
+        if (error.equals("UNKNOWNREQUEST") && e.oldState == SessionState.DISCONNECTED) {
+            return who + " is not a session server: it answered the client's sessionReq on " + port
+                + " with a line outside the session protocol (or in a version of it this client does not know)";
         }
         if (error.equals("FAILEDSESSION")) {
-            return (search ? "the server found" : host) + " ended the session before granting it";
+            return who + " ended the session before granting it (" + error + ", status " + e.code + ")";
         }
         return (search ? "the server search" : host + " on " + port) + " failed with " + error;
     }
+
+    static final String USAGE = "usage: zelfront.FrontEnd --lib PATH/libzel.so --server HOST [--out FILE.png]"
+        + " [--profile NAME] [--size WxH] [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...] [--devices 0|1]"
+        + " [--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]"
+        + " (--lib and --server are required, --server \"\" has the library search; defaults: --out "
+        + DEFAULT_OUT + " in the working folder, --profile zelfront, --size the server's, no log, --timeout 60,"
+        + " --devices 0)";
+
+    static final List<String> OPTIONS = List.of("lib", "server", "out", "profile", "size", "log", "timeout", "set",
+                                                "devices", "playback", "record", "volume", "mute", "clipboard");
 
     static void usageError(String text) {
         System.err.println("front end: " + text);
@@ -440,6 +700,49 @@ public final class FrontEnd {
         }
     }
 
+    /** What is wrong with writing FILE for option --NAME, or null: its folder must be there and writable. */
+    static String unwritable(String name, File given) {
+        File file = given.getAbsoluteFile();
+        String what = "--" + name + " " + given + ": ";
+        if (file.isDirectory()) return what + "a folder, not a file";
+        File dir = file.getParentFile();
+        if (dir == null || !dir.exists()) return what + "the folder " + dir + " does not exist";
+        if (!dir.isDirectory()) return what + dir + " is not a folder";
+        if (!Files.isWritable(dir.toPath())) return what + "the folder " + dir + " is not writable";
+        if (file.exists() && !Files.isWritable(file.toPath())) return what + file + " cannot be overwritten";
+        return null;
+    }
+
+    /** The option a mistyped one was likely meant to be, or null. */
+    static String nearest(String typed) {
+        String best = null;
+        int bestDistance = 3;  // at most two edits away
+        for (String o : OPTIONS) {
+            int d = editDistance(typed, o);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = o;
+            }
+        }
+        return best;
+    }
+
+    static int editDistance(String a, String b) {
+        int[] row = new int[b.length() + 1];
+        for (int j = 0; j <= b.length(); j++) row[j] = j;
+        for (int i = 1; i <= a.length(); i++) {
+            int diagonal = row[0];
+            row[0] = i;
+            for (int j = 1; j <= b.length(); j++) {
+                int above = row[j];
+                row[j] = Math.min(Math.min(row[j] + 1, row[j - 1] + 1),
+                                  diagonal + (a.charAt(i - 1) == b.charAt(j - 1) ? 0 : 1));
+                diagonal = above;
+            }
+        }
+        return row[b.length()];
+    }
+
     public static void main(String[] args) throws Exception {
         Map<String, String> opt = new LinkedHashMap<>();
         Map<String, String> attrs = new LinkedHashMap<>();
@@ -449,10 +752,18 @@ public final class FrontEnd {
         attrs.put("Serial", "false");
         attrs.put("Clipboard", "false");
         attrs.put("USB", "false");
-        if (args.length % 2 != 0) usageError(args[args.length - 1] + " needs a value");
-        for (int i = 0; i + 1 < args.length; i += 2) {
+        // Every argument is checked here, before the library is loaded: a
+        // mistake ends the program before anything connects.
+        for (int i = 0; i < args.length; i += 2) {
             if (!args[i].startsWith("--")) usageError("\"" + args[i] + "\" is not an option (--NAME VALUE)");
-            String k = args[i].replaceFirst("^--", ""), v = args[i + 1];
+            String k = args[i].substring(2);
+            if (!OPTIONS.contains(k)) {
+                String near = nearest(k);
+                usageError("unknown option " + args[i] + (near == null ? "" : " (did you mean --" + near + "?)")
+                           + "; without options it prints the usage");
+            }
+            if (i + 1 >= args.length) usageError(args[i] + " needs a value");
+            String v = args[i + 1];
             switch (k) {
                 case "server" -> attrs.put("Server", v);
                 case "size" -> attrs.put("SessionSize", v);
@@ -469,19 +780,23 @@ public final class FrontEnd {
             }
         }
         if (!opt.containsKey("lib") || !attrs.containsKey("Server")) {
-            System.err.println("usage: zelfront.FrontEnd --lib libzel.so --server HOST --out FILE.png "
-                + "[--profile NAME] [--size WxH] [--log FILE] [--timeout S] [--set KEY=VALUE] [--devices 1] "
-                + "[--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]");
+            System.err.println("front end: " + (opt.containsKey("lib") ? "--server is required"
+                : attrs.containsKey("Server") ? "--lib is required" : "--lib and --server are required"));
+            System.err.println(USAGE);
             System.exit(2);
         }
         wholeNumber(opt, "timeout", 1, 1L << 40);
         wholeNumber(opt, "volume", 0, 31);
         wholeNumber(opt, "mute", 0, 1);
+        wholeNumber(opt, "devices", 0, 1);
+        String why = unwritable("out", new File(opt.getOrDefault("out", DEFAULT_OUT)));
+        if (why == null && opt.containsKey("log")) why = unwritable("log", new File(userPath(opt.get("log"))));
+        if (why != null) usageError(why);
         int status;
         try {
             status = new FrontEnd().run(opt, attrs);
         } catch (IOException e) {
-            System.out.println("front end: " + e);
+            System.out.println("front end: " + e.getMessage());
             status = 1;
         }
         System.out.flush();

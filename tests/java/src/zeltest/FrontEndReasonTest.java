@@ -33,8 +33,10 @@ public final class FrontEndReasonTest {
             reason("search \"" + search + "\"", lookup, SessionError.NOSERVER, 24, search, false,
                    "the server search found no server: ");
         }
-        reason("refused", SessionState.CONNECTINGTCP, SessionError.FAILEDSESSION, 24, "127.0.0.1", true,
-               "127.0.0.1 refused the connection on TCP port 7009");
+        // The change alone does not tell a refusal from an unreachable host:
+        // the front end asks the log or the host itself (frontend_messages.sh).
+        reason("connection failed", SessionState.CONNECTINGTCP, SessionError.FAILEDSESSION, 24, "127.0.0.1", true,
+               "the connection to 127.0.0.1 on TCP port 7009 failed (");
         reason("bad signature", SessionState.DISCONNECTED, SessionError.FAILEDSESSION, 15, "127.0.0.1", true,
                "127.0.0.1: the server's signature did not verify");
         reason("ended before granted", SessionState.DISCONNECTED, SessionError.FAILEDSESSION, 26, "127.0.0.1", true,
