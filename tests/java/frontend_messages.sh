@@ -139,6 +139,7 @@ done 3<<<"$connect_failures"
 
 # Servers that take the connection and grant no session: the front end ends
 # at the first such channel (or redirect loop) with the library's next pause.
+retry_error='; left alone, the library would open the next channel about 6 s after the error and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
 retry_1='; left alone, the library would open the next channel in 1 s and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
 PEER="--scenario close-early" run closed_before_grant 1 '' \
   "^reason: 127\.0\.0\.1 closed the session channel right after the client's sessionReq, before granting a session$retry_1" \
@@ -161,7 +162,7 @@ mkdir -p "$work/www"
 http=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/7009) 2>/dev/null && break; sleep 0.1; done
 run not_a_session_server 1 '' \
-  "^reason: 127\.0\.0\.1 is not a session server: it answered the client's sessionReq on TCP port 7009 with a line outside the session protocol.*$retry_1" \
+  "^reason: 127\.0\.0\.1 is not a session server: it answered the client's sessionReq on TCP port 7009 with a line outside the session protocol.*$retry_error" \
   "${L[@]}" "${local_server[@]}"
 kill "$http"
 wait "$http" 2>/dev/null

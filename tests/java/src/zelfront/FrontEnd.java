@@ -362,7 +362,7 @@ public final class FrontEnd {
                         String line = lastMatch(logLines(opt), UNKNOWN_LINE);
                         if (line != null) reason += " [the library's log: Unknown request \"" + line + "\"]";
                     }
-                    reason += channelRetry(unsuccessful + 1);
+                    reason += channelRetryAfterError();
                 }
                 break;
             }
@@ -504,6 +504,12 @@ public final class FrontEnd {
         int pause = PAUSES[Math.min(unsuccessful, PAUSES.length) - 1];
         return "; left alone, the library would open the next channel in " + pause + " s and go on, pausing 1, 2, 4"
             + " and then 6 s after each channel in a row that ends without a grant, until disconnect()";
+    }
+
+    /** The same after a channel that ended in an error: the error state's wait is the longer. */
+    static String channelRetryAfterError() {
+        return "; left alone, the library would open the next channel about 6 s after the error and go on, pausing"
+            + " 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect()";
     }
 
     static final String CONNECT_RETRY =
