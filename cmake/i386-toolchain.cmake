@@ -1,7 +1,7 @@
 # The 32-bit x86 build: Debian's i686-linux-gnu cross compiler with the
 # libraries of the i386 architecture installed beside the native ones
 # (multiarch: dpkg --add-architecture i386; the :i386 packages are listed in
-# scripts/packages.d/i386/). scripts/setup installs both.
+# scripts/packages.d/i386.txt). scripts/setup installs both.
 #
 #   cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
 #

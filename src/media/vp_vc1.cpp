@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codecs/vp_status.h"
-#include "media/test_vc1d_util.h"
+#include "media/vc1_stream.h"
 #include "media/vc1d_decoder.h"
 #include "media/vpclock.h"
 #include "media/vpdisplay.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codecs/media_gen.h"
-#include "media/test_vc1d_util.h"
+#include "media/vc1_stream.h"
 #include "media/vc1d_decoder.h"
 #include "media/vc1kit.h"
 #include "media/vp_vc1.h"

@@ -1,5 +1,5 @@
 // The VC-1 stream reader.
-#include "media/test_vc1d_util.h"
+#include "media/vc1_stream.h"
 
 #include <algorithm>
 #include <cstring>
