@@ -681,7 +681,7 @@ public final class FrontEnd {
         + " [--profile NAME] [--size WxH] [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...] [--devices 0|1]"
         + " [--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]"
         + " (--lib and --server are required, --server \"\" has the library search; defaults: --out "
-        + DEFAULT_OUT + " in the working folder, --profile zelfront, --size the server's, no log, --timeout 60,"
+        + DEFAULT_OUT + " in the working folder, --profile zelfront, --size the server's, --log the library's $HOME/.KIRU/default.log, --timeout 60,"
         + " --devices 0)";
 
     static final List<String> OPTIONS = List.of("lib", "server", "out", "profile", "size", "log", "timeout", "set",
