@@ -5,8 +5,11 @@
 // key as it stands, a held datagram's wait for the walk, a waiting run's
 // report counted from its birth, how long forgeries count as recent, which
 // held datagram gives way to a fresh one (a record's and a candidate's) and
-// which of two for one place goes first, the key ids made ready, an earlier
-// key's reach, and what a run's failed links cost. The render thread's
+// which of two for one place goes first, what the server's own stream brings
+// that marks no forgery (its first datagram late, a seek the budgets cannot
+// pay), a datagram too far into a key a candidate has not proven, the key
+// ids made ready, an earlier key's reach, and what a run's failed links
+// cost. The render thread's
 // passes are driven by the test on a clock the test moves: no wall-clock
 // time decides anything here. ZEL_RULES_LOG=<file> logs the circuit's
 // decisions.
@@ -24,6 +27,7 @@
 #include "crypto/arc4.h"
 #include "driven_circuit.h"
 #include "render_fixture.h"
+#include "session/downcipher.h"
 #include "session/loss.h"
 #include "session/trust.h"
 
@@ -57,6 +61,16 @@ class RenderRules : public DrivenCircuit {
  protected:
   RenderRules() : DrivenCircuit("ZEL_RULES_LOG", 40001, 29, 0x11) {}
   int drops() const { return __atomic_load_n(&net->cipherDrops, __ATOMIC_ACQUIRE); }
+  // Keystream steps walked to reach positions (the render thread counts).
+  uint64_t steps() const { return __atomic_load_n(&net->seekSteps, __ATOMIC_ACQUIRE); }
+  // Passes without a datagram at this tick until the walks stop (their
+  // positions reached, or their budgets spent).
+  void walk_at_this_tick() {
+    for (uint64_t before = ~0ull; before != steps();) {
+      before = steps();
+      zel::net_render_idle(ctx);
+    }
+  }
   // Whether the record counts command number as lost (what its N_LOSS
   // reports carry once its datagram numbering lets it send them).
   bool reported(uint32_t number) {
@@ -65,6 +79,35 @@ class RenderRules : public DrivenCircuit {
     for (int k = 0; k < conn->loss.count; ++k)
       if (conn->loss.ranges[k].first <= number && number <= conn->loss.ranges[k].last) return true;
     return false;
+  }
+  // The server's stream (its record proven, its last datagram n) goes on as
+  // it does while no forgeries come: datagram n+1 is lost and n+3 to n+10 are
+  // held (n+10 the end of a command n+9 began: it cannot be checked alone)
+  // when n+2 comes with every place taken. n+2 goes out of turn and the rest
+  // follow in turn: every command is drawn, and only n+1's is counted lost.
+  // (Were forgeries seen, n+10 would give way to n+2, its command lost.)
+  void held_ones_wait_their_turn(Server& s) {
+    s.lose(1, 1, 40);
+    const uint32_t lost = s.cmd;
+    const Bytes next = s.draw();
+    std::vector<Bytes> held;
+    for (int k = 2; k < KIV_NET_REORDER_SLOTS; ++k) held.push_back(s.draw());
+    const uint32_t split = s.cmd + 2;
+    const Bytes f = fill(split, int(split % 32), 0, kRed);
+    held.push_back(s.next(cat({fill(split - 1, int((split - 1) % 32), 0, kRed), Bytes(f.begin(), f.begin() + 8)})));
+    held.push_back(s.next(Bytes(f.begin() + 8, f.end()), 8));
+    const Bytes close = s.next(flush(split));
+    s.cmd = split;
+    later(1);
+    for (const Bytes& d : held) send(d);
+    ASSERT_EQ(record()->slotCount, KIV_NET_REORDER_SLOTS);
+    send(next);
+    later(1);
+    send(close);
+    later(20);
+    for (uint32_t n = lost + 1; n <= split; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+    EXPECT_TRUE(reported(lost));
+    EXPECT_FALSE(reported(split)) << "the end of command " << split << " gave way as though forgeries came";
   }
 };
 
@@ -129,6 +172,25 @@ TEST_F(RenderRules, ALateFirstDatagramAfterALossIsNotARestart) {
   send(s.draw());  // datagram 56, command 56
   later(12);
   EXPECT_TRUE(took(56)) << "the stream the sender goes on with";
+}
+
+// The sender's first datagram, late, is its own stream and no forgery: it
+// does not mark the sender, so its datagrams that cannot be checked on their
+// own wait their turn after a loss as they would have.
+TEST_F(RenderRules, ALateFirstDatagramMarksNoForgery) {
+  Server first(0x21);
+  const Bytes one = first.draw();  // datagram 1, command 1, delayed
+  Server s(0x22);
+  s.seq = 1;
+  s.cmd = 1;
+  send(s.draw());  // datagram 2, command 2
+  ASSERT_TRUE(took(2));
+  later(1);
+  const int drops0 = drops();
+  send(one);
+  ASSERT_EQ(drops(), drops0 + 1) << "datagram 1, late, was not dropped";
+  EXPECT_FALSE(zel::trust_forgeries_seen(record())) << "datagram 1, late, counted as a forgery";
+  held_ones_wait_their_turn(s);
 }
 
 // ---- A new sender's first number outside its window
@@ -468,6 +530,104 @@ TEST_F(RenderRules, ACandidatesFarthestUncheckedDatagramGivesWay) {
   later(1);
   wake();
   for (uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+}
+
+// ---- Too far into a key not yet proven, for a sender not yet proven
+
+// A datagram beyond the reach of every state a sender not yet proven walked
+// in its key is not its stream: refused, it takes none of the sender's
+// places. The server's datagram 1 is late and 2-8 wait for it, each in a
+// place of its own; two datagrams from its address and port claim the
+// places of 9 and 10, farther into the key than a seek reaches from its
+// start; then the server's 9 comes. Refused, they leave the server's
+// datagrams in order: 1 proves the sender and 1-9 are drawn. (Held instead,
+// they would fill the places, and 2 would be pushed out of turn: the sender
+// proven from 2, its late datagram 1 would be dropped.)
+TEST_F(RenderRules, ACandidatesDatagramTooFarIntoItsKeyTakesNoPlace) {
+  Server s(0x48);
+  const Bytes one = s.draw();
+  for (int k = 2; k <= 8; ++k) send(s.draw());
+  ASSERT_EQ(zel::trust_counts(net).held, KIV_NET_REORDER_SLOTS - 1);
+  std::mt19937 rng(17);
+  const int drops0 = drops();
+  for (uint16_t q = 9; q <= 10; ++q)
+    send(datagram(q, forged_payload(zel::kSeekReach + 64u * q, 0x48, noise(rng, 40)), kEnciphered));
+  EXPECT_EQ(drops(), drops0 + 2) << "too far into the key, not refused";
+  EXPECT_EQ(zel::trust_counts(net).held, KIV_NET_REORDER_SLOTS - 1) << "too far into the key, held";
+  send(s.draw());
+  EXPECT_EQ(record(), nullptr) << "the sender proven out of turn";
+  later(1);
+  send(one);
+  ASSERT_NE(record(), nullptr);
+  later(20);
+  for (uint32_t n = 1; n <= 9; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+}
+
+// ---- A seek the budgets cannot pay, for a sender not yet proven
+
+// The sender's own stream outrunning the walk is no forgery: its datagram
+// that a seek cannot reach when its turn comes is dropped without marking
+// the sender, and its datagrams that cannot be checked alone wait their
+// turn as they would have. The server's first 8 MiB are lost; its datagram
+// 4 is held (the walk toward it has only begun) and taken when its time is
+// up, still out of reach: dropped. Once the walk got there, 5 is lost, 6-13
+// are held (13 begins command 14) and 14, the end of command 14 (which
+// cannot be checked alone), comes with every place taken: 6 goes out of turn
+// and proves the sender, and 7-14 are drawn in turn. (Were the dropped one
+// taken for a forgery, 14 would be dropped for want of a place.)
+TEST_F(RenderRules, ACandidatesUnpaidSeekMarksNoForgery) {
+  Server s(0x49);
+  s.lose(3, 3, 8u << 20);
+  send(s.draw());  // datagram 4, command 4
+  ASSERT_EQ(zel::trust_counts(net).held, 1);
+  const int drops0 = drops();
+  g_tick += zel::kReorderTicks + 1;
+  wake();
+  ASSERT_EQ(drops(), drops0 + 1) << "datagram 4, out of reach, not dropped";
+  ASSERT_EQ(zel::trust_counts(net).held, 0);
+  walk_at_this_tick();
+  s.lose(1, 1, 40);  // datagram 5, command 5
+  std::vector<Bytes> held;
+  for (int k = 6; k <= 12; ++k) held.push_back(s.draw());
+  const Bytes f14 = fill(14, 14, 0, kRed);
+  held.push_back(s.next(cat({fill(13, 13, 0, kRed), flush(13), Bytes(f14.begin(), f14.begin() + 8)})));
+  const Bytes fourteen = s.next(Bytes(f14.begin() + 8, f14.end()), 8);
+  const Bytes fifteen = s.next(flush(14));
+  for (const Bytes& d : held) send(d);
+  ASSERT_EQ(zel::trust_counts(net).held, KIV_NET_REORDER_SLOTS);
+  ASSERT_EQ(record(), nullptr);
+  send(fourteen);
+  EXPECT_NE(record(), nullptr) << "the sender was not proven by its datagram 6";
+  later(1);
+  send(fifteen);
+  later(20);
+  for (uint32_t n = 6; n <= 14; ++n) EXPECT_TRUE(took(n)) << "command " << n;
+}
+
+// The same for a key new to a proven record: the server goes on under the
+// next key id and the key's first 8 MiB are lost. Its datagram 4 is held,
+// and taken when datagram 5 comes after its time is up, still out of reach:
+// dropped without marking the record. Once the walk got there, 5 proves the
+// key, and the stream goes on as it does when no forgeries came.
+TEST_F(RenderRules, ARecordsUnpaidSeekTowardANewKeyMarksNoForgery) {
+  Server s(0x4A);
+  send(s.draw());  // datagram 1, command 1
+  ASSERT_TRUE(took(1));
+  later(1);
+  s.rekey(0x4B);
+  s.lose(2, 2, 8u << 20);
+  send(s.draw());  // datagram 4, command 4
+  ASSERT_EQ(record()->slotCount, 1);
+  const Bytes five = s.draw();
+  later(zel::kReorderTicks + 1);
+  const int drops0 = drops();
+  send(five);
+  ASSERT_EQ(drops(), drops0 + 1) << "datagram 4, out of reach, not dropped";
+  EXPECT_FALSE(zel::trust_forgeries_seen(record())) << "datagram 4, out of reach, counted as a forgery";
+  walk_at_this_tick();
+  later(zel::kReorderTicks + 2);
+  ASSERT_TRUE(took(5));
+  held_ones_wait_their_turn(s);
 }
 
 // ---- The ids a server is likely to take next

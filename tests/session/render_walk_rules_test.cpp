@@ -2,7 +2,8 @@
 // proven (session/trust.h, trust_state.h), each where a small slip in it
 // shows: what the budgets pay at once, a datagram and a pass at most, and
 // over a second; the walk turned toward the farthest position asked for and
-// going on with every pass; the states kept (where a checked datagram ends,
+// going on with every pass (pass after pass in a pass without a datagram,
+// only while none waits); the states kept (where a checked datagram ends,
 // the start of each held one) and the reach counted from a state of the
 // same key only; which run gives its room to a newcomer, and when; and the
 // late-first count per datagram taken. The render thread's passes are
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 
 #include "audio/audio.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "crypto/arc4.h"
 #include "display/commands.h"
 #include "driven_circuit.h"
@@ -276,6 +279,50 @@ INSTANTIATE_TEST_SUITE_P(Ends, RenderWalkEnds,
                          ::testing::Values(EndCase{"KeyProven", WalkEnd::KeyProven},
                                            EndCase{"MasterRenewed", WalkEnd::MasterRenewed}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The walk in a pass without a datagram
+
+// In a pass after a while without a datagram, the walk after a loss goes
+// on pass after pass only while no datagram waits: one that came meanwhile
+// is taken after at most one pass's walk, not after as many as the store
+// pays. The server's stream under the key in use loses 30 MiB and its next
+// datagram comes (held: the walk has still to reach it); another waits in
+// the packet queue as such a pass begins, and the walk goes no farther than
+// a pass's steps. Once the queue is empty, the next such pass walks on to
+// the datagrams, and they are taken.
+TEST_F(RenderWalkRules, APassWithoutADatagramWalksOnOnlyWhileNoneWaits) {
+  Server s(0xD1);
+  send(s.draw());
+  ASSERT_TRUE(took(1));
+  g_tick += 1;
+  constexpr uint32_t kLost = 30 * kMi;
+  static_assert(kLost <= zel::kKeyAheadCap, "the walk's store pays the whole loss at once");
+  s.lose(7000, 7000, kLost);
+  const uint64_t s0 = steps();
+  send(s.draw());
+  ASSERT_TRUE(zel::trust_walking(record()));
+  const Bytes next = s.draw();
+  KivNetQueueItem* item = kivNetworkQueueNew();
+  ASSERT_NE(item, nullptr);
+  item->length = int32_t(next.size());
+  std::memcpy(item->data, next.data(), next.size());
+  std::memcpy(item->address, &server, sizeof server);
+  item->arrival = zel::net_wall_ns();
+  kivQueuePut(net->packets, item);  // freed with the circuit should a check below stop the test
+  const uint64_t s1 = steps();
+  pass();
+  EXPECT_LE(steps() - s1, uint64_t(kWalkOnMax)) << "the walk went on while a datagram waited";
+  EXPECT_TRUE(zel::trust_walking(record()));
+  ASSERT_EQ(kivQueueTryGet(net->packets), static_cast<void*>(item));
+  std::free(item);
+  send(next);
+  ASSERT_LT(steps() - s0, kLost);
+  pass();
+  EXPECT_GE(steps() - s0, kLost) << "with none waiting, the walk stopped short of the datagrams";
+  EXPECT_FALSE(zel::trust_walking(record()));
+  idle(2);
+  EXPECT_TRUE(took(s.cmd - 1) && took(s.cmd)) << "the server's datagrams after the loss";
+}
 
 // ---- Beyond the reach of the key in use
 
