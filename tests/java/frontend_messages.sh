@@ -142,7 +142,7 @@ done 3<<<"$connect_failures"
 retry_error='; left alone, the library would open the next channel about 6 s after the error and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
 retry_1='; left alone, the library would open the next channel in 1 s and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
 PEER="--scenario close-early" run closed_before_grant 1 '' \
-  "^reason: 127\.0\.0\.1 closed the session channel right after the client's sessionReq, before granting a session$retry_1" \
+  "^reason: 127\.0\.0\.1 closed the session channel before granting a session$retry_1" \
   "${L[@]}" "${local_server[@]}"
 # With the log, the redirect's target is known: back to this same server.
 PEER="--scenario redirect-self" run redirect_to_itself 1 '' \

@@ -391,8 +391,7 @@ public final class FrontEnd {
                     if (unGranted) {
                         failed = true;
                         reason = (search ? "the server the search found" : current)
-                            + " closed the session channel right after the client's sessionReq, before granting"
-                            + " a session" + channelRetry(unsuccessful + 1);
+                            + " closed the session channel before granting a session" + channelRetry(unsuccessful + 1);
                         break session;
                     }
                 }
