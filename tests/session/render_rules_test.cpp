@@ -80,6 +80,16 @@ class RenderRules : public DrivenCircuit {
       if (conn->loss.ranges[k].first <= number && number <= conn->loss.ranges[k].last) return true;
     return false;
   }
+  // The sender's datagram 2 (command 2) is sent and its datagram 1 held
+  // back: datagram 1 is returned, and s goes on after datagram 2.
+  Bytes second_before_first(Server& s) {
+    Server first(0x21);
+    const Bytes one = first.draw();
+    s.seq = 1;
+    s.cmd = 1;
+    send(s.draw());
+    return one;
+  }
   // The server's stream (its record proven, its last datagram n) goes on as
   // it does while no forgeries come: datagram n+1 is lost and n+3 to n+10 are
   // held (n+10 the end of a command n+9 began: it cannot be checked alone)
@@ -153,12 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Bound, RenderLateFirst,
 // sender goes on under the key in use, far beyond where an earlier key's
 // late datagrams may lie, and is taken.
 TEST_F(RenderRules, ALateFirstDatagramAfterALossIsNotARestart) {
-  Server first(0x21);
-  const Bytes one = first.draw();  // datagram 1, command 1, delayed
   Server s(0x22);
-  s.seq = 1;
-  s.cmd = 1;
-  send(s.draw());  // datagram 2, command 2
+  const Bytes one = second_before_first(s);
   later(1);
   ASSERT_TRUE(took(2));
   s.lose(22, 22, 200000);
@@ -178,12 +184,8 @@ TEST_F(RenderRules, ALateFirstDatagramAfterALossIsNotARestart) {
 // does not mark the sender, so its datagrams that cannot be checked on their
 // own wait their turn after a loss as they would have.
 TEST_F(RenderRules, ALateFirstDatagramMarksNoForgery) {
-  Server first(0x21);
-  const Bytes one = first.draw();  // datagram 1, command 1, delayed
   Server s(0x22);
-  s.seq = 1;
-  s.cmd = 1;
-  send(s.draw());  // datagram 2, command 2
+  const Bytes one = second_before_first(s);
   ASSERT_TRUE(took(2));
   later(1);
   const int drops0 = drops();
