@@ -147,6 +147,9 @@ typedef struct KivSession {
   int ungrantedEnds;
   int64_t nextChannelUsec;
   char channelServer[256];
+  // The authipa of the last redirect, as the server sent it (for the log
+  // when it names no address the client can use).
+  char redirectIpa[64];
 } KivSession;
 
 extern const char* kivSessionStateStrings[];

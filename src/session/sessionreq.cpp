@@ -213,6 +213,10 @@ void process_redirect(KivCtx* ctx, KivSession* s, const char* line) {
   s->currentServer = nullptr;
   // The new server: a hexadecimal address of the session's family. Without
   // a usable one the list stays empty and the search reports no server.
+  // Kept for the log, cut to its room, what is not printable as '?'.
+  std::snprintf(s->redirectIpa, sizeof s->redirectIpa, "%s", ipa ? ipa.get() : "");
+  for (char* c = s->redirectIpa; *c; ++c)
+    if (!std::isgraph(static_cast<unsigned char>(*c))) *c = '?';
   unsigned char raw[16] = {};
   int family = s->family == AF_INET ? AF_INET : AF_INET6;
   char text[64] = "";
@@ -225,7 +229,8 @@ void process_redirect(KivCtx* ctx, KivSession* s, const char* line) {
     s->serverList = kivListAdd(nullptr, strdup(text));
     s->currentServer = s->serverList;
   } else {
-    kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "redirectInf without a usable authipa");
+    kivLog(KIV_LOG_SESSION, KIV_LOG_ERROR, "redirectInf with an address the client cannot use (authipa=\"%s\")",
+           s->redirectIpa);
   }
   kivSessionChangeState(ctx, REDIRECTING);
   kivSessionStopRender(ctx);

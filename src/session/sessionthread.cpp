@@ -31,6 +31,9 @@
 
 namespace {
 
+// Seconds a waiting state (ERROR) lasts before the search starts again.
+constexpr int kErrorWaitSeconds = 6;
+
 void set_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return;
@@ -88,7 +91,7 @@ void drain_queue(KivQueue* q, bool events) {
 // Sleeps one second of a waiting state; a stop order ends the wait early.
 void waiting_pass(KivCtx* ctx, KivSession* s) {
   zel::session_wait_for_event(s, 1000);
-  if (++s->waitCount >= 6) {
+  if (++s->waitCount >= kErrorWaitSeconds) {
     s->waitCount = 0;
     kivSessionChangeState(ctx, UNINITIALIZED);
   }
@@ -369,7 +372,10 @@ void session_add_server(KivSession* s, const char* name) {
 }
 
 int session_channel_pause(int ungranted_in_a_row) {
-  static constexpr int kPauses[] = {0, 1, 2, 4, 6};
+  // The first channel in a row that ends without a session is followed at
+  // once (a server of a group hands the client to the one that holds its
+  // session); each further one waits longer, up to 6 s.
+  static constexpr int kPauses[] = {0, 0, 1, 2, 4, 6};
   constexpr int kLast = static_cast<int>(sizeof kPauses / sizeof kPauses[0]) - 1;
   if (ungranted_in_a_row <= 0) return 0;
   return kPauses[std::min(ungranted_in_a_row, kLast)];
@@ -399,7 +405,12 @@ void session_pace_change(KivSession* s, int from, int to, int error, int64_t now
                                         "KEEPALIVEFAILED", "REDIRECTFAILED", "PROTOCOLERROR", "UNKNOWNREQUEST",
                                         "SERVERAUTHFAILED", "CONNECTFAILED"};
   char reason[320];
-  if (to == REDIRECTING) {
+  const char* next = "";
+  if (to == REDIRECTING && !s->currentServer) {
+    std::snprintf(reason, sizeof reason, "redirected to an address the client cannot use (authipa=\"%s\")",
+                  s->redirectIpa);
+    next = " (the redirect left no server to connect to: the search starts again after the error state's wait)";
+  } else if (to == REDIRECTING) {
     std::snprintf(reason, sizeof reason, "redirected to %s", current_name(s));
   } else if (to == ERROR) {
     const bool known = error >= 0 && error < static_cast<int>(sizeof kErrors / sizeof kErrors[0]);
@@ -409,9 +420,14 @@ void session_pace_change(KivSession* s, int from, int to, int error, int64_t now
   }
   char where[128] = "";
   dump_sockaddr(reinterpret_cast<const sockaddr*>(&s->remoteAddr), where, sizeof where);
+  char when[32] = "at once";
+  // After an error, or a redirect that named no usable server, the error
+  // state's wait comes first.
+  const int waited = to == ERROR || *next ? std::max(pause, kErrorWaitSeconds) : pause;
+  if (waited > 0) std::snprintf(when, sizeof when, "in %d s", waited);
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO,
-         "server %s (%s): session channel ended before a session was granted (%s); next connection in %d s",
-         s->channelServer, where, reason, pause);
+         "server %s (%s): session channel ended before a session was granted (%s); next connection %s%s",
+         s->channelServer, where, reason, when, next);
 }
 
 bool session_wait_for_event(KivSession* s, int ms) {

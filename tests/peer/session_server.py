@@ -111,7 +111,7 @@ from zelpeer import rendersession  # noqa: E402
 from zelpeer.session import PeerError, Report, Session, SessionChannel, accept, listen  # noqa: E402
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
-             "partial-lines", "silent", "close-early", "redirect-self", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
+             "partial-lines", "silent", "close-early", "redirect-self", "redirect", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
              "hotdesk"]
 
 
@@ -121,6 +121,10 @@ def main():
     ap.add_argument("--port", type=int, default=7009)
     ap.add_argument("--keys", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys"))
     ap.add_argument("--scenario", choices=SCENARIOS, default="normal")
+    ap.add_argument("--redirect-to", default="127.0.0.1",
+                    help="scenario redirect: the address the client is sent to")
+    ap.add_argument("--redirect-ipa", default=None,
+                    help="scenario redirect: the authipa attribute as sent (in place of --redirect-to)")
     ap.add_argument("--key-type", default="dsa-sha1-x1")
     ap.add_argument("--use-real", default=None)
     ap.add_argument("--connections", type=int, default=1, help="channels to serve before exiting")

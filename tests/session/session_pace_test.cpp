@@ -3,6 +3,7 @@
 // session's own state changes, as the session thread makes them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -10,16 +11,17 @@
 
 #include "session/sessionutil.h"
 #include "session_fixture.h"
+#include "session_log.h"
 
 namespace {
 
 // One change of the session's state: into a state, or into ERROR with an
-// error code.
+// error code. A redirect may name no address the client can use.
 struct Change {
   int to;
   int error = NOERROR;
+  bool unusable = false;
 };
-
 // A channel opens (the connection pass) and gets no further.
 const std::vector<Change> kOpen = {{CONNECT_DNSLOOKUP}, {CONNECTINGTCP}, {DISCONNECTED}};
 
@@ -42,16 +44,35 @@ struct PaceCase {
   std::vector<Change> changes;
   int ungranted;  // channels in a row that ended without a session
   int pause;      // seconds the next channel waits from the last change
+  // The log's last line on a channel that ended without a session, from its
+  // reason on; "" when not checked, "-" when there must be none.
+  std::string logged;
 };
 
 void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+// The rest of the last line that holds what, or "-".
+std::string last_line_after(const std::string& log, const std::string& what) {
+  const size_t at = log.rfind(what);
+  if (at == std::string::npos) return "-";
+  const size_t from = at + what.size();
+  return log.substr(from, log.find('\n', from) - from);
+}
 
 class SessionPace : public SessionFixture, public ::testing::WithParamInterface<PaceCase> {};
 
 TEST_P(SessionPace, NextChannelWaitsAfterChannelsWithoutASession) {
   const PaceCase& c = GetParam();
+  SessionLog log;
+  zel::session_add_server(s, "192.0.2.7");
+  s->currentServer = s->serverList;
+  std::snprintf(s->channelServer, sizeof s->channelServer, "192.0.2.1");
   const int64_t before = zel::session_mono_usec();
   for (const Change& ch : c.changes) {
+    if (ch.unusable) {
+      zel::session_clear_servers(s);
+      std::snprintf(s->redirectIpa, sizeof s->redirectIpa, "zz");
+    }
     if (ch.to == ERROR)
       kivSessionSetErrorState(ctx, ch.error);
     else
@@ -61,47 +82,88 @@ TEST_P(SessionPace, NextChannelWaitsAfterChannelsWithoutASession) {
   const int64_t after = zel::session_mono_usec();
   EXPECT_EQ(s->ungrantedEnds, c.ungranted);
   if (c.pause == 0) {
-    EXPECT_LE(s->nextChannelUsec, before) << "the next channel must open at once";
+    EXPECT_LE(s->nextChannelUsec, after) << "the next channel must open at once";
   } else {
     EXPECT_GE(s->nextChannelUsec, before + int64_t(c.pause) * 1000000);
     EXPECT_LE(s->nextChannelUsec, after + int64_t(c.pause) * 1000000);
   }
+  if (!c.logged.empty()) {
+    EXPECT_EQ(last_line_after(log.text(), "session channel ended before a session was granted "), c.logged)
+        << log.text();
+  }
 }
 
+const std::string kAtOnce = "; next connection at once";
+const std::string kAfterError = "; next connection in 6 s";
+
 const PaceCase kCases[] = {
-    {"ClosedBeforeTheGrant", kClosedEarly, 1, 1},
-    {"TwiceInARow", times(2, kClosedEarly), 2, 2},
-    {"ThreeInARow", times(3, kClosedEarly), 3, 4},
-    {"FourInARow", times(4, kClosedEarly), 4, 6},
-    {"PauseStopsGrowingAtSixSeconds", times(9, kClosedEarly), 9, 6},
-    {"RedirectedBeforeTheGrant", kOpen + std::vector<Change>{{REDIRECTING}, {CONNECT_DNSLOOKUP}}, 1, 1},
+    // The first channel in a row that ends without a session is followed at
+    // once; each further one waits longer.
+    {"ClosedBeforeTheGrant", kClosedEarly, 1, 0, "(closed by the server)" + kAtOnce},
+    {"TwiceInARow", times(2, kClosedEarly), 2, 1, "(closed by the server); next connection in 1 s"},
+    {"ThreeInARow", times(3, kClosedEarly), 3, 2, "(closed by the server); next connection in 2 s"},
+    {"FourInARow", times(4, kClosedEarly), 4, 4, "(closed by the server); next connection in 4 s"},
+    {"FiveInARow", times(5, kClosedEarly), 5, 6, "(closed by the server); next connection in 6 s"},
+    {"PauseStopsGrowingAtSixSeconds", times(9, kClosedEarly), 9, 6, ""},
+    {"RedirectedBeforeTheGrant", kOpen + std::vector<Change>{{REDIRECTING}, {CONNECT_DNSLOOKUP}}, 1, 0,
+     "(redirected to 192.0.2.7)" + kAtOnce},
+    {"RedirectedTwiceInARow", times(2, kOpen + std::vector<Change>{{REDIRECTING}}), 2, 1,
+     "(redirected to 192.0.2.7); next connection in 1 s"},
+    {"RedirectedToAnAddressNotUsable", kOpen + std::vector<Change>{{REDIRECTING, NOERROR, true}}, 1, 0,
+     "(redirected to an address the client cannot use (authipa=\"zz\")); next connection in 6 s (the redirect "
+     "left no server to connect to: the search starts again after the error state's wait)"},
+    // After an error the error state's wait comes first.
     {"UnknownRequestBeforeTheGrant",
-     kClosedEarly + kOpen + std::vector<Change>{{ERROR, UNKNOWNREQUEST}, {ERROR, NOERROR}, {UNINITIALIZED}}, 2, 2},
-    {"ProtocolErrorBeforeTheGrant", kOpen + std::vector<Change>{{ERROR, PROTOCOLERROR}, {ERROR, NOERROR}}, 1, 1},
-    {"SessionRequestNotSent", kOpen + std::vector<Change>{{ERROR, FAILEDSESSION}}, 1, 1},
-    {"BadServerSignature", times(2, kOpen + std::vector<Change>{{ERROR, SERVERAUTHFAILED}}), 2, 2},
+     kClosedEarly + kOpen + std::vector<Change>{{ERROR, UNKNOWNREQUEST}, {ERROR, NOERROR}, {UNINITIALIZED}}, 2, 1,
+     "(error UNKNOWNREQUEST)" + kAfterError},
+    {"ProtocolErrorBeforeTheGrant", kOpen + std::vector<Change>{{ERROR, PROTOCOLERROR}, {ERROR, NOERROR}}, 1, 0,
+     "(error PROTOCOLERROR)" + kAfterError},
+    {"SessionRequestNotSent", kOpen + std::vector<Change>{{ERROR, FAILEDSESSION}}, 1, 0,
+     "(error FAILEDSESSION)" + kAfterError},
+    {"BadServerSignature", times(2, kOpen + std::vector<Change>{{ERROR, SERVERAUTHFAILED}}), 2, 1,
+     "(error SERVERAUTHFAILED)" + kAfterError},
+    {"KeepAliveFailedBeforeTheGrant", kOpen + std::vector<Change>{{ERROR, FAILEDPROCESSREQUEST}}, 1, 0,
+     "(error FAILEDPROCESSREQUEST)" + kAfterError},
     // A granted session resets the count; the channel after it opens at once.
-    {"GrantedSessionEnds", times(3, kClosedEarly) + kGrantedThenClosed, 0, 0},
-    {"GrantedSessionRedirects", kOpen + std::vector<Change>{{CONNECTED}, {REDIRECTING}}, 0, 0},
-    {"GrantedSessionFails", kOpen + std::vector<Change>{{CONNECTED}, {ERROR, FAILEDPROCESSREQUEST}}, 0, 0},
+    {"GrantedSessionEnds", times(3, kClosedEarly) + kGrantedThenClosed, 0, 0, ""},
+    {"GrantedSessionRedirects", kOpen + std::vector<Change>{{CONNECTED}, {REDIRECTING}}, 0, 0, "-"},
+    {"GrantedSessionFails", kOpen + std::vector<Change>{{CONNECTED}, {ERROR, FAILEDPROCESSREQUEST}}, 0, 0, "-"},
     {"GrantedThenEndedByTheServerThenClosed",
-     times(2, kClosedEarly) + kOpen + std::vector<Change>{{CONNECTED}, {DISCONNECTED}, {UNINITIALIZED}}, 0, 0},
-    {"ClosedEarlyAfterAGrantedSession", times(3, kClosedEarly) + kGrantedThenClosed + kClosedEarly, 1, 1},
+     times(2, kClosedEarly) + kOpen + std::vector<Change>{{CONNECTED}, {DISCONNECTED}, {UNINITIALIZED}}, 0, 0, ""},
+    {"ClosedEarlyAfterAGrantedSession", times(3, kClosedEarly) + kGrantedThenClosed + kClosedEarly, 1, 0,
+     "(closed by the server)" + kAtOnce},
+    {"TwiceAfterAGrantedSession", times(3, kClosedEarly) + kGrantedThenClosed + times(2, kClosedEarly), 2, 1,
+     "(closed by the server); next connection in 1 s"},
     // No channel was open: a refused connect and a failed search are paced
     // by the error state alone.
     {"ConnectRefused",
-     std::vector<Change>{{CONNECT_DNSLOOKUP}, {CONNECTINGTCP}, {ERROR, CONNECTFAILED}, {UNINITIALIZED}}, 0, 0},
-    {"NoServer", std::vector<Change>{{CONNECT_CONFIG}, {CONNECT_DNSLOOKUP}, {ERROR, NOSERVER}}, 0, 0},
+     std::vector<Change>{{CONNECT_DNSLOOKUP}, {CONNECTINGTCP}, {ERROR, CONNECTFAILED}, {UNINITIALIZED}}, 0, 0, "-"},
+    {"NoServer", std::vector<Change>{{CONNECT_CONFIG}, {CONNECT_DNSLOOKUP}, {ERROR, NOSERVER}}, 0, 0, "-"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionPace, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SessionChannelPause, GrowsToSixSeconds) {
-  const int want[] = {0, 1, 2, 4, 6, 6, 6};
-  for (int n = 0; n < 7; ++n) EXPECT_EQ(zel::session_channel_pause(n), want[n]) << n;
+TEST(SessionChannelPause, FirstAtOnceThenGrowsToSixSeconds) {
+  const int want[] = {0, 0, 1, 2, 4, 6, 6, 6};
+  for (int n = 0; n < 8; ++n) EXPECT_EQ(zel::session_channel_pause(n), want[n]) << n;
   EXPECT_EQ(zel::session_channel_pause(1 << 30), 6);
   EXPECT_EQ(zel::session_channel_pause(-1), 0);
+}
+
+// On a driven clock: the pause runs from the channel's end, however long the
+// server held the channel before it closed it.
+TEST_F(SessionFixture, PauseRunsFromTheChannelsEnd) {
+  constexpr int64_t kSecond = 1000000;
+  struct Channel {
+    int64_t open, end, next;  // seconds
+  };
+  const Channel channels[] = {{0, 0, 0}, {1, 9, 10}, {10, 20, 22}, {22, 23, 27}, {30, 100, 106}};
+  for (const Channel& c : channels) {
+    zel::session_pace_change(s, CONNECTINGTCP, DISCONNECTED, NOERROR, c.open * kSecond);
+    zel::session_pace_change(s, DISCONNECTED, UNINITIALIZED, NOERROR, c.end * kSecond);
+    EXPECT_EQ(s->nextChannelUsec, c.next * kSecond) << "channel opened at " << c.open << " s";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "session/sessionthread.h"
 #include "session_fixture.h"
 #include "session_log.h"
+#include "session/sessionutil.h"
 
 namespace {
 
@@ -225,34 +228,67 @@ TEST_F(PeerSession, ServerClosingEarlyStartsANewSearch) {
   ASSERT_TRUE(wait_state(UNINITIALIZED)) << seen_text();
 }
 
-// A server that keeps ending the channel before it grants a session (it
-// closes it, or sends the client back to itself) is tried again after
-// pauses of 1, then 2, then 4 seconds, not in a tight loop; the changes
-// the front end sees are those of every other new search.
-class PacedPeerSession : public PeerSession, public ::testing::WithParamInterface<const char*> {};
+// The log's line on a channel that ended before a session was granted.
+std::string ended_line(const std::string& server, const std::string& why, int pause) {
+  return "server " + server + " (addr=" + server + ", port=7009): session channel ended before a session was "
+         "granted (" + why + "); next connection " + (pause ? "in " + std::to_string(pause) + " s" : "at once");
+}
 
-TEST_P(PacedPeerSession, ServerEndingEveryChannelEarlyIsTriedAgainAfterGrowingPauses) {
-  const std::string scenario = GetParam();
-  const bool redirect = scenario == "redirect-self";
+// The log's lines that hold what, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A server that keeps ending the channel before it grants a session (it
+// closes it, sends the client back to itself, or two servers send the
+// client to each other) is tried again at once, then after pauses of 1, 2
+// and 4 seconds, not in a tight loop; the changes the front end sees are
+// those of every other new search.
+struct Loop {
+  const char* name;
+  std::vector<std::string> first;   // the server on 127.0.0.1
+  std::vector<std::string> second;  // a server on 127.0.0.2, when any
+  // Why the channel to 127.0.0.1 and the one to 127.0.0.2 ended.
+  const char* why_first;
+  const char* why_second;
+};
+
+void PrintTo(const Loop& l, std::ostream* os) { *os << l.name; }
+
+class PacedPeerSession : public PeerSession, public ::testing::WithParamInterface<Loop> {};
+
+TEST_P(PacedPeerSession, ServerEndingEveryChannelEarlyIsTriedAgainAtOnceThenAfterGrowingPauses) {
+  const Loop& loop = GetParam();
+  const bool redirect = std::string(loop.why_first).rfind("redirected", 0) == 0;
   SessionLog log;
-  PeerProcess peer({"--scenario", scenario, "--connections", "1000"});
-  ASSERT_TRUE(peer.ready());
+  PeerProcess first(loop.first);
+  ASSERT_TRUE(first.ready());
+  std::unique_ptr<PeerProcess> second;
+  if (!loop.second.empty()) {
+    second = std::make_unique<PeerProcess>(loop.second);
+    ASSERT_TRUE(second->ready());
+  }
   kivSessionCreateThread(ctx);
-  // Channels open at 0 s, then about 1 s and 3 s; the fourth waits until
-  // about 7 s.
+  // Channels open at 0 s and at once after it, then about 1 s and 3 s
+  // later; the fifth waits until about 7 s.
   wait_state(-1, -1, 5);
   kivSessionStopThread(s);
-  const std::string report = peer.report();
+  const std::string report = first.report() + (second ? second->report() : "");
   const int channels = count_of(report, "\"session_request\"");
-  EXPECT_GE(channels, 2) << report;
+  EXPECT_GE(channels, 3) << report;
   EXPECT_LE(channels, 4) << report;
-  const std::string why = redirect ? "(redirected to 127.0.0.1)" : "(closed by the server)";
-  const std::string ended = "server 127.0.0.1 (addr=127.0.0.1, port=7009): session channel ended before a session "
-                            "was granted " + why + "; next connection in ";
-  EXPECT_TRUE(log.has(ended + "1 s")) << log.text();
-  EXPECT_EQ(count_of(log.text(), ended), channels) << log.text();
-  if (channels >= 3) {
-    EXPECT_TRUE(log.has(ended + "2 s")) << log.text();
+  const std::vector<std::string> ended = lines_with(log.text(), "session channel ended before");
+  ASSERT_EQ(int(ended.size()), channels) << log.text();
+  const int pauses[] = {0, 1, 2, 4};
+  for (int i = 0; i < channels; i++) {
+    const bool on_second = second && i % 2 == 1;
+    const std::string want = ended_line(on_second ? "127.0.0.2" : "127.0.0.1",
+                                        on_second ? loop.why_second : loop.why_first, pauses[i]);
+    EXPECT_NE(ended[i].find(want), std::string::npos) << "channel " << i << ": " << ended[i] << "\nwanted: " << want;
   }
   if (redirect) {
     EXPECT_EQ(count_of(report, "\"cause\": \"redirect\""), channels - 1) << report;
@@ -270,23 +306,86 @@ TEST_P(PacedPeerSession, ServerEndingEveryChannelEarlyIsTriedAgainAfterGrowingPa
   EXPECT_EQ(states, want) << seen_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, PacedPeerSession, ::testing::Values("close-early", "redirect-self"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n) if (c == '-') c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, PacedPeerSession,
+    ::testing::Values(
+        Loop{"close_early", {"--scenario", "close-early", "--connections", "1000"}, {}, "closed by the server", ""},
+        Loop{"redirect_self", {"--scenario", "redirect-self", "--connections", "1000"}, {},
+             "redirected to 127.0.0.1", ""},
+        Loop{"two_servers_redirecting_to_each_other",
+             {"--scenario", "redirect", "--redirect-to", "127.0.0.2", "--connections", "1000"},
+             {"--listen", "127.0.0.2", "--scenario", "redirect", "--redirect-to", "127.0.0.1", "--connections", "1000"},
+             "redirected to 127.0.0.2", "redirected to 127.0.0.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server of a group sends the client to the server that holds its session:
+// the redirect is followed at once, and the session granted there.
+TEST_F(PeerSession, RedirectToAnotherServerIsFollowedAtOnce) {
+  SessionLog log;
+  PeerProcess group({"--scenario", "redirect", "--redirect-to", "127.0.0.2"});
+  PeerProcess holder({"--listen", "127.0.0.2", "--hold", "0.5"});
+  ASSERT_TRUE(group.ready());
+  ASSERT_TRUE(holder.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(CONNECTED)) << seen_text() << group.report() << holder.report();
+  EXPECT_EQ(holder.field("session_request", "cause"), "redirect") << holder.report();
+  const std::vector<std::string> ended = lines_with(log.text(), "session channel ended before");
+  ASSERT_EQ(ended.size(), 1u) << log.text();
+  EXPECT_NE(ended[0].find(ended_line("127.0.0.1", "redirected to 127.0.0.2", 0)), std::string::npos) << ended[0];
+  EXPECT_LE(s->nextChannelUsec, zel::session_mono_usec());
+}
+
+// A redirect with an address the client cannot use is named as that, with
+// what the server sent; the search starts again after the error state's
+// wait.
+TEST_F(PeerSession, RedirectWithAnUnusableAddressIsNamedAsThat) {
+  SessionLog log;
+  PeerProcess peer({"--scenario", "redirect", "--redirect-ipa", "zz", "--connections", "1000"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, NOSERVER)) << seen_text() << peer.report();
+  EXPECT_TRUE(log.has(ended_line("127.0.0.1", "redirected to an address the client cannot use (authipa=\"zz\")", 6) +
+                      " (the redirect left no server to connect to: the search starts again after the error "
+                      "state's wait)"))
+      << log.text();
+}
 
 TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByIt) {
   SessionLog log;
   PeerProcess peer({"--scenario", "close-early", "--connections", "1000"});
   ASSERT_TRUE(peer.ready());
   kivSessionCreateThread(ctx);
-  // The third channel has ended: a pause of 4 seconds begins.
+  // The fourth channel has ended: a pause of 4 seconds begins.
   ASSERT_TRUE(log.wait_for("next connection in 4 s", 30)) << log.text();
   const auto t0 = Clock::now();
   kivSessionStopThread(s);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+// connect() again after a stop starts afresh: the count of channels that
+// ended without a session, and the time the next may open, are not carried
+// over from the thread before.
+TEST_F(PeerSession, NewStartForgetsThePauses) {
+  SessionLog log;
+  PeerProcess peer({"--scenario", "close-early", "--connections", "1000"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(log.wait_for("next connection in 4 s", 30)) << log.text();
+  kivSessionStopThread(s);
+  // Whatever pause the thread before left, however long.
+  s->nextChannelUsec = zel::session_mono_usec() + int64_t(3600) * 1000000;
+  const int before = count_of(peer.report(), "\"session_request\"");
+  // As connect() applies the settings again.
+  kivSessionSetServer(s, "127.0.0.1");
+  kivSessionCreateThread(ctx);
+  std::vector<std::string> ended;
+  for (int i = 0; i < 1500 && ended.size() < 5; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended = lines_with(log.text(), "session channel ended before");
+  }
+  ASSERT_GE(ended.size(), 5u) << "no channel after the new start\n" << log.text();
+  EXPECT_NE(ended[4].find(ended_line("127.0.0.1", "closed by the server", 0)), std::string::npos) << ended[4];
+  EXPECT_GT(count_of(peer.report(), "\"session_request\""), before);
 }
 
 TEST_F(PeerSession, ChannelAfterAGrantedSessionOpensAtOnce) {

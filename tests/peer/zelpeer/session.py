@@ -235,12 +235,19 @@ class Session:
                     MTU=attrs.get("MTU"), cause=attrs.get("cause"))
         if opt.scenario == "close-early":
             return
-        if opt.scenario == "redirect-self":
-            # Sends the client back to this same server and closes, as a
-            # server that keeps handing its clients on might.
+        if opt.scenario in ("redirect-self", "redirect"):
+            # Sends the client on and closes: back to this same server, as a
+            # server that keeps handing its clients on might, or to the
+            # server of a group that holds the client's session
+            # (--redirect-to), or with an authipa given as it is
+            # (--redirect-ipa).
             here = self.chan.sock.getsockname()[0]
-            family = socket.AF_INET6 if ":" in here else socket.AF_INET
-            authipa = socket.inet_pton(family, here).hex()
+            to = here if opt.scenario == "redirect-self" else opt.redirect_to
+            if opt.scenario == "redirect" and opt.redirect_ipa is not None:
+                authipa = opt.redirect_ipa
+            else:
+                family = socket.AF_INET6 if ":" in to else socket.AF_INET
+                authipa = socket.inet_pton(family, to).hex()
             self.chan.send(f"redirectInf authipa={authipa} tokenSeq={token}\n")
             self.report("redirected", authipa=authipa)
             return
