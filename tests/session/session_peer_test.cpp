@@ -350,7 +350,10 @@ TEST_F(PeerSession, RedirectWithAnUnusableAddressIsNamedAsThat) {
       << log.text();
 }
 
-TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByIt) {
+// disconnect() during a pause is not held by it; connect() again starts
+// afresh: the count of channels that ended without a session, and the time
+// the next may open, are not carried over from the thread before.
+TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByItAndANewStartForgetsIt) {
   SessionLog log;
   PeerProcess peer({"--scenario", "close-early", "--connections", "1000"});
   ASSERT_TRUE(peer.ready());
@@ -360,18 +363,7 @@ TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByIt) {
   const auto t0 = Clock::now();
   kivSessionStopThread(s);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-}
 
-// connect() again after a stop starts afresh: the count of channels that
-// ended without a session, and the time the next may open, are not carried
-// over from the thread before.
-TEST_F(PeerSession, NewStartForgetsThePauses) {
-  SessionLog log;
-  PeerProcess peer({"--scenario", "close-early", "--connections", "1000"});
-  ASSERT_TRUE(peer.ready());
-  kivSessionCreateThread(ctx);
-  ASSERT_TRUE(log.wait_for("next connection in 4 s", 30)) << log.text();
-  kivSessionStopThread(s);
   // Whatever pause the thread before left, however long.
   s->nextChannelUsec = zel::session_mono_usec() + int64_t(3600) * 1000000;
   const int before = count_of(peer.report(), "\"session_request\"");
