@@ -4,11 +4,12 @@
 # cannot be reached or give no session, as a user gives them: each case must
 # end with the exit status expected, print the lines expected (what was
 # tried and why it failed, or a warning naming the value), never a Java stack
-# trace, and never a picture. Run it in a private network namespace with
-# loopback only (tests/tools/netns.sh), as root: nothing listens on port 7009
-# there but the servers the cases start, no name resolves but localhost,
-# 192.0.2.0/24 has no route ("Network is unreachable") and 198.51.100.0/24 is
-# made unreachable here ("No route to host").
+# trace, and no picture unless the case draws. Run it in a private network
+# namespace with loopback only (tests/tools/netns.sh), as root: nothing
+# listens on port 7009 there but the servers the cases start (on 127.0.0.1,
+# and on 127.0.0.2 for a second server of a group), no name resolves but
+# localhost, 192.0.2.0/24 has no route ("Network is unreachable") and
+# 198.51.100.0/24 is made unreachable here ("No route to host").
 set -u
 java=$1 classes=$(realpath "$2") lib=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,23 +25,35 @@ fi
 
 # run NAME STATUS STDERR_PATTERN STDOUT_PATTERN ARGS...: one case; the
 # patterns are extended regular expressions ("" for none). PEER, when set,
-# runs it beside the test session server started with those arguments.
+# runs it beside the test session server started with those arguments, and
+# PEER2 beside a second one as well (its own --listen, e.g. 127.0.0.2).
+# HOME is the case's home/, with its .KIRU folder unless NO_KIRU is set;
+# HOME_DIR names another. PICTURE=yes: the case must write its picture.
+# CLIENT_LEAVES=yes: the client ends the session while the server holds it,
+# which the server counts as its failure ("client closed the channel").
+# LOG_PATTERN: a line the library's log must have (LOG_FILE, default the
+# case's zel.log).
 run() {
   local name=$1 want=$2 err_pat=$3 out_pat=$4
   shift 4
   local dir=$work/$name
-  mkdir -p "$dir/home/.KIRU"
-  [ -n "${PROFILE_TEXT:-}" ] && printf '%b' "$PROFILE_TEXT" >"$dir/home/.KIRU/p"
+  local home=${HOME_DIR:-$dir/home}
+  mkdir -p "$dir"
+  [ -z "${HOME_DIR:-}" ] && mkdir -p "$home"
+  [ -z "${HOME_DIR:-}" ] && [ -z "${NO_KIRU:-}" ] && mkdir -p "$home/.KIRU"
+  [ -n "${PROFILE_TEXT:-}" ] && printf '%b' "$PROFILE_TEXT" >"$home/.KIRU/p"
   local cmd=("$java" -Djava.awt.headless=true -cp "$classes" zelfront.FrontEnd --out "$dir/shot.png" --timeout 30 "$@")
   local bad="" got
   if [ -n "${PEER:-}" ]; then
-    # with_peer.sh's status is the server's; the front end's is kept apart.
+    # with_peer.sh's status is the servers'; the front end's is kept apart.
     # shellcheck disable=SC2086
-    (cd "$dir" && HOME=$dir/home "$here/with_peer.sh" $PEER -- \
-      sh -c '"$@" >out 2>err; echo $? >status' sh "${cmd[@]}" >peer 2>&1) || bad="; the test server failed"
+    (cd "$dir" && HOME=$home "$here/with_peer.sh" $PEER ${PEER2:+--and $PEER2} -- \
+      sh -c '"$@" >out 2>err; echo $? >status' sh "${cmd[@]}" >peer 2>&1) ||
+      { [ -n "${CLIENT_LEAVES:-}" ] && grep -q '"message": "client closed the channel"' "$dir/peer"; } ||
+      bad="; the test server failed"
     got=$(cat "$dir/status" 2>/dev/null)
   else
-    (cd "$dir" && HOME=$dir/home "${cmd[@]}" >"$dir/out" 2>"$dir/err")
+    (cd "$dir" && HOME=$home "${cmd[@]}" >"$dir/out" 2>"$dir/err")
     got=$?
   fi
   [ "$got" = "$want" ] || bad="$bad; exit status $got, not $want"
@@ -55,19 +68,23 @@ run() {
     "$dir/out" "$dir/err"; then
     bad="$bad; a Java stack trace"
   fi
-  if [ -n "$(find "$dir" -name '*.png' -o -name '*-cursor.json')" ]; then bad="$bad; a picture was written"; fi
+  if [ "${PICTURE:-}" = yes ]; then
+    [ -s "$dir/shot.png" ] && grep -q "^screenshot: $dir/shot.png\$" "$dir/out" || bad="$bad; no picture was written"
+  elif [ -n "$(find "$dir" -name '*.png' -o -name '*-cursor.json')" ]; then
+    bad="$bad; a picture was written"
+  fi
   # That line is for a session that connected.
   if grep -q '^no screenshot: the session never drew' "$dir/out" && ! grep -q '^connected: ' "$dir/out"; then
     bad="$bad; \"never drew\" without a session"
   fi
-  if [ -n "${LOG_PATTERN:-}" ] && ! grep -E -q -- "$LOG_PATTERN" "$dir/zel.log" 2>/dev/null; then
+  if [ -n "${LOG_PATTERN:-}" ] && ! grep -E -q -- "$LOG_PATTERN" "${LOG_FILE:-$dir/zel.log}" 2>/dev/null; then
     bad="$bad; the library's log lacks /$LOG_PATTERN/"
   fi
   if [ -n "$bad" ]; then
     echo "FAIL $name: ${bad#; }"
     echo "--- stdout"; head -c 20000 "$dir/out"; echo "--- stderr"; cat "$dir/err"
     [ -f "$dir/peer" ] && [ -s "$dir/peer" ] && { echo "--- test server"; cat "$dir/peer"; }
-    [ -f "$dir/zel.log" ] && { echo "--- zel.log"; grep -a 'server\|DHCP\|parameters' "$dir/zel.log"; }
+    [ -f "${LOG_FILE:-$dir/zel.log}" ] && { echo "--- zel.log"; grep -a 'server\|DHCP\|parameters\|redirect' "${LOG_FILE:-$dir/zel.log}"; }
     failures=$((failures + 1))
   else
     echo "ok   $name"
@@ -81,6 +98,8 @@ info() { echo --log "$1/zel.log" --set Logging=4095 --set LogInfo=true; }
 
 # Bad arguments: one line, exit status 2, before the library is loaded.
 run timeout_text 2 '^front end: --timeout takes a whole number' '' "${L[@]}" "${local_server[@]}" --timeout abc
+run timeout_zero 2 '^front end: --timeout takes a whole number from 1 to [0-9]+, not "0"$' '' "${L[@]}" \
+  "${local_server[@]}" --timeout 0
 run volume_range 2 '^front end: --volume takes a whole number from 0 to 31' '' "${L[@]}" "${local_server[@]}" --volume 32
 run set_without_equals 2 '^front end: --set takes KEY=VALUE' '' "${L[@]}" "${local_server[@]}" --set LogInfo
 run option_without_value 2 '^front end: --size needs a value' '' "${L[@]}" "${local_server[@]}" --size
@@ -105,8 +124,25 @@ run out_under_file 2 '^front end: --out .*/a_file/x\.png: .*/a_file is not a fol
 run log_folder_missing 2 '^front end: --log /nonexistent/zel\.log: the folder /nonexistent does not exist' '' \
   "${nolib[@]}" --log /nonexistent/zel.log
 run lib_missing 2 '^front end: --lib is required' '' "${local_server[@]}"
+# A log named without a folder goes into HOME/.KIRU, whose last level the
+# library makes; a HOME that is not there (or not a folder) it cannot use.
+for home in no_home a_file; do
+  HOME_DIR=$work/$home run "log_home_$home" 2 \
+    "^front end: --log zel\.log: the folder .*/$home/\.KIRU does not exist and the library cannot make it \(.*/$home (does not exist|is not a folder)\)$" \
+    '' "${nolib[@]}" --log zel.log
+done
+# The usage, asked for: on standard output, status 0, whatever else is given.
+for help in --help -h; do
+  run "usage$help" 0 '' '^usage: zelfront\.FrontEnd --lib ' "$help"
+  [ -s "$work/usage$help/err" ] && { echo "FAIL usage$help: it wrote to standard error"; failures=$((failures + 1)); }
+done
 
 # Failures: what was tried and why, no screenshot. Nothing listens on 7009.
+# The first with its log named without a folder, on a home without .KIRU:
+# the library makes the folder and the front end reads the log there.
+NO_KIRU=1 LOG_FILE=$work/log_makes_kiru/home/.KIRU/zel.log LOG_PATTERN='TCP connection failed: Connection refused' \
+  run log_makes_kiru 1 '' "^reason: 127\.0\.0\.1 refused the connection on TCP port 7009.*\[the library's log: TCP" \
+  "${L[@]}" "${local_server[@]}" --log zel.log --set Logging=4095 --set LogInfo=true
 LOG_PATTERN='server 127\.0\.0\.1 \(addr=127\.0\.0\.1, port=7009\): TCP connection failed: Connection refused' \
   run closed_port 1 '' '^reason: 127\.0\.0\.1 refused the connection on TCP port 7009' "${L[@]}" \
   "${local_server[@]}" $(info "$work/closed_port")
@@ -137,33 +173,70 @@ while IFS='|' read -r name host what exception words <&3; do
     "${L[@]}" --server "$host"
 done 3<<<"$connect_failures"
 
-# Servers that take the connection and grant no session: the front end ends
-# at the first such channel (or redirect loop) with the library's next pause.
-retry_error='; left alone, the library would open the next channel about 6 s after the error and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
-retry_1='; left alone, the library would open the next channel in 1 s and go on, pausing 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect\(\)$'
-PEER="--scenario close-early" run closed_before_grant 1 '' \
-  "^reason: 127\.0\.0\.1 closed the session channel before granting a session$retry_1" \
-  "${L[@]}" "${local_server[@]}"
-# With the log, the redirect's target is known: back to this same server.
-PEER="--scenario redirect-self" run redirect_to_itself 1 '' \
-  "^reason: 127\.0\.0\.1 redirected the client to itself \(127\.0\.0\.1\) without granting a session$retry_1" \
-  "${L[@]}" "${local_server[@]}" $(info "$work/redirect_to_itself")
+# Servers that take the connection and grant no session. The library logs
+# each channel that ends so with its pause before the next channel (the 1st
+# in a row at once, then 1, 2, 4 and 6 s, the error state's 6 s first after
+# an error); the front end takes the pause from that line, and without the
+# log from its own copy of the pauses: each case runs both ways ("_log",
+# "_own") and must give the same pauses. A redirect to another server is
+# followed at once. 127.0.0.2 is a second server of the group.
+schedule='opening a channel at once after the first channel in a row that ends without a grant, then 1, 2, 4 and then 6 s after each further one, until disconnect\(\)$'
+to_2='--scenario redirect --redirect-to 127.0.0.2'
+to_1='--listen 127.0.0.2 --scenario redirect --redirect-to 127.0.0.1'
+# NAME|STATUS|PEER|PEER2|MORE ARGS|STDOUT, BOTH WAYS|STDOUT, ONLY WITH THE LOG|THE LIBRARY'S LOG
+pause_cases="closed_before_grant|1|--scenario close-early|||^reason: 127\.0\.0\.1 closed the session channel before granting a session; left alone, the library would open the next channel at once and go on, $schedule||server 127\.0\.0\.1 \(addr=127\.0\.0\.1, port=7009\): session channel ended before a session was granted \(closed by the server\); next connection at once$
+redirect_followed|0|$to_2|--listen 127.0.0.2 --render-script basic --hold 1||^redirect: 127\.0\.0\.1 sent the client to .* without granting a session; the library opens the next channel at once$|^redirect: 127\.0\.0\.1 sent the client to 127\.0\.0\.2 |server 127\.0\.0\.1 \(addr=127\.0\.0\.1, port=7009\): session channel ended before a session was granted \(redirected to 127\.0\.0\.2\); next connection at once$
+redirect_then_closed|1|$to_2|--listen 127.0.0.2 --scenario close-early||^reason: .* closed the session channel before granting a session; left alone, the library would open the next channel in 1 s and go on, $schedule|^reason: 127\.0\.0\.2 closed|server 127\.0\.0\.2 \(addr=127\.0\.0\.2, port=7009\): .*\(closed by the server\); next connection in 1 s$
+redirect_loop|1|$to_2 --connections 2|$to_1||^reason: 3 redirects in a row without a session granted, the first from 127\.0\.0\.1.*; left alone, the library would open the next channel in 2 s and go on, $schedule|the first from 127\.0\.0\.1 \(to 127\.0\.0\.2, then 127\.0\.0\.1, then 127\.0\.0\.2\);|server 127\.0\.0\.1 .*\(redirected to 127\.0\.0\.2\); next connection in 2 s$
+unusable_redirect|1|--scenario redirect --redirect-ipa zz|||^reason: 127\.0\.0\.1 sent a redirect with an address the client cannot use .*without granting a session; left alone, the library would find no server to connect to, search again in 6 s \(after its error state's wait\) and go on, $schedule|use \(authipa=\"zz\"\) without granting|server 127\.0\.0\.1 .*\(redirected to an address the client cannot use \(authipa=\"zz\"\)\); next connection in 6 s \(the redirect left no server
+waiting_at_time_out|1|$to_2|$to_1|--timeout 1|^reason: the library was waiting 1 s before its next channel when the time-out of 1 s \(--timeout\) ran out: the last channel, to .*, ended without a grant \(redirected.*\), the 2nd in a row to end so; left alone, it would go on, $schedule|to 127\.0\.0\.2, ended without a grant \(redirected to 127\.0\.0\.1\)|server 127\.0\.0\.2 .*\(redirected to 127\.0\.0\.1\); next connection in 1 s$"
+# The pauses a reason or redirect line names.
+pauses() { grep -E '^(reason|redirect): ' "$1" | grep -oE '(next channel|search again) (at once|in [0-9]+ s)|waiting [0-9]+ s'; }
+while IFS='|' read -r name status peer peer2 more both log_only log_line <&3; do
+  picture=""
+  [ "$status" = 0 ] && picture=yes
+  # shellcheck disable=SC2086
+  PEER=$peer PEER2=$peer2 PICTURE=$picture LOG_PATTERN=$log_line run "${name}_log" "$status" '' "$both" "${L[@]}" \
+    "${local_server[@]}" $more $(info "$work/${name}_log")
+  grep -E -q -- "$log_only" "$work/${name}_log/out" ||
+    { echo "FAIL ${name}_log: stdout lacks /$log_only/"; failures=$((failures + 1)); }
+  # shellcheck disable=SC2086
+  PEER=$peer PEER2=$peer2 PICTURE=$picture run "${name}_own" "$status" '' "$both" "${L[@]}" "${local_server[@]}" $more
+  if [ -z "$(pauses "$work/${name}_log/out")" ] ||
+     [ "$(pauses "$work/${name}_log/out")" != "$(pauses "$work/${name}_own/out")" ]; then
+    echo "FAIL $name: the pauses differ with the log ($(pauses "$work/${name}_log/out" | tr '\n' ' '))" \
+      "and without ($(pauses "$work/${name}_own/out" | tr '\n' ' '))"
+    failures=$((failures + 1))
+  fi
+done 3<<<"$pause_cases"
+grep -q '^connected: .*, server 127\.0\.0\.2,' "$work/redirect_followed_log/out" ||
+  { echo "FAIL redirect_followed_log: the session is not with 127.0.0.2"; failures=$((failures + 1)); }
+# With the log, the redirect's target is known: back to the server the
+# channel was open to, by address whatever its name.
+for server in 127.0.0.1 localhost; do
+  PEER="--scenario redirect-self" run "redirect_to_itself_$server" 1 '' \
+    "^reason: ${server//./\\.} redirected the client to itself \(127\.0\.0\.1\) without granting a session; left alone, the library would open the next channel at once and go on, $schedule" \
+    "${L[@]}" --server "$server" $(info "$work/redirect_to_itself_$server")
+done
 # Without it, the third redirect in a row ends it (the server serves three).
 PEER="--scenario redirect-self --connections 3" run redirects_in_a_row 1 '' \
-  "^reason: 3 redirects in a row without a session granted, the first from 127\.0\.0\.1; left alone, the library would open the next channel in 4 s" \
+  "^reason: 3 redirects in a row without a session granted, the first from 127\.0\.0\.1; left alone, the library would open the next channel in 2 s and go on, $schedule" \
   "${L[@]}" "${local_server[@]}"
 # A server that takes the channel and says nothing until the time-out.
 PEER="--scenario silent --hold 6" run silent_until_time_out 1 '' \
   '^reason: 127\.0\.0\.1 took the connection on TCP port 7009 but granted no session within 3 s$' \
   "${L[@]}" "${local_server[@]}" --timeout 3
-# Something else on port 7009: a web server, in an empty folder.
+# Something else on port 7009: a web server, in an empty folder. The error
+# state's wait comes before the next channel, with the log or without.
 mkdir -p "$work/www"
 (cd "$work/www" && exec /usr/bin/python3 -m http.server 7009 --bind 127.0.0.1 >/dev/null 2>&1) &
 http=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/7009) 2>/dev/null && break; sleep 0.1; done
-run not_a_session_server 1 '' \
-  "^reason: 127\.0\.0\.1 is not a session server: it answered the client's sessionReq on TCP port 7009 with a line outside the session protocol.*$retry_error" \
-  "${L[@]}" "${local_server[@]}"
+not_a_server="^reason: 127\.0\.0\.1 is not a session server: it answered the client's sessionReq on TCP port 7009 with a line outside the session protocol.*; left alone, the library would open the next channel in 6 s \(after its error state's wait\) and go on, $schedule"
+LOG_PATTERN='server 127\.0\.0\.1 .*\(error UNKNOWNREQUEST\); next connection in 6 s$' \
+  run not_a_session_server_log 1 '' "$not_a_server" "${L[@]}" "${local_server[@]}" \
+  $(info "$work/not_a_session_server_log")
+run not_a_session_server_own 1 '' "$not_a_server" "${L[@]}" "${local_server[@]}"
 kill "$http"
 wait "$http" 2>/dev/null
 http=""
@@ -205,6 +278,11 @@ PEER="--hold 1" run connected_never_drew 1 '' '^no screenshot: the session never
   "${local_server[@]}"
 PEER="--scenario bad-sig" run bad_signature 1 '' "^reason: 127\.0\.0\.1: the server's signature did not verify" \
   "${L[@]}" "${local_server[@]}"
+# One that connected and drew but was still running at the time-out: the
+# picture is written, and the status says the session did not end well.
+PEER="--render-script basic --hold 30" PICTURE=yes CLIENT_LEAVES=yes run drew_then_timed_out 1 '' \
+  '^reason: the session had not ended when the time-out of 10 s \(--timeout\) ran out$' "${L[@]}" \
+  "${local_server[@]}" --timeout 10
 grep -q '^connected: ' "$work/connected_never_drew/out" ||
   { echo "FAIL connected_never_drew: the session did not connect"; failures=$((failures + 1)); }
 

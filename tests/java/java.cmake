@@ -148,9 +148,11 @@ add_test(NAME java_screenshot
           ${CMAKE_BINARY_DIR}/java/screenshot ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>)
 set_tests_properties(java_screenshot PROPERTIES LABELS "integration;jvm" TIMEOUT 240)
 
-# The front end given bad arguments, values its keys do not take and servers
-# it cannot reach: one line each, what was tried and why, no screenshot.
+# The front end given bad arguments, values its keys do not take, servers it
+# cannot reach and servers that grant no session or redirect it (two of
+# them, on 127.0.0.1 and 127.0.0.2): one line each, what was tried and why,
+# no screenshot unless a redirect leads to a session.
 add_test(NAME java_frontend_messages
   COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/netns.sh ${ZEL_TEST_DIR}/frontend_messages.sh
           ${ZEL_JAVA} ${ZEL_JAVA_CLASSES} $<TARGET_FILE:zel>)
-set_tests_properties(java_frontend_messages PROPERTIES LABELS "integration;jvm" TIMEOUT 180)
+set_tests_properties(java_frontend_messages PROPERTIES LABELS "integration;jvm" TIMEOUT 300)

@@ -45,6 +45,7 @@ import javax.imageio.ImageIO;
  *     [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...]
  *     [--devices 0|1] [--playback DEVICE] [--record DEVICE] [--volume 0-31]
  *     [--mute 0|1] [--clipboard TEXT]
+ * java -cp CLASSES zelfront.FrontEnd --help    (or -h: the usage, exit status 0)
  *
  * --clipboard turns the clipboard on: TEXT is sent once the server's
  * clipboard service is there, and whatever the server sends is printed as
@@ -55,19 +56,29 @@ import javax.imageio.ImageIO;
  * lines come in the same order on every run.
  *
  * Exit status 0 when the session was connected and ended without an error
- * and the picture was saved; the last lines printed name the files written.
- * The front end is one-shot: it ends, with a line "reason: ", at the first
- * failed connection, the first channel that ends without a session granted
- * (closed by the server, or an error), a redirect back to the server the
- * client is on (when the library's log names where the redirect goes), or
- * the third redirect in a row without a grant. The reason comes from the
- * changes of state, the library's log when it keeps one, and, after a failed
- * connection the log does not explain, the front end's own connection to the
- * host. A session that connected and never drew leaves no picture. Every
- * argument is checked, and the picture's folder with it, before the library
- * is loaded: a bad one ends the program with one line on standard error and
- * exit status 2; a value that a profile key does not take is stored as the
- * library stores it, with a warning on standard error.
+ * or time-out and the picture was saved; the last lines printed name the
+ * files written. A session that connected, drew and was still running at
+ * the time-out leaves its picture and ends with status 1. A redirect to
+ * another server is followed (a line "redirect: " says where to and when the
+ * library opens its next channel). Otherwise the front end is one-shot: it
+ * ends, with a line "reason: ", at the first failed connection, the first
+ * channel that ends without a session granted (closed by the server, or an
+ * error), a redirect with an address the client cannot use, a redirect back
+ * to the server the client is on (when the library's log names where the
+ * redirect goes; by address, whatever name the server was given), the third
+ * redirect in a row without a grant, or the time-out. The reason comes from
+ * the changes of state, the library's log when it keeps one, and, after a
+ * failed connection the log does not explain, the front end's own
+ * connection to the host. It ends with what the library would do next, left
+ * alone: the pause before its next channel is the one the library's log
+ * states for that channel; without the log, the front end's copy of the
+ * library's pauses (PAUSES) gives it. A session that connected and never
+ * drew leaves no picture. Every argument is checked, and the picture's and
+ * the log's folders with them (a log named without a folder goes into
+ * HOME/.KIRU, which the library makes when HOME is there), before the
+ * library is loaded: a bad one ends the program with one line on standard
+ * error and exit status 2; a value that a profile key does not take is
+ * stored as the library stores it, with a warning on standard error.
  */
 public final class FrontEnd {
     private final ClientControl control = new ClientControl();
@@ -328,7 +339,12 @@ public final class FrontEnd {
         // one each redirect names, as far as the log tells.
         String current = search ? "" : host;
         Set<String> currentAddresses = addresses(host);
-        int unsuccessful = 0;  // channels in a row that ended without a grant
+        int ends = 0;      // channels that ended without a grant, as the library's log counts them
+        int inARow = 0;    // of those, in a row (a grant starts the count again)
+        ChannelEnd lastEnd = null;  // the last such end, while no channel was opened after it
+        long lastEndNanos = 0;
+        boolean tcpSinceEnd = false;
+        String redirectLine = null;  // printed once the library connects on
         List<String> redirectedTo = new ArrayList<>();
         SessionState last = SessionState.UNINITIALIZED;
         String reason = null;
@@ -343,10 +359,35 @@ public final class FrontEnd {
             if (o == null) {
                 System.out.println("timed out waiting for the session to end");
                 failed = true;
-                if (!connected) reason = timeoutReason(search ? "the server the search found" : current, last, seconds);
+                String who = search && ends == 0 ? "the server the search found" : current;
+                boolean pausing = lastEnd != null && System.nanoTime() - lastEndNanos
+                    < TimeUnit.SECONDS.toNanos(lastEnd.pause());
+                reason = connected ? "the session had not ended when the time-out of " + seconds + " s (--timeout) ran out"
+                    : pausing ? pausingAtTimeout(lastEnd, inARow, seconds)
+                    : timeoutReason(who, last, seconds);
                 break;
             }
             System.out.println("session: " + o);
+            if (!(o instanceof SessionStateChangeEvent c)) continue;
+            // A channel that ends before the grant: the library logs it with
+            // its pause before the next channel.
+            boolean unGranted = !connected && c.oldState == SessionState.DISCONNECTED
+                && c.newState != SessionState.DISCONNECTED && c.newState != SessionState.CONNECTED;
+            String from = search && ends == 0 ? "the server the search found" : current;
+            if (unGranted) {
+                ends++;
+                inARow++;
+                lastEnd = channelEnd(logLines(opt), ends, inARow, c.newState, from);
+                lastEndNanos = System.nanoTime();
+                tcpSinceEnd = false;
+                from = lastEnd.server();
+            }
+            if (c.newState == SessionState.CONNECTINGTCP) {
+                tcpSinceEnd = true;
+                if (redirectLine != null) System.out.println(redirectLine);
+                redirectLine = null;
+            }
+            if (c.newState == SessionState.DISCONNECTED) lastEnd = null;  // a new channel
             if (o instanceof SessionErrorEvent e) {
                 System.out.println("session failed: " + e.error + " (status " + e.code + ")");
                 failed = true;
@@ -356,23 +397,29 @@ public final class FrontEnd {
                     reason = connectFailure(search ? "the server the search found" : current, cause);
                     break;
                 }
+                if (e.error == SessionErrorEvent.SessionError.NOSERVER && lastEnd != null && lastEnd.redirect()
+                    && !tcpSinceEnd) {
+                    // Straight after a redirect, without a TCP connection:
+                    // the redirect named no address the client can use.
+                    reason = unusableRedirect(lastEnd);
+                    break;
+                }
                 reason = failureReason(e, search ? server : current, triedTcp);
-                if (e.oldState == SessionState.DISCONNECTED && !connected) {
+                if (unGranted) {
                     if (e.error == SessionErrorEvent.SessionError.UNKNOWNREQUEST) {
                         String line = lastMatch(logLines(opt), UNKNOWN_LINE);
                         if (line != null) reason += " [the library's log: Unknown request \"" + line + "\"]";
                     }
-                    reason += channelRetryAfterError();
+                    reason += retryAfterError(lastEnd.pause());
                 }
                 break;
             }
-            if (!(o instanceof SessionStateChangeEvent c)) continue;
             last = c.newState;
-            boolean unGranted = !connected && c.oldState == SessionState.DISCONNECTED;
             switch (c.newState) {
                 case CONNECTINGTCP -> triedTcp = true;
                 case CONNECTED -> {
                     connected = true;
+                    inARow = 0;
                     System.out.println("connected: client " + control.getClientIP() + ", server "
                         + control.getServerIP() + ", security 0x"
                         + Integer.toHexString(control.getConnectionProperties()));
@@ -390,33 +437,42 @@ public final class FrontEnd {
                 case UNINITIALIZED -> {
                     if (unGranted) {
                         failed = true;
-                        reason = (search ? "the server the search found" : current)
-                            + " closed the session channel before granting a session" + channelRetry(unsuccessful + 1);
+                        reason = from + " closed the session channel before granting a session"
+                            + channelRetry(lastEnd.pause());
                         break session;
                     }
                 }
                 case REDIRECTING -> {
                     if (!unGranted) break;
-                    unsuccessful++;
-                    List<String> targets = redirectTargets(logLines(opt));
-                    String to = targets.size() >= unsuccessful ? targets.get(unsuccessful - 1) : null;
-                    String from = search && unsuccessful == 1 ? "the server the search found" : current;
+                    if (lastEnd.unusable() != null) {
+                        failed = true;
+                        reason = unusableRedirect(lastEnd);
+                        break session;
+                    }
+                    String to = lastEnd.target();
                     redirectedTo.add(to == null ? "?" : to);
-                    if (to != null && currentAddresses.contains(to)) {
+                    if (to != null && (to.equals(lastEnd.address()) || currentAddresses.contains(to))) {
                         failed = true;
                         reason = from + " redirected the client to itself (" + to + ") without granting a session"
-                            + channelRetry(unsuccessful);
+                            + channelRetry(lastEnd.pause());
                         break session;
                     }
-                    if (unsuccessful >= REDIRECTS_IN_A_ROW) {
+                    if (inARow >= REDIRECTS_IN_A_ROW) {
                         failed = true;
-                        reason = unsuccessful + " redirects in a row without a session granted, the first from "
+                        reason = inARow + " redirects in a row without a session granted, the first from "
                             + (search ? "the server the search found" : host)
                             + (to == null ? "" : " (to " + String.join(", then ", redirectedTo) + ")")
-                            + channelRetry(unsuccessful);
+                            + channelRetry(lastEnd.pause());
                         break session;
                     }
-                    current = to == null ? "the server " + from + " redirected the client to" : to;
+                    // Another server: the library goes there, as a client
+                    // of a group of servers must (said once it does: without
+                    // the log, the address may be one it cannot use).
+                    redirectLine = "redirect: " + from + " sent the client to " + (to == null ? "another server" : to)
+                        + " without granting a session; the library opens the next channel " + when(lastEnd.pause());
+                    current = to != null ? to
+                        : inARow == 1 ? "the server the redirect named"
+                        : "the server the " + ordinal(inARow) + " redirect in a row named";
                     currentAddresses = to == null ? Set.of() : Set.of(to);
                 }
                 default -> { }
@@ -475,8 +531,16 @@ public final class FrontEnd {
     static final int PORT = 7009;
     /** The front end gives up at this many redirects in a row without a session granted. */
     static final int REDIRECTS_IN_A_ROW = 3;
-    /** The library's pause before the next channel after 1, 2, 3, 4 or more channels in a row ended ungranted. */
-    static final int[] PAUSES = {1, 2, 4, 6};
+    /**
+     * The library's pause before the next channel after the 1st, 2nd, 3rd,
+     * 4th, 5th and later channel in a row that ended without a grant: the
+     * front end's copy, for a channel whose end the library's log does not
+     * state (with the log, each pause is the one its line gives) and for the
+     * reasons' words on how the library goes on.
+     */
+    static final int[] PAUSES = {0, 1, 2, 4, 6};
+    /** The error state's wait, which comes before the next channel after an error. */
+    static final int ERROR_WAIT = 6;
     /** How long the front end's own connection waits, after the library's failed. */
     static final int PROBE_MILLIS = 3000;
     static final String DEFAULT_OUT = "zelfront.png";
@@ -498,17 +562,95 @@ public final class FrontEnd {
         return all;
     }
 
-    /** What the library would do next, left alone, after a channel that ended without a grant. */
-    static String channelRetry(int unsuccessful) {
-        int pause = PAUSES[Math.min(unsuccessful, PAUSES.length) - 1];
-        return "; left alone, the library would open the next channel in " + pause + " s and go on, pausing 1, 2, 4"
-            + " and then 6 s after each channel in a row that ends without a grant, until disconnect()";
+    /**
+     * A channel that ended before a session was granted: the server it was
+     * open to, its address (null: not known), the library's words for the
+     * end (null: not known), the redirect's target (null: none, or not
+     * known), the address of a redirect the client cannot use as the server
+     * sent it (null: not such a redirect, or not known), whether it was a
+     * redirect, and the library's pause before its next channel, in seconds.
+     */
+    public record ChannelEnd(String server, String address, String why, String target, String unusable,
+                             boolean redirect, int pause) {}
+
+    /** The library's line for each channel that ends before the grant. */
+    static final Pattern CHANNEL_END = Pattern.compile("server (.*) \\(addr=(.*?), port=\\d+\\): session channel ended"
+        + " before a session was granted \\((.*)\\); next connection (at once|in (\\d+) s)");
+    static final Pattern REDIRECTED = Pattern.compile("^redirected to (\\S+)$");
+    static final Pattern UNUSABLE = Pattern.compile("^redirected to an address the client cannot use \\(authipa=\"(.*)\"\\)$");
+
+    /**
+     * The n-th channel that ended without a grant (the inARow-th in a row,
+     * ending in state to, open to the server named from): from the
+     * library's line for it when its log has one, else from the front
+     * end's copy of the pauses.
+     */
+    public static ChannelEnd channelEnd(List<String> log, int n, int inARow, SessionState to, String from) {
+        boolean redirect = to == SessionState.REDIRECTING;
+        int seen = 0;
+        for (String line : log) {
+            Matcher m = CHANNEL_END.matcher(line);
+            if (!m.find() || ++seen < n) continue;
+            String why = m.group(3);
+            Matcher r = REDIRECTED.matcher(why);
+            Matcher u = UNUSABLE.matcher(why);
+            boolean unusable = u.find();
+            return new ChannelEnd(m.group(1).isEmpty() ? from : m.group(1), m.group(2), why,
+                                  !unusable && r.find() ? r.group(1) : null, unusable ? u.group(1) : null, redirect,
+                                  m.group(5) == null ? 0 : Integer.parseInt(m.group(5)));
+        }
+        int pause = PAUSES[Math.min(inARow, PAUSES.length) - 1];
+        return new ChannelEnd(from, null, null, null, null, redirect,
+                              to == SessionState.ERROR ? Math.max(pause, ERROR_WAIT) : pause);
     }
 
-    /** The same after a channel that ended in an error: the error state's wait is the longer. */
-    static String channelRetryAfterError() {
-        return "; left alone, the library would open the next channel about 6 s after the error and go on, pausing"
-            + " 1, 2, 4 and then 6 s after each channel in a row that ends without a grant, until disconnect()";
+    static String when(int pause) {
+        return pause == 0 ? "at once" : "in " + pause + " s";
+    }
+
+    static String ordinal(int n) {
+        int tens = n % 100;
+        String suffix = tens >= 11 && tens <= 13 ? "th"
+            : switch (n % 10) { case 1 -> "st"; case 2 -> "nd"; case 3 -> "rd"; default -> "th"; };
+        return n + suffix;
+    }
+
+    /** How the library goes on after channels in a row that end without a grant. */
+    static String schedule() {
+        StringBuilder b = new StringBuilder("opening a channel " + when(PAUSES[0])
+            + " after the first channel in a row that ends without a grant, then ");
+        for (int i = 1; i < PAUSES.length; i++) {
+            b.append(i == 1 ? "" : i == PAUSES.length - 1 ? " and then " : ", ").append(PAUSES[i]);
+        }
+        return b + " s after each further one, until disconnect()";
+    }
+
+    /** What the library would do next, left alone, after a channel that ended without a grant. */
+    static String channelRetry(int pause) {
+        return "; left alone, the library would open the next channel " + when(pause) + " and go on, " + schedule();
+    }
+
+    /** The same after a channel that ended in an error: the error state's wait comes first. */
+    static String retryAfterError(int pause) {
+        return "; left alone, the library would open the next channel " + when(pause)
+            + " (after its error state's wait) and go on, " + schedule();
+    }
+
+    /** A redirect whose address the client cannot use, and what the library does next. */
+    static String unusableRedirect(ChannelEnd end) {
+        return end.server() + " sent a redirect with an address the client cannot use"
+            + (end.unusable() != null ? " (authipa=\"" + end.unusable() + "\")"
+               : " (the library's log at LogInfo quotes it)")
+            + " without granting a session; left alone, the library would find no server to connect to, search"
+            + " again " + when(Math.max(end.pause(), ERROR_WAIT)) + " (after its error state's wait) and go on, " + schedule();
+    }
+
+    /** A time-out that came while the library waited between channels. */
+    static String pausingAtTimeout(ChannelEnd end, int inARow, long seconds) {
+        String what = end.why() != null ? end.why() : end.redirect() ? "redirected" : "closed by the server";
+        return "the library was waiting " + end.pause() + " s before its next channel when the time-out of " + seconds
+            + " s (--timeout) ran out: the last channel, to " + end.server() + ", ended without a grant (" + what
+            + "), the " + ordinal(inARow) + " in a row to end so; left alone, it would go on, " + schedule();
     }
 
     static final String CONNECT_RETRY =
@@ -523,7 +665,6 @@ public final class FrontEnd {
     static final Pattern TCP_FAILED =
         Pattern.compile("server (.*) \\(addr=(.*), port=\\d+\\): TCP connection failed: (.*)$");
     static final Pattern UNKNOWN_LINE = Pattern.compile("Unknown request \"(.*)\"");
-    static final Pattern ADDING_SERVER = Pattern.compile("Adding server (\\S+)");
 
     /** The library's log lines, when it keeps one where the front end can read it. */
     static List<String> logLines(Map<String, String> opt) {
@@ -541,18 +682,6 @@ public final class FrontEnd {
             if (m.find()) return m.group(1);
         }
         return null;
-    }
-
-    /** The servers the redirects named, in order: the server added just before each change to redirecting. */
-    static List<String> redirectTargets(List<String> log) {
-        List<String> targets = new ArrayList<>();
-        String added = null;
-        for (String line : log) {
-            Matcher m = ADDING_SERVER.matcher(line);
-            if (m.find()) added = m.group(1);
-            else if (line.contains("-> redirecting") && added != null) targets.add(added);
-        }
-        return targets;
     }
 
     /** The kind of failure a system's message names ("Connection refused", "No route to host", ...). */
@@ -681,7 +810,7 @@ public final class FrontEnd {
         + " [--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]"
         + " (--lib and --server are required, --server \"\" has the library search; defaults: --out "
         + DEFAULT_OUT + " in the working folder, --profile zelfront, --size the server's, --log the library's $HOME/.KIRU/default.log, --timeout 60,"
-        + " --devices 0)";
+        + " --devices 0; --help or -h prints this)";
 
     static final List<String> OPTIONS = List.of("lib", "server", "out", "profile", "size", "log", "timeout", "set",
                                                 "devices", "playback", "record", "volume", "mute", "clipboard");
@@ -715,6 +844,23 @@ public final class FrontEnd {
         if (!dir.isDirectory()) return what + dir + " is not a folder";
         if (!Files.isWritable(dir.toPath())) return what + "the folder " + dir + " is not writable";
         if (file.exists() && !Files.isWritable(file.toPath())) return what + file + " cannot be overwritten";
+        return null;
+    }
+
+    /**
+     * What is wrong with the library's log of this name, or null: a name
+     * without a folder goes into HOME/.KIRU, whose last level the library
+     * makes when it is missing (HOME itself must be there and writable).
+     */
+    static String logUnwritable(String name) {
+        File file = new File(userPath(name));
+        File dir = file.getAbsoluteFile().getParentFile();
+        if (name.contains("/") || dir == null || dir.exists()) return unwritable("log", file);
+        File home = dir.getParentFile();
+        String what = "--log " + name + ": the folder " + dir + " does not exist and the library cannot make it (";
+        if (home == null || !home.exists()) return what + home + " does not exist)";
+        if (!home.isDirectory()) return what + home + " is not a folder)";
+        if (!Files.isWritable(home.toPath())) return what + home + " is not writable)";
         return null;
     }
 
@@ -760,12 +906,16 @@ public final class FrontEnd {
         // Every argument is checked here, before the library is loaded: a
         // mistake ends the program before anything connects.
         for (int i = 0; i < args.length; i += 2) {
+            if (args[i].equals("--help") || args[i].equals("-h")) {
+                System.out.println(USAGE);
+                System.exit(0);
+            }
             if (!args[i].startsWith("--")) usageError("\"" + args[i] + "\" is not an option (--NAME VALUE)");
             String k = args[i].substring(2);
             if (!OPTIONS.contains(k)) {
                 String near = nearest(k);
                 usageError("unknown option " + args[i] + (near == null ? "" : " (did you mean --" + near + "?)")
-                           + "; without options it prints the usage");
+                           + "; --help prints the usage");
             }
             if (i + 1 >= args.length) usageError(args[i] + " needs a value");
             String v = args[i + 1];
@@ -795,7 +945,7 @@ public final class FrontEnd {
         wholeNumber(opt, "mute", 0, 1);
         wholeNumber(opt, "devices", 0, 1);
         String why = unwritable("out", new File(opt.getOrDefault("out", DEFAULT_OUT)));
-        if (why == null && opt.containsKey("log")) why = unwritable("log", new File(userPath(opt.get("log"))));
+        if (why == null && opt.containsKey("log")) why = logUnwritable(opt.get("log"));
         if (why != null) usageError(why);
         int status;
         try {
