@@ -211,12 +211,13 @@ void process_redirect(KivCtx* ctx, KivSession* s, const char* line) {
   kivListDelete(s->serverList, 0);
   s->serverList = nullptr;
   s->currentServer = nullptr;
-  // The new server: a hexadecimal address of the session's family. Without
-  // a usable one the list stays empty and the search reports no server.
-  // Kept for the log, cut to its room, what is not printable as '?'.
+  // The address as sent, for the log: cut to its room, what is not
+  // printable as '?'.
   std::snprintf(s->redirectIpa, sizeof s->redirectIpa, "%s", ipa ? ipa.get() : "");
   for (char* c = s->redirectIpa; *c; ++c)
     if (!std::isgraph(static_cast<unsigned char>(*c))) *c = '?';
+  // The new server: a hexadecimal address of the session's family. Without
+  // a usable one the list stays empty and the search reports no server.
   unsigned char raw[16] = {};
   int family = s->family == AF_INET ? AF_INET : AF_INET6;
   char text[64] = "";
