@@ -123,6 +123,8 @@ def main():
     ap.add_argument("--scenario", choices=SCENARIOS, default="normal")
     ap.add_argument("--redirect-to", default="127.0.0.1",
                     help="scenario redirect: the address the client is sent to")
+    ap.add_argument("--redirect-delay", type=float, default=0.0,
+                    help="scenario redirect: seconds the channel is held before the redirect")
     ap.add_argument("--redirect-ipa", default=None,
                     help="scenario redirect: the authipa attribute as sent (in place of --redirect-to)")
     ap.add_argument("--key-type", default="dsa-sha1-x1")

@@ -240,9 +240,11 @@ class Session:
             # server that keeps handing its clients on might, or to the
             # server of a group that holds the client's session
             # (--redirect-to), or with an authipa given as it is
-            # (--redirect-ipa).
+            # (--redirect-ipa); after --redirect-delay seconds.
             here = self.chan.sock.getsockname()[0]
             to = here if opt.scenario == "redirect-self" else opt.redirect_to
+            if opt.scenario == "redirect" and opt.redirect_delay:
+                time.sleep(opt.redirect_delay)
             if opt.scenario == "redirect" and opt.redirect_ipa is not None:
                 authipa = opt.redirect_ipa
             else:
