@@ -404,12 +404,13 @@ void session_pace_change(KivSession* s, int from, int to, int error, int64_t now
   static const char* const kErrors[] = {"NOERROR",       "NOSERVER",       "FAILEDSESSION", "FAILEDPROCESSREQUEST",
                                         "KEEPALIVEFAILED", "REDIRECTFAILED", "PROTOCOLERROR", "UNKNOWNREQUEST",
                                         "SERVERAUTHFAILED", "CONNECTFAILED"};
+  // A redirect that named no address the client can use leaves no server:
+  // the search ends in the error state.
+  const bool unusable = to == REDIRECTING && !s->currentServer;
   char reason[320];
-  const char* next = "";
-  if (to == REDIRECTING && !s->currentServer) {
+  if (unusable) {
     std::snprintf(reason, sizeof reason, "redirected to an address the client cannot use (authipa=\"%s\")",
                   s->redirectIpa);
-    next = " (the redirect left no server to connect to: the search starts again after the error state's wait)";
   } else if (to == REDIRECTING) {
     std::snprintf(reason, sizeof reason, "redirected to %s", current_name(s));
   } else if (to == ERROR) {
@@ -423,7 +424,10 @@ void session_pace_change(KivSession* s, int from, int to, int error, int64_t now
   char when[32] = "at once";
   // After an error, or a redirect that named no usable server, the error
   // state's wait comes first.
-  const int waited = to == ERROR || *next ? std::max(pause, kErrorWaitSeconds) : pause;
+  const int waited = to == ERROR || unusable ? std::max(pause, kErrorWaitSeconds) : pause;
+  const char* next = unusable ? " (the redirect left no server to connect to: the search starts again after the "
+                                "error state's wait)"
+                              : "";
   if (waited > 0) std::snprintf(when, sizeof when, "in %d s", waited);
   kivLog(KIV_LOG_SESSION, KIV_LOG_INFO,
          "server %s (%s): session channel ended before a session was granted (%s); next connection %s%s",
