@@ -4,8 +4,8 @@ import com.mervik.zel.control.SessionErrorEvent;
 import com.mervik.zel.control.SessionErrorEvent.SessionError;
 import com.mervik.zel.control.SessionStateChangeEvent.SessionState;
 import java.util.List;
-import zelfront.FrontEnd;
-import zelfront.FrontEnd.ChannelEnd;
+import zelfront.SessionAccount;
+import zelfront.SessionAccount.ChannelEnd;
 
 /**
  * The small front end's reason for a failed session, from the change to
@@ -18,7 +18,7 @@ import zelfront.FrontEnd.ChannelEnd;
 public final class FrontEndReasonTest {
     private static void reason(String what, SessionState from, SessionError error, int code, String server,
                                boolean triedTcp, String expected) {
-        String got = FrontEnd.failureReason(new SessionErrorEvent(from, SessionState.ERROR, error, code), server,
+        String got = SessionAccount.failureReason(new SessionErrorEvent(from, SessionState.ERROR, error, code), server,
                                             triedTcp);
         Check.ok(what + ": \"" + got + "\" should start \"" + expected + "\"", got.startsWith(expected));
     }
@@ -63,17 +63,17 @@ public final class FrontEndReasonTest {
                 + post + "in 6 s");
         SessionState redirecting = SessionState.REDIRECTING;
         Check.eq("1st end", new ChannelEnd("127.0.0.1", "127.0.0.1", "redirected to 10.0.0.5", "10.0.0.5", null, true, 0),
-                 FrontEnd.channelEnd(log, 1, 1, redirecting, "x"));
+                 SessionAccount.channelEnd(log, 1, 1, redirecting, "x"));
         Check.eq("2nd end", new ChannelEnd("10.0.0.5", "10.0.0.5",
                  "redirected to an address the client cannot use (authipa=\"1)\"(x\")", null, "1)\"(x", true, 6),
-                 FrontEnd.channelEnd(log, 2, 2, redirecting, "x"));
+                 SessionAccount.channelEnd(log, 2, 2, redirecting, "x"));
         Check.eq("3rd end", new ChannelEnd("gw", "::1", "error PROTOCOLERROR", null, null, false, 6),
-                 FrontEnd.channelEnd(log, 3, 3, SessionState.ERROR, "x"));
+                 SessionAccount.channelEnd(log, 3, 3, SessionState.ERROR, "x"));
         // Beyond the log's lines (or without a log): the front end's own
         // copy of the pauses, the error state's wait first after an error.
         Check.eq("4th end, not logged", new ChannelEnd("x", null, null, null, null, true, 4),
-                 FrontEnd.channelEnd(log, 4, 4, redirecting, "x"));
-        Check.eq("1st end, an error, not logged", 6, FrontEnd.channelEnd(List.of(), 1, 1, SessionState.ERROR, "x").pause());
+                 SessionAccount.channelEnd(log, 4, 4, redirecting, "x"));
+        Check.eq("1st end, an error, not logged", 6, SessionAccount.channelEnd(List.of(), 1, 1, SessionState.ERROR, "x").pause());
         Check.done("FrontEndReasonTest");
     }
 }
