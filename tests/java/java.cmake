@@ -83,7 +83,10 @@ add_test(NAME java_session_events COMMAND ${ZEL_JVM_RUN} zeltest.SessionEventTes
 add_test(NAME java_control COMMAND ${ZEL_JVM_RUN} zeltest.ControlTest)
 # The front end's failure reasons (no library calls).
 add_test(NAME java_frontend_reasons COMMAND ${ZEL_JVM_RUN} zeltest.FrontEndReasonTest)
-set_tests_properties(java_frontend_reasons PROPERTIES LABELS "unit;jvm" TIMEOUT 60)
+# The front end's account of a session, fed the library's changes and log
+# lines as a table of cases (no library calls).
+add_test(NAME java_session_account COMMAND ${ZEL_JVM_RUN} zeltest.SessionAccountTest)
+set_tests_properties(java_frontend_reasons java_session_account PROPERTIES LABELS "unit;jvm" TIMEOUT 60)
 set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
 # Device lists, volume, mute and clipboard channels, beside a private sound
 # server with two null sinks.

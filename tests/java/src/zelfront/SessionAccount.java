@@ -102,7 +102,8 @@ public final class SessionAccount {
         failed = true;
         String who = search && ends == 0 ? "the server the search found" : current;
         boolean pausing = lastEnd != null && nanos - lastEndNanos < TimeUnit.SECONDS.toNanos(lastEnd.pause());
-        return end(out, connected ? "the session had not ended when the time-out of " + seconds + " s (--timeout) ran out"
+        return end(out, connected
+            ? "the session had not ended when the time-out of " + seconds + " s (--timeout) ran out"
             : pausing ? pausingAtTimeout(lastEnd, inARow, seconds)
             : timeoutReason(who, last, seconds));
     }
