@@ -7,7 +7,7 @@
 # trace, and no picture unless the case draws. Run it in a private network
 # namespace with loopback only (tests/tools/netns.sh), as root: nothing
 # listens on port 7009 there but the servers the cases start (on 127.0.0.1,
-# and on 127.0.0.2 for a second server of a group), no name resolves but
+# and on 127.0.0.2 or 127.0.0.3 for a second server of a group), no name resolves but
 # localhost, 192.0.2.0/24 has no route ("Network is unreachable") and
 # 198.51.100.0/24 is made unreachable here ("No route to host").
 set -u
@@ -179,7 +179,8 @@ done 3<<<"$connect_failures"
 # an error); the front end takes the pause from that line, and without the
 # log from its own copy of the pauses: each case runs both ways ("_log",
 # "_own") and must give the same pauses. A redirect to another server is
-# followed at once. 127.0.0.2 is a second server of the group.
+# followed at once. 127.0.0.2 is a second server of the group, 127.0.0.3 one
+# that is down (its SYNs go unanswered: the library gives up after about 10 s).
 schedule='opening a channel at once after the first channel in a row that ends without a grant, then 1, 2, 4 and then 6 s after each further one, until disconnect\(\)$'
 to_2='--scenario redirect --redirect-to 127.0.0.2'
 to_1='--listen 127.0.0.2 --scenario redirect --redirect-to 127.0.0.1'
@@ -191,6 +192,7 @@ pause_cases="closed_before_grant|1|--scenario close-early|||^reason: 127\.0\.0\.
 redirect_followed|0|$to_2|--listen 127.0.0.2 --render-script basic --hold 1||^redirect: 127\.0\.0\.1 sent the client to .* without granting a session; the library opens the next channel at once$|^redirect: 127\.0\.0\.1 sent the client to 127\.0\.0\.2 |server 127\.0\.0\.1 \(addr=127\.0\.0\.1, port=7009\): session channel ended before a session was granted \(redirected to 127\.0\.0\.2\); next connection at once$
 redirect_then_closed|1|$to_2|--listen 127.0.0.2 --scenario close-early||^reason: .* closed the session channel before granting a session; left alone, the library would open the next channel in 1 s and go on, $schedule|^reason: 127\.0\.0\.2 closed|server 127\.0\.0\.2 \(addr=127\.0\.0\.2, port=7009\): .*\(closed by the server\); next connection in 1 s$
 redirect_loop|1|$to_2 --connections 2|$to_1||^reason: 3 redirects in a row without a session granted, the first from 127\.0\.0\.1.*; left alone, the library would open the next channel in 2 s and go on, $schedule|the first from 127\.0\.0\.1 \(to 127\.0\.0\.2, then 127\.0\.0\.1, then 127\.0\.0\.2\);|server 127\.0\.0\.1 .*\(redirected to 127\.0\.0\.2\); next connection in 2 s$
+redirect_not_answered|1|--scenario redirect --redirect-to 127.0.0.3|--listen 127.0.0.3 --scenario no-answer --hold 12||^reason: 127\.0\.0\.1 sent the client to .* without granting a session, and .* did not answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s \(after its error state's wait\) and go on, $schedule|^reason: 127\.0\.0\.1 sent the client to 127\.0\.0\.3 without granting a session, and 127\.0\.0\.3 did not answer|server 127\.0\.0\.3 \(addr=127\.0\.0\.3, port=7009\): no answer on TCP within 10 seconds$
 unusable_redirect|1|--scenario redirect --redirect-ipa zz|||^reason: 127\.0\.0\.1 sent a redirect with an address the client cannot use .*without granting a session; left alone, the library would find no server to connect to, search again in 6 s \(after its error state's wait\) and go on, $schedule|use \(authipa=\"zz\"\) without granting|server 127\.0\.0\.1 .*\(redirected to an address the client cannot use \(authipa=\"zz\"\)\); next connection in 6 s \(the redirect left no server
 waiting_at_time_out|1|$to_2|$to_1 --redirect-delay 0.5|--timeout 1|^reason: the library was waiting 1 s before its next channel when the time-out of 1 s \(--timeout\) ran out: the last channel, to .*, ended without a grant \(redirected.*\), the 2nd in a row to end so; left alone, it would go on, $schedule|to 127\.0\.0\.2, ended without a grant \(redirected to 127\.0\.0\.1\)|server 127\.0\.0\.2 .*\(redirected to 127\.0\.0\.1\); next connection in 1 s$"
 # The pauses a reason or redirect line names.

@@ -101,7 +101,9 @@ expected), zelpeer.commands (command builders), zelpeer.model (the picture).
 
 import argparse
 import os
+import socket
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,7 +114,35 @@ from zelpeer.session import PeerError, Report, Session, SessionChannel, accept, 
 
 SCENARIOS = ["normal", "plain", "bad-sig", "tampered-sig", "no-sig", "no-sig-keyinf", "stale-token",
              "partial-lines", "silent", "close-early", "redirect-self", "redirect", "rekey-conninf", "unsigned-conninf", "connrsp-flood",
-             "hotdesk"]
+             "hotdesk", "no-answer"]
+
+
+def no_answer(opt, report):
+    """Scenario no-answer: a host that never answers. The listener's accept
+    queue is filled by connections of the server's own and never emptied,
+    so the kernel drops every further SYN: the client's connection gets no
+    answer at all, not a refusal. Held for --hold seconds."""
+    family = socket.AF_INET6 if ":" in opt.listen else socket.AF_INET
+    srv = socket.socket(family, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((opt.listen, opt.port))
+    srv.listen(0)
+    fillers = []
+    for _ in range(3):
+        c = socket.socket(family, socket.SOCK_STREAM)
+        c.setblocking(False)
+        c.connect_ex((opt.listen, opt.port))
+        fillers.append(c)
+    time.sleep(0.2)
+    if opt.ready:
+        open(opt.ready, "w").close()
+    report("listening", port=opt.port, answering=False)
+    time.sleep(opt.hold)
+    for c in fillers:
+        c.close()
+    srv.close()
+    report("done")
+    return 0
 
 
 def main():
@@ -144,6 +174,8 @@ def main():
             return 0
 
     report = Report(opt.report)
+    if opt.scenario == "no-answer":
+        return no_answer(opt, report)
     keys = dsa.load_keys(opt.keys)
     srv = listen(opt, report, backlog=4)
     status = 0

@@ -152,11 +152,12 @@ public final class SessionAccount {
                 if (cause == null && !current.isEmpty()) cause = probe.apply(current);
                 return end(out, connectFailure(search ? "the server the search found" : current, cause));
             }
-            if (e.error == SessionErrorEvent.SessionError.NOSERVER && lastEnd != null && lastEnd.redirect()
-                && !tcpSinceEnd) {
-                // Straight after a redirect, without a TCP connection:
-                // the redirect named no address the client can use.
-                return end(out, unusableRedirect(lastEnd));
+            if (e.error == SessionErrorEvent.SessionError.NOSERVER && lastEnd != null && lastEnd.redirect()) {
+                // No server left after a redirect: without a TCP connection
+                // since, the redirect named no address the client can use;
+                // with one, the server it named never answered (a refusal
+                // would have failed the connection instead).
+                return end(out, tcpSinceEnd ? redirectNotAnswered(lastEnd) : unusableRedirect(lastEnd));
             }
             String why = failureReason(e, search ? server : current, triedTcp);
             if (unGranted) {
@@ -334,6 +335,14 @@ public final class SessionAccount {
                : " (the library's log at LogInfo quotes it)")
             + " without granting a session; left alone, the library would find no server to connect to, search"
             + " again " + when(Math.max(end.pause(), ERROR_WAIT)) + " (after its error state's wait) and go on, " + schedule();
+    }
+
+    /** A redirect to a server that never answered, and what the library does next. */
+    static String redirectNotAnswered(ChannelEnd end) {
+        return end.server() + " sent the client to " + (end.target() != null ? end.target() : "another server")
+            + " without granting a session, and " + (end.target() != null ? end.target() : "that server")
+            + " did not answer on TCP port " + PORT + " within about 10 s; left alone, the library would search again "
+            + when(ERROR_WAIT) + " (after its error state's wait) and go on, " + schedule();
     }
 
     /** A time-out that came while the library waited between channels. */

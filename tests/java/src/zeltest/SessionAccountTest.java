@@ -197,6 +197,42 @@ public final class SessionAccountTest {
                   + " LogInfo quotes it) without granting a session; left alone, the library would find no server to"
                   + " connect to, search again in 6 s (after its error state's wait) and go on, " + SCHEDULE,
                   "status 1")),
+        new Case("a redirect to a server that never answers", "127.0.0.1", 30,
+            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.3", "at once"),
+                  lines("5 CONNECT_DNSLOOKUP>CONNECTINGTCP", "10050 log SESSION\t(7f00/10.050): server 127.0.0.3"
+                        + " (addr=127.0.0.3, port=7009): no answer on TCP within 10 seconds",
+                        "10050 CONNECTINGTCP>CONNECT_DNSLOOKUP",
+                        "10050 log SESSION\t(7f00/10.050): no server left to try: every server named failed",
+                        "10050 CONNECT_DNSLOOKUP>ERROR:NOSERVER")),
+            lines("redirect: 127.0.0.1 sent the client to 127.0.0.3 without granting a session; the library opens the"
+                  + " next channel at once", "session failed: NOSERVER (status 24)",
+                  "reason: 127.0.0.1 sent the client to 127.0.0.3 without granting a session, and 127.0.0.3 did not"
+                  + " answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s"
+                  + " (after its error state's wait) and go on, " + SCHEDULE, "status 1"),
+            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
+                  + " opens the next channel at once", "session failed: NOSERVER (status 24)",
+                  "reason: 127.0.0.1 sent the client to another server without granting a session, and that server did"
+                  + " not answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s"
+                  + " (after its error state's wait) and go on, " + SCHEDULE, "status 1")),
+        new Case("the second redirect of a chain to a server that never answers", "127.0.0.1", 30,
+            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
+                  redirect(9, "127.0.0.2", "127.0.0.3", "in 1 s"),
+                  lines("1009 CONNECT_DNSLOOKUP>CONNECTINGTCP", "11050 CONNECTINGTCP>CONNECT_DNSLOOKUP",
+                        "11050 CONNECT_DNSLOOKUP>ERROR:NOSERVER")),
+            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
+                  + " next channel at once",
+                  "redirect: 127.0.0.2 sent the client to 127.0.0.3 without granting a session; the library opens the"
+                  + " next channel in 1 s", "session failed: NOSERVER (status 24)",
+                  "reason: 127.0.0.2 sent the client to 127.0.0.3 without granting a session, and 127.0.0.3 did not"
+                  + " answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s"
+                  + " (after its error state's wait) and go on, " + SCHEDULE, "status 1"),
+            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
+                  + " opens the next channel at once",
+                  "redirect: the server the redirect named sent the client to another server without granting a"
+                  + " session; the library opens the next channel in 1 s", "session failed: NOSERVER (status 24)",
+                  "reason: the server the redirect named sent the client to another server without granting a session,"
+                  + " and that server did not answer on TCP port 7009 within about 10 s; left alone, the library would"
+                  + " search again in 6 s (after its error state's wait) and go on, " + SCHEDULE, "status 1")),
         new Case("a time-out during the pause after the second redirect", "127.0.0.1", 1,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), lines("1004 timeout")),
