@@ -86,7 +86,10 @@ add_test(NAME java_frontend_reasons COMMAND ${ZEL_JVM_RUN} zeltest.FrontEndReaso
 # The front end's account of a session, fed the library's changes and log
 # lines as a table of cases (no library calls).
 add_test(NAME java_session_account COMMAND ${ZEL_JVM_RUN} zeltest.SessionAccountTest)
-set_tests_properties(java_frontend_reasons java_session_account PROPERTIES LABELS "unit;jvm" TIMEOUT 60)
+# The front end's command line, read before the library is loaded.
+add_test(NAME java_frontend_args COMMAND ${ZEL_JVM_RUN} zeltest.FrontEndArgsTest)
+set_tests_properties(java_frontend_reasons java_session_account java_frontend_args PROPERTIES LABELS "unit;jvm"
+                     TIMEOUT 60)
 set_tests_properties(java_control PROPERTIES LABELS "integration;jvm" TIMEOUT 120)
 # Device lists, volume, mute and clipboard channels, beside a private sound
 # server with two null sinks.

@@ -24,6 +24,8 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import javax.imageio.ImageIO;
+import zelfront.SessionAccount.Cause;
+import zelfront.SessionAccount.Kind;
 
 /**
  * A small headless front end: loads libzel.so, sets a profile, connects,
@@ -408,7 +410,7 @@ public final class FrontEnd {
     }
 
     /** The front end's own look: a connection to the host's first address, with a short time-out. */
-    static SessionAccount.Cause probe(String host) {
+    static Cause probe(String host) {
         InetAddress a;
         try {
             a = InetAddress.getAllByName(host)[0];
@@ -418,48 +420,58 @@ public final class FrontEnd {
         String to = "the front end's own connection to " + a.getHostAddress() + " port " + SessionAccount.PORT;
         try (Socket s = new Socket()) {
             s.connect(new InetSocketAddress(a, SessionAccount.PORT), PROBE_MILLIS);
-            return new SessionAccount.Cause(SessionAccount.Kind.ANSWERED, host, a.getHostAddress(), to + " was answered a moment later");
+            return new Cause(Kind.ANSWERED, host, a.getHostAddress(), to + " was answered a moment later");
         } catch (IOException e) {
             // Java names the cause by class (ConnectException "Connection
             // refused", NoRouteToHostException) or only by its message
             // (SocketException "Network is unreachable").
-            SessionAccount.Kind kind = e instanceof SocketTimeoutException ? SessionAccount.Kind.NO_ANSWER
-                : e instanceof NoRouteToHostException ? SessionAccount.Kind.NO_ROUTE
+            Kind kind = e instanceof SocketTimeoutException ? Kind.NO_ANSWER
+                : e instanceof NoRouteToHostException ? Kind.NO_ROUTE
                 : SessionAccount.kindOf(e.getMessage());
             String said = e instanceof SocketTimeoutException ? "no answer within " + PROBE_MILLIS / 1000 + " s"
                 : e.getClass().getSimpleName() + " \"" + e.getMessage() + "\"";
-            return new SessionAccount.Cause(kind, host, a.getHostAddress(), to + ": " + said);
+            return new Cause(kind, host, a.getHostAddress(), to + ": " + said);
         }
     }
-
 
     static final String USAGE = "usage: zelfront.FrontEnd --lib PATH/libzel.so --server HOST [--out FILE.png]"
         + " [--profile NAME] [--size WxH] [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...] [--devices 0|1]"
         + " [--playback DEVICE] [--record DEVICE] [--volume 0-31] [--mute 0|1] [--clipboard TEXT]"
         + " (--lib and --server are required, --server \"\" has the library search; defaults: --out "
-        + DEFAULT_OUT + " in the working folder, --profile zelfront, --size the server's, --log the library's $HOME/.KIRU/default.log, --timeout 60,"
-        + " --devices 0; --help or -h prints this)";
+        + DEFAULT_OUT + " in the working folder, --profile zelfront, --size the server's, --log the library's"
+        + " $HOME/.KIRU/default.log, --timeout 60, --devices 0; --help or -h prints this)";
 
     static final List<String> OPTIONS = List.of("lib", "server", "out", "profile", "size", "log", "timeout", "set",
                                                 "devices", "playback", "record", "volume", "mute", "clipboard");
 
-    static void usageError(String text) {
-        System.err.println("front end: " + text);
-        System.exit(2);
+    /**
+     * The command line, read: the front end's options and the profile keys
+     * to set, or, where it must not run, what to print on standard output
+     * and standard error (null: nothing) and the exit status.
+     */
+    public record CommandLine(Map<String, String> opt, Map<String, String> attrs, String out, String err, int exit) {
+        /** Whether the front end runs with it. */
+        public boolean runs() {
+            return exit < 0;
+        }
     }
 
-    static void wholeNumber(Map<String, String> opt, String key, long min, long max) {
+    static CommandLine refused(String text) {
+        return new CommandLine(Map.of(), Map.of(), null, "front end: " + text, 2);
+    }
+
+    /** What is wrong with option --key's value, which must be a whole number from min to max, or null. */
+    static String wholeNumber(Map<String, String> opt, String key, long min, long max) {
         String v = opt.get(key);
-        if (v == null) return;
+        if (v == null) return null;
         long n;
         try {
             n = Long.parseLong(v);
         } catch (NumberFormatException e) {
             n = min - 1;
         }
-        if (n < min || n > max) {
-            usageError("--" + key + " takes a whole number from " + min + " to " + max + ", not \"" + v + "\"");
-        }
+        return n < min || n > max ? "--" + key + " takes a whole number from " + min + " to " + max + ", not \"" + v
+            + "\"" : null;
     }
 
     /** What is wrong with writing FILE for option --NAME, or null: its folder must be there and writable. */
@@ -522,7 +534,12 @@ public final class FrontEnd {
         return row[b.length()];
     }
 
-    public static void main(String[] args) throws Exception {
+    /**
+     * Reads the command line. Every argument is checked here, before the
+     * library is loaded: a mistake ends the program before anything
+     * connects.
+     */
+    public static CommandLine parse(String[] args) {
         Map<String, String> opt = new LinkedHashMap<>();
         Map<String, String> attrs = new LinkedHashMap<>();
         attrs.put("Audio", "false");
@@ -531,21 +548,16 @@ public final class FrontEnd {
         attrs.put("Serial", "false");
         attrs.put("Clipboard", "false");
         attrs.put("USB", "false");
-        // Every argument is checked here, before the library is loaded: a
-        // mistake ends the program before anything connects.
         for (int i = 0; i < args.length; i += 2) {
-            if (args[i].equals("--help") || args[i].equals("-h")) {
-                System.out.println(USAGE);
-                System.exit(0);
-            }
-            if (!args[i].startsWith("--")) usageError("\"" + args[i] + "\" is not an option (--NAME VALUE)");
+            if (args[i].equals("--help") || args[i].equals("-h")) return new CommandLine(opt, attrs, USAGE, null, 0);
+            if (!args[i].startsWith("--")) return refused("\"" + args[i] + "\" is not an option (--NAME VALUE)");
             String k = args[i].substring(2);
             if (!OPTIONS.contains(k)) {
                 String near = nearest(k);
-                usageError("unknown option " + args[i] + (near == null ? "" : " (did you mean --" + near + "?)")
-                           + "; --help prints the usage");
+                return refused("unknown option " + args[i] + (near == null ? "" : " (did you mean --" + near + "?)")
+                               + "; --help prints the usage");
             }
-            if (i + 1 >= args.length) usageError(args[i] + " needs a value");
+            if (i + 1 >= args.length) return refused(args[i] + " needs a value");
             String v = args[i + 1];
             switch (k) {
                 case "server" -> attrs.put("Server", v);
@@ -556,25 +568,34 @@ public final class FrontEnd {
                 }
                 case "set" -> {
                     int eq = v.indexOf('=');
-                    if (eq <= 0) usageError("--set takes KEY=VALUE, not \"" + v + "\"");
+                    if (eq <= 0) return refused("--set takes KEY=VALUE, not \"" + v + "\"");
                     attrs.put(v.substring(0, eq), v.substring(eq + 1));
                 }
                 default -> opt.put(k, v);
             }
         }
         if (!opt.containsKey("lib") || !attrs.containsKey("Server")) {
-            System.err.println("front end: " + (opt.containsKey("lib") ? "--server is required"
-                : attrs.containsKey("Server") ? "--lib is required" : "--lib and --server are required"));
-            System.err.println(USAGE);
-            System.exit(2);
+            return new CommandLine(opt, attrs, null, "front end: " + (opt.containsKey("lib") ? "--server is required"
+                : attrs.containsKey("Server") ? "--lib is required" : "--lib and --server are required")
+                + "\n" + USAGE, 2);
         }
-        wholeNumber(opt, "timeout", 1, 1L << 40);
-        wholeNumber(opt, "volume", 0, 31);
-        wholeNumber(opt, "mute", 0, 1);
-        wholeNumber(opt, "devices", 0, 1);
-        String why = unwritable("out", new File(opt.getOrDefault("out", DEFAULT_OUT)));
+        String why = wholeNumber(opt, "timeout", 1, 1L << 40);
+        if (why == null) why = wholeNumber(opt, "volume", 0, 31);
+        if (why == null) why = wholeNumber(opt, "mute", 0, 1);
+        if (why == null) why = wholeNumber(opt, "devices", 0, 1);
+        if (why == null) why = unwritable("out", new File(opt.getOrDefault("out", DEFAULT_OUT)));
         if (why == null && opt.containsKey("log")) why = logUnwritable(opt.get("log"));
-        if (why != null) usageError(why);
+        if (why != null) return refused(why);
+        return new CommandLine(opt, attrs, null, null, -1);
+    }
+
+    public static void main(String[] args) throws Exception {
+        CommandLine line = parse(args);
+        if (line.out() != null) System.out.println(line.out());
+        if (line.err() != null) System.err.println(line.err());
+        if (!line.runs()) System.exit(line.exit());
+        Map<String, String> opt = line.opt();
+        Map<String, String> attrs = line.attrs();
         int status;
         try {
             status = new FrontEnd().run(opt, attrs);
