@@ -136,6 +136,9 @@ for help in --help -h; do
   run "usage$help" 0 '' '^usage: zelfront\.FrontEnd --lib ' "$help"
   [ -s "$work/usage$help/err" ] && { echo "FAIL usage$help: it wrote to standard error"; failures=$((failures + 1)); }
 done
+run usage_after_a_mistake 0 '' '^usage: zelfront\.FrontEnd --lib ' "${nolib[@]}" --ouput x --timeout 0 -h
+[ -s "$work/usage_after_a_mistake/err" ] &&
+  { echo "FAIL usage_after_a_mistake: it wrote to standard error"; failures=$((failures + 1)); }
 
 # Failures: what was tried and why, no screenshot. Nothing listens on 7009.
 # The first with its log named without a folder, on a home without .KIRU:

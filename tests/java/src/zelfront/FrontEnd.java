@@ -39,7 +39,7 @@ import zelfront.SessionAccount.Kind;
  *     [--log FILE] [--timeout SECONDS] [--set KEY=VALUE ...]
  *     [--devices 0|1] [--playback DEVICE] [--record DEVICE] [--volume 0-31]
  *     [--mute 0|1] [--clipboard TEXT]
- * java -cp CLASSES zelfront.FrontEnd --help    (or -h: the usage, exit status 0)
+ * java -cp CLASSES zelfront.FrontEnd --help    (or -h, anywhere on the line: the usage, exit status 0)
  *
  * --clipboard turns the clipboard on: TEXT is sent once the server's
  * clipboard service is there, and whatever the server sends is printed as
@@ -548,8 +548,11 @@ public final class FrontEnd {
         attrs.put("Serial", "false");
         attrs.put("Clipboard", "false");
         attrs.put("USB", "false");
+        // The usage, asked for anywhere on the line, whatever else is given.
+        for (String a : args) {
+            if (a.equals("--help") || a.equals("-h")) return new CommandLine(opt, attrs, USAGE, null, 0);
+        }
         for (int i = 0; i < args.length; i += 2) {
-            if (args[i].equals("--help") || args[i].equals("-h")) return new CommandLine(opt, attrs, USAGE, null, 0);
             if (!args[i].startsWith("--")) return refused("\"" + args[i] + "\" is not an option (--NAME VALUE)");
             String k = args[i].substring(2);
             if (!OPTIONS.contains(k)) {

@@ -47,6 +47,17 @@ public final class FrontEndArgsTest {
         Files.writeString(aFile.toPath(), "x");
         String out = new File(dir, "shot.png").getPath();
 
+        // The usage, asked for anywhere on the line, whatever else is given.
+        String[][] help = {{"--help"}, {"-h"}, {"--ouput", "x", "--help"}, {"--timeout", "0", "-h"}, {"stray", "-h"},
+                           {"--lib", "--help"}, with("--out", dir + "/nowhere/x.png", "--set", "x", "--help")};
+        for (String[] h : help) {
+            CommandLine c = FrontEnd.parse(h);
+            String what = String.join(" ", h);
+            Check.eq(what + ": status", 0, c.exit());
+            Check.ok(what + ": the usage on standard output", String.valueOf(c.out()).startsWith("usage: "));
+            Check.eq(what + ": standard error", null, c.err());
+        }
+
         // Whole numbers, at and beyond either end of their range.
         String[][] numbers = {
             {"timeout", "1", "1099511627776", "0", "1099511627777"},
