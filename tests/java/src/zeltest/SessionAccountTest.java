@@ -27,10 +27,23 @@ public final class SessionAccountTest {
     static final String SCHEDULE = "opening a channel at once after the first channel in a row that ends without a"
         + " grant, then 1, 2, 4 and then 6 s after each further one, until disconnect()";
 
-    /** The library's log line for a channel that ended before the grant. */
+    /** The library's log line for a channel to server that ended before the grant. */
     static String ended(String server, String why, String next) {
-        return "SESSION\t(7f00/0.012): server " + server + " (addr=" + server + ", port=7009): session channel ended"
+        return ended(server, server, why, next);
+    }
+
+    /** The same, for a channel to server's address addr. */
+    static String ended(String server, String addr, String why, String next) {
+        return "SESSION\t(7f00/0.012): server " + server + " (addr=" + addr + ", port=7009): session channel ended"
             + " before a session was granted (" + why + "); next connection " + next;
+    }
+
+    /** A search that finds its server by the name hovarn-servers and opens a channel at ms. */
+    static List<String> search(int ms) {
+        return List.of(ms + " UNINITIALIZED>CONNECT_CONFIG", ms + " CONNECT_CONFIG>CONNECT_DHCP",
+                       ms + " CONNECT_DHCP>CONNECT_PARMS", ms + " CONNECT_PARMS>CONNECT_VENDOROPTIONS",
+                       ms + " CONNECT_VENDOROPTIONS>CONNECT_DNSLOOKUP", ms + " CONNECT_DNSLOOKUP>CONNECTINGTCP",
+                       ms + " CONNECTINGTCP>DISCONNECTED");
     }
 
     /** A new channel at ms: the search, the server's name, the connection, the sessionReq. */
@@ -64,8 +77,13 @@ public final class SessionAccountTest {
     record Case(String name, String server, long timeout, List<String> steps, List<String> withLog,
                 List<String> withoutLog) {}
 
-    /** What the front end's own connection finds: nothing listens on any host. */
+    /**
+     * What the front end's own connection finds: nothing listens on any
+     * host; a text that is no host name (the server a redirect named) it
+     * cannot look up.
+     */
     static Cause probe(String host) {
+        if (host.contains(" ")) return null;
         return new Cause(Kind.REFUSED, host, host, "the front end's own connection to " + host + " port 7009:"
             + " ConnectException \"Connection refused\"");
     }
@@ -246,6 +264,30 @@ public final class SessionAccountTest {
                   "reason: the library was waiting 1 s before its next channel when the time-out of 1 s (--timeout) ran"
                   + " out: the last channel, to the server the redirect named, ended without a grant (redirected), the"
                   + " 2nd in a row to end so; left alone, it would go on, " + SCHEDULE, "status 1")),
+        new Case("a time-out just as the pause ends", "127.0.0.1", 2,
+            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
+                  redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), lines("1505 timeout")),
+            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
+                  + " next channel at once", "timed out waiting for the session to end",
+                  "reason: no server answered within 2 s (the session thread was at CONNECT_DNSLOOKUP)", "status 1"),
+            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
+                  + " opens the next channel at once", "timed out waiting for the session to end",
+                  "reason: no server answered within 2 s (the session thread was at CONNECT_DNSLOOKUP)", "status 1")),
+        new Case("a time-out on a new channel taken late, within the pause as the front end counts it", "127.0.0.1",
+            2, steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
+                     redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), connect(1400), lines("1450 timeout")),
+            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
+                  + " next channel at once",
+                  "redirect: 127.0.0.2 sent the client to 127.0.0.1 without granting a session; the library opens the"
+                  + " next channel in 1 s", "timed out waiting for the session to end",
+                  "reason: 127.0.0.1 took the connection on TCP port 7009 but granted no session within 2 s",
+                  "status 1"),
+            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
+                  + " opens the next channel at once",
+                  "redirect: the server the redirect named sent the client to another server without granting a"
+                  + " session; the library opens the next channel in 1 s", "timed out waiting for the session to end",
+                  "reason: the server the 2nd redirect in a row named took the connection on TCP port 7009 but granted"
+                  + " no session within 2 s", "status 1")),
         new Case("a time-out long after the pause, while connecting", "127.0.0.1", 5,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   redirect(505, "127.0.0.2", "127.0.0.3", "in 1 s"), lines("1505 CONNECT_DNSLOOKUP>CONNECTINGTCP",
@@ -303,9 +345,56 @@ public final class SessionAccountTest {
                   "status 1"),
             lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
                   + " opens the next channel at once", "session failed: FAILEDSESSION (status 24)",
-                  "reason: the server the redirect named refused the connection on TCP port 7009: no session server"
-                  + " listens there [the front end's own connection to the server the redirect named port 7009:"
-                  + " ConnectException \"Connection refused\"]" + CONNECT_RETRY, "status 1")),
+                  "reason: the connection to the server the redirect named on TCP port 7009 failed (--log FILE --set"
+                  + " Logging=4095 --set LogInfo=true has the library name the server and why)" + CONNECT_RETRY,
+                  "status 1")),
+        new Case("a refused connection", "127.0.0.1", 30,
+            steps(open(0).subList(0, 3), lines("1 log SESSION\t(7f00/0.001): server 127.0.0.1 (addr=127.0.0.1,"
+                                               + " port=7009): TCP connection failed: Connection refused",
+                                               "1 CONNECTINGTCP>ERROR:FAILEDSESSION")),
+            lines("session failed: FAILEDSESSION (status 24)",
+                  "reason: 127.0.0.1 refused the connection on TCP port 7009: no session server listens there [the"
+                  + " library's log: TCP connection failed: Connection refused]" + CONNECT_RETRY, "status 1"),
+            lines("session failed: FAILEDSESSION (status 24)",
+                  "reason: 127.0.0.1 refused the connection on TCP port 7009: no session server listens there [the"
+                  + " front end's own connection to 127.0.0.1 port 7009: ConnectException \"Connection refused\"]"
+                  + CONNECT_RETRY, "status 1")),
+        new Case("a redirect, then something else on the port there", "127.0.0.1", 30,
+            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
+                  lines("6 log SESSION\t(7f00/0.006): Unknown request \"SSH-2.0\"",
+                        "6 log " + ended("127.0.0.2", "error UNKNOWNREQUEST", "in 6 s"),
+                        "6 DISCONNECTED>ERROR:UNKNOWNREQUEST")),
+            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
+                  + " next channel at once", "session failed: UNKNOWNREQUEST (status 24)",
+                  "reason: 127.0.0.2 is not a session server: it answered the client's sessionReq on TCP port 7009 with"
+                  + " a line outside the session protocol (or in a version of it this client does not know) [the"
+                  + " library's log: Unknown request \"SSH-2.0\"]; left alone, the library would open the next"
+                  + " channel in 6 s (after its error state's wait) and go on, " + SCHEDULE, "status 1"),
+            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
+                  + " opens the next channel at once", "session failed: UNKNOWNREQUEST (status 24)",
+                  "reason: the server the redirect named is not a session server: it answered the client's sessionReq"
+                  + " on TCP port 7009 with a line outside the session protocol (or in a version of it this client"
+                  + " does not know); left alone, the library would open the next channel in 6 s (after its error"
+                  + " state's wait) and go on, " + SCHEDULE, "status 1")),
+        new Case("the server a search found closes the channel", "", 30,
+            steps(search(0), lines("3 log " + ended("hovarn-servers", "10.0.0.5", "closed by the server", "at once"),
+                                   "3 DISCONNECTED>UNINITIALIZED")),
+            lines("reason: hovarn-servers closed the session channel before granting a session; left alone, the"
+                  + " library would open the next channel at once and go on, " + SCHEDULE, "status 1"),
+            lines("reason: the server the search found closed the session channel before granting a session; left"
+                  + " alone, the library would open the next channel at once and go on, " + SCHEDULE, "status 1")),
+        new Case("the server a search found redirects the client to itself", "Find automatically", 30,
+            steps(search(0), lines("3 log " + ended("hovarn-servers", "10.0.0.5", "redirected to 10.0.0.5", "at once"),
+                                   "3 DISCONNECTED>REDIRECTING")),
+            lines("reason: hovarn-servers redirected the client to itself (10.0.0.5) without granting a session; left"
+                  + " alone, the library would open the next channel at once and go on, " + SCHEDULE, "status 1"),
+            lines("status 1, still going")),
+        new Case("a server by name, reached over IPv6, redirects to its IPv4 address", "localhost", 30,
+            steps(open(0), lines("3 log " + ended("localhost", "::1", "redirected to 127.0.0.1", "at once"),
+                                 "3 DISCONNECTED>REDIRECTING")),
+            lines("reason: localhost redirected the client to itself (127.0.0.1) without granting a session; left"
+                  + " alone, the library would open the next channel at once and go on, " + SCHEDULE, "status 1"),
+            lines("status 1, still going")),
         new Case("something else on the port", "127.0.0.1", 30,
             steps(open(0), lines("6 log SESSION\t(7f00/0.006): Unknown request \"HTTP/1.0 400 Bad request\"",
                                  "6 log " + ended("127.0.0.1", "error UNKNOWNREQUEST", "in 6 s"),
