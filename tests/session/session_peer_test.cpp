@@ -380,6 +380,43 @@ TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByItAndANewStartForgetsIt) {
   EXPECT_GT(count_of(peer.report(), "\"session_request\""), before);
 }
 
+// disconnect() during the error state's wait ends it early, the pass it cut
+// short counted; the count is kept, so after connect() again the next
+// channel that ends in an error is followed by what is left of that wait,
+// as its log line says, and no more.
+TEST_F(PeerSession, NewStartAfterAStopInTheErrorWaitWaitsOutWhatIsLeft) {
+  SessionLog log;
+  // Unsigned key material: the channel ends in an error before the grant.
+  PeerProcess peer({"--scenario", "no-sig-keyinf", "--connections", "2"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, FAILEDSESSION)) << seen_text() << peer.report();
+  // Half-way through the first pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kivSessionStopThread(s);
+  EXPECT_GE(s->waitCount, 1) << "the pass the stop cut short counts";
+  EXPECT_LT(s->waitCount, 6);
+  std::vector<std::string> ended = lines_with(log.text(), "session channel ended before");
+  ASSERT_EQ(ended.size(), 1u) << log.text();
+  EXPECT_NE(ended[0].find(ended_line("127.0.0.1", "error FAILEDSESSION", 6)), std::string::npos) << ended[0];
+
+  // As a stop some 3.5 s into the wait leaves the count: 2 passes left.
+  s->waitCount = 4;
+  kivSessionSetServer(s, "127.0.0.1");
+  kivSessionInitClientAuth(s);
+  seen.clear();
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, FAILEDSESSION)) << seen_text() << peer.report();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(wait_state(UNINITIALIZED, -1, 20)) << seen_text();
+  const auto waited = Clock::now() - t0;
+  EXPECT_EQ(seen.back().oldState, ERROR) << seen_text();
+  EXPECT_GE(waited, std::chrono::milliseconds(2000 - 250)) << "two passes of about a second";
+  ended = lines_with(log.text(), "session channel ended before");
+  ASSERT_EQ(ended.size(), 2u) << log.text();
+  EXPECT_NE(ended[1].find(ended_line("127.0.0.1", "error FAILEDSESSION", 2)), std::string::npos) << ended[1];
+}
+
 TEST_F(PeerSession, ChannelAfterAGrantedSessionOpensAtOnce) {
   SessionLog log;
   PeerProcess peer({"--connections", "2", "--hold", "0.5"});
