@@ -350,6 +350,52 @@ TEST_F(PeerSession, RedirectWithAnUnusableAddressIsNamedAsThat) {
       << log.text();
 }
 
+// The address of such a redirect reaches the log as the server sent it, cut
+// to its first 63 bytes, each byte that is not printable replaced by '?';
+// no other byte the server sent reaches the log raw.
+struct UnusableAddress {
+  const char* name;
+  std::string sent;
+  std::string quoted;
+};
+
+void PrintTo(const UnusableAddress& a, std::ostream* os) { *os << a.name; }
+
+class UnusableRedirect : public PeerSession, public ::testing::WithParamInterface<UnusableAddress> {};
+
+TEST_P(UnusableRedirect, AddressIsQuotedCutAndPrintable) {
+  const UnusableAddress& a = GetParam();
+  SessionLog log;
+  kivLoggingSetLevel(KIV_LOG_INFO | KIV_LOG_WARNING | KIV_LOG_ERROR | KIV_LOG_CRITICAL);
+  PeerProcess peer({"--scenario", "redirect", "--redirect-ipa", a.sent});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, NOSERVER)) << seen_text() << peer.report();
+  kivSessionStopThread(s);
+  const std::string text = log.text();
+  const std::string quote = "(authipa=\"" + a.quoted + "\")";
+  EXPECT_EQ(lines_with(text, "redirectInf with an address the client cannot use " + quote).size(), 1u) << text;
+  EXPECT_TRUE(log.has(ended_line("127.0.0.1", "redirected to an address the client cannot use " + quote, 6)))
+      << text;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\n' || b == '\t') continue;  // the log's own line ends and field separators
+    EXPECT_TRUE(b >= 0x20 && b < 0x7f) << "byte 0x" << std::hex << int(b) << " in the log:\n" << text;
+  }
+}
+
+std::string letters(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += char('g' + i % 20);  // g to z: no hexadecimal digit
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UnusableRedirect,
+    ::testing::Values(UnusableAddress{"longer_than_its_room", letters(70), letters(63)},
+                      UnusableAddress{"unprintable_bytes", "ab\x01" "cd\x7f" "ef\xc3\xa9" "gh", "ab?cd?ef??gh"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // disconnect() during a pause is not held by it; connect() again starts
 // afresh: the count of channels that ended without a session, and the time
 // the next may open, are not carried over from the thread before.
