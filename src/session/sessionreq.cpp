@@ -215,7 +215,7 @@ void process_redirect(KivCtx* ctx, KivSession* s, const char* line) {
   // printable as '?'.
   std::snprintf(s->redirectIpa, sizeof s->redirectIpa, "%s", ipa ? ipa.get() : "");
   for (char* c = s->redirectIpa; *c; ++c)
-    if (!std::isgraph(static_cast<unsigned char>(*c))) *c = '?';
+    if (!zel::session_log_printable(static_cast<unsigned char>(*c))) *c = '?';
   // The new server: a hexadecimal address of the session's family. Without
   // a usable one the list stays empty and the search reports no server.
   unsigned char raw[16] = {};

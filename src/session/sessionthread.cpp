@@ -88,13 +88,11 @@ void drain_queue(KivQueue* q, bool events) {
   }
 }
 
-// Sleeps one second of a waiting state; a stop order ends the wait early.
+// Sleeps one second of a waiting state; a stop order ends the wait early
+// (the pass counts all the same).
 void waiting_pass(KivCtx* ctx, KivSession* s) {
   zel::session_wait_for_event(s, 1000);
-  if (++s->waitCount >= kErrorWaitSeconds) {
-    s->waitCount = 0;
-    kivSessionChangeState(ctx, UNINITIALIZED);
-  }
+  if (zel::session_count_wait_pass(s)) kivSessionChangeState(ctx, UNINITIALIZED);
 }
 
 void step_uninitialized(KivCtx* ctx, KivSession* s) {
@@ -371,6 +369,19 @@ void session_add_server(KivSession* s, const char* name) {
   s->serverList = kivListAddAtEnd(s->serverList, strdup(name));
 }
 
+int session_error_wait_left(int wait_count) {
+  return wait_count < kErrorWaitSeconds ? kErrorWaitSeconds - wait_count : 1;
+}
+
+bool session_count_wait_pass(KivSession* s) {
+  if (session_error_wait_left(s->waitCount) > 1) {
+    ++s->waitCount;
+    return false;
+  }
+  s->waitCount = 0;
+  return true;
+}
+
 int session_channel_pause(int ungranted_in_a_row) {
   // The first channel in a row that ends without a session is followed at
   // once (a server of a group hands the client to the one that holds its
@@ -422,9 +433,10 @@ void session_pace_change(KivSession* s, int from, int to, int error, int64_t now
   char where[128] = "";
   dump_sockaddr(reinterpret_cast<const sockaddr*>(&s->remoteAddr), where, sizeof where);
   char when[32] = "at once";
-  // After an error, or a redirect that named no usable server, the error
-  // state's wait comes first.
-  const int waited = to == ERROR || unusable ? std::max(pause, kErrorWaitSeconds) : pause;
+  // After an error, or a redirect that named no usable server, what is left
+  // of the error state's wait comes first (less than all of it when a stop
+  // of the thread cut an earlier wait short).
+  const int waited = to == ERROR || unusable ? std::max(pause, session_error_wait_left(s->waitCount)) : pause;
   const char* next = unusable ? " (the redirect left no server to connect to: the search starts again after the "
                                 "error state's wait)"
                               : "";

@@ -41,6 +41,16 @@ bool session_wait_for_event(struct KivSession* session, int ms);
 void session_clear_servers(struct KivSession* session);
 void session_add_server(struct KivSession* session, const char* name);
 
+// The waiting states (ERROR) wait in passes of about a second; a stop order
+// ends a pass early, and it counts all the same. The count of passes is kept
+// in the session record across stops of the thread, so a new start waits
+// out only what is left. The passes left from a count of wait_count, the
+// last included: 6 from 0.
+int session_error_wait_left(int wait_count);
+// Counts one pass of a waiting state: true when it was the last, with the
+// count back at 0.
+bool session_count_wait_pass(struct KivSession* session);
+
 // Pacing of new channels. A channel that ends before a session is granted
 // (the server closed it, redirected the client or sent what ends it in an
 // error) is followed by a pause before the next channel: 1 s, then 2, 4

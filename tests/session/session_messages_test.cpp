@@ -12,6 +12,7 @@
 
 #include "session/sessionauth.h"
 #include "session/sessionchannel.h"
+#include "session/sessionlog.h"
 #include "session/sessionmsg.h"
 #include "session_fixture.h"
 
@@ -56,6 +57,23 @@ TEST(SessionAttribute, Extraction) {
   EXPECT_EQ(attr("", "access"), "<null>");
   EXPECT_EQ(attr(nullptr, "access"), "<null>");
   EXPECT_EQ(attr("x access=last", "access"), "last");
+}
+
+// A server's line as the log shows it: a card's payloads as their length,
+// every byte that is not printable ASCII as '?', the words and the line's
+// end as they were.
+TEST(SessionLogText, CardPayloadsAsLengthsOtherBytesPrintable) {
+  const struct {
+    std::string line, shown;
+  } cases[] = {
+      {"keepAliveInf _=1\n", "keepAliveInf _=1\n"},
+      {"controlSmartCard tag=7 APDUtx=00A40400\n", "controlSmartCard tag=7 APDUtx=<8 digits>\n"},
+      {"controlSmartCard APDUrx=9\xff\x01" "0 tag=1\n", "controlSmartCard APDUrx=<4 digits> tag=1\n"},
+      {"redirectInf authipa=ab\x01" "cd\x7f" "ef\xc3\xa9 tokenSeq=1\r\n",
+       "redirectInf authipa=ab?cd?ef?? tokenSeq=1?\n"},
+      {"x \x1b[2J~ \t!", "x ?[2J~ ?!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zel::session_log_text(c.line), c.shown) << c.line;
 }
 
 TEST(SessionAttribute, ProtocolCheckAndSmartCardNames) {

@@ -47,6 +47,9 @@ struct PaceCase {
   // The log's last line on a channel that ended without a session, from its
   // reason on; "" when not checked, "-" when there must be none.
   std::string logged;
+  // Passes of the error state's wait already counted (an earlier wait that
+  // a stop of the thread cut short).
+  int wait_count = 0;
 };
 
 void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
@@ -67,6 +70,7 @@ TEST_P(SessionPace, NextChannelWaitsAfterChannelsWithoutASession) {
   zel::session_add_server(s, "192.0.2.7");
   s->currentServer = s->serverList;
   std::snprintf(s->channelServer, sizeof s->channelServer, "192.0.2.1");
+  s->waitCount = c.wait_count;
   const int64_t before = zel::session_mono_usec();
   for (const Change& ch : c.changes) {
     if (ch.unusable) {
@@ -124,6 +128,19 @@ const PaceCase kCases[] = {
      "(error SERVERAUTHFAILED)" + kAfterError},
     {"KeepAliveFailedBeforeTheGrant", kOpen + std::vector<Change>{{ERROR, FAILEDPROCESSREQUEST}}, 1, 0,
      "(error FAILEDPROCESSREQUEST)" + kAfterError},
+    // What is left of an earlier error wait, when a stop cut it short, or
+    // the pause when that is longer; other endings do not wait for it.
+    {"ProtocolErrorFourPassesIntoAnEarlierWait", kOpen + std::vector<Change>{{ERROR, PROTOCOLERROR}}, 1, 0,
+     "(error PROTOCOLERROR); next connection in 2 s", 4},
+    {"ErrorWithOnePassLeft", kOpen + std::vector<Change>{{ERROR, FAILEDSESSION}}, 1, 0,
+     "(error FAILEDSESSION); next connection in 1 s", 5},
+    {"UnusableRedirectFourPassesIntoAnEarlierWait", kOpen + std::vector<Change>{{REDIRECTING, NOERROR, true}}, 1, 0,
+     "(redirected to an address the client cannot use (authipa=\"zz\")); next connection in 2 s (the redirect "
+     "left no server to connect to: the search starts again after the error state's wait)",
+     4},
+    {"PauseLongerThanWhatIsLeftOfTheWait", times(4, kOpen + std::vector<Change>{{ERROR, SERVERAUTHFAILED}}), 4, 4,
+     "(error SERVERAUTHFAILED); next connection in 4 s", 4},
+    {"ClosedDuringAnEarlierWait", kClosedEarly, 1, 0, "(closed by the server)" + kAtOnce, 4},
     // A granted session resets the count; the channel after it opens at once.
     {"GrantedSessionEnds", times(3, kClosedEarly) + kGrantedThenClosed, 0, 0, ""},
     {"GrantedSessionRedirects", kOpen + std::vector<Change>{{CONNECTED}, {REDIRECTING}}, 0, 0, "-"},
@@ -149,6 +166,39 @@ TEST(SessionChannelPause, FirstAtOnceThenGrowsToSixSeconds) {
   for (int n = 0; n < 8; ++n) EXPECT_EQ(zel::session_channel_pause(n), want[n]) << n;
   EXPECT_EQ(zel::session_channel_pause(1 << 30), 6);
   EXPECT_EQ(zel::session_channel_pause(-1), 0);
+}
+
+// The error state's wait, counted pass by pass from what an earlier wait
+// left (a stop of the thread keeps the count): it ends on the very pass the
+// log's line for the channel named, and the wait after it is a whole one.
+class SessionErrorWait : public SessionFixture {};
+
+TEST_F(SessionErrorWait, EndsOnThePassTheLogNamed) {
+  const auto passes_to_the_end = [this] {
+    int passes = 0;
+    for (bool ended = false; !ended && passes < 20;) {
+      ended = zel::session_count_wait_pass(s);
+      ++passes;
+    }
+    return passes;
+  };
+  const int counts[] = {0, 1, 3, 4, 5};
+  for (const int count : counts) {
+    SCOPED_TRACE("passes counted before: " + std::to_string(count));
+    SessionLog log;
+    s->waitCount = count;
+    s->ungrantedEnds = 0;  // the first channel in a row: no pause of its own
+    kivSessionChangeState(ctx, DISCONNECTED);
+    kivSessionSetErrorState(ctx, PROTOCOLERROR);
+    while (void* change = kivQueueTryGet(s->changeQueue)) std::free(change);
+    const std::string named = last_line_after(log.text(), "; next connection in ");
+    ASSERT_NE(named, "-") << log.text();
+    const int promised = std::atoi(named.c_str());
+    EXPECT_EQ(promised, 6 - count) << named;
+    EXPECT_EQ(passes_to_the_end(), promised);
+    EXPECT_EQ(s->waitCount, 0);
+    EXPECT_EQ(passes_to_the_end(), 6) << "the next wait starts from nothing";
+  }
 }
 
 // On a driven clock: the pause runs from the channel's end, however long the

@@ -350,6 +350,52 @@ TEST_F(PeerSession, RedirectWithAnUnusableAddressIsNamedAsThat) {
       << log.text();
 }
 
+// The address of such a redirect reaches the log as the server sent it, cut
+// to its first 63 bytes, each byte that is not printable replaced by '?';
+// no other byte the server sent reaches the log raw.
+struct UnusableAddress {
+  const char* name;
+  std::string sent;
+  std::string quoted;
+};
+
+void PrintTo(const UnusableAddress& a, std::ostream* os) { *os << a.name; }
+
+class UnusableRedirect : public PeerSession, public ::testing::WithParamInterface<UnusableAddress> {};
+
+TEST_P(UnusableRedirect, AddressIsQuotedCutAndPrintable) {
+  const UnusableAddress& a = GetParam();
+  SessionLog log;
+  kivLoggingSetLevel(KIV_LOG_INFO | KIV_LOG_WARNING | KIV_LOG_ERROR | KIV_LOG_CRITICAL);
+  PeerProcess peer({"--scenario", "redirect", "--redirect-ipa", a.sent});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, NOSERVER)) << seen_text() << peer.report();
+  kivSessionStopThread(s);
+  const std::string text = log.text();
+  const std::string quote = "(authipa=\"" + a.quoted + "\")";
+  EXPECT_EQ(lines_with(text, "redirectInf with an address the client cannot use " + quote).size(), 1u) << text;
+  EXPECT_TRUE(log.has(ended_line("127.0.0.1", "redirected to an address the client cannot use " + quote, 6)))
+      << text;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\n' || b == '\t') continue;  // the log's own line ends and field separators
+    EXPECT_TRUE(b >= 0x20 && b < 0x7f) << "byte 0x" << std::hex << int(b) << " in the log:\n" << text;
+  }
+}
+
+std::string letters(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += char('g' + i % 20);  // g to z: no hexadecimal digit
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UnusableRedirect,
+    ::testing::Values(UnusableAddress{"longer_than_its_room", letters(70), letters(63)},
+                      UnusableAddress{"unprintable_bytes", "ab\x01" "cd\x7f" "ef\xc3\xa9" "gh", "ab?cd?ef??gh"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // disconnect() during a pause is not held by it; connect() again starts
 // afresh: the count of channels that ended without a session, and the time
 // the next may open, are not carried over from the thread before.
@@ -378,6 +424,43 @@ TEST_F(PeerSession, DisconnectDuringAPauseIsNotHeldByItAndANewStartForgetsIt) {
   ASSERT_GE(ended.size(), 5u) << "no channel after the new start\n" << log.text();
   EXPECT_NE(ended[4].find(ended_line("127.0.0.1", "closed by the server", 0)), std::string::npos) << ended[4];
   EXPECT_GT(count_of(peer.report(), "\"session_request\""), before);
+}
+
+// disconnect() during the error state's wait ends it early, the pass it cut
+// short counted; the count is kept, so after connect() again the next
+// channel that ends in an error is followed by what is left of that wait,
+// as its log line says, and no more.
+TEST_F(PeerSession, NewStartAfterAStopInTheErrorWaitWaitsOutWhatIsLeft) {
+  SessionLog log;
+  // Unsigned key material: the channel ends in an error before the grant.
+  PeerProcess peer({"--scenario", "no-sig-keyinf", "--connections", "2"});
+  ASSERT_TRUE(peer.ready());
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, FAILEDSESSION)) << seen_text() << peer.report();
+  // Half-way through the first pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kivSessionStopThread(s);
+  EXPECT_GE(s->waitCount, 1) << "the pass the stop cut short counts";
+  EXPECT_LT(s->waitCount, 6);
+  std::vector<std::string> ended = lines_with(log.text(), "session channel ended before");
+  ASSERT_EQ(ended.size(), 1u) << log.text();
+  EXPECT_NE(ended[0].find(ended_line("127.0.0.1", "error FAILEDSESSION", 6)), std::string::npos) << ended[0];
+
+  // As a stop some 3.5 s into the wait leaves the count: 2 passes left.
+  s->waitCount = 4;
+  kivSessionSetServer(s, "127.0.0.1");
+  kivSessionInitClientAuth(s);
+  seen.clear();
+  kivSessionCreateThread(ctx);
+  ASSERT_TRUE(wait_state(ERROR, FAILEDSESSION)) << seen_text() << peer.report();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(wait_state(UNINITIALIZED, -1, 20)) << seen_text();
+  const auto waited = Clock::now() - t0;
+  EXPECT_EQ(seen.back().oldState, ERROR) << seen_text();
+  EXPECT_GE(waited, std::chrono::milliseconds(2000 - 250)) << "two passes of about a second";
+  ended = lines_with(log.text(), "session channel ended before");
+  ASSERT_EQ(ended.size(), 2u) << log.text();
+  EXPECT_NE(ended[1].find(ended_line("127.0.0.1", "error FAILEDSESSION", 2)), std::string::npos) << ended[1];
 }
 
 TEST_F(PeerSession, ChannelAfterAGrantedSessionOpensAtOnce) {
