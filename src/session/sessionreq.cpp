@@ -368,7 +368,7 @@ int kivSessionProcessConnInf(KivCtx* ctx, const char* line) {
     server_auth_failed(s);
     kivSessionSetErrorState(ctx, SERVERAUTHFAILED);
     kivSessionDiscReq(ctx);
-    zel::session_wait_for_event(s, 30000);
+    zel::session_wait_for_event(s, zel::kSessionAuthFailedHoldSeconds * 1000);
     return 1;
   }
   if (!derive_if_ready(s)) {

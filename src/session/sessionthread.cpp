@@ -435,8 +435,11 @@ void session_pace_change(KivSession* s, int from, int to, int error, int64_t now
   char when[32] = "at once";
   // After an error, or a redirect that named no usable server, what is left
   // of the error state's wait comes first (less than all of it when a stop
-  // of the thread cut an earlier wait short).
-  const int waited = to == ERROR || unusable ? std::max(pause, session_error_wait_left(s->waitCount)) : pause;
+  // of the thread cut an earlier wait short), after a server whose
+  // signature did not verify the hold before it as well.
+  const int hold = to == ERROR && error == SERVERAUTHFAILED ? kSessionAuthFailedHoldSeconds : 0;
+  const int waited =
+      to == ERROR || unusable ? std::max(pause, hold + session_error_wait_left(s->waitCount)) : pause;
   const char* next = unusable ? " (the redirect left no server to connect to: the search starts again after the "
                                 "error state's wait)"
                               : "";

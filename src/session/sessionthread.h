@@ -50,12 +50,17 @@ int session_error_wait_left(int wait_count);
 // Counts one pass of a waiting state: true when it was the last, with the
 // count back at 0.
 bool session_count_wait_pass(struct KivSession* session);
+// A server whose signature did not verify is answered with discReq, and the
+// thread then holds this long (an order ends it early) before the error
+// state's wait.
+inline constexpr int kSessionAuthFailedHoldSeconds = 30;
 
 // Pacing of new channels. A channel that ends before a session is granted
 // (the server closed it, redirected the client or sent what ends it in an
-// error) is followed by a pause before the next channel: 1 s, then 2, 4
-// and 6 s for each further one in a row; a granted session resets the
-// count, so the channel after one opens at once.
+// error) is followed at once the first time in a row, then after a pause
+// before the next channel: 1 s, then 2, 4 and 6 s for each further one in a
+// row; a granted session resets the count, so the channel after one opens
+// at once.
 int session_channel_pause(int ungranted_in_a_row);
 // Takes every change of state (the session thread's own), now_usec on the
 // monotonic clock.

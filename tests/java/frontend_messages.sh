@@ -284,8 +284,11 @@ fi
 # (the test server draws nothing without a script).
 PEER="--hold 1" run connected_never_drew 1 '' '^no screenshot: the session never drew' "${L[@]}" \
   "${local_server[@]}"
-PEER="--scenario bad-sig" run bad_signature 1 '' "^reason: 127\.0\.0\.1: the server's signature did not verify" \
-  "${L[@]}" "${local_server[@]}"
+# The library holds 30 s after a bad signature, before its error state's wait.
+bad_signature="^reason: 127\.0\.0\.1: the server's signature did not verify; left alone, the library would open the next channel in 36 s \(after a 30 s hold and its error state's wait\) and go on, $schedule"
+PEER="--scenario bad-sig" run bad_signature 1 '' "$bad_signature" "${L[@]}" "${local_server[@]}"
+PEER="--scenario bad-sig" LOG_PATTERN='server 127\.0\.0\.1 .*\(error SERVERAUTHFAILED\); next connection in 36 s$' \
+  run bad_signature_log 1 '' "$bad_signature" "${L[@]}" "${local_server[@]}" $(info "$work/bad_signature_log")
 # One that connected and drew but was still running at the time-out: the
 # picture is written, and the status says the session did not end well.
 PEER="--render-script basic --hold 30" PICTURE=yes CLIENT_LEAVES=yes run drew_then_timed_out 1 '' \

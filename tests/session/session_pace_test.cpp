@@ -124,8 +124,9 @@ const PaceCase kCases[] = {
      "(error PROTOCOLERROR)" + kAfterError},
     {"SessionRequestNotSent", kOpen + std::vector<Change>{{ERROR, FAILEDSESSION}}, 1, 0,
      "(error FAILEDSESSION)" + kAfterError},
+    // A server whose signature did not verify is held 30 s before that wait.
     {"BadServerSignature", times(2, kOpen + std::vector<Change>{{ERROR, SERVERAUTHFAILED}}), 2, 1,
-     "(error SERVERAUTHFAILED)" + kAfterError},
+     "(error SERVERAUTHFAILED); next connection in 36 s"},
     {"KeepAliveFailedBeforeTheGrant", kOpen + std::vector<Change>{{ERROR, FAILEDPROCESSREQUEST}}, 1, 0,
      "(error FAILEDPROCESSREQUEST)" + kAfterError},
     // What is left of an earlier error wait, when a stop cut it short, or
@@ -138,8 +139,10 @@ const PaceCase kCases[] = {
      "(redirected to an address the client cannot use (authipa=\"zz\")); next connection in 2 s (the redirect "
      "left no server to connect to: the search starts again after the error state's wait)",
      4},
-    {"PauseLongerThanWhatIsLeftOfTheWait", times(4, kOpen + std::vector<Change>{{ERROR, SERVERAUTHFAILED}}), 4, 4,
-     "(error SERVERAUTHFAILED); next connection in 4 s", 4},
+    {"PauseLongerThanWhatIsLeftOfTheWait", times(4, kOpen + std::vector<Change>{{ERROR, PROTOCOLERROR}}), 4, 4,
+     "(error PROTOCOLERROR); next connection in 4 s", 4},
+    {"BadServerSignatureFourPassesIntoAnEarlierWait", times(4, kOpen + std::vector<Change>{{ERROR, SERVERAUTHFAILED}}),
+     4, 4, "(error SERVERAUTHFAILED); next connection in 32 s", 4},
     {"ClosedDuringAnEarlierWait", kClosedEarly, 1, 0, "(closed by the server)" + kAtOnce, 4},
     // A granted session resets the count; the channel after it opens at once.
     {"GrantedSessionEnds", times(3, kClosedEarly) + kGrantedThenClosed, 0, 0, ""},

@@ -84,6 +84,12 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// The log's line on a channel that ended before a session was granted.
+std::string ended_line(const std::string& server, const std::string& why, int pause) {
+  return "server " + server + " (addr=" + server + ", port=7009): session channel ended before a session was "
+         "granted (" + why + "); next connection " + (pause ? "in " + std::to_string(pause) + " s" : "at once");
+}
+
 TEST_F(PeerSession, ConnectsAuthenticatesKeepsAliveAndReconnects) {
   PeerProcess peer({"--connections", "2", "--hold", "1.5"});
   ASSERT_TRUE(peer.ready());
@@ -138,6 +144,7 @@ TEST_F(PeerSession, ServerThatCannotProveItselfIsRefused) {
   // must not pass without the server proving itself.
   for (const char* scenario : {"bad-sig", "tampered-sig", "no-sig", "unsigned-conninf"}) {
     SCOPED_TRACE(scenario);
+    SessionLog log;
     seen.clear();
     // A stopped thread released the configured server and the key set; the
     // settings give them again before each connect.
@@ -151,6 +158,8 @@ TEST_F(PeerSession, ServerThatCannotProveItselfIsRefused) {
     EXPECT_EQ(s->serverAuth, 2);
     ASSERT_TRUE(peer.wait_for("\"disc_request\"", 10)) << peer.report();
     for (auto& c : seen) EXPECT_NE(c.newState, CONNECTED);
+    // The log names the 30-second hold before the error state's wait.
+    EXPECT_TRUE(log.has(ended_line("127.0.0.1", "error SERVERAUTHFAILED", 36))) << log.text();
     // The 30-second pause after a refusal gives way to a stop.
     auto t0 = Clock::now();
     kivSessionStopThread(s);
@@ -226,12 +235,6 @@ TEST_F(PeerSession, ServerClosingEarlyStartsANewSearch) {
   kivSessionCreateThread(ctx);
   ASSERT_TRUE(wait_state(DISCONNECTED)) << seen_text();
   ASSERT_TRUE(wait_state(UNINITIALIZED)) << seen_text();
-}
-
-// The log's line on a channel that ended before a session was granted.
-std::string ended_line(const std::string& server, const std::string& why, int pause) {
-  return "server " + server + " (addr=" + server + ", port=7009): session channel ended before a session was "
-         "granted (" + why + "); next connection " + (pause ? "in " + std::to_string(pause) + " s" : "at once");
 }
 
 // The log's lines that hold what, in order.

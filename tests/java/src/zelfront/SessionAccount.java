@@ -133,7 +133,7 @@ public final class SessionAccount {
         if (unGranted) {
             ends++;
             inARow++;
-            lastEnd = channelEnd(log.get(), ends, inARow, c.newState, from);
+            lastEnd = channelEnd(log.get(), ends, inARow, c.newState, hold(o), from);
             lastEndNanos = nanos;
             tcpSinceEnd = false;
             from = lastEnd.server();
@@ -165,7 +165,7 @@ public final class SessionAccount {
                     String line = lastMatch(log.get(), UNKNOWN_LINE);
                     if (line != null) why += " [the library's log: Unknown request \"" + line + "\"]";
                 }
-                why += retryAfterError(lastEnd.pause());
+                why += retryAfterError(lastEnd.pause(), hold(o));
             }
             return end(out, why);
         }
@@ -236,6 +236,16 @@ public final class SessionAccount {
     static final int[] PAUSES = {0, 1, 2, 4, 6};
     /** The error state's wait, which comes before the next channel after an error. */
     static final int ERROR_WAIT = 6;
+    /** After a server whose signature did not verify, the library holds this long before its error state's wait. */
+    static final int AUTH_HOLD = 30;
+
+    /** The library's hold before its error state's wait after this change, in seconds. */
+    static int hold(Object change) {
+        return change instanceof SessionErrorEvent e && e.code == BAD_SIGNATURE ? AUTH_HOLD : 0;
+    }
+
+    /** The status of a change into ERROR for a server whose signature did not verify. */
+    static final int BAD_SIGNATURE = 15;
 
     static boolean isSearch(String server) {
         return server == null || server.isEmpty() || server.startsWith("Find automatically");
@@ -273,11 +283,12 @@ public final class SessionAccount {
 
     /**
      * The n-th channel that ended without a grant (the inARow-th in a row,
-     * ending in state to, open to the server named from): from the
-     * library's line for it when its log has one, else from the front
-     * end's copy of the pauses.
+     * ending in state to, with a hold of that many seconds before the error
+     * state's wait, open to the server named from): from the library's line
+     * for it when its log has one, else from the front end's copy of the
+     * pauses.
      */
-    public static ChannelEnd channelEnd(List<String> log, int n, int inARow, SessionState to, String from) {
+    public static ChannelEnd channelEnd(List<String> log, int n, int inARow, SessionState to, int hold, String from) {
         boolean redirect = to == SessionState.REDIRECTING;
         int seen = 0;
         for (String line : log) {
@@ -293,7 +304,7 @@ public final class SessionAccount {
         }
         int pause = PAUSES[Math.min(inARow, PAUSES.length) - 1];
         return new ChannelEnd(from, null, null, null, null, redirect,
-                              to == SessionState.ERROR ? Math.max(pause, ERROR_WAIT) : pause);
+                              to == SessionState.ERROR ? Math.max(pause, hold + ERROR_WAIT) : pause);
     }
 
     static String when(int pause) {
@@ -322,10 +333,14 @@ public final class SessionAccount {
         return "; left alone, the library would open the next channel " + when(pause) + " and go on, " + schedule();
     }
 
-    /** The same after a channel that ended in an error: the error state's wait comes first. */
-    static String retryAfterError(int pause) {
+    /**
+     * The same after a channel that ended in an error: the error state's
+     * wait comes first, and the hold of so many seconds before it.
+     */
+    static String retryAfterError(int pause, int hold) {
         return "; left alone, the library would open the next channel " + when(pause)
-            + " (after its error state's wait) and go on, " + schedule();
+            + (hold > 0 ? " (after a " + hold + " s hold and its error state's wait)" : " (after its error state's wait)")
+            + " and go on, " + schedule();
     }
 
     /** A redirect whose address the client cannot use, and what the library does next. */
@@ -457,7 +472,7 @@ public final class SessionAccount {
             return host + " (" + addresses + ") did not answer on " + port + " within about 10 seconds an address";
         }
         if (e.oldState == SessionState.CONNECTINGTCP) return connectFailure(who, null);
-        if (e.code == 15) {  // bad server signature
+        if (e.code == BAD_SIGNATURE) {
             return who + ": the server's signature did not verify";
         }
         if (error.equals("UNKNOWNREQUEST") && e.oldState == SessionState.DISCONNECTED) {

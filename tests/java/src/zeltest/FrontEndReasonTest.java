@@ -63,17 +63,20 @@ public final class FrontEndReasonTest {
                 + post + "in 6 s");
         SessionState redirecting = SessionState.REDIRECTING;
         Check.eq("1st end", new ChannelEnd("127.0.0.1", "127.0.0.1", "redirected to 10.0.0.5", "10.0.0.5", null, true, 0),
-                 SessionAccount.channelEnd(log, 1, 1, redirecting, "x"));
+                 SessionAccount.channelEnd(log, 1, 1, redirecting, 0, "x"));
         Check.eq("2nd end", new ChannelEnd("10.0.0.5", "10.0.0.5",
                  "redirected to an address the client cannot use (authipa=\"1)\"(x\")", null, "1)\"(x", true, 6),
-                 SessionAccount.channelEnd(log, 2, 2, redirecting, "x"));
+                 SessionAccount.channelEnd(log, 2, 2, redirecting, 0, "x"));
         Check.eq("3rd end", new ChannelEnd("gw", "::1", "error PROTOCOLERROR", null, null, false, 6),
-                 SessionAccount.channelEnd(log, 3, 3, SessionState.ERROR, "x"));
+                 SessionAccount.channelEnd(log, 3, 3, SessionState.ERROR, 0, "x"));
         // Beyond the log's lines (or without a log): the front end's own
         // copy of the pauses, the error state's wait first after an error.
         Check.eq("4th end, not logged", new ChannelEnd("x", null, null, null, null, true, 4),
-                 SessionAccount.channelEnd(log, 4, 4, redirecting, "x"));
-        Check.eq("1st end, an error, not logged", 6, SessionAccount.channelEnd(List.of(), 1, 1, SessionState.ERROR, "x").pause());
+                 SessionAccount.channelEnd(log, 4, 4, redirecting, 0, "x"));
+        Check.eq("1st end, an error, not logged", 6,
+                 SessionAccount.channelEnd(List.of(), 1, 1, SessionState.ERROR, 0, "x").pause());
+        Check.eq("1st end, a bad signature, not logged", 36,
+                 SessionAccount.channelEnd(List.of(), 1, 1, SessionState.ERROR, 30, "x").pause());
         Check.done("FrontEndReasonTest");
     }
 }

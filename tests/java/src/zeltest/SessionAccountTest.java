@@ -17,8 +17,8 @@ import zelfront.SessionAccount.Kind;
  * front end prints, its reason and its status, each case with the
  * library's log and without it.
  *
- * A step is "T FROM>TO" (a change of state), "T FROM>ERROR:NAME" (an error,
- * status 24), "T log TEXT" (a line the library writes to its log, before
+ * A step is "T FROM>TO" (a change of state), "T FROM>ERROR:NAME[:STATUS]" (an
+ * error, status 24 unless given), "T log TEXT" (a line the library writes to its log, before
  * the change it goes with) or "T timeout" (the front end's time-out). The
  * lines a case wants leave out the "session: " line each change gives; a
  * granted session adds "(connected)", and every case ends with its status.
@@ -114,8 +114,10 @@ public final class SessionAccountTest {
             } else {
                 String[] states = f[1].split(">");
                 SessionState from = SessionState.valueOf(states[0]);
-                Object change = states[1].startsWith("ERROR:")
-                    ? new SessionErrorEvent(from, SessionState.ERROR, SessionError.valueOf(states[1].substring(6)), 24)
+                String[] error = states[1].split(":");  // ERROR:NAME[:STATUS]
+                Object change = error.length > 1
+                    ? new SessionErrorEvent(from, SessionState.ERROR, SessionError.valueOf(error[1]),
+                                            error.length > 2 ? Integer.parseInt(error[2]) : 24)
                     : new SessionStateChangeEvent(from, SessionState.valueOf(states[1]), 24);
                 got = account.take(change, nanos);
                 Check.eq(c.name() + ": the first line", "session: " + change, got.get(0));
@@ -395,6 +397,13 @@ public final class SessionAccountTest {
             lines("reason: localhost redirected the client to itself (127.0.0.1) without granting a session; left"
                   + " alone, the library would open the next channel at once and go on, " + SCHEDULE, "status 1"),
             lines("status 1, still going")),
+        new Case("a server whose signature does not verify", "127.0.0.1", 30,
+            steps(open(0), lines("6 log " + ended("127.0.0.1", "error SERVERAUTHFAILED", "in 36 s"),
+                                 "6 DISCONNECTED>ERROR:FAILEDSESSION:15")),
+            lines("session failed: FAILEDSESSION (status 15)",
+                  "reason: 127.0.0.1: the server's signature did not verify; left alone, the library would open the"
+                  + " next channel in 36 s (after a 30 s hold and its error state's wait) and go on, " + SCHEDULE,
+                  "status 1"), null),
         new Case("something else on the port", "127.0.0.1", 30,
             steps(open(0), lines("6 log SESSION\t(7f00/0.006): Unknown request \"HTTP/1.0 400 Bad request\"",
                                  "6 log " + ended("127.0.0.1", "error UNKNOWNREQUEST", "in 6 s"),
