@@ -217,6 +217,15 @@ while IFS='|' read -r name status peer peer2 more both log_only log_line <&3; do
     failures=$((failures + 1))
   fi
 done 3<<<"$pause_cases"
+# An unusable address with bytes a terminal must not get: the library's log
+# quotes it with each as '?', and so does the front end.
+PEER="--scenario redirect --redirect-ipa $(printf 'zz\001\177\303\251zz')" run unusable_redirect_bytes 1 '' \
+  '^reason: 127\.0\.0\.1 sent a redirect with an address the client cannot use \(authipa="zz\?\?\?\?zz"\) without' \
+  "${L[@]}" "${local_server[@]}" $(info "$work/unusable_redirect_bytes")
+if LC_ALL=C grep -q '[^[:print:][:space:]]' "$work/unusable_redirect_bytes/out"; then
+  echo "FAIL unusable_redirect_bytes: a byte that is not printable reached standard output"
+  failures=$((failures + 1))
+fi
 grep -q '^connected: .*, server 127\.0\.0\.2,' "$work/redirect_followed_log/out" ||
   { echo "FAIL redirect_followed_log: the session is not with 127.0.0.2"; failures=$((failures + 1)); }
 # With the log, the redirect's target is known: back to the server the
