@@ -46,6 +46,12 @@ public final class SessionAccountTest {
                        ms + " CONNECTINGTCP>DISCONNECTED");
     }
 
+    /** The front end's line for a redirect it follows. */
+    static String redirected(String from, String to, String next) {
+        return "redirect: " + from + " sent the client to " + to + " without granting a session; the library opens the"
+            + " next channel " + next;
+    }
+
     /** A new channel at ms: the search, the server's name, the connection, the sessionReq. */
     static List<String> open(int ms) {
         return List.of(ms + " UNINITIALIZED>CONNECT_CONFIG", ms + " CONNECT_CONFIG>CONNECT_DNSLOOKUP",
@@ -131,6 +137,25 @@ public final class SessionAccountTest {
         return out;
     }
 
+    /**
+     * A redirect followed, and a second one sent after the client at once:
+     * the library waits 1 s before its next channel, and the time-out (of
+     * seconds) comes at ms, during that wait.
+     */
+    static Case waitingAtTimeOut(String name, long seconds, int ms) {
+        String waiting = "reason: the library was waiting 1 s before its next channel when the time-out of " + seconds
+            + " s (--timeout) ran out: the last channel, to ";
+        String inARow = ", the 2nd in a row to end so; left alone, it would go on, " + SCHEDULE;
+        return new Case(name, "127.0.0.1", seconds,
+            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
+                  redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), lines(ms + " timeout")),
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"), TIMED_OUT,
+                  waiting + "127.0.0.2, ended without a grant (redirected to 127.0.0.1)" + inARow, "status 1"),
+            lines(redirected("127.0.0.1", "another server", "at once"), TIMED_OUT,
+                  waiting + "the server the redirect named, ended without a grant (redirected)" + inARow, "status 1"));
+    }
+
+    static final String TIMED_OUT = "timed out waiting for the session to end";
     static final String CONNECT_RETRY = "; left alone, the library would search again about 6 s after each failed"
         + " connection, until disconnect()";
     static final String CLOSED = "127.0.0.1 closed the session channel before granting a session";
@@ -143,36 +168,27 @@ public final class SessionAccountTest {
         new Case("a redirect followed, the session granted there and ended", "127.0.0.1", 30,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   lines("20 DISCONNECTED>CONNECTED", "1020 CONNECTED>DISCONNECTED")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once", "(connected)", "status 0"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "(connected)", "status 0")),
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"), "(connected)", "status 0"),
+            lines(redirected("127.0.0.1", "another server", "at once"), "(connected)", "status 0")),
         new Case("a chain of two redirects, the second after a pause", "127.0.0.1", 30,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   redirect(9, "127.0.0.2", "127.0.0.3", "in 1 s"), connect(1009), lines("1030 DISCONNECTED>CONNECTED")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once",
-                  "redirect: 127.0.0.2 sent the client to 127.0.0.3 without granting a session; the library opens the"
-                  + " next channel in 1 s", "(connected)", "status 0, still going"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
-                  "redirect: the server the redirect named sent the client to another server without granting a"
-                  + " session; the library opens the next channel in 1 s", "(connected)", "status 0, still going")),
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"),
+                  redirected("127.0.0.2", "127.0.0.3", "in 1 s"), "(connected)", "status 0, still going"),
+            lines(redirected("127.0.0.1", "another server", "at once"),
+                  redirected("the server the redirect named", "another server", "in 1 s"), "(connected)",
+                  "status 0, still going")),
         new Case("two servers redirecting to each other", "127.0.0.1", 30,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   redirect(8, "127.0.0.2", "127.0.0.1", "in 1 s"), connect(1008),
                   redirect(1012, "127.0.0.1", "127.0.0.2", "in 2 s"), connect(3012)),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once",
-                  "redirect: 127.0.0.2 sent the client to 127.0.0.1 without granting a session; the library opens the"
-                  + " next channel in 1 s",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"),
+                  redirected("127.0.0.2", "127.0.0.1", "in 1 s"),
                   "reason: 3 redirects in a row without a session granted, the first from 127.0.0.1 (to 127.0.0.2,"
                   + " then 127.0.0.1, then 127.0.0.2); left alone, the library would open the next channel in 2 s and"
                   + " go on, " + SCHEDULE, "(ended before: 1012 REDIRECTING>CONNECT_DNSLOOKUP)", "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
-                  "redirect: the server the redirect named sent the client to another server without granting a"
-                  + " session; the library opens the next channel in 1 s",
+            lines(redirected("127.0.0.1", "another server", "at once"),
+                  redirected("the server the redirect named", "another server", "in 1 s"),
                   "reason: 3 redirects in a row without a session granted, the first from 127.0.0.1; left alone, the"
                   + " library would open the next channel in 2 s and go on, " + SCHEDULE,
                   "(ended before: 1012 REDIRECTING>CONNECT_DNSLOOKUP)", "status 1")),
@@ -180,12 +196,10 @@ public final class SessionAccountTest {
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   lines("8 log " + ended("127.0.0.2", "closed by the server", "in 1 s"),
                         "8 DISCONNECTED>UNINITIALIZED")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"),
                   "reason: 127.0.0.2 closed the session channel before granting a session; left alone, the library"
                   + " would open the next channel in 1 s and go on, " + SCHEDULE, "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
+            lines(redirected("127.0.0.1", "another server", "at once"),
                   "reason: the server the redirect named closed the session channel before granting a session; left"
                   + " alone, the library would open the next channel in 1 s and go on, " + SCHEDULE, "status 1")),
         new Case("a redirect back to the server itself", "127.0.0.1", 30,
@@ -195,10 +209,8 @@ public final class SessionAccountTest {
             lines("reason: 127.0.0.1 redirected the client to itself (127.0.0.1) without granting a session; left"
                   + " alone, the library would open the next channel at once and go on, " + SCHEDULE,
                   "(ended before: 4 REDIRECTING>CONNECT_DNSLOOKUP)", "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
-                  "redirect: the server the redirect named sent the client to another server without granting a"
-                  + " session; the library opens the next channel in 1 s",
+            lines(redirected("127.0.0.1", "another server", "at once"),
+                  redirected("the server the redirect named", "another server", "in 1 s"),
                   "reason: 3 redirects in a row without a session granted, the first from 127.0.0.1; left alone, the"
                   + " library would open the next channel in 2 s and go on, " + SCHEDULE,
                   "(ended before: 1012 REDIRECTING>CONNECT_DNSLOOKUP)", "status 1")),
@@ -224,13 +236,11 @@ public final class SessionAccountTest {
                         "10050 CONNECTINGTCP>CONNECT_DNSLOOKUP",
                         "10050 log SESSION\t(7f00/10.050): no server left to try: every server named failed",
                         "10050 CONNECT_DNSLOOKUP>ERROR:NOSERVER")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.3 without granting a session; the library opens the"
-                  + " next channel at once", "session failed: NOSERVER (status 24)",
+            lines(redirected("127.0.0.1", "127.0.0.3", "at once"), "session failed: NOSERVER (status 24)",
                   "reason: 127.0.0.1 sent the client to 127.0.0.3 without granting a session, and 127.0.0.3 did not"
                   + " answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s"
                   + " (after its error state's wait) and go on, " + SCHEDULE, "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "session failed: NOSERVER (status 24)",
+            lines(redirected("127.0.0.1", "another server", "at once"), "session failed: NOSERVER (status 24)",
                   "reason: 127.0.0.1 sent the client to another server without granting a session, and that server did"
                   + " not answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s"
                   + " (after its error state's wait) and go on, " + SCHEDULE, "status 1")),
@@ -239,114 +249,75 @@ public final class SessionAccountTest {
                   redirect(9, "127.0.0.2", "127.0.0.3", "in 1 s"),
                   lines("1009 CONNECT_DNSLOOKUP>CONNECTINGTCP", "11050 CONNECTINGTCP>CONNECT_DNSLOOKUP",
                         "11050 CONNECT_DNSLOOKUP>ERROR:NOSERVER")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once",
-                  "redirect: 127.0.0.2 sent the client to 127.0.0.3 without granting a session; the library opens the"
-                  + " next channel in 1 s", "session failed: NOSERVER (status 24)",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"),
+                  redirected("127.0.0.2", "127.0.0.3", "in 1 s"), "session failed: NOSERVER (status 24)",
                   "reason: 127.0.0.2 sent the client to 127.0.0.3 without granting a session, and 127.0.0.3 did not"
                   + " answer on TCP port 7009 within about 10 s; left alone, the library would search again in 6 s"
                   + " (after its error state's wait) and go on, " + SCHEDULE, "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
-                  "redirect: the server the redirect named sent the client to another server without granting a"
-                  + " session; the library opens the next channel in 1 s", "session failed: NOSERVER (status 24)",
+            lines(redirected("127.0.0.1", "another server", "at once"),
+                  redirected("the server the redirect named", "another server", "in 1 s"),
+                  "session failed: NOSERVER (status 24)",
                   "reason: the server the redirect named sent the client to another server without granting a session,"
                   + " and that server did not answer on TCP port 7009 within about 10 s; left alone, the library would"
                   + " search again in 6 s (after its error state's wait) and go on, " + SCHEDULE, "status 1")),
-        new Case("a time-out during the pause after the second redirect", "127.0.0.1", 1,
-            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
-                  redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), lines("1004 timeout")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once", "timed out waiting for the session to end",
-                  "reason: the library was waiting 1 s before its next channel when the time-out of 1 s (--timeout) ran"
-                  + " out: the last channel, to 127.0.0.2, ended without a grant (redirected to 127.0.0.1), the 2nd in"
-                  + " a row to end so; left alone, it would go on, " + SCHEDULE, "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "timed out waiting for the session to end",
-                  "reason: the library was waiting 1 s before its next channel when the time-out of 1 s (--timeout) ran"
-                  + " out: the last channel, to the server the redirect named, ended without a grant (redirected), the"
-                  + " 2nd in a row to end so; left alone, it would go on, " + SCHEDULE, "status 1")),
+        waitingAtTimeOut("a time-out during the pause after the second redirect", 1, 1004),
+        waitingAtTimeOut("a time-out a moment before the pause ends", 2, 1504),
         new Case("a time-out just as the pause ends", "127.0.0.1", 2,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), lines("1505 timeout")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once", "timed out waiting for the session to end",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"), TIMED_OUT,
                   "reason: no server answered within 2 s (the session thread was at CONNECT_DNSLOOKUP)", "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "timed out waiting for the session to end",
+            lines(redirected("127.0.0.1", "another server", "at once"), TIMED_OUT,
                   "reason: no server answered within 2 s (the session thread was at CONNECT_DNSLOOKUP)", "status 1")),
         new Case("a time-out on a new channel taken late, within the pause as the front end counts it", "127.0.0.1",
             2, steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                      redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), connect(1400), lines("1450 timeout")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once",
-                  "redirect: 127.0.0.2 sent the client to 127.0.0.1 without granting a session; the library opens the"
-                  + " next channel in 1 s", "timed out waiting for the session to end",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"),
+                  redirected("127.0.0.2", "127.0.0.1", "in 1 s"), TIMED_OUT,
                   "reason: 127.0.0.1 took the connection on TCP port 7009 but granted no session within 2 s",
                   "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
-                  "redirect: the server the redirect named sent the client to another server without granting a"
-                  + " session; the library opens the next channel in 1 s", "timed out waiting for the session to end",
+            lines(redirected("127.0.0.1", "another server", "at once"),
+                  redirected("the server the redirect named", "another server", "in 1 s"), TIMED_OUT,
                   "reason: the server the 2nd redirect in a row named took the connection on TCP port 7009 but granted"
                   + " no session within 2 s", "status 1")),
         new Case("a time-out long after the pause, while connecting", "127.0.0.1", 5,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
                   redirect(505, "127.0.0.2", "127.0.0.3", "in 1 s"), lines("1505 CONNECT_DNSLOOKUP>CONNECTINGTCP",
                                                                             "5000 timeout")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once",
-                  "redirect: 127.0.0.2 sent the client to 127.0.0.3 without granting a session; the library opens the"
-                  + " next channel in 1 s", "timed out waiting for the session to end",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"),
+                  redirected("127.0.0.2", "127.0.0.3", "in 1 s"), TIMED_OUT,
                   "reason: 127.0.0.3 did not answer on TCP port 7009 within 5 s", "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once",
-                  "redirect: the server the redirect named sent the client to another server without granting a"
-                  + " session; the library opens the next channel in 1 s", "timed out waiting for the session to end",
+            lines(redirected("127.0.0.1", "another server", "at once"),
+                  redirected("the server the redirect named", "another server", "in 1 s"), TIMED_OUT,
                   "reason: the server the 2nd redirect in a row named did not answer on TCP port 7009 within 5 s",
                   "status 1")),
-        new Case("a time-out a moment before the pause ends", "127.0.0.1", 2,
-            steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"), connect(5),
-                  redirect(505, "127.0.0.2", "127.0.0.1", "in 1 s"), lines("1504 timeout")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once", "timed out waiting for the session to end",
-                  "reason: the library was waiting 1 s before its next channel when the time-out of 2 s (--timeout) ran"
-                  + " out: the last channel, to 127.0.0.2, ended without a grant (redirected to 127.0.0.1), the 2nd in"
-                  + " a row to end so; left alone, it would go on, " + SCHEDULE, "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "timed out waiting for the session to end",
-                  "reason: the library was waiting 1 s before its next channel when the time-out of 2 s (--timeout) ran"
-                  + " out: the last channel, to the server the redirect named, ended without a grant (redirected), the"
-                  + " 2nd in a row to end so; left alone, it would go on, " + SCHEDULE, "status 1")),
         new Case("a server that takes the channel and says nothing", "127.0.0.1", 3,
             steps(open(0), lines("3000 timeout")),
-            lines("timed out waiting for the session to end",
+            lines(TIMED_OUT,
                   "reason: 127.0.0.1 took the connection on TCP port 7009 but granted no session within 3 s",
                   "status 1"), null),
         new Case("a search still connecting at the time-out", "", 2,
             steps(open(0).subList(0, 3), lines("2000 timeout")),
-            lines("timed out waiting for the session to end",
+            lines(TIMED_OUT,
                   "reason: the server the search found did not answer on TCP port 7009 within 2 s", "status 1"), null),
         new Case("a search still looking at the time-out", "Find automatically", 2,
             lines("0 UNINITIALIZED>CONNECT_CONFIG", "0 CONNECT_CONFIG>CONNECT_DHCP", "2000 timeout"),
-            lines("timed out waiting for the session to end",
+            lines(TIMED_OUT,
                   "reason: no server answered within 2 s (the session thread was at CONNECT_DHCP)", "status 1"), null),
         new Case("a session granted and still running at the time-out", "127.0.0.1", 10,
             steps(open(0), lines("9 DISCONNECTED>CONNECTED", "10000 timeout")),
-            lines("(connected)", "timed out waiting for the session to end",
+            lines("(connected)", TIMED_OUT,
                   "reason: the session had not ended when the time-out of 10 s (--timeout) ran out", "status 1"), null),
         new Case("a refused connection after a redirect", "127.0.0.1", 30,
             steps(open(0), redirect(4, "127.0.0.1", "127.0.0.2", "at once"),
                   lines("5 CONNECT_DNSLOOKUP>CONNECTINGTCP", "5 log SESSION\t(7f00/0.020): server 127.0.0.2"
                         + " (addr=127.0.0.2, port=7009): TCP connection failed: Connection refused",
                         "5 CONNECTINGTCP>ERROR:FAILEDSESSION")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once", "session failed: FAILEDSESSION (status 24)",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"), "session failed: FAILEDSESSION (status 24)",
                   "reason: 127.0.0.2 refused the connection on TCP port 7009: no session server listens there [the"
                   + " library's log: TCP connection failed: Connection refused]" + CONNECT_RETRY,
                   "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "session failed: FAILEDSESSION (status 24)",
+            lines(redirected("127.0.0.1", "another server", "at once"), "session failed: FAILEDSESSION (status 24)",
                   "reason: the connection to the server the redirect named on TCP port 7009 failed (--log FILE --set"
                   + " Logging=4095 --set LogInfo=true has the library name the server and why)" + CONNECT_RETRY,
                   "status 1")),
@@ -366,14 +337,12 @@ public final class SessionAccountTest {
                   lines("6 log SESSION\t(7f00/0.006): Unknown request \"SSH-2.0\"",
                         "6 log " + ended("127.0.0.2", "error UNKNOWNREQUEST", "in 6 s"),
                         "6 DISCONNECTED>ERROR:UNKNOWNREQUEST")),
-            lines("redirect: 127.0.0.1 sent the client to 127.0.0.2 without granting a session; the library opens the"
-                  + " next channel at once", "session failed: UNKNOWNREQUEST (status 24)",
+            lines(redirected("127.0.0.1", "127.0.0.2", "at once"), "session failed: UNKNOWNREQUEST (status 24)",
                   "reason: 127.0.0.2 is not a session server: it answered the client's sessionReq on TCP port 7009 with"
                   + " a line outside the session protocol (or in a version of it this client does not know) [the"
                   + " library's log: Unknown request \"SSH-2.0\"]; left alone, the library would open the next"
                   + " channel in 6 s (after its error state's wait) and go on, " + SCHEDULE, "status 1"),
-            lines("redirect: 127.0.0.1 sent the client to another server without granting a session; the library"
-                  + " opens the next channel at once", "session failed: UNKNOWNREQUEST (status 24)",
+            lines(redirected("127.0.0.1", "another server", "at once"), "session failed: UNKNOWNREQUEST (status 24)",
                   "reason: the server the redirect named is not a session server: it answered the client's sessionReq"
                   + " on TCP port 7009 with a line outside the session protocol (or in a version of it this client"
                   + " does not know); left alone, the library would open the next channel in 6 s (after its error"
