@@ -57,17 +57,18 @@ import zelfront.SessionAccount.Kind;
  * library opens its next channel). Otherwise the front end is one-shot: it
  * ends, with a line "reason: ", at the first failed connection, the first
  * channel that ends without a session granted (closed by the server, or an
- * error), a redirect with an address the client cannot use, a redirect back
- * to the server the client is on (when the library's log names where the
- * redirect goes; by address, whatever name the server was given), the third
- * redirect in a row without a grant, or the time-out. The reason comes from
- * the changes of state, the library's log when it keeps one, and, after a
- * failed connection the log does not explain, the front end's own
- * connection to the host. It ends with what the library would do next, left
- * alone: the pause before its next channel is the one the library's log
- * states for that channel; without the log, the front end's copy of the
- * library's pauses (SessionAccount.PAUSES) gives it. A session that connected and never
- * drew leaves no picture. Every argument is checked, and the picture's and
+ * error), a redirect with an address the client cannot use, a redirect to
+ * a server that never answers, a redirect back to the server the client is
+ * on (when the library's log names where the redirect goes; by address,
+ * whatever name the server was given), the third redirect in a row without
+ * a grant, or the time-out. SessionAccount keeps that account: the reason
+ * comes from the changes of state, the library's log when it keeps one,
+ * and, after a failed connection the log does not explain, the front end's
+ * own connection to the host. It ends with what the library would do next,
+ * left alone: the pause before its next channel is the one the library's
+ * log states for that channel; without the log, the front end's copy of
+ * the library's pauses (SessionAccount.PAUSES) gives it. A session that
+ * connected and never drew leaves no picture. Every argument is checked, and the picture's and
  * the log's folders with them (a log named without a folder goes into
  * HOME/.KIRU, which the library makes when HOME is there), before the
  * library is loaded: a bad one ends the program with one line on standard
