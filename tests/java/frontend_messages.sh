@@ -7,9 +7,10 @@
 # trace, and no picture unless the case draws. Run it in a private network
 # namespace with loopback only (tests/tools/netns.sh), as root: nothing
 # listens on port 7009 there but the servers the cases start (on 127.0.0.1,
-# and on 127.0.0.2 or 127.0.0.3 for a second server of a group), no name resolves but
-# localhost, 192.0.2.0/24 has no route ("Network is unreachable") and
-# 198.51.100.0/24 is made unreachable here ("No route to host").
+# and on 127.0.0.2 or 127.0.0.3 for a second server of a group), no name
+# resolves but localhost, 192.0.2.0/24 has no route ("Network is
+# unreachable") and 198.51.100.0/24 is made unreachable here ("No route to
+# host").
 set -u
 java=$1 classes=$(realpath "$2") lib=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)

@@ -68,10 +68,10 @@ import zelfront.SessionAccount.Kind;
  * left alone: the pause before its next channel is the one the library's
  * log states for that channel; without the log, the front end's copy of
  * the library's pauses (SessionAccount.PAUSES) gives it. A session that
- * connected and never drew leaves no picture. Every argument is checked, and the picture's and
- * the log's folders with them (a log named without a folder goes into
- * HOME/.KIRU, which the library makes when HOME is there), before the
- * library is loaded: a bad one ends the program with one line on standard
+ * connected and never drew leaves no picture. Every argument is checked,
+ * and the picture's and the log's folders with them (a log named without a
+ * folder goes into HOME/.KIRU, which the library makes when HOME is there),
+ * before the library is loaded: a bad one ends the program with one line on standard
  * error and exit status 2; a value that a profile key does not take is
  * stored as the library stores it, with a warning on standard error.
  */
